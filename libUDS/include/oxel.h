@@ -1,0 +1,477 @@
+/*
+ * liboxel: a UDS (ISO 14229) tester over ISO-TP (ISO 15765-2:2004 and :2016)
+ * for CAN and CAN FD, driven entirely by the host.
+ *
+ * Architecture
+ * ------------
+ * The library never touches a CAN interface.
+ *  - Transmit pipeline: every frame the library sends is handed to the host's
+ *    transmit callback (OXEL_SetTransmitHandler), one protocol step per call.
+ *  - Receive pipeline: the host pushes every received frame in with
+ *    OXEL_OnReceive. The call filters, copies and queues the frame and
+ *    returns at once; ISO-TP reassembly and this side's flow control frames
+ *    run on a dispatch thread of the library.
+ *  - Requests: OXEL_Request sends one request and blocks its caller until a
+ *    response, a timeout, a send failure, a suppressed response or a cancel
+ *    (OXEL_Stop from another thread). The outcome is in an OXEL response
+ *    record; no function returns it.
+ *
+ * Instances
+ * ---------
+ * Up to 100 instances at once, addressed by a handle 0 to 99. Every function
+ * that takes a handle does nothing (and writes no log line) for a handle
+ * above 99 or a free slot.
+ *
+ * Memory model
+ * ------------
+ * Records the host passes in are copied during the call (frames, parameter
+ * records, the tester-present settings) or read only during the call (the
+ * request). Frames passed to the transmit callback belong to the library and
+ * are freed when the callback returns. The data of a positive response
+ * belong to the instance and stay valid until the next OXEL_Request on that
+ * instance or its OXEL_Release.
+ *
+ * Threads
+ * -------
+ * The exported functions may be called from any host thread, with these
+ * host obligations:
+ *  - OXEL_Init and OXEL_Release never run at the same time as each other;
+ *  - OXEL_Release of a handle never overlaps another call on that handle
+ *    (end a running OXEL_Request with OXEL_Stop and let it return first).
+ * A second OXEL_Request, OXEL_SetParam or OXEL_SetTransmitHandler on the same
+ * instance waits until a running request has ended. OXEL_Stop,
+ * OXEL_OnReceive, OXEL_SetTesterPresent and the alone-flow-control functions
+ * never wait for a running request.
+ *
+ * Log
+ * ---
+ * The library writes a plain-text trace to "/oxel.log" only when that file
+ * already exists when the first OXEL_Init runs; it never creates it. The
+ * file is emptied when it grows beyond 50,000,000 bytes.
+ *
+ * The records below are packed (no padding), little-endian, with 8-byte
+ * pointers; their sizes and offsets are checked at compile time.
+ */
+#ifndef OXEL_H
+#define OXEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(OXEL_BUILDING_LIBRARY)
+#define OXEL_API __attribute__((visibility("default")))
+#else
+#define OXEL_API
+#endif
+
+/* Status codes: the values of _OXEL_RESPONSE.status. 0 and 100 are also the
+ * results of OXEL_StartAloneFlowControl. */
+/** A response, positive or negative, was received. */
+#define OXEL_STATUS_OK 0
+/** No complete response within the time limit (request_timeout, or
+ * pending_timeout after a response-pending answer; 1000 ms between
+ * consecutive frames of a multi-frame response). */
+#define OXEL_STATUS_TIMEOUT 1
+/** The request, or this side's flow control frame of the response, could not
+ * be sent (the transmit callback failed or none is installed, the peer's flow
+ * control was missing or refused, or the transport parameters are invalid). */
+#define OXEL_STATUS_SEND_FAIL 2
+/** The exchange was ended by OXEL_Stop. A stop that ends the sending of a
+ * multi-frame request reports OXEL_STATUS_SEND_FAIL instead. */
+#define OXEL_STATUS_CANCEL 3
+/** The request had sups set and no response is reported. */
+#define OXEL_STATUS_SUPPRESS_RESPONSE 4
+/** Failure of OXEL_StartAloneFlowControl; also reported by OXEL_Request when
+ * the library could not run the exchange at all (out of memory). */
+#define OXEL_STATUS_OTHER_ERROR 100
+
+/* Option bits of _OXEL_SESSION_PARAM.options. */
+/** A negative response whose echoed service differs from the request's is
+ * taken as the answer too. */
+#define OXEL_OPTION_ANY_NRC 0x01
+/** Wait for a response even when the request has sups set. */
+#define OXEL_OPTION_WAIT_SUPPRESSED 0x02
+/** Pick the answer up as soon as the receive side completes it instead of at
+ * the next 1 ms poll. Outcomes, timeouts, log lines and cancel behave exactly
+ * as without it. */
+#define OXEL_OPTION_EVENT_WAIT 0x04
+
+/** OXEL_Init's result when all 100 slots are taken. */
+#define OXEL_INVALID_HANDLE 0xFFFFFFFFu
+
+/* Parameter types of OXEL_SetParam. */
+#define OXEL_PARAM_SESSION 0   /**< record: _OXEL_SESSION_PARAM */
+#define OXEL_PARAM_TRANSPORT 1 /**< record: _OXEL_TRANS_PARAM */
+#define OXEL_PARAM_ADDRESS 2   /**< record: _OXEL_ADDRESS_PARAM */
+
+#pragma pack(push, 1)
+
+/** One CAN or CAN FD frame; 75 bytes. An array of frames has a stride of
+ * exactly 75 bytes. */
+typedef struct _OXEL_FRAME {
+  /** CAN identifier. */
+  uint32_t id;
+  /** Frame type byte. Transmit: 1 when the transport parameter frame_type is
+   * 1, else 0. Receive: a frame is taken only when this byte equals
+   * frame_type exactly. */
+  uint8_t type;
+  /** Written as 0; not read. */
+  uint8_t reserved1;
+  /** Number of valid bytes in data, 0 to 64. A received frame with a larger
+   * value is refused. */
+  uint8_t len;
+  /** Payload; in frames the library builds the bytes beyond len are 0. */
+  uint8_t data[64];
+  /** Written as 0; not read. */
+  uint8_t reserved2[4];
+} _OXEL_FRAME;
+
+/** One diagnostic request; 24 bytes; read only during OXEL_Request. The
+ * request message is sid followed by data_len bytes at data (sid alone when
+ * data is null), sent unchanged. */
+typedef struct _OXEL_REQUEST {
+  /** CAN identifier on which the request, and this side's flow control
+   * frames of the exchange, are sent. */
+  uint32_t src;
+  /** CAN identifier of the frames accepted as the response. */
+  uint32_t dst;
+  /** Non-zero: no positive response is expected. Sets no bit in the message:
+   * a sub-function's suppress bit is the host's to set in data. */
+  uint8_t sups;
+  /** Service identifier, the first byte of the request message. */
+  uint8_t sid;
+  /** Not read. */
+  uint8_t reserved[2];
+  /** The bytes that follow sid; may be null. Must stay valid during the
+   * call. */
+  const uint8_t *data;
+  /** Number of bytes at data; ignored when data is null. */
+  uint32_t data_len;
+} _OXEL_REQUEST;
+
+/** The outcome of one request; 19 bytes; written during OXEL_Request. At the
+ * start of an exchange all bytes are set to 0 and positive to 1. */
+typedef struct _OXEL_RESPONSE {
+  /** Status code, OXEL_STATUS_*. */
+  uint8_t status;
+  /** 0 when the exchange ended with a negative response; 1 in every other
+   * case, including timeouts, send failures, cancels and suppression. */
+  uint8_t positive;
+  /** Positive response: the request's sid + 0x40; negative: 0x7F; else 0. */
+  uint8_t response_sid;
+  __extension__ union {
+    /** Positive response only: the bytes after response_sid, or null when
+     * there are none. Points into a buffer of the instance, valid until the
+     * next OXEL_Request on the instance or its OXEL_Release. */
+    const uint8_t *data;
+    __extension__ struct {
+      /** Negative response only: the service echoed by the server. */
+      uint8_t neg_sid;
+      /** Negative response only: the negative response code. */
+      uint8_t nrc;
+    };
+  };
+  /** Positive response only: number of bytes at data. */
+  uint32_t data_len;
+  /** Always 0. */
+  uint8_t reserved[4];
+} _OXEL_RESPONSE;
+
+/** Settings of the tester-present keep-alive; 11 bytes; copied by
+ * OXEL_SetTesterPresent when it starts the keep-alive. */
+typedef struct _OXEL_TESTER_PRESENT_PARAM {
+  /** CAN identifier on which the keep-alive requests are sent. */
+  uint32_t src;
+  /** Pause after each keep-alive request, in milliseconds (0 to 65535; 0
+   * sends back to back). */
+  uint16_t period_ms;
+  /** Non-zero: the request is 3E 80 (suppress positive response); 0: 3E 00. */
+  uint8_t sups;
+  /** Copied, not read. */
+  uint8_t reserved[4];
+} _OXEL_TESTER_PRESENT_PARAM;
+
+/** Parameter type 0: timing and options of the request exchange; 12 bytes. */
+typedef struct _OXEL_SESSION_PARAM {
+  /** P2: milliseconds to wait for the response after the request has been
+   * sent (0 to 65535). */
+  uint16_t request_timeout;
+  /** P2*: milliseconds that replace the running limit, with the clock
+   * restarted, at every response-pending answer (NRC 0x78) for the
+   * request's service (0 to 65535). */
+  uint16_t pending_timeout;
+  /** OXEL_OPTION_* bits; other bits have no meaning. */
+  uint8_t options;
+  /** Stored, never read. */
+  uint8_t reserved[7];
+} _OXEL_SESSION_PARAM;
+
+/** Parameter type 1: the ISO 15765-2 parameters of both directions; 16 bytes.
+ * Sending fails (without touching the bus) unless version is 0 or 1 and
+ * max_frame_len is 8, 12, 16, 20, 24, 32, 48 or 64, and 8 with version 0. */
+typedef struct _OXEL_TRANS_PARAM {
+  /** Edition used when sending: 0 ISO 15765-2:2004; 1 ISO 15765-2:2016 (CAN
+   * FD lengths, escape forms of single and first frames). Reception accepts
+   * both forms whatever this says. */
+  uint8_t version;
+  /** TX_DL: data bytes per CAN frame, 8 for classic CAN, up to 64 for CAN
+   * FD. Takes effect at the next type-2 call (every request makes one). */
+  uint8_t max_frame_len;
+  /** STmin this side writes into its flow control frames (ISO encoding). */
+  uint8_t st_min;
+  /** Block size this side writes into its flow control frames and the
+   * number of consecutive frames it accepts per block; 0: one flow control
+   * frame per message. */
+  uint8_t block_size;
+  /** Value of every padding byte in sent frames. */
+  uint8_t fill_byte;
+  /** 1: sent frames carry type 1 and only received frames of type 1 are
+   * taken; otherwise frames carry type 0 and only received frames whose type
+   * equals this byte are taken. Takes effect at the next type-2 call. */
+  uint8_t frame_type;
+  /** Non-zero: keep tx_st_min between sent consecutive frames and ignore the
+   * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */
+  uint8_t fixed_st_min;
+  /** Milliseconds between sent consecutive frames when fixed_st_min is
+   * non-zero (every value 1 to 255 is taken as milliseconds). */
+  uint8_t tx_st_min;
+  /** Milliseconds to wait for the peer's flow control frame; 0 means 1000,
+   * 1 to 19 mean 20, above 10000 means 10000. */
+  uint16_t fc_timeout;
+  /** Length of sent single and consecutive frames: 0 the shortest valid
+   * frame, 1 at least 8 bytes, 2 always max_frame_len bytes; other values
+   * as 0. */
+  uint8_t padding;
+  /** Stored, never read. */
+  uint8_t reserved[5];
+} _OXEL_TRANS_PARAM;
+
+/** Parameter type 2: the CAN identifiers; 12 bytes, read and written back.
+ * Every request sets them itself from its own src and dst. */
+typedef struct _OXEL_ADDRESS_PARAM {
+  /** CAN identifier on which the transport sends. */
+  uint32_t src;
+  /** CAN identifier of the frames the transport accepts. */
+  uint32_t dst;
+  /** Output: overwritten with the stored _OXEL_TRANS_PARAM.frame_type. */
+  uint8_t frame_type;
+  /** Output: overwritten with the stored _OXEL_TRANS_PARAM.max_frame_len. */
+  uint8_t max_frame_len;
+  /** Copied, never read. */
+  uint8_t reserved[2];
+} _OXEL_ADDRESS_PARAM;
+
+#pragma pack(pop)
+
+/**
+ * The host's transmit callback.
+ *
+ * @param ctx    the value given to OXEL_SetTransmitHandler, unchanged.
+ * @param frames array of count frames, 75 bytes apart, to be put on the bus
+ *               in array order. Owned by the library and freed when the
+ *               callback returns: the host MUST copy what it keeps and MUST
+ *               NOT keep the pointer.
+ * @param count  number of frames, at least 1. One call carries one protocol
+ *               step: a single, first or flow control frame (count 1), or a
+ *               batch of consecutive frames (count up to 1000).
+ * @return 0 when all frames were accepted; any other value is a failure and
+ *         is passed up unchanged (the request then ends with
+ *         OXEL_STATUS_SEND_FAIL, the keep-alive stops).
+ *
+ * Called from several library threads, possibly at the same time: the thread
+ * in OXEL_Request, the multi-frame sender, the receive dispatch thread (flow
+ * control frames) and the keep-alive thread. It MUST accept concurrent calls.
+ * It MAY call OXEL_OnReceive (a simulated peer answering at once). It MUST
+ * NOT call OXEL_Request, OXEL_SetParam, OXEL_SetTransmitHandler,
+ * OXEL_SetTesterPresent or OXEL_Release of the same instance: they wait for
+ * the thread that is calling it.
+ */
+typedef uint32_t (*OXEL_TRANSMIT_HANDLER)(void *ctx, const _OXEL_FRAME *frames,
+                                          uint32_t count);
+
+/**
+ * Creates an instance. type 0 is a tester with a request transport and a
+ * keep-alive transport; any other type creates an empty instance that holds
+ * its slot and does nothing. The first call opens the log "/oxel.log" when
+ * that file exists. Must not run at the same time as OXEL_Release.
+ * @return the handle 0 to 99 (lowest free slot), or OXEL_INVALID_HANDLE.
+ */
+OXEL_API uint32_t OXEL_Init(uint32_t type);
+
+/**
+ * Releases an instance: stops the keep-alive, then frees the transports and
+ * joins their threads. The handle is free for OXEL_Init afterwards. A request
+ * on the instance MUST have returned (OXEL_Stop it first), and no other call
+ * on the handle may overlap this one.
+ */
+OXEL_API void OXEL_Release(uint32_t handle);
+
+/**
+ * Performs one request and blocks until a response, a timeout, a send
+ * failure, a suppressed response or a cancel. The outcome is written to
+ * *response (status, positive, response_sid, data/data_len or neg_sid/nrc).
+ * Response-pending answers (NRC 0x78) only extend the wait. Set the session
+ * and transport parameters (OXEL_SetParam types 0 and 1) and a transmit
+ * handler first. Does nothing when request or response is null.
+ */
+OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST *request,
+                           _OXEL_RESPONSE *response);
+
+/**
+ * Cancels a request running on the instance from another thread: it ends
+ * within about a millisecond with OXEL_STATUS_CANCEL (OXEL_STATUS_SEND_FAIL
+ * while a multi-frame request is being sent). Without a running request it
+ * has no effect on the next one. Never waits for the request.
+ */
+OXEL_API void OXEL_Stop(uint32_t handle);
+
+/**
+ * Installs the transmit callback and its context for both transports of the
+ * instance. A null handler makes every later send fail. Waits for a running
+ * request to end.
+ */
+OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void *ctx,
+                                      OXEL_TRANSMIT_HANDLER handler);
+
+/**
+ * Pushes one received frame in. The library copies the 75 bytes during the
+ * call, so the host's record may be reused at once. Frames are taken only
+ * during a request or while alone flow control is on, and only when their id
+ * is the expected response identifier and their type byte equals frame_type;
+ * all others are dropped. Does a short, fixed amount of work and never waits
+ * for a request. Does nothing when frame is null.
+ */
+OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME *frame);
+
+/**
+ * Sets a parameter record: type 0 _OXEL_SESSION_PARAM, 1 _OXEL_TRANS_PARAM,
+ * 2 _OXEL_ADDRESS_PARAM (whose frame_type and max_frame_len bytes are
+ * written back). param MUST point to a record of that type's size. Other
+ * types are ignored. Does nothing when param is null. Waits for a running
+ * request to end.
+ */
+OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void *param);
+
+/**
+ * Starts (enable non-zero; a running keep-alive is restarted with the new
+ * settings) or stops (enable 0) the periodic tester-present request 3E 00 or
+ * 3E 80 on its own thread and its own transport, in parallel with requests.
+ * The first request goes out at once; a failed send ends the keep-alive
+ * silently. Stopping returns without waiting out the pause. Does nothing
+ * when enable is non-zero and param is null.
+ */
+OXEL_API void OXEL_SetTesterPresent(uint32_t handle, uint8_t enable,
+                                    const _OXEL_TESTER_PRESENT_PARAM *param);
+
+/**
+ * Alone flow control: while no request runs, answer the first frames the
+ * peer sends on dst with flow control frames on src (the completed messages
+ * are discarded). Requests change the identifiers to their own and leave
+ * them so.
+ * @return OXEL_STATUS_OK, or OXEL_STATUS_OTHER_ERROR for an invalid handle or
+ *         an instance without transports.
+ */
+OXEL_API uint32_t OXEL_StartAloneFlowControl(uint32_t handle, uint32_t src,
+                                             uint32_t dst);
+
+/** Ends alone flow control. */
+OXEL_API void OXEL_StopAloneFlowControl(uint32_t handle);
+
+/* Layout checks: the host relies on these byte for byte. */
+#if defined(__cplusplus)
+#define OXEL_LAYOUT_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define OXEL_LAYOUT_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define OXEL_LAYOUT_ASSERT(cond, name)                                         \
+  typedef char oxel_layout_assert_##name[(cond) ? 1 : -1]
+#endif
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_FRAME) == 75, frame_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, id) == 0, frame_id);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, type) == 4, frame_type);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, reserved1) == 5, frame_reserved1);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, len) == 6, frame_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, data) == 7, frame_data);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_FRAME, reserved2) == 71, frame_reserved2);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_REQUEST) == 24, request_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, src) == 0, request_src);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, dst) == 4, request_dst);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, sups) == 8, request_sups);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, sid) == 9, request_sid);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, reserved) == 10, request_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, data) == 12, request_data);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, data_len) == 20, request_data_len);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_RESPONSE) == 19, response_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, status) == 0, response_status);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, positive) == 1, response_positive);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, response_sid) == 2,
+                   response_response_sid);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, data) == 3, response_data);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, neg_sid) == 3, response_neg_sid);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, nrc) == 4, response_nrc);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, data_len) == 11,
+                   response_data_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, reserved) == 15,
+                   response_reserved);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_TESTER_PRESENT_PARAM) == 11, tp_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, src) == 0, tp_src);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, period_ms) == 4,
+                   tp_period_ms);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, sups) == 6, tp_sups);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, reserved) == 7,
+                   tp_reserved);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_SESSION_PARAM) == 12, session_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, request_timeout) == 0,
+                   session_request_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, pending_timeout) == 2,
+                   session_pending_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, options) == 4,
+                   session_options);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, reserved) == 5,
+                   session_reserved);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_TRANS_PARAM) == 16, trans_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, version) == 0, trans_version);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, max_frame_len) == 1,
+                   trans_max_frame_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, st_min) == 2, trans_st_min);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, block_size) == 3,
+                   trans_block_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fill_byte) == 4,
+                   trans_fill_byte);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, frame_type) == 5,
+                   trans_frame_type);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fixed_st_min) == 6,
+                   trans_fixed_st_min);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, tx_st_min) == 7,
+                   trans_tx_st_min);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fc_timeout) == 8,
+                   trans_fc_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, padding) == 10, trans_padding);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, reserved) == 11,
+                   trans_reserved);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_ADDRESS_PARAM) == 12, address_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, src) == 0, address_src);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, dst) == 4, address_dst);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, frame_type) == 8,
+                   address_frame_type);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, max_frame_len) == 9,
+                   address_max_frame_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, reserved) == 10,
+                   address_reserved);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OXEL_H */

@@ -1,0 +1,182 @@
+#include "candriver.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "log.h"
+
+namespace oxel {
+
+CANDriver::CANDriver() { dispatchThread = std::thread(&CANDriver::_HandleRxFrame, this); }
+
+CANDriver::~CANDriver() { Shutdown(); }
+
+void CANDriver::Shutdown() {
+  {
+    // Setting the flag under the queue's mutex means a dispatcher that has
+    // just found the queue empty cannot miss it and sleep through the join.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stop.store(true);
+  }
+  queueCond.notify_all();
+  if (dispatchThread.joinable())
+    dispatchThread.join();
+}
+
+void CANDriver::AddReceiveHandler(std::string name, ReceiveHandler handler) {
+  handlers[std::move(name)] = std::move(handler);
+}
+
+void CANDriver::RemoveReceiveHandler(const std::string& name) { handlers.erase(name); }
+
+void CANDriver::SetTransmitHandler(void* context, OXEL_TRANSMIT_HANDLER handler) {
+  std::lock_guard<std::mutex> lock(configMutex);
+  config.context = context;
+  config.handler = handler;
+}
+
+void CANDriver::SetAddress(const _OXEL_ADDRESS_PARAM& address) {
+  std::lock_guard<std::mutex> lock(configMutex);
+  config.address = address;
+  acceptKey.store(AcceptKey(address.dst, address.frame_type), std::memory_order_relaxed);
+}
+
+_OXEL_ADDRESS_PARAM CANDriver::Address() const {
+  std::lock_guard<std::mutex> lock(configMutex);
+  return config.address;
+}
+
+void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
+  if (stop.load(std::memory_order_relaxed))
+    return;
+  if (!requesting.load(std::memory_order_relaxed) &&
+      !alone_flow_control.load(std::memory_order_relaxed))
+    return;
+  if (AcceptKey(frame->id, frame->type) != acceptKey.load(std::memory_order_relaxed))
+    return;
+  // A record cannot carry more than 64 data bytes; a larger len is a broken
+  // record, refused like any frame that is not for us.
+  if (frame->len > kMaxFrameData)
+    return;
+
+  if (TheLog().IsOpen()) {
+    const uint8_t* d = frame->data;
+    TheLog().Write(0, "%s: 0x%X, len=%d, data=%02X %02X %02X %02X %02X %02X %02X %02X",
+                   "OnReceive", frame->id, frame->len, d[0], d[1], d[2], d[3], d[4], d[5], d[6],
+                   d[7]);
+  }
+
+  _UDS_FRAME_EX element;
+  std::memcpy(&element.frame, frame, sizeof element.frame);
+  element.time = SysNow();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queue.push_back(element);
+  }
+  queueCond.notify_all();
+}
+
+void CANDriver::_HandleRxFrame() {
+  while (!stop.load()) {
+    _UDS_FRAME_EX element;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex);
+      queueCond.wait(lock, [this] { return !queue.empty() || stop.load(); });
+      if (stop.load())
+        return; // frames still queued are dropped
+      element = queue.front();
+      queue.pop_front();
+    }
+    Dispatch(element);
+  }
+}
+
+void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
+  for (auto& entry : handlers) {
+    // A throwing handler must not take the dispatch thread (and with it the
+    // process) down; the frame is lost for that handler only.
+    try {
+      entry.second(element.frame.data, element.frame.len, element.time);
+    } catch (const std::exception& e) {
+      TheLog().Write(1, "receive handler %s failed: %s", entry.first.c_str(), e.what());
+    } catch (...) {
+      TheLog().Write(1, "receive handler %s failed", entry.first.c_str());
+    }
+  }
+}
+
+namespace {
+
+// Formats bytes as "AA BB CC" for the trace.
+void FormatHex(const uint8_t* data, uint32_t length, char* out) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (uint32_t i = 0; i < length; ++i) {
+    if (i)
+      *out++ = ' ';
+    *out++ = kDigits[data[i] >> 4];
+    *out++ = kDigits[data[i] & 0x0F];
+  }
+  *out = '\0';
+}
+
+} // namespace
+
+uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
+  if (length == 0)
+    return 0;
+
+  TransmitConfig snapshot;
+  {
+    std::lock_guard<std::mutex> lock(configMutex);
+    snapshot = config;
+  }
+  const uint32_t frameLen = snapshot.address.max_frame_len;
+  if (frameLen == 0 || frameLen > kMaxFrameData) {
+    TheLog().Write(1, "invalid max_frame_len %u", frameLen);
+    return 1;
+  }
+
+  const size_t count = (size_t{length} + frameLen - 1) / frameLen;
+  // Single, first and flow control frames are one record: keep them off the
+  // heap. Batches of consecutive frames get one array per call.
+  std::array<_OXEL_FRAME, 1> one;
+  std::vector<_OXEL_FRAME> many;
+  _OXEL_FRAME* frames = one.data();
+  if (count > one.size()) {
+    many.resize(count);
+    frames = many.data();
+  }
+
+  const bool trace = TheLog().IsOpen();
+  const uint8_t type = snapshot.address.frame_type == 1 ? 1 : 0;
+  uint32_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    _OXEL_FRAME& f = frames[i];
+    std::memset(&f, 0, sizeof f);
+    f.id = snapshot.address.src;
+    f.type = type;
+    const uint32_t n = std::min(length - offset, frameLen);
+    f.len = static_cast<uint8_t>(n);
+    std::memcpy(f.data, data + offset, n);
+    offset += n;
+    if (trace) {
+      char hex[kMaxFrameData * 3 + 1];
+      FormatHex(f.data, n, hex);
+      TheLog().Write(0, "Tx: %s", hex);
+    }
+  }
+
+  if (!snapshot.handler) {
+    TheLog().Write(1, "no client transmittor!");
+    return 1;
+  }
+  const uint32_t result =
+      snapshot.handler(snapshot.context, frames, static_cast<uint32_t>(count));
+  TheLog().Write(0, "Client Tx %d %s", static_cast<int>(count), result == 0 ? "ok" : "failed");
+  return result;
+}
+
+} // namespace oxel

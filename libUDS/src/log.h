@@ -1,0 +1,53 @@
+// Process-wide plain-text trace file.
+//
+// The file is opened for update and never created, so the library traces only
+// when the host (or an engineer) has created the file beforehand. Each line is
+// "[YYYY-MM-DD hh:mm:ss.mmm] " + optional "[ERR] " + message + newline. The
+// file is emptied when it grows beyond kMaxFileSize bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace oxel {
+
+class CLog {
+public:
+  static constexpr long kMaxFileSize = 50000000;
+  static constexpr size_t kMessageBufferSize = 20480;
+
+  CLog() = default;
+  ~CLog();
+  CLog(const CLog&) = delete;
+  CLog& operator=(const CLog&) = delete;
+
+  // Writes one whole line at level 0 (ordinary) or 1 (error). Lines from
+  // several threads never interleave.
+  void Write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool SetFileName(const char* name);
+  bool Open();
+  void Close();
+
+  // Lets callers skip building the text of a line nobody will read: the
+  // per-frame trace lines are costly compared to the protocol work.
+  bool IsOpen() const { return isOpen.load(std::memory_order_relaxed); }
+
+private:
+  bool OpenLocked();
+  void CloseLocked();
+  void WriteLocked(int level, const char* format, va_list args);
+  void WriteLockedF(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  std::FILE* file = nullptr;            // guarded by mutex
+  std::string fileName = "oxel.log";    // guarded by mutex
+  std::atomic<bool> isOpen{false};      // mirrors file != nullptr; written under mutex
+  char message[kMessageBufferSize]{};   // guarded by mutex
+  std::mutex mutex;
+};
+
+CLog& TheLog();
+
+} // namespace oxel

@@ -1,0 +1,66 @@
+#include "testerpresent.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "log.h"
+
+namespace oxel {
+
+TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
+
+TesterPresent::~TesterPresent() { Stop(); }
+
+void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
+  // Also joins a thread that ended by a failed send and left running set.
+  Stop();
+  std::memcpy(&param, settings, sizeof param);
+  running.store(true);
+  try {
+    thread = std::thread(&TesterPresent::Run, this);
+  } catch (...) {
+    running.store(false);
+    throw;
+  }
+}
+
+void TesterPresent::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.store(false);
+  }
+  cond.notify_all();
+  if (thread.joinable())
+    thread.join();
+}
+
+void TesterPresent::Run() {
+  try {
+    _OXEL_ADDRESS_PARAM address{};
+    address.src = param.src;
+    transport->SetParam(OXEL_PARAM_ADDRESS, &address);
+
+    const uint8_t request[2] = {0x3E, static_cast<uint8_t>(param.sups ? 0x80 : 0x00)};
+    if (!running.load())
+      return;
+    for (;;) {
+      // A failed send ends the keep-alive; the driver has logged why.
+      if (transport->Send(request, sizeof request) != 0)
+        return;
+      std::unique_lock<std::mutex> lock(mutex);
+      // The steady clock: a change of the wall clock does not move the pause.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(param.period_ms);
+      cond.wait_until(lock, deadline, [this] { return !running.load(); });
+      if (!running.load())
+        return;
+    }
+  } catch (const std::exception& e) {
+    TheLog().Write(1, "tester present failed: %s", e.what());
+  } catch (...) {
+    TheLog().Write(1, "tester present failed");
+  }
+}
+
+} // namespace oxel

@@ -1,0 +1,40 @@
+// Periodic TesterPresent (3E 00 / 3E 80) on the instance's own keep-alive
+// transport, on a thread of its own, so that it runs beside requests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "itransport.h"
+#include "oxel.h"
+
+namespace oxel {
+
+class TesterPresent {
+public:
+  explicit TesterPresent(ITransport* transport);
+  virtual ~TesterPresent();
+  TesterPresent(const TesterPresent&) = delete;
+  TesterPresent& operator=(const TesterPresent&) = delete;
+
+  // Starts, or restarts with new settings; the first request goes out at once.
+  void Start(const _OXEL_TESTER_PRESENT_PARAM* param);
+  // Ends the keep-alive and joins its thread without waiting out the pause.
+  void Stop();
+
+  bool Running() const { return running.load(); }
+
+private:
+  void Run();
+
+  ITransport* const transport;
+  std::atomic<bool> running{false}; // cleared under mutex, so a pause about to begin sees it
+  std::thread thread;               // started by Start, joined by Stop
+  std::mutex mutex;
+  std::condition_variable cond;
+  _OXEL_TESTER_PRESENT_PARAM param{}; // written by Start before the thread exists
+};
+
+} // namespace oxel
