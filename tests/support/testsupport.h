@@ -1,0 +1,212 @@
+// Shared fixtures for the library's tests: a recording transmit callback, frame
+// and parameter builders, and a log capture that points the process-wide log
+// at a temporary file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+#include "oxel.h"
+
+namespace oxeltest {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+inline Bytes DataOf(const _OXEL_FRAME& f) { return Bytes(f.data, f.data + f.len); }
+
+inline _OXEL_FRAME MakeFrame(uint32_t id, const Bytes& data, uint8_t type = 0) {
+  _OXEL_FRAME f;
+  std::memset(&f, 0, sizeof f);
+  f.id = id;
+  f.type = type;
+  f.len = static_cast<uint8_t>(data.size());
+  std::memcpy(f.data, data.data(), data.size());
+  return f;
+}
+
+// Bytes 0, 1, 2, ... as a message body.
+inline Bytes Pattern(size_t n, uint8_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+inline _OXEL_TRANS_PARAM TransParam(uint8_t version = 0, uint8_t maxFrameLen = 8,
+                                    uint8_t padding = 0, uint8_t fill = 0xCC) {
+  _OXEL_TRANS_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  p.version = version;
+  p.max_frame_len = maxFrameLen;
+  p.padding = padding;
+  p.fill_byte = fill;
+  p.frame_type = 0;
+  p.fc_timeout = 1000;
+  return p;
+}
+
+inline _OXEL_SESSION_PARAM SessionParam(uint16_t p2 = 1000, uint16_t p2star = 5000,
+                                        uint8_t options = 0) {
+  _OXEL_SESSION_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  p.request_timeout = p2;
+  p.pending_timeout = p2star;
+  p.options = options;
+  return p;
+}
+
+struct RecordedFrame {
+  _OXEL_FRAME frame;
+  unsigned call; // index of the callback call that carried it
+  std::chrono::steady_clock::time_point time;
+};
+
+// A transmit callback that records every call. A hook may answer (for example
+// by pushing frames back with OXEL_OnReceive) and chooses the result.
+class Recorder {
+public:
+  using Hook = std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)>;
+
+  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    return static_cast<Recorder*>(ctx)->OnTransmit(frames, count);
+  }
+
+  void SetHook(Hook h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hook = std::move(h);
+  }
+
+  std::vector<RecordedFrame> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  std::vector<uint32_t> CallSizes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return callSizes;
+  }
+  // Raw bytes of every call, to check the 75-byte stride and zeroed fields.
+  std::vector<Bytes> RawCalls() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rawCalls;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.clear();
+    callSizes.clear();
+    rawCalls.clear();
+  }
+  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = 5000ms) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+  }
+
+private:
+  uint32_t OnTransmit(const _OXEL_FRAME* f, uint32_t count) {
+    Hook h;
+    unsigned call;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      call = static_cast<unsigned>(callSizes.size());
+      callSizes.push_back(count);
+      const auto* raw = reinterpret_cast<const uint8_t*>(f);
+      rawCalls.emplace_back(raw, raw + size_t{count} * sizeof(_OXEL_FRAME));
+      const auto now = std::chrono::steady_clock::now();
+      for (uint32_t i = 0; i < count; ++i)
+        frames.push_back({f[i], call, now});
+      h = hook;
+    }
+    cond.notify_all();
+    return h ? h(f, count, call) : 0;
+  }
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable cond;
+  std::vector<RecordedFrame> frames;
+  std::vector<uint32_t> callSizes;
+  std::vector<Bytes> rawCalls;
+  Hook hook;
+};
+
+// Points the process-wide log at a fresh temporary file for the life of the
+// object. The first OXEL_Init of a process names "/oxel.log"; make sure that
+// has happened first so that it cannot take the log back later.
+class LogCapture {
+public:
+  LogCapture() {
+    static const bool inited = [] {
+      const uint32_t h = OXEL_Init(1);
+      OXEL_Release(h);
+      return true;
+    }();
+    (void)inited;
+    char name[] = "/tmp/oxel-test-log-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0)
+      close(fd);
+    path = name;
+    oxel::TheLog().SetFileName(path.c_str());
+  }
+  ~LogCapture() {
+    oxel::TheLog().Close();
+    std::remove(path.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines without their time stamps ("[ERR] " stays).
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto close = line.find("] ");
+      lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    }
+    return lines;
+  }
+  bool Contains(const std::string& text) const {
+    for (const auto& line : Lines())
+      if (line.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& line : Lines())
+      if (line.find(text) != std::string::npos)
+        ++n;
+    return n;
+  }
+  const std::string& Path() const { return path; }
+
+private:
+  std::string path;
+};
+
+// Polls a condition until it holds or the deadline passes.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+} // namespace oxeltest
