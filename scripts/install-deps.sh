@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what building and testing liboxel needs on a Debian 12 machine:
+# the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
+# clang's sanitizer and libFuzzer runtimes, pkg-config and gdb (the stress
+# test's watchdog prints every thread's stack with it). Does nothing when all
+# of it is there already.
+set -euo pipefail
+
+packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
+  libbenchmark-dev pkg-config gdb)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  echo "error: missing packages (${missing[*]}) and no root rights to install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

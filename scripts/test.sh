@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds liboxel from scratch and runs the whole suite three times: in the
+# release build (g++), under AddressSanitizer + UndefinedBehaviorSanitizer
+# (clang, which also runs each fuzz target for about a minute) and under
+# ThreadSanitizer (clang). Stops at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in release asan tsan; do
+  echo "=== ${preset}: configure and build"
+  rm -rf "build/${preset}"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" -j "${jobs}"
+done
+
+for preset in release asan tsan; do
+  echo "=== ${preset}: test"
+  ctest --preset "${preset}" -j "${jobs}"
+done
