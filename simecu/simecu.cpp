@@ -1,0 +1,764 @@
+#include "simecu.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simecu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+// How long the sender waits for the tester's flow control frame (after the
+// first frame, after each block and after every WAIT) before it gives up.
+constexpr milliseconds kFcTimeout{1000};
+// First frames announcing more than this are answered with an overflow.
+constexpr size_t kMaxMessage = size_t{16} << 20;
+// Data lengths a CAN FD frame can have above 8 bytes, with 8 for classic CAN.
+constexpr uint8_t kFrameLengths[] = {8, 12, 16, 20, 24, 32, 48, 64};
+
+constexpr uint8_t kFlowStatusWait = 1;
+constexpr uint8_t kFlowStatusOverflow = 2;
+
+uint8_t ValidFrameLen(uint8_t len) {
+  for (uint8_t l : kFrameLengths)
+    if (l == len)
+      return len;
+  return 8;
+}
+
+// The smallest valid data length that holds n bytes (any length up to 8 is
+// valid; above 8 only the CAN FD steps).
+size_t RoundUp(size_t n) {
+  if (n <= 8)
+    return n;
+  for (uint8_t l : kFrameLengths)
+    if (l >= n)
+      return l;
+  return 64;
+}
+
+// Length of a single, consecutive frame of n meaningful bytes under the
+// padding rule; unknown padding values count as 0.
+size_t FrameLength(const IsoTpConfig& cfg, size_t n) {
+  switch (cfg.padding) {
+  case 1:
+    return std::max<size_t>(8, RoundUp(n));
+  case 2:
+    return cfg.maxFrameLen;
+  default:
+    return RoundUp(n);
+  }
+}
+
+// STmin byte: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900 microseconds; the
+// reserved values are read as the longest time, 127 ms.
+Clock::duration DecodeStMin(uint8_t v) {
+  if (v <= 0x7F)
+    return milliseconds(v);
+  if (v >= 0xF1 && v <= 0xF9)
+    return std::chrono::microseconds((v - 0xF0) * 100);
+  return milliseconds(0x7F);
+}
+
+// A single frame's message: "0L data" with L 1..15, or the escape form
+// "00 LL data". Nothing for anything else.
+std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f) {
+  if (f.len < 1 || (f.data[0] >> 4) != 0)
+    return std::nullopt;
+  size_t n = f.data[0] & 0x0F;
+  size_t start = 1;
+  if (n == 0) {
+    if (f.len < 2 || f.data[1] == 0)
+      return std::nullopt;
+    n = f.data[1];
+    start = 2;
+  }
+  if (start + n > f.len)
+    return std::nullopt;
+  return Bytes(f.data + start, f.data + start + n);
+}
+
+bool IsTesterPresent(const Bytes& m) {
+  return m.size() == 2 && m[0] == 0x3E && (m[1] == 0x00 || m[1] == 0x80);
+}
+
+} // namespace
+
+SimEcu::SimEcu(Mode mode) : mode_(mode), rng_(1) {
+  if (mode_ == Mode::Threaded)
+    thread_ = std::thread([this] { ThreadMain(); });
+}
+
+SimEcu::~SimEcu() {
+  {
+    Lock lk(m_);
+    stop_ = true;
+    cv_.notify_all();
+    // Calls still inside the ECU (blocked callbacks, inline work) leave their
+    // waits at once; let them get out before the members go.
+    cv_.wait(lk, [&] { return calls_ == 0; });
+  }
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void SimEcu::SetSink(Sink sink) {
+  Lock lk(m_);
+  sink_ = std::move(sink);
+}
+
+void SimEcu::SetConfig(const IsoTpConfig& config) {
+  Lock lk(m_);
+  cfg_ = config;
+  kick_ = true;
+  cv_.notify_all();
+}
+
+IsoTpConfig SimEcu::Config() const {
+  Lock lk(m_);
+  return cfg_;
+}
+
+void SimEcu::SetFaults(const Faults& faults) {
+  Lock lk(m_);
+  faults_ = faults;
+  rng_.seed(faults.seed);
+  emitted_ = 0;
+  kick_ = true;
+  cv_.notify_all();
+}
+
+void SimEcu::SetService(Service service) {
+  Lock lk(m_);
+  service_ = std::move(service);
+}
+
+uint32_t SimEcu::TransmitHandler(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+  if (ctx == nullptr)
+    return 1;
+  return static_cast<SimEcu*>(ctx)->OnFrames(frames, count);
+}
+
+void SimEcu::FailTransmitCall(unsigned callIndex, uint32_t result) {
+  Lock lk(m_);
+  failCalls_[callIndex] = result;
+}
+
+void SimEcu::FailTransmitWhen(
+    std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)> f) {
+  Lock lk(m_);
+  failWhen_ = std::move(f);
+}
+
+void SimEcu::SetTransmitBlockMs(unsigned ms) {
+  Lock lk(m_);
+  blockMs_ = ms;
+}
+
+uint32_t SimEcu::OnFrames(const _OXEL_FRAME* frames, uint32_t count) {
+  if (frames == nullptr || count == 0)
+    return 0;
+  Lock lk(m_);
+  CallGuard guard(*this);
+  const auto entered = Clock::now();
+  const auto call = static_cast<unsigned>(callSizes_.size());
+  callSizes_.push_back(count);
+  for (uint32_t i = 0; i < count; ++i)
+    received_.push_back({frames[i], entered, call});
+
+  uint32_t result = 0;
+  if (auto it = failCalls_.find(call); it != failCalls_.end())
+    result = it->second;
+  if (result == 0 && failWhen_) {
+    auto hook = failWhen_;
+    lk.unlock();
+    result = hook(frames, count, call);
+    lk.lock();
+  }
+  if (blockMs_ != 0)
+    cv_.wait_for(lk, milliseconds(blockMs_), [&] { return stop_; });
+  if (result != 0 || stop_)
+    return result;
+
+  // The frames reach the ECU now, after any blocking.
+  const auto now = Clock::now();
+  std::vector<Incoming> in;
+  in.reserve(count);
+  for (uint32_t i = 0; i < count; ++i)
+    in.push_back({frames[i], now});
+
+  if (mode_ == Mode::Threaded) {
+    inq_.insert(inq_.end(), in.begin(), in.end());
+    cv_.notify_all();
+    return 0;
+  }
+  if (!AcquireRole(lk))
+    return 0;
+  ProcessFrames(lk, in);
+  // A call made from inside the ECU's own work (its sink or service) only
+  // hands its frames over; the outer call sends, so the order stays right.
+  if (depth_ == 1)
+    Pump(lk);
+  ReleaseRole(lk);
+  return 0;
+}
+
+bool SimEcu::AcquireRole(Lock& lk) {
+  const auto self = std::this_thread::get_id();
+  if (busy_ && owner_ == self) {
+    ++depth_;
+    return true;
+  }
+  cv_.wait(lk, [&] { return !busy_ || stop_; });
+  if (stop_)
+    return false;
+  busy_ = true;
+  owner_ = self;
+  depth_ = 1;
+  return true;
+}
+
+void SimEcu::ReleaseRole(Lock& lk) {
+  (void)lk;
+  if (--depth_ == 0) {
+    busy_ = false;
+    owner_ = std::thread::id();
+    cv_.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiving: the tester's messages and flow control frames.
+
+void SimEcu::ProcessFrames(Lock& lk, const std::vector<Incoming>& in) {
+  std::vector<Completed> done;
+  for (const auto& i : in)
+    HandleFrame(i, done);
+  if (!done.empty())
+    Deliver(lk, std::move(done));
+}
+
+void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
+  const _OXEL_FRAME& f = in.frame;
+  if (f.len == 0 || f.len > 64 || f.type != cfg_.frameType)
+    return;
+  // A keep-alive may come on another (e.g. functional) id, in the middle of a
+  // reassembly: record it, answer it only on requestId, and leave the
+  // reassembly alone.
+  const auto single = ParseSingleFrame(f);
+  if (single && IsTesterPresent(*single)) {
+    done.push_back({*single, f.id == cfg_.requestId});
+    return;
+  }
+  if (f.id != cfg_.requestId)
+    return;
+  switch (f.data[0] >> 4) {
+  case 0:
+    if (!single)
+      return;
+    // A new single frame ends a reassembly in progress.
+    rx_ = Rx{};
+    fcq_.clear();
+    done.push_back({*single, true});
+    break;
+  case 1:
+    HandleFirstFrame(f, in.time);
+    break;
+  case 2:
+    HandleConsecutiveFrame(f, in.time, done);
+    break;
+  case 3:
+    HandleFlowControl(f, in.time);
+    break;
+  default:
+    break;
+  }
+}
+
+void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
+  if (f.len < 2)
+    return;
+  size_t length = (f.data[0] & 0x0F) << 8 | f.data[1];
+  size_t start = 2;
+  if (length == 0) {
+    // Escape form: 10 00 followed by a 32-bit big-endian length.
+    if (f.len < 6)
+      return;
+    length = size_t{f.data[2]} << 24 | size_t{f.data[3]} << 16 | size_t{f.data[4]} << 8 |
+             size_t{f.data[5]};
+    start = 6;
+  }
+  // A message that fits into the first frame has no business being one.
+  if (length <= f.len - start)
+    return;
+  rx_ = Rx{};
+  fcq_.clear();
+  if (length > kMaxMessage) {
+    if (cfg_.sendFlowControl) {
+      const Bytes fc{static_cast<uint8_t>(0x30 | kFlowStatusOverflow), 0, 0};
+      fcq_.push_back({now, MakeFrame(cfg_, fc, cfg_.padding == 0 ? 3 : 8)});
+    }
+    return;
+  }
+  rx_.active = true;
+  rx_.expected = length;
+  rx_.buf.reserve(std::min(length, size_t{1} << 20));
+  rx_.buf.assign(f.data + start, f.data + f.len);
+  rx_.sn = 1;
+  ScheduleFlowControl(now);
+}
+
+void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
+                                    std::vector<Completed>& done) {
+  if (!rx_.active || f.len < 2)
+    return;
+  if ((f.data[0] & 0x0F) != rx_.sn) {
+    // A lost or repeated frame: the message cannot be trusted any more.
+    rx_ = Rx{};
+    fcq_.clear();
+    return;
+  }
+  const size_t take = std::min<size_t>(rx_.expected - rx_.buf.size(), f.len - 1u);
+  rx_.buf.insert(rx_.buf.end(), f.data + 1, f.data + 1 + take);
+  rx_.sn = static_cast<uint8_t>((rx_.sn + 1) & 0x0F);
+  if (rx_.buf.size() == rx_.expected) {
+    done.push_back({std::move(rx_.buf), true});
+    rx_ = Rx{};
+    return;
+  }
+  if (rx_.blockSize != 0 && ++rx_.inBlock == rx_.blockSize) {
+    rx_.inBlock = 0;
+    ScheduleFlowControl(now);
+  }
+}
+
+// waitFrames WAIT frames, each followed by waitIntervalMs, then the CTS (or
+// whatever flowStatus says). The tester takes the block size of the latest
+// flow control frame, so the count of the block restarts with it.
+void SimEcu::ScheduleFlowControl(Clock::time_point now) {
+  rx_.blockSize = cfg_.blockSize;
+  rx_.inBlock = 0;
+  // Without flow control the tester cannot go on: the first frame is ignored.
+  if (!cfg_.sendFlowControl) {
+    rx_.active = false;
+    return;
+  }
+  const size_t len = cfg_.padding == 0 ? 3 : 8;
+  auto add = [&](Clock::time_point t, const Bytes& fc) {
+    Scheduled s{t, MakeFrame(cfg_, fc, len)};
+    auto pos = std::upper_bound(fcq_.begin(), fcq_.end(), t,
+                                [](Clock::time_point a, const Scheduled& b) { return a < b.time; });
+    fcq_.insert(pos, s);
+  };
+  auto t = now;
+  for (unsigned i = 0; i < cfg_.waitFrames; ++i) {
+    add(t, Bytes{static_cast<uint8_t>(0x30 | kFlowStatusWait), 0, 0});
+    t += milliseconds(cfg_.waitIntervalMs);
+  }
+  add(t, Bytes{static_cast<uint8_t>(0x30 | (cfg_.flowStatus & 0x0F)), cfg_.blockSize, cfg_.stMin});
+  // After a refusing flow control the tester drops the message.
+  if (cfg_.flowStatus != 0)
+    rx_.active = false;
+}
+
+void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
+  if (tx_.state != Tx::State::WaitFc || f.len < 3)
+    return;
+  if (now > tx_.fcDeadline) {
+    tx_ = Tx{};
+    return;
+  }
+  switch (f.data[0] & 0x0F) {
+  case 0: // clear to send
+    tx_.blockSize = f.data[1];
+    tx_.stMin = DecodeStMin(f.data[2]);
+    tx_.inBlock = 0;
+    tx_.state = Tx::State::Sending;
+    tx_.nextCf = now + milliseconds(faults_.cfDelayMs);
+    break;
+  case kFlowStatusWait:
+    tx_.fcDeadline = now + kFcTimeout;
+    break;
+  default: // overflow or a status without meaning: the message is given up
+    tx_ = Tx{};
+    break;
+  }
+}
+
+void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
+  for (const auto& c : done)
+    requests_.push_back(c.msg);
+  cv_.notify_all();
+  for (const auto& c : done) {
+    if (!c.answer)
+      continue;
+    Service service = service_;
+    lk.unlock();
+    Reply reply = service ? service(c.msg) : server_.Handle(c.msg);
+    lk.lock();
+    EnqueueReply(c.msg, std::move(reply));
+  }
+}
+
+void SimEcu::EnqueueReply(const Bytes& request, Reply reply) {
+  if (faults_.silent)
+    return;
+  auto& msgs = reply.messages;
+  msgs.erase(std::remove_if(msgs.begin(), msgs.end(), [](const Bytes& m) { return m.empty(); }),
+             msgs.end());
+  if (msgs.empty())
+    return;
+  auto t = Clock::now() + milliseconds(faults_.responseDelayMs);
+  // Response pending first; a keep-alive is never kept waiting that way.
+  if (request[0] != 0x3E) {
+    for (unsigned i = 0; i < faults_.pendingCount; ++i) {
+      outq_.push_back({Bytes{0x7F, request[0], 0x78}, t});
+      t += milliseconds(faults_.pendingIntervalMs);
+    }
+  }
+  for (auto& m : msgs)
+    outq_.push_back({std::move(m), t});
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+std::optional<Clock::time_point> SimEcu::NextEvent(bool withTimeouts) const {
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point t) {
+    if (!next || t < *next)
+      next = t;
+  };
+  if (!fcq_.empty())
+    consider(fcq_.front().time);
+  if (tx_.state == Tx::State::Idle && !outq_.empty())
+    consider(outq_.front().readyAt);
+  if (tx_.state == Tx::State::Sending)
+    consider(tx_.nextCf);
+  if (withTimeouts && tx_.state == Tx::State::WaitFc)
+    consider(tx_.fcDeadline);
+  return next;
+}
+
+// Carries out everything that is due, earliest first.
+void SimEcu::RunDue(Clock::time_point now) {
+  enum class Kind { None, FlowControl, Start, Consecutive, Timeout };
+  for (;;) {
+    Kind kind = Kind::None;
+    Clock::time_point best = now;
+    auto consider = [&](Kind k, Clock::time_point t) {
+      if (t <= now && (kind == Kind::None || t < best)) {
+        kind = k;
+        best = t;
+      }
+    };
+    if (!fcq_.empty())
+      consider(Kind::FlowControl, fcq_.front().time);
+    if (tx_.state == Tx::State::Idle && !outq_.empty())
+      consider(Kind::Start, outq_.front().readyAt);
+    if (tx_.state == Tx::State::Sending)
+      consider(Kind::Consecutive, tx_.nextCf);
+    if (tx_.state == Tx::State::WaitFc)
+      consider(Kind::Timeout, tx_.fcDeadline);
+    switch (kind) {
+    case Kind::None:
+      return;
+    case Kind::FlowControl:
+      Emit(fcq_.front().frame, now);
+      fcq_.pop_front();
+      break;
+    case Kind::Start:
+      StartTx(now);
+      break;
+    case Kind::Consecutive:
+      SendCf(now);
+      break;
+    case Kind::Timeout:
+      tx_ = Tx{};
+      break;
+    }
+  }
+}
+
+void SimEcu::StartTx(Clock::time_point now) {
+  Bytes msg = std::move(outq_.front().msg);
+  outq_.pop_front();
+  tx_ = Tx{};
+  tx_.cfg = cfg_;
+  tx_.cfg.maxFrameLen = ValidFrameLen(cfg_.maxFrameLen);
+  const IsoTpConfig& cfg = tx_.cfg;
+  const size_t dl = cfg.maxFrameLen;
+  const size_t n = msg.size();
+
+  Bytes payload;
+  if (n <= 7 || (dl > 8 && n <= dl - 2)) {
+    if (n <= 7)
+      payload = {static_cast<uint8_t>(n)};
+    else
+      payload = {0x00, static_cast<uint8_t>(n)};
+    payload.insert(payload.end(), msg.begin(), msg.end());
+    Emit(MakeFrame(cfg, payload, FrameLength(cfg, payload.size())), now);
+    tx_ = Tx{};
+    return;
+  }
+
+  if (n <= 0xFFF && !cfg.escapeFirstFrameAlways)
+    payload = {static_cast<uint8_t>(0x10 | n >> 8), static_cast<uint8_t>(n & 0xFF)};
+  else
+    payload = {0x10,
+               0x00,
+               static_cast<uint8_t>(n >> 24),
+               static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+  const size_t take = dl - payload.size();
+  payload.insert(payload.end(), msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(take));
+  Emit(MakeFrame(cfg, payload, dl), now);
+  tx_.msg = std::move(msg);
+  tx_.offset = take;
+  tx_.sn = 1;
+  tx_.frames = 1;
+  if (faults_.stopAfterFrames != 0 && tx_.frames >= faults_.stopAfterFrames) {
+    tx_ = Tx{};
+    return;
+  }
+  tx_.state = Tx::State::WaitFc;
+  tx_.fcDeadline = now + kFcTimeout;
+}
+
+void SimEcu::SendCf(Clock::time_point now) {
+  const IsoTpConfig& cfg = tx_.cfg;
+  const size_t take = std::min<size_t>(cfg.maxFrameLen - 1u, tx_.msg.size() - tx_.offset);
+  Bytes payload{static_cast<uint8_t>(0x20 | tx_.sn)};
+  const auto from = tx_.msg.begin() + static_cast<std::ptrdiff_t>(tx_.offset);
+  payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  tx_.offset += take;
+  tx_.sn = static_cast<uint8_t>((tx_.sn + 1) & 0x0F);
+  Emit(MakeFrame(cfg, payload, FrameLength(cfg, payload.size())), now);
+  ++tx_.frames;
+  if (tx_.offset == tx_.msg.size() ||
+      (faults_.stopAfterFrames != 0 && tx_.frames >= faults_.stopAfterFrames)) {
+    tx_ = Tx{};
+    return;
+  }
+  if (tx_.blockSize != 0 && ++tx_.inBlock == tx_.blockSize) {
+    tx_.state = Tx::State::WaitFc;
+    tx_.fcDeadline = now + kFcTimeout;
+    return;
+  }
+  tx_.nextCf = now + tx_.stMin + milliseconds(faults_.cfDelayMs);
+}
+
+_OXEL_FRAME SimEcu::MakeFrame(const IsoTpConfig& cfg, const Bytes& payload, size_t frameLen) const {
+  _OXEL_FRAME f;
+  std::memset(&f, 0, sizeof f);
+  f.id = cfg.responseId;
+  f.type = cfg.frameType;
+  frameLen = std::min<size_t>(std::max(frameLen, payload.size()), sizeof f.data);
+  f.len = static_cast<uint8_t>(frameLen);
+  std::memcpy(f.data, payload.data(), std::min(payload.size(), frameLen));
+  for (size_t i = payload.size(); i < frameLen; ++i)
+    f.data[i] = cfg.fillByte;
+  return f;
+}
+
+// The fault layer: every frame the ECU sends passes here once. The same
+// number of random values is drawn for every frame, so a run depends only
+// on the seed and the traffic, not on which faults are switched on.
+void SimEcu::Emit(const _OXEL_FRAME& f, Clock::time_point now) {
+  const unsigned index = emitted_++;
+  auto uniform = [&] { return static_cast<double>(rng_()) / 4294967296.0; };
+  const double drop = uniform();
+  const double duplicate = uniform();
+  const double reorder = uniform();
+  const double corrupt = uniform();
+  const auto byte = static_cast<uint32_t>(rng_());
+
+  if (faults_.dropFrames.count(index) != 0 || drop < faults_.dropProbability)
+    return;
+  Outbound g{f, now};
+  if (corrupt < faults_.corruptProbability && f.len != 0)
+    g.frame.data[byte % f.len] ^= 0xFF;
+  const size_t copies = duplicate < faults_.duplicateProbability ? 2 : 1;
+  if (!held_.empty()) {
+    // The frame held back goes out right after this one: the two swap.
+    outbox_.insert(outbox_.end(), copies, g);
+    outbox_.insert(outbox_.end(), held_.begin(), held_.end());
+    held_.clear();
+  } else if (reorder < faults_.reorderProbability) {
+    held_.assign(copies, g);
+  } else {
+    outbox_.insert(outbox_.end(), copies, g);
+  }
+}
+
+// Hands the outbox to the sink without holding the lock.
+// Sent() carries the time at which the ECU decided to send each frame, the
+// time its STmin and delays are measured from.
+void SimEcu::Flush(Lock& lk) {
+  std::vector<Outbound> frames;
+  frames.swap(outbox_);
+  for (const auto& f : frames)
+    sent_.push_back({f.frame, f.time, static_cast<unsigned>(sent_.size())});
+  Sink sink = sink_;
+  cv_.notify_all();
+  lk.unlock();
+  if (sink)
+    for (const auto& f : frames)
+      sink(f.frame);
+  lk.lock();
+}
+
+// Inline: sends what is due, waiting inside the caller for what is due soon,
+// until only the tester can move things on.
+void SimEcu::Pump(Lock& lk) {
+  for (;;) {
+    if (stop_) {
+      outbox_.clear();
+      held_.clear();
+      return;
+    }
+    RunDue(Clock::now());
+    if (!outbox_.empty()) {
+      Flush(lk);
+      continue;
+    }
+    const auto next = NextEvent(false);
+    if (!next) {
+      if (held_.empty())
+        return;
+      // Nothing follows the frame held back for reordering: let it go.
+      outbox_.swap(held_);
+      continue;
+    }
+    cv_.wait_until(lk, *next, [&] { return stop_; });
+  }
+}
+
+void SimEcu::ThreadMain() {
+  Lock lk(m_);
+  while (!stop_) {
+    busy_ = true;
+    if (!inq_.empty()) {
+      std::vector<Incoming> in(inq_.begin(), inq_.end());
+      inq_.clear();
+      ProcessFrames(lk, in);
+      continue;
+    }
+    while (!rawq_.empty()) {
+      outbox_.push_back({rawq_.front(), Clock::now()});
+      rawq_.pop_front();
+    }
+    RunDue(Clock::now());
+    if (!outbox_.empty()) {
+      Flush(lk);
+      continue;
+    }
+    if (!held_.empty() && !NextEvent(false)) {
+      outbox_.swap(held_);
+      continue;
+    }
+    if (kick_) {
+      kick_ = false;
+      continue;
+    }
+    busy_ = false;
+    cv_.notify_all();
+    auto wake = [&] { return stop_ || kick_ || !inq_.empty() || !rawq_.empty(); };
+    if (const auto next = NextEvent(true))
+      cv_.wait_until(lk, *next, wake);
+    else
+      cv_.wait(lk, wake);
+  }
+  busy_ = false;
+  cv_.notify_all();
+}
+
+bool SimEcu::IdleLocked() const {
+  return inq_.empty() && rawq_.empty() && outbox_.empty() && held_.empty() && !NextEvent(false);
+}
+
+// ---------------------------------------------------------------------------
+// Recordings and injection.
+
+std::vector<Frame> SimEcu::Received() const {
+  Lock lk(m_);
+  return received_;
+}
+
+std::vector<unsigned> SimEcu::CallSizes() const {
+  Lock lk(m_);
+  return callSizes_;
+}
+
+std::vector<Frame> SimEcu::Sent() const {
+  Lock lk(m_);
+  return sent_;
+}
+
+std::vector<std::vector<uint8_t>> SimEcu::Requests() const {
+  Lock lk(m_);
+  return requests_;
+}
+
+bool SimEcu::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  Lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool SimEcu::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {
+  Lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+}
+
+bool SimEcu::WaitIdle(std::chrono::milliseconds timeout) const {
+  Lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return stop_ || (!busy_ && IdleLocked()); });
+}
+
+void SimEcu::Clear() {
+  Lock lk(m_);
+  received_.clear();
+  callSizes_.clear();
+  sent_.clear();
+  requests_.clear();
+}
+
+void SimEcu::SendRawFrame(const _OXEL_FRAME& frame) {
+  Lock lk(m_);
+  CallGuard guard(*this);
+  if (mode_ == Mode::Threaded) {
+    rawq_.push_back(frame);
+    cv_.notify_all();
+    return;
+  }
+  if (!AcquireRole(lk))
+    return;
+  outbox_.push_back({frame, Clock::now()});
+  if (depth_ == 1)
+    Flush(lk);
+  ReleaseRole(lk);
+}
+
+void SimEcu::SendMessage(const std::vector<uint8_t>& msg) {
+  if (msg.empty())
+    return;
+  Lock lk(m_);
+  CallGuard guard(*this);
+  outq_.push_back({msg, Clock::now()});
+  if (mode_ == Mode::Threaded) {
+    kick_ = true;
+    cv_.notify_all();
+    return;
+  }
+  if (!AcquireRole(lk))
+    return;
+  if (depth_ == 1)
+    Pump(lk);
+  ReleaseRole(lk);
+}
+
+} // namespace simecu

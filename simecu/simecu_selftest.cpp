@@ -1,0 +1,865 @@
+// Drives the simulated ECU without the library: the test plays the tester,
+// feeding frames through OnFrames and reading what the ECU puts into its sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "simecu.h"
+
+namespace {
+
+using simecu::Faults;
+using simecu::IsoTpConfig;
+using simecu::Mode;
+using simecu::SimEcu;
+using simecu::UdsServer;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+_OXEL_FRAME MakeFrame(uint32_t id, const Bytes& data, uint8_t type = 0) {
+  _OXEL_FRAME f;
+  std::memset(&f, 0, sizeof f);
+  f.id = id;
+  f.type = type;
+  f.len = static_cast<uint8_t>(data.size());
+  std::memcpy(f.data, data.data(), data.size());
+  return f;
+}
+
+Bytes DataOf(const _OXEL_FRAME& f) {
+  return Bytes(f.data, f.data + f.len);
+}
+
+Bytes Padded(Bytes b, size_t len, uint8_t fill = 0xAA) {
+  b.resize(std::max(len, b.size()), fill);
+  return b;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Text(const char* s) {
+  return Bytes(s, s + std::strlen(s));
+}
+
+// The ECU's sink: collects frames, optionally answering them at once.
+class Capture {
+public:
+  simecu::Sink AsSink() {
+    return [this](const _OXEL_FRAME& f) {
+      std::function<void(const _OXEL_FRAME&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(f);
+        hook = hook_;
+      }
+      cond_.notify_all();
+      if (hook)
+        hook(f);
+    };
+  }
+  void SetHook(std::function<void(const _OXEL_FRAME&)> h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(h);
+  }
+  std::vector<_OXEL_FRAME> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(frames_, {});
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<_OXEL_FRAME> frames_;
+  std::function<void(const _OXEL_FRAME&)> hook_;
+};
+
+// What a tester does with the ECU's answer: take the single frame, or send
+// flow control (BS bs) after the first frame and after each block until the
+// message is complete. Checks sequence numbers and block sizes on the way.
+class InlineTester {
+public:
+  InlineTester(SimEcu& ecu, Capture& cap, uint8_t type = 0) : ecu_(ecu), cap_(cap), type_(type) {}
+
+  std::vector<_OXEL_FRAME> Send(const Bytes& data, uint32_t id = 0x7E0) {
+    auto f = MakeFrame(id, data, type_);
+    EXPECT_EQ(ecu_.OnFrames(&f, 1), 0u);
+    return cap_.Take();
+  }
+
+  Bytes Reassemble(std::vector<_OXEL_FRAME> first, uint8_t bs) {
+    EXPECT_EQ(first.size(), 1u) << "one frame starts the answer";
+    if (first.size() != 1)
+      return {};
+    const Bytes d = DataOf(first[0]);
+    if ((d[0] >> 4) == 0) {
+      const size_t start = (d[0] & 0x0F) != 0 ? 1 : 2;
+      const size_t n = start == 1 ? (d[0] & 0x0F) : d[1];
+      return Bytes(d.begin() + static_cast<std::ptrdiff_t>(start),
+                   d.begin() + static_cast<std::ptrdiff_t>(start + n));
+    }
+    EXPECT_EQ(d[0] >> 4, 1);
+    size_t length = (d[0] & 0x0F) << 8 | d[1];
+    size_t start = 2;
+    if (length == 0) {
+      length = size_t{d[2]} << 24 | size_t{d[3]} << 16 | size_t{d[4]} << 8 | d[5];
+      start = 6;
+    }
+    Bytes msg(d.begin() + static_cast<std::ptrdiff_t>(start), d.end());
+    uint8_t sn = 1;
+    while (msg.size() < length) {
+      const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
+      const size_t remainingFrames = (length - msg.size() + first[0].len - 2) / (first[0].len - 1);
+      EXPECT_EQ(cfs.size(), bs == 0 ? remainingFrames : std::min<size_t>(bs, remainingFrames));
+      if (cfs.empty())
+        return {};
+      for (const auto& cf : cfs) {
+        EXPECT_EQ(cf.data[0], 0x20 | sn) << "at offset " << msg.size();
+        sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+        msg.insert(msg.end(), cf.data + 1,
+                   cf.data + 1 + std::min<size_t>(cf.len - 1u, length - msg.size()));
+      }
+    }
+    return msg;
+  }
+
+  Bytes Request(const Bytes& sf, uint8_t bs = 0) { return Reassemble(Send(sf), bs); }
+
+private:
+  SimEcu& ecu_;
+  Capture& cap_;
+  uint8_t type_;
+};
+
+class InlineEcu : public ::testing::Test {
+protected:
+  InlineEcu() { ecu.SetSink(cap.AsSink()); }
+  void UseCanFd(uint8_t maxFrameLen, uint8_t padding) {
+    IsoTpConfig c;
+    c.frameType = 1;
+    c.maxFrameLen = maxFrameLen;
+    c.padding = padding;
+    ecu.SetConfig(c);
+  }
+
+  SimEcu ecu{Mode::Inline};
+  Capture cap;
+  InlineTester tester{ecu, cap};
+};
+
+// --------------------------------------------------------------------------
+// The UDS server on its own.
+
+struct ServerCase {
+  const char* name;
+  Bytes request;
+  std::vector<Bytes> answers;
+};
+
+TEST(UdsServer, AnswersEveryServiceAsDocumented) {
+  const Bytes vin = Text("OXELSIMECU0000001");
+  const ServerCase cases[] = {
+      {"session default", {0x10, 0x01}, {{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}}},
+      {"session programming", {0x10, 0x02}, {{0x50, 0x02, 0x00, 0x32, 0x01, 0xF4}}},
+      {"session extended", {0x10, 0x03}, {{0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}}},
+      {"session unknown", {0x10, 0x04}, {{0x7F, 0x10, 0x12}}},
+      {"session no sub-function", {0x10}, {{0x7F, 0x10, 0x13}}},
+      {"session suppressed", {0x10, 0x83}, {}},
+      {"hard reset", {0x11, 0x01}, {{0x51, 0x01}}},
+      {"soft reset", {0x11, 0x03}, {{0x51, 0x03}}},
+      {"key off reset", {0x11, 0x02}, {{0x7F, 0x11, 0x12}}},
+      {"vin", {0x22, 0xF1, 0x90}, {Concat({0x62, 0xF1, 0x90}, vin)}},
+      {"serial", {0x22, 0xF1, 0x8C}, {Concat({0x62, 0xF1, 0x8C}, Text("OXEL-SN-0001"))}},
+      {"two identifiers",
+       {0x22, 0xF1, 0x90, 0xF1, 0x8C},
+       {Concat(Concat(Concat({0x62, 0xF1, 0x90}, vin), {0xF1, 0x8C}), Text("OXEL-SN-0001"))}},
+      {"unknown identifier", {0x22, 0x12, 0x34}, {{0x7F, 0x22, 0x31}}},
+      {"odd length", {0x22, 0xF1}, {{0x7F, 0x22, 0x13}}},
+      {"odd length after one", {0x22, 0xF1, 0x90, 0xF1}, {{0x7F, 0x22, 0x13}}},
+      {"routine start", {0x31, 0x01, 0xFF, 0x00}, {{0x71, 0x01, 0xFF, 0x00, 0x00}}},
+      {"routine unknown", {0x31, 0x01, 0x12, 0x34}, {{0x7F, 0x31, 0x31}}},
+      {"routine suppressed", {0x31, 0x81, 0xFF, 0x00}, {}},
+      {"tester present", {0x3E, 0x00}, {{0x7E, 0x00}}},
+      {"tester present suppressed", {0x3E, 0x80}, {}},
+      {"download", {0x34, 0x00, 0x44, 0, 0, 0, 0, 0, 0, 0x10, 0}, {{0x74, 0x20, 0x0F, 0xFA}}},
+      {"download bad format length", {0x34, 0x00, 0x44, 0, 0}, {{0x7F, 0x34, 0x13}}},
+      {"transfer without download", {0x36, 0x01, 0xAB}, {{0x7F, 0x36, 0x24}}},
+      {"transfer exit", {0x37}, {{0x77}}},
+      {"unknown service", {0x85, 0x02}, {{0x7F, 0x85, 0x11}}},
+      {"empty request", {}, {}},
+  };
+  for (const auto& c : cases) {
+    UdsServer server;
+    EXPECT_EQ(server.Handle(c.request).messages, c.answers) << c.name;
+  }
+}
+
+TEST(UdsServer, PatternIdentifiersHaveTheirSizes) {
+  const std::pair<uint16_t, size_t> cases[] = {
+      {0x0100, 100}, {0x1000, 4095}, {0x1001, 4092}, {0x2000, 5000}, {0x3000, 65536}};
+  UdsServer server;
+  for (const auto& [did, size] : cases) {
+    const auto reply =
+        server.Handle({0x22, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did & 0xFF)});
+    ASSERT_EQ(reply.messages.size(), 1u);
+    const Bytes& m = reply.messages[0];
+    ASSERT_EQ(m.size(), size + 3) << std::hex << did;
+    for (size_t i = 0; i < size; ++i)
+      ASSERT_EQ(m[3 + i], static_cast<uint8_t>((i * 7 + 3) & 0xFF)) << did << " at " << i;
+  }
+}
+
+TEST(UdsServer, DownloadChecksTheBlockCounter) {
+  UdsServer server;
+  const std::pair<Bytes, Bytes> steps[] = {
+      {{0x34, 0x00, 0x11, 0x00, 0x05}, {0x74, 0x20, 0x0F, 0xFA}},
+      {{0x36, 0x01, 0xAB, 0xCD}, {0x76, 0x01}},
+      {{0x36, 0x02, 0xEF}, {0x76, 0x02}},
+      {{0x36, 0x02, 0xEF}, {0x76, 0x02}}, // repeated block: acknowledged, not stored twice
+      {{0x36, 0x05, 0x00}, {0x7F, 0x36, 0x73}},
+      {{0x36, 0x03, 0x12}, {0x76, 0x03}},
+      {{0x37}, {0x77}},
+      {{0x36, 0x04, 0x34}, {0x7F, 0x36, 0x24}}, // the download is over
+  };
+  for (const auto& [request, answer] : steps) {
+    const auto reply = server.Handle(request);
+    ASSERT_EQ(reply.messages.size(), 1u);
+    EXPECT_EQ(reply.messages[0], answer) << "request " << std::hex << int(request[1]);
+  }
+  EXPECT_EQ(server.Downloaded(), (Bytes{0xAB, 0xCD, 0xEF, 0x12}));
+}
+
+TEST(UdsServer, CounterWrapsFromFFToZero) {
+  UdsServer server;
+  server.Handle({0x34, 0x00, 0x11, 0x00, 0xFF});
+  Bytes expected;
+  for (unsigned i = 1; i <= 257; ++i) {
+    const auto bsc = static_cast<uint8_t>(i & 0xFF);
+    const auto reply = server.Handle({0x36, bsc, bsc});
+    ASSERT_EQ(reply.messages, std::vector<Bytes>{Bytes({0x76, bsc})}) << i;
+    expected.push_back(bsc);
+  }
+  EXPECT_EQ(server.Downloaded(), expected);
+}
+
+TEST(UdsServer, WrittenIdentifiersReadBackAndForcedNrcsWin) {
+  UdsServer server;
+  EXPECT_EQ(server.Handle({0x2E, 0x12, 0x34, 1, 2, 3}).messages,
+            std::vector<Bytes>{Bytes({0x6E, 0x12, 0x34})});
+  EXPECT_EQ(server.Handle({0x22, 0x12, 0x34}).messages,
+            std::vector<Bytes>{Bytes({0x62, 0x12, 0x34, 1, 2, 3})});
+  EXPECT_EQ(server.Handle({0x2E, 0x12, 0x34}).messages,
+            std::vector<Bytes>{Bytes({0x7F, 0x2E, 0x13})});
+  server.SetForcedNrc(0x22, 0x22);
+  EXPECT_EQ(server.Handle({0x22, 0x12, 0x34}).messages,
+            std::vector<Bytes>{Bytes({0x7F, 0x22, 0x22})});
+  server.ClearForcedNrcs();
+  EXPECT_EQ(server.Handle({0x22, 0x12, 0x34}).messages.at(0)[0], 0x62);
+}
+
+// --------------------------------------------------------------------------
+// ISO-TP, inline.
+
+struct SingleFrameCase {
+  const char* name;
+  Bytes request; // frame data from the tester
+  Bytes answer;  // frame data from the ECU; empty: no frame
+};
+
+TEST_F(InlineEcu, SingleFrameRequestsGetSingleFrameAnswersInTheSameCall) {
+  const SingleFrameCase cases[] = {
+      {"session", {0x02, 0x10, 0x03}, {0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4, 0xAA}},
+      {"padded request", Padded({0x02, 0x10, 0x01}, 8, 0x55),
+       Padded({0x06, 0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}, 8)},
+      {"tester present", {0x02, 0x3E, 0x00}, Padded({0x02, 0x7E, 0x00}, 8)},
+      {"tester present suppressed", {0x02, 0x3E, 0x80}, {}},
+      {"unknown service", {0x02, 0x19, 0x02}, Padded({0x03, 0x7F, 0x19, 0x11}, 8)},
+      {"escape form request", {0x00, 0x02, 0x11, 0x01}, Padded({0x02, 0x51, 0x01}, 8)},
+      {"length beyond frame", {0x05, 0x10, 0x03}, {}},
+      {"empty escape", {0x00, 0x00, 0x10}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto frames = tester.Send(c.request);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(frames.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(frames[0].id, 0x7E8u) << c.name;
+    EXPECT_EQ(frames[0].type, 0) << c.name;
+    EXPECT_EQ(DataOf(frames[0]), c.answer) << c.name;
+  }
+}
+
+TEST_F(InlineEcu, FramesOnOtherIdsOrTypesAreRecordedButIgnored) {
+  auto other = MakeFrame(0x7E1, {0x02, 0x10, 0x03});
+  auto fd = MakeFrame(0x7E0, {0x02, 0x10, 0x03}, 1);
+  _OXEL_FRAME batch[] = {other, fd};
+  EXPECT_EQ(ecu.OnFrames(batch, 2), 0u);
+  EXPECT_TRUE(cap.Take().empty());
+  EXPECT_TRUE(ecu.Requests().empty());
+  ASSERT_EQ(ecu.Received().size(), 2u);
+  EXPECT_EQ(ecu.Received()[1].frame.type, 1);
+  EXPECT_EQ(ecu.CallSizes(), std::vector<unsigned>{2});
+}
+
+TEST_F(InlineEcu, CanFdUsesEscapeSingleFramesUpToMaxFrameLenMinusTwo) {
+  UseCanFd(64, 0);
+  InlineTester fd(ecu, cap, 1);
+  // VIN answer: 20 bytes, 00 14 + 20 = 22 bytes, the next CAN FD length is 24.
+  auto frames = fd.Send({0x00, 0x03, 0x22, 0xF1, 0x90});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 1);
+  EXPECT_EQ(DataOf(frames[0]),
+            Padded(Concat({0x00, 0x14, 0x62, 0xF1, 0x90}, Text("OXELSIMECU0000001")), 24));
+
+  const std::pair<size_t, uint8_t> sizes[] = {{7, 0x07}, {8, 0x00}, {62, 0x00}, {63, 0x10}};
+  for (const auto& [size, pci] : sizes) {
+    ecu.SendMessage(Bytes(size, 0x42));
+    frames = cap.Take();
+    ASSERT_EQ(frames.size(), 1u) << size;
+    EXPECT_EQ(frames[0].data[0], pci) << size;
+    if (pci == 0x00) {
+      EXPECT_EQ(frames[0].data[1], size);
+    }
+    if (pci == 0x10)
+      fd.Reassemble(frames, 0); // let the ECU finish that message
+  }
+}
+
+TEST_F(InlineEcu, MultiFrameRequestIsReassembledUnderTheEcusFlowControl) {
+  IsoTpConfig c;
+  c.blockSize = 2;
+  c.stMin = 0x05;
+  c.waitFrames = 1;
+  ecu.SetConfig(c);
+  const Bytes data = UdsServer::PatternBytes(27);
+  const Bytes msg = Concat({0x2E, 0xF1, 0x90}, data); // 30 bytes: FF + 4 CFs
+
+  const Bytes wait = Padded({0x31, 0x00, 0x00}, 8);
+  const Bytes cts = Padded({0x30, 0x02, 0x05}, 8);
+  auto fc = tester.Send(Concat({0x10, 0x1E}, Bytes(msg.begin(), msg.begin() + 6)));
+  ASSERT_EQ(fc.size(), 2u);
+  EXPECT_EQ(DataOf(fc[0]), wait);
+  EXPECT_EQ(DataOf(fc[1]), cts);
+
+  std::vector<std::vector<_OXEL_FRAME>> perCf;
+  for (uint8_t i = 0; i < 4; ++i) {
+    const auto from = msg.begin() + 6 + 7 * i;
+    const auto to = std::min(from + 7, msg.end());
+    perCf.push_back(tester.Send(Concat({static_cast<uint8_t>(0x21 + i)}, Bytes(from, to))));
+  }
+  EXPECT_TRUE(perCf[0].empty());
+  ASSERT_EQ(perCf[1].size(), 2u) << "a new flow control after each block of two";
+  EXPECT_EQ(DataOf(perCf[1][0]), wait);
+  EXPECT_EQ(DataOf(perCf[1][1]), cts);
+  EXPECT_TRUE(perCf[2].empty());
+  ASSERT_EQ(perCf[3].size(), 1u);
+  EXPECT_EQ(DataOf(perCf[3][0]), Padded({0x03, 0x6E, 0xF1, 0x90}, 8));
+
+  EXPECT_EQ(ecu.Requests(), std::vector<Bytes>{msg});
+  EXPECT_EQ(ecu.Server().Did(0xF190), data);
+}
+
+TEST_F(InlineEcu, WrongSequenceNumberDropsTheMessage) {
+  tester.Send({0x10, 0x0A, 0x2E, 0x12, 0x34, 1, 2, 3});
+  EXPECT_TRUE(tester.Send({0x22, 4, 5, 6, 7}).empty()); // 0x22: sequence number 2, 1 expected
+  EXPECT_TRUE(tester.Send({0x21, 4, 5, 6, 7}).empty()); // too late, nothing is being received
+  EXPECT_TRUE(ecu.Requests().empty());
+}
+
+TEST_F(InlineEcu, TesterPresentLeavesAReassemblyAlone) {
+  const Bytes msg = {0x2E, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(tester.Send({0x10, 0x0A, 0x2E, 0x12, 0x34, 1, 2, 3}).size(), 1u); // the FC
+  EXPECT_TRUE(tester.Send({0x02, 0x3E, 0x80}, 0x7DF).empty());
+  EXPECT_EQ(DataOf(tester.Send({0x02, 0x3E, 0x00}).at(0)), Padded({0x02, 0x7E, 0x00}, 8));
+  EXPECT_TRUE(tester.Send({0x02, 0x3E, 0x00}, 0x7DF).empty()) << "answered only on requestId";
+  EXPECT_EQ(DataOf(tester.Send({0x21, 4, 5, 6, 7}).at(0)), Padded({0x03, 0x6E, 0x12, 0x34}, 8));
+  const std::vector<Bytes> expected = {{0x3E, 0x80}, {0x3E, 0x00}, {0x3E, 0x00}, msg};
+  EXPECT_EQ(ecu.Requests(), expected);
+}
+
+TEST_F(InlineEcu, MultiFrameAnswerHonoursTheTestersBlockSize) {
+  const Bytes expected = Concat({0x62, 0x01, 0x00}, UdsServer::PatternBytes(100));
+  for (uint8_t bs : std::vector<uint8_t>{0, 1, 2, 5, 14, 15}) {
+    const auto first = tester.Send({0x03, 0x22, 0x01, 0x00});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(DataOf(first[0]), (Bytes{0x10, 0x67, 0x62, 0x01, 0x00, 0x03, 0x0A, 0x11}));
+    EXPECT_EQ(tester.Reassemble(first, bs), expected) << "bs " << int(bs);
+  }
+}
+
+TEST_F(InlineEcu, SequenceNumbersWrapAndLongAnswersUseTheEscapeFirstFrame) {
+  // 4095 data bytes + 62 10 00 = 4098 bytes: more than 12 bits hold.
+  const auto first = tester.Send({0x03, 0x22, 0x10, 0x00});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(DataOf(first[0]), (Bytes{0x10, 0x00, 0x00, 0x00, 0x10, 0x02, 0x62, 0x10}));
+  EXPECT_EQ(tester.Reassemble(first, 0), Concat({0x62, 0x10, 0x00}, UdsServer::PatternBytes(4095)));
+
+  // 4092 data bytes: exactly 4095, still the 12-bit form.
+  const auto last12 = tester.Send({0x03, 0x22, 0x10, 0x01});
+  EXPECT_EQ(DataOf(last12.at(0)), (Bytes{0x1F, 0xFF, 0x62, 0x10, 0x01, 0x03, 0x0A, 0x11}));
+  EXPECT_EQ(tester.Reassemble(last12, 0).size(), 4095u);
+}
+
+TEST_F(InlineEcu, CanFdEscapeFirstFrameFor5000Bytes) {
+  UseCanFd(64, 1);
+  InlineTester fd(ecu, cap, 1);
+  const auto first = fd.Send({0x03, 0x22, 0x20, 0x00});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].len, 64);
+  EXPECT_EQ(DataOf(first[0]).size(), 64u);
+  EXPECT_EQ(Bytes(first[0].data, first[0].data + 9),
+            (Bytes{0x10, 0x00, 0x00, 0x00, 0x13, 0x8B, 0x62, 0x20, 0x00}));
+  EXPECT_EQ(fd.Reassemble(first, 8), Concat({0x62, 0x20, 0x00}, UdsServer::PatternBytes(5000)));
+}
+
+TEST_F(InlineEcu, EscapeFirstFrameCanBeForcedForShortMessages) {
+  IsoTpConfig c;
+  c.escapeFirstFrameAlways = true;
+  ecu.SetConfig(c);
+  const auto first = tester.Send({0x03, 0x22, 0x01, 0x00});
+  EXPECT_EQ(DataOf(first.at(0)), (Bytes{0x10, 0x00, 0x00, 0x00, 0x00, 0x67, 0x62, 0x01}));
+  EXPECT_EQ(tester.Reassemble(first, 0), Concat({0x62, 0x01, 0x00}, UdsServer::PatternBytes(100)));
+}
+
+struct PaddingCase {
+  uint8_t padding;
+  uint8_t maxFrameLen;
+  size_t messageSize;
+  std::vector<uint8_t> lengths; // of every frame of the message
+};
+
+TEST_F(InlineEcu, FrameLengthsFollowThePaddingRule) {
+  const PaddingCase cases[] = {
+      {0, 8, 3, {4}},           {1, 8, 3, {8}},       {2, 8, 3, {8}},        {0, 64, 3, {4}},
+      {1, 64, 3, {8}},          {2, 64, 3, {64}},     {0, 64, 20, {24}},     {1, 64, 9, {12}},
+      {2, 64, 20, {64}},        {0, 8, 10, {8, 5}},   {1, 8, 10, {8, 8}},    {2, 8, 10, {8, 8}},
+      {0, 16, 20, {16, 7}},     {1, 16, 20, {16, 8}}, {2, 16, 20, {16, 16}}, {0, 64, 70, {64, 12}},
+      {0, 20, 40, {20, 20, 4}},
+  };
+  for (const auto& c : cases) {
+    IsoTpConfig cfg;
+    cfg.padding = c.padding;
+    cfg.maxFrameLen = c.maxFrameLen;
+    cfg.fillByte = 0x5A;
+    ecu.SetConfig(cfg);
+    ecu.SendMessage(UdsServer::PatternBytes(c.messageSize));
+    auto frames = cap.Take();
+    if (c.lengths.size() > 1) {
+      auto cfs = tester.Send(Padded({0x30, 0x00, 0x00}, 8));
+      frames.insert(frames.end(), cfs.begin(), cfs.end());
+    }
+    std::vector<uint8_t> lengths;
+    for (const auto& f : frames) {
+      lengths.push_back(f.len);
+      for (size_t i = f.len; i < 64; ++i)
+        ASSERT_EQ(f.data[i], 0) << "bytes beyond len are zero";
+    }
+    EXPECT_EQ(lengths, c.lengths) << "padding " << int(c.padding) << " TX_DL " << int(c.maxFrameLen)
+                                  << " size " << c.messageSize;
+    // Whatever follows the last meaningful byte is fill.
+    const auto& last = frames.back();
+    const size_t used = c.lengths.size() == 1
+                            ? c.messageSize + (c.messageSize <= 7 ? 1 : 2)
+                            : 1 + (c.messageSize - (c.maxFrameLen - 2)) % (c.maxFrameLen - 1u);
+    for (size_t i = used; i < last.len; ++i)
+      EXPECT_EQ(last.data[i], 0x5A) << "byte " << i;
+  }
+}
+
+TEST_F(InlineEcu, FlowControlFramesAreEightBytesUnlessPaddingIsOff) {
+  const std::pair<uint8_t, Bytes> cases[] = {
+      {0, {0x30, 0x00, 0x00}},
+      {1, Padded({0x30, 0x00, 0x00}, 8)},
+      {2, Padded({0x30, 0x00, 0x00}, 8)},
+  };
+  for (const auto& [padding, fc] : cases) {
+    IsoTpConfig cfg;
+    cfg.padding = padding;
+    cfg.maxFrameLen = 64;
+    ecu.SetConfig(cfg);
+    const auto frames = tester.Send({0x10, 0x09, 0x2E, 0x12, 0x34, 1, 2, 3});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(DataOf(frames[0]), fc) << int(padding);
+  }
+}
+
+struct FlowControlCase {
+  const char* name;
+  Bytes fc;   // the tester's answer to the first frame
+  size_t cfs; // consecutive frames the ECU sends for it
+  bool freed; // the ECU sends the next message at once
+};
+
+TEST_F(InlineEcu, TestersFlowControlStatusIsObeyed) {
+  const FlowControlCase cases[] = {
+      {"clear to send", {0x30, 0x00, 0x00}, 2, true},
+      {"wait", {0x31, 0x00, 0x00}, 0, false},
+      {"overflow", {0x32, 0x00, 0x00}, 0, true},
+      {"reserved status", {0x35, 0x00, 0x00}, 0, true},
+      {"too short", {0x30, 0x00}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SimEcu fresh(Mode::Inline);
+    Capture out;
+    fresh.SetSink(out.AsSink());
+    InlineTester t(fresh, out);
+    t.Send({0x03, 0x22, 0xF1, 0x90}); // FF + 2 CFs
+    EXPECT_EQ(t.Send(c.fc).size(), c.cfs) << c.name;
+    fresh.SendMessage({0x7E, 0x00});
+    EXPECT_EQ(out.Take().size(), c.freed ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(InlineEcu, WaitThenClearToSend) {
+  const auto first = tester.Send({0x03, 0x22, 0xF1, 0x90});
+  EXPECT_TRUE(tester.Send({0x31, 0x00, 0x00}).empty());
+  EXPECT_TRUE(tester.Send({0x31, 0x00, 0x00}).empty());
+  EXPECT_EQ(tester.Send({0x30, 0x00, 0x00}).size(), 2u);
+}
+
+TEST_F(InlineEcu, EcuFlowControlOptions) {
+  struct Case {
+    const char* name;
+    bool send;
+    int status;
+    std::vector<uint8_t> pcis;
+  } const cases[] = {
+      {"overflow", true, 2, {0x32}},
+      {"reserved", true, 5, {0x35}},
+      {"none", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    IsoTpConfig cfg;
+    cfg.sendFlowControl = c.send;
+    cfg.flowStatus = c.status;
+    ecu.SetConfig(cfg);
+    std::vector<uint8_t> pcis;
+    for (const auto& f : tester.Send({0x10, 0x09, 0x2E, 0x12, 0x34, 1, 2, 3}))
+      pcis.push_back(f.data[0]);
+    EXPECT_EQ(pcis, c.pcis) << c.name;
+    // The tester gives up after such an answer; the ECU must not take more.
+    EXPECT_TRUE(tester.Send({0x21, 4, 5, 6}).empty()) << c.name;
+  }
+}
+
+// --------------------------------------------------------------------------
+// Fault injection.
+
+struct FrameFaultCase {
+  const char* name;
+  Faults faults;
+  std::vector<uint8_t> pcis; // first bytes of the frames the tester gets
+};
+
+Faults With(std::function<void(Faults&)> f) {
+  Faults x;
+  f(x);
+  return x;
+}
+
+TEST_F(InlineEcu, FrameFaultsChangeWhatTheTesterSees) {
+  // A 22-byte message: FF + 3 CFs, sent after the tester's CTS.
+  const FrameFaultCase cases[] = {
+      {"none", With([](Faults&) {}), {0x10, 0x21, 0x22, 0x23}},
+      {"drop by index",
+       With([](Faults& f) {
+         f.dropFrames = {1, 3};
+       }),
+       {0x10, 0x22}},
+      {"drop all", With([](Faults& f) { f.dropProbability = 1; }), {}},
+      {"duplicate",
+       With([](Faults& f) { f.duplicateProbability = 1; }),
+       {0x10, 0x10, 0x21, 0x21, 0x22, 0x22, 0x23, 0x23}},
+      {"reorder", With([](Faults& f) { f.reorderProbability = 1; }), {0x10, 0x22, 0x21, 0x23}},
+      {"stop after two", With([](Faults& f) { f.stopAfterFrames = 2; }), {0x10, 0x21}},
+  };
+  for (const auto& c : cases) {
+    ecu.SetFaults(c.faults);
+    ecu.SendMessage(UdsServer::PatternBytes(22));
+    auto frames = cap.Take();
+    auto cfs = tester.Send({0x30, 0x00, 0x00});
+    frames.insert(frames.end(), cfs.begin(), cfs.end());
+    std::vector<uint8_t> pcis;
+    for (const auto& f : frames)
+      pcis.push_back(f.data[0]);
+    EXPECT_EQ(pcis, c.pcis) << c.name;
+    ecu.SetFaults({});
+    ecu.SendMessage({0x7E, 0x00});
+    EXPECT_EQ(cap.Take().size(), 1u) << c.name << ": the next message goes out";
+  }
+}
+
+TEST_F(InlineEcu, CorruptionFlipsExactlyOneByte) {
+  ecu.SendMessage({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4});
+  const Bytes clean = DataOf(cap.Take().at(0));
+  ecu.SetFaults(With([](Faults& f) { f.corruptProbability = 1; }));
+  for (int i = 0; i < 20; ++i) {
+    ecu.SendMessage({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4});
+    const Bytes bad = DataOf(cap.Take().at(0));
+    ASSERT_EQ(bad.size(), clean.size());
+    size_t diffs = 0;
+    for (size_t j = 0; j < bad.size(); ++j)
+      if (bad[j] != clean[j]) {
+        ++diffs;
+        EXPECT_EQ(bad[j], clean[j] ^ 0xFF);
+      }
+    EXPECT_EQ(diffs, 1u);
+  }
+}
+
+TEST(Faults, SameSeedSameTraffic) {
+  auto run = [](uint32_t seed) {
+    SimEcu ecu(Mode::Inline);
+    Capture cap;
+    ecu.SetSink(cap.AsSink());
+    ecu.SetFaults(With([&](Faults& f) {
+      f.seed = seed;
+      f.dropProbability = 0.2;
+      f.duplicateProbability = 0.2;
+      f.reorderProbability = 0.2;
+      f.corruptProbability = 0.2;
+    }));
+    InlineTester t(ecu, cap);
+    std::vector<Bytes> seen;
+    for (int i = 0; i < 10; ++i) {
+      t.Send({0x03, 0x22, 0x01, 0x00});
+      t.Send({0x30, 0x00, 0x00});
+    }
+    for (const auto& f : ecu.Sent())
+      seen.push_back(DataOf(f.frame));
+    return seen;
+  };
+  const auto a = run(7);
+  EXPECT_EQ(a, run(7));
+  EXPECT_NE(a, run(8));
+}
+
+TEST_F(InlineEcu, SilentEcuStillSendsFlowControl) {
+  ecu.SetFaults(With([](Faults& f) { f.silent = true; }));
+  EXPECT_TRUE(tester.Send({0x02, 0x10, 0x03}).empty());
+  EXPECT_EQ(tester.Send({0x10, 0x09, 0x2E, 0x12, 0x34, 1, 2, 3}).size(), 1u);
+  EXPECT_TRUE(tester.Send({0x21, 4, 5, 6}).empty());
+  EXPECT_EQ(ecu.Requests().size(), 2u);
+}
+
+TEST_F(InlineEcu, FailedTransmitCallsAreRecordedButNotProcessed) {
+  ecu.FailTransmitCall(1, 7);
+  ecu.FailTransmitWhen([](const _OXEL_FRAME* frames, uint32_t count, unsigned) -> uint32_t {
+    return count == 2 && frames[1].data[1] == 0x11 ? 9 : 0;
+  });
+  const _OXEL_FRAME session = MakeFrame(0x7E0, {0x02, 0x10, 0x03});
+  const _OXEL_FRAME reset = MakeFrame(0x7E0, {0x02, 0x11, 0x01});
+  _OXEL_FRAME pair[] = {session, reset};
+  EXPECT_EQ(ecu.OnFrames(&session, 1), 0u);
+  EXPECT_EQ(ecu.OnFrames(&session, 1), 7u);
+  EXPECT_EQ(ecu.OnFrames(pair, 2), 9u);
+  EXPECT_EQ(ecu.OnFrames(&reset, 1), 0u);
+  EXPECT_EQ(ecu.Requests(), (std::vector<Bytes>{{0x10, 0x03}, {0x11, 0x01}}));
+  EXPECT_EQ(cap.Take().size(), 2u);
+  EXPECT_EQ(ecu.CallSizes(), (std::vector<unsigned>{1, 1, 2, 1}));
+  const auto received = ecu.Received();
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[3].call, 2u);
+  EXPECT_EQ(received[4].call, 3u);
+  EXPECT_EQ(SimEcu::TransmitHandler(&ecu, &reset, 1), 0u);
+  EXPECT_EQ(ecu.CallSizes().size(), 5u);
+}
+
+TEST_F(InlineEcu, CustomServiceRepliesWithSeveralMessages) {
+  ecu.SetService([](const Bytes& req) {
+    simecu::Reply r;
+    r.messages = {{0x7F, req[0], 0x78}, {static_cast<uint8_t>(req[0] + 0x40)}};
+    return r;
+  });
+  const auto frames = tester.Send({0x01, 0x28});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(DataOf(frames[0]), Padded({0x03, 0x7F, 0x28, 0x78}, 8));
+  EXPECT_EQ(DataOf(frames[1]), Padded({0x01, 0x68}, 8));
+  ecu.SetService(nullptr);
+  EXPECT_EQ(DataOf(tester.Send({0x01, 0x28}).at(0)), Padded({0x03, 0x7F, 0x28, 0x11}, 8));
+}
+
+// --------------------------------------------------------------------------
+// Threaded mode: the sink plays the tester, answering first frames with
+// flow control through OnFrames (which only queues).
+
+class ThreadedEcu : public ::testing::Test {
+protected:
+  ThreadedEcu() { ecu.SetSink(cap.AsSink()); }
+  void Request(const Bytes& sf) {
+    auto f = MakeFrame(0x7E0, sf);
+    requested = std::chrono::steady_clock::now();
+    ASSERT_EQ(ecu.OnFrames(&f, 1), 0u);
+  }
+  void AnswerFirstFrames(Bytes fc) {
+    cap.SetHook([this, fc](const _OXEL_FRAME& f) {
+      if ((f.data[0] >> 4) == 1) {
+        auto frame = MakeFrame(0x7E0, fc);
+        ecu.OnFrames(&frame, 1);
+      }
+    });
+  }
+
+  Capture cap;
+  SimEcu ecu{Mode::Threaded};
+  std::chrono::steady_clock::time_point requested;
+};
+
+TEST_F(ThreadedEcu, PendingAnswersThenTheRealOneAfterTheDelay) {
+  ecu.SetFaults(With([](Faults& f) {
+    f.responseDelayMs = 30;
+    f.pendingCount = 2;
+    f.pendingIntervalMs = 20;
+  }));
+  Request({0x02, 0x10, 0x03});
+  ASSERT_TRUE(cap.WaitFor(3));
+  const auto sent = ecu.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(DataOf(sent[0].frame), Padded({0x03, 0x7F, 0x10, 0x78}, 8));
+  EXPECT_EQ(DataOf(sent[1].frame), Padded({0x03, 0x7F, 0x10, 0x78}, 8));
+  EXPECT_EQ(DataOf(sent[2].frame), Padded({0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}, 8));
+  // Scheduled from the end of the request: 30 ms, then every 20 ms.
+  EXPECT_GE(sent[0].time - requested, 30ms);
+  EXPECT_GE(sent[1].time - requested, 50ms);
+  EXPECT_GE(sent[2].time - requested, 70ms);
+  EXPECT_TRUE(ecu.WaitIdle(5000ms));
+}
+
+TEST_F(ThreadedEcu, ConsecutiveFramesKeepTheTestersStMin) {
+  const std::pair<uint8_t, std::chrono::microseconds> cases[] = {{0x03, 3000us}, {0xF5, 500us}};
+  for (const auto& [stmin, gap] : cases) {
+    ecu.Clear();
+    AnswerFirstFrames(Padded({0x30, 0x00, stmin}, 8));
+    Request({0x03, 0x22, 0x01, 0x00}); // FF + 14 CFs
+    ASSERT_TRUE(ecu.WaitForSent(15, 5000ms));
+    ASSERT_TRUE(ecu.WaitIdle(5000ms));
+    const auto sent = ecu.Sent();
+    ASSERT_EQ(sent.size(), 15u);
+    for (size_t i = 2; i < sent.size(); ++i)
+      EXPECT_GE(sent[i].time - sent[i - 1].time, gap) << "STmin " << int(stmin) << " CF " << i;
+    cap.Take();
+  }
+}
+
+TEST_F(ThreadedEcu, WaitFramesArePacedByTheWaitInterval) {
+  IsoTpConfig c;
+  c.waitFrames = 2;
+  c.waitIntervalMs = 15;
+  ecu.SetConfig(c);
+  Request({0x10, 0x09, 0x2E, 0x12, 0x34, 1, 2, 3});
+  ASSERT_TRUE(cap.WaitFor(3));
+  const auto sent = ecu.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].frame.data[0], 0x31);
+  EXPECT_EQ(sent[1].frame.data[0], 0x31);
+  EXPECT_EQ(sent[2].frame.data[0], 0x30);
+  EXPECT_GE(sent[1].time - requested, 15ms);
+  EXPECT_GE(sent[2].time - requested, 30ms);
+}
+
+TEST_F(ThreadedEcu, MissingFlowControlAbortsTheAnswerAfterOneSecond) {
+  Request({0x03, 0x22, 0x01, 0x00});
+  ASSERT_TRUE(cap.WaitFor(1));
+  Request({0x02, 0x10, 0x03}); // queued behind the stalled answer
+  ASSERT_TRUE(cap.WaitFor(2, 5000ms));
+  const auto sent = ecu.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].frame.data[0], 0x10);
+  EXPECT_EQ(sent[1].frame.data[1], 0x50);
+  EXPECT_GE(sent[1].time - sent[0].time, 1000ms);
+}
+
+TEST_F(ThreadedEcu, FullAnswerUnderBlockSizeAndCfDelay) {
+  ecu.SetFaults(With([](Faults& f) { f.cfDelayMs = 1; }));
+  std::mutex m;
+  Bytes msg;
+  size_t length = 0;
+  size_t inBlock = 0;
+  cap.SetHook([&](const _OXEL_FRAME& f) {
+    std::lock_guard<std::mutex> lock(m);
+    const uint8_t pci = f.data[0] >> 4;
+    if (pci == 1) {
+      length = (f.data[0] & 0x0F) << 8 | f.data[1];
+      msg.assign(f.data + 2, f.data + f.len);
+    } else if (pci == 2) {
+      msg.insert(msg.end(), f.data + 1, f.data + std::min<size_t>(f.len, 1 + length - msg.size()));
+      if (++inBlock < 4 || msg.size() == length)
+        return;
+    } else {
+      return;
+    }
+    inBlock = 0;
+    auto fc = MakeFrame(0x7E0, {0x30, 0x04, 0x00});
+    ecu.OnFrames(&fc, 1);
+  });
+  Request({0x03, 0x22, 0x01, 0x00}); // FF + 14 CFs: flow control after CF 4, 8 and 12
+  ASSERT_TRUE(ecu.WaitForSent(15, 5000ms));
+  ASSERT_TRUE(ecu.WaitIdle(5000ms));
+  cap.SetHook(nullptr);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(msg, Concat({0x62, 0x01, 0x00}, UdsServer::PatternBytes(100)));
+  EXPECT_EQ(ecu.Received().size(), 5u) << "the request and four flow control frames";
+}
+
+TEST_F(ThreadedEcu, RawFramesAndMessagesGoOutThroughTheThread) {
+  ecu.SendRawFrame(MakeFrame(0x123, {1, 2, 3}));
+  ecu.SendMessage({0x7E, 0x00});
+  ASSERT_TRUE(cap.WaitFor(2));
+  const auto frames = cap.Take();
+  EXPECT_EQ(frames[0].id, 0x123u);
+  EXPECT_EQ(DataOf(frames[0]), (Bytes{1, 2, 3}));
+  EXPECT_EQ(DataOf(frames[1]), Padded({0x02, 0x7E, 0x00}, 8));
+}
+
+TEST(ThreadedShutdown, DestructorInterruptsLongDelays) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SimEcu ecu(Mode::Threaded);
+    ecu.SetFaults(With([](Faults& f) { f.responseDelayMs = 60000; }));
+    auto f = MakeFrame(0x7E0, {0x02, 0x10, 0x03});
+    ecu.OnFrames(&f, 1);
+    ASSERT_TRUE(ecu.WaitForRequests(1, 5000ms));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(ThreadedShutdown, DestructorReleasesBlockedCallbacks) {
+  const auto start = std::chrono::steady_clock::now();
+  std::thread caller;
+  uint32_t result = 99;
+  {
+    SimEcu ecu(Mode::Threaded);
+    ecu.SetTransmitBlockMs(60000);
+    caller = std::thread([&] {
+      auto f = MakeFrame(0x7E0, {0x02, 0x10, 0x03});
+      result = ecu.OnFrames(&f, 1);
+    });
+    // The call is recorded before it blocks.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ecu.CallSizes().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(ecu.CallSizes().size(), 1u);
+  }
+  caller.join();
+  EXPECT_EQ(result, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+} // namespace
