@@ -1,0 +1,472 @@
+// Fixtures of the transmitter and keep-alive tests: a receiving peer that
+// decodes the library's segmented messages the way an ECU would and answers
+// with flow control frames (and a response once a request is complete), a
+// standalone transport wired to it, and an instance driven through the
+// exported functions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cantransport.h"
+#include "oxel.h"
+#include "testsupport.h"
+
+namespace txtest {
+
+using namespace oxeltest;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSrc = 0x7E0; // tester -> ECU
+constexpr uint32_t kDst = 0x7E8; // ECU -> tester
+
+// The records are packed: gtest binds references to its arguments, which must
+// not point at a misaligned field.
+template <typename T> T Val(T value) {
+  return value;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes Slice(const Bytes& b, size_t from, size_t to) { // [from, to]
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to + 1));
+}
+inline Bytes Fill(size_t n, uint8_t value = 0xCC) {
+  return Bytes(n, value);
+}
+
+inline std::string Hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+inline double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A flow control frame of the peer: 3s BS STmin, padded to 8 bytes.
+inline Bytes Fc(uint8_t status, uint8_t bs = 0, uint8_t stMin = 0) {
+  return {static_cast<uint8_t>(0x30 | status), bs, stMin, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+}
+
+inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
+  std::vector<Bytes> out;
+  for (const auto& f : frames)
+    out.push_back(DataOf(f.frame));
+  return out;
+}
+
+// Decodes the frames of one segmented message, independently of the library:
+// first frame (12-bit or escape length), then consecutive frames whose
+// sequence numbers must run 1, 2, ... 15, 0, 1, ... Returns the message, or
+// an empty vector with `error` set.
+inline Bytes Reassemble(const std::vector<Bytes>& frames, std::string& error) {
+  error.clear();
+  if (frames.empty() || frames[0].size() < 2 || (frames[0][0] & 0xF0) != 0x10) {
+    error = "no first frame";
+    return {};
+  }
+  const Bytes& ff = frames[0];
+  size_t length = size_t{ff[0] & 0x0Fu} << 8 | ff[1];
+  size_t at = 2;
+  if (length == 0) {
+    length = size_t{ff[2]} << 24 | size_t{ff[3]} << 16 | size_t{ff[4]} << 8 | ff[5];
+    at = 6;
+  }
+  Bytes message(ff.begin() + static_cast<long>(at), ff.end());
+  uint8_t sn = 1;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Bytes& cf = frames[i];
+    if (cf.empty() || cf[0] != (0x20 | sn)) {
+      error = "frame " + std::to_string(i) + " is not CF " + std::to_string(sn) + ": " + Hex(cf);
+      return {};
+    }
+    const size_t n = std::min(cf.size() - 1, length - message.size());
+    message.insert(message.end(), cf.begin() + 1, cf.begin() + 1 + static_cast<long>(n));
+    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+  }
+  if (message.size() != length) {
+    error = "got " + std::to_string(message.size()) + " of " + std::to_string(length) + " bytes";
+    return {};
+  }
+  return message;
+}
+
+// The receiving side of the bus. It follows the library's frames on kSrc:
+// a first frame is answered with the first answer of the script, and every
+// completed block (as many consecutive frames as the BS of the last
+// clear-to-send frame it sent; never with BS 0) with the next one. Each
+// answer is a list of frames, each pushed after its delay (0: from inside the
+// transmit call that triggered it). Once a message is complete, the optional
+// response is pushed as a single frame. Frames on other identifiers are not
+// looked at.
+class Peer {
+public:
+  struct Timed {
+    uint32_t delayMs;
+    Bytes data;
+  };
+  using Answer = std::vector<Timed>;
+  using Push = std::function<void(const Bytes&)>;
+
+  explicit Peer(Push pushFrame) : push(std::move(pushFrame)) {}
+  ~Peer() { Join(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Answers without delay: each is one flow control frame.
+  void ScriptFcs(const std::vector<Bytes>& fcs) {
+    std::vector<Answer> answers;
+    for (const auto& fc : fcs)
+      answers.push_back({{0, fc}});
+    Script(std::move(answers));
+  }
+  void Script(std::vector<Answer> answers) {
+    std::lock_guard<std::mutex> lock(mutex);
+    script = std::move(answers);
+    next = 0;
+  }
+  // The single frame pushed after each complete request (empty: none).
+  void Respond(Bytes sf, uint32_t delayMs = 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    response = std::move(sf);
+    responseDelay = delayMs;
+  }
+
+  // Call from the transmit hook.
+  void OnTransmit(const _OXEL_FRAME* frames, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (frames[i].id == kSrc && frames[i].len > 0)
+        OnFrame(DataOf(frames[i]));
+  }
+
+  // Number of complete messages seen.
+  size_t Completed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed;
+  }
+
+  void Join() {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      joining.swap(threads);
+    }
+    for (auto& t : joining)
+      t.join();
+  }
+
+private:
+  void OnFrame(const Bytes& f) {
+    const uint8_t kind = f[0] & 0xF0;
+    if (kind == 0x00) {
+      Complete();
+      return;
+    }
+    if (kind == 0x10 && f.size() >= 2) {
+      size_t length = size_t{f[0] & 0x0Fu} << 8 | f[1];
+      size_t carried = f.size() - 2;
+      if (length == 0 && f.size() >= 6) {
+        length = size_t{f[2]} << 24 | size_t{f[3]} << 16 | size_t{f[4]} << 8 | f[5];
+        carried = f.size() - 6;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        messageLength = length;
+        received = std::min(carried, length);
+        inBlock = 0;
+        blockSize = 0;
+      }
+      SendNextAnswer();
+      return;
+    }
+    if (kind == 0x20) {
+      bool complete = false;
+      bool blockDone = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (received >= messageLength)
+          return;
+        received += std::min(f.size() - 1, messageLength - received);
+        complete = received >= messageLength;
+        ++inBlock;
+        blockDone = !complete && blockSize != 0 && inBlock == blockSize;
+        if (blockDone)
+          inBlock = 0;
+      }
+      if (complete)
+        Complete();
+      else if (blockDone)
+        SendNextAnswer();
+    }
+  }
+
+  void SendNextAnswer() {
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (next >= script.size())
+        return;
+      answer = script[next++];
+      for (const auto& t : answer)
+        if (t.data.size() >= 2 && t.data[0] == 0x30)
+          blockSize = t.data[1];
+    }
+    Deliver(answer);
+  }
+
+  void Complete() {
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++completed;
+      if (response.empty())
+        return;
+      answer = {{responseDelay, response}};
+    }
+    Deliver(answer);
+  }
+
+  void Deliver(const Answer& answer) {
+    bool delayed = false;
+    for (const auto& t : answer)
+      delayed = delayed || t.delayMs != 0;
+    if (!delayed) {
+      for (const auto& t : answer)
+        push(t.data);
+      return;
+    }
+    // A peer that answers later does so from a thread of its own.
+    const auto t0 = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([this, t0, answer] {
+      for (const auto& t : answer) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t.delayMs));
+        push(t.data);
+      }
+    });
+  }
+
+  const Push push;
+  mutable std::mutex mutex;
+  std::vector<Answer> script; // guarded by mutex
+  size_t next = 0;
+  Bytes response;
+  uint32_t responseDelay = 0;
+  size_t messageLength = 0;
+  size_t received = 0;
+  size_t inBlock = 0;
+  size_t blockSize = 0;
+  size_t completed = 0;
+  std::vector<std::thread> threads;
+};
+
+// A standalone transport as the request exchange would set it up: the
+// recorder as transmit callback, the driver addressed kSrc -> kDst and open
+// for received frames, the peer answering on the bus. `hook` runs after the
+// peer in every transmit call and chooses its result.
+class Link {
+public:
+  using Hook = std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)>;
+
+  explicit Link(const _OXEL_TRANS_PARAM& tp) : peer([this](const Bytes& b) { Push(b); }) {
+    transport.GetDriver()->SetTransmitHandler(&rec, &Recorder::Transmit);
+    SetTrans(tp);
+    _OXEL_ADDRESS_PARAM address{};
+    address.src = kSrc;
+    address.dst = kDst;
+    transport.SetParam(OXEL_PARAM_ADDRESS, &address);
+    transport.GetDriver()->requesting.store(true);
+    rec.SetHook([this](const _OXEL_FRAME* f, uint32_t count, unsigned call) {
+      peer.OnTransmit(f, count);
+      Hook h;
+      {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        h = hook;
+      }
+      return h ? h(f, count, call) : 0u;
+    });
+  }
+  ~Link() {
+    peer.Join();
+    rec.SetHook(nullptr);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void SetTrans(_OXEL_TRANS_PARAM tp) { transport.SetParam(OXEL_PARAM_TRANSPORT, &tp); }
+  void SetHook(Hook h) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = std::move(h);
+  }
+  void Push(const Bytes& data) {
+    const _OXEL_FRAME f = MakeFrame(kDst, data);
+    transport.GetDriver()->OnReceive(&f);
+  }
+  uint32_t Send(const Bytes& message) {
+    return transport.Send(message.data(), static_cast<uint32_t>(message.size()));
+  }
+  std::vector<Bytes> Sent() const { return DataOfAll(rec.Frames()); }
+
+  Recorder rec;
+  oxel::CANTransport transport;
+  Peer peer;
+
+private:
+  std::mutex hookMutex;
+  Hook hook;
+};
+
+// One type-0 instance driven through the exported functions, with the same
+// peer on its request transport.
+class Instance {
+public:
+  using Hook = Link::Hook;
+
+  explicit Instance(const _OXEL_TRANS_PARAM& tp, const _OXEL_SESSION_PARAM& sp = SessionParam(),
+                    bool installHandler = true)
+      : peer([this](const Bytes& b) { Push(b); }) {
+    handle = OXEL_Init(0);
+    if (installHandler)
+      OXEL_SetTransmitHandler(handle, &rec, &Recorder::Transmit);
+    SetTrans(tp);
+    auto session = sp;
+    OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
+    rec.SetHook([this](const _OXEL_FRAME* f, uint32_t count, unsigned call) {
+      peer.OnTransmit(f, count);
+      Hook h;
+      {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        h = hook;
+      }
+      return h ? h(f, count, call) : 0u;
+    });
+  }
+  ~Instance() {
+    peer.Join();
+    OXEL_Release(handle);
+    rec.SetHook(nullptr);
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  void SetTrans(_OXEL_TRANS_PARAM tp) { OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &tp); }
+  void SetHook(Hook h) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = std::move(h);
+  }
+  void Push(const Bytes& data, uint32_t id = kDst) {
+    const _OXEL_FRAME f = MakeFrame(id, data);
+    OXEL_OnReceive(handle, &f);
+  }
+  // The request sid + data on kSrc/kDst.
+  _OXEL_RESPONSE Request(const Bytes& message, uint8_t sups = 0) {
+    _OXEL_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.src = kSrc;
+    r.dst = kDst;
+    r.sups = sups;
+    r.sid = message.at(0);
+    r.data = message.size() > 1 ? message.data() + 1 : nullptr;
+    r.data_len = static_cast<uint32_t>(message.size() - 1);
+    _OXEL_RESPONSE response;
+    std::memset(&response, 0xA5, sizeof response);
+    OXEL_Request(handle, &r, &response);
+    return response;
+  }
+  void TesterPresent(uint32_t src, uint16_t periodMs, uint8_t sups) {
+    _OXEL_TESTER_PRESENT_PARAM p;
+    std::memset(&p, 0, sizeof p);
+    p.src = src;
+    p.period_ms = periodMs;
+    p.sups = sups;
+    OXEL_SetTesterPresent(handle, 1, &p);
+  }
+  void StopTesterPresent() { OXEL_SetTesterPresent(handle, 0, nullptr); }
+
+  // Frames the library sent on one identifier, in order.
+  std::vector<RecordedFrame> FramesOn(uint32_t id) const {
+    std::vector<RecordedFrame> out;
+    for (const auto& f : rec.Frames())
+      if (f.frame.id == id)
+        out.push_back(f);
+    return out;
+  }
+
+  Recorder rec;
+  uint32_t handle = OXEL_INVALID_HANDLE;
+  Peer peer;
+
+private:
+  std::mutex hookMutex;
+  Hook hook;
+};
+
+// Opens once; every waiter passes from then on.
+class Gate {
+public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cond.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, timeout, [this] { return open; });
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool open = false;
+};
+
+// Lines of the log that are exactly `line` (without the time stamp).
+inline size_t CountExact(const LogCapture& log, const std::string& line) {
+  size_t n = 0;
+  for (const auto& l : log.Lines())
+    if (l == line)
+      ++n;
+  return n;
+}
+inline size_t CountErrors(const LogCapture& log) {
+  size_t n = 0;
+  for (const auto& l : log.Lines())
+    if (l.rfind("[ERR] ", 0) == 0)
+      ++n;
+  return n;
+}
+
+// Tests that do not read the log keep it closed: the first OXEL_Init of the
+// process would otherwise open "/oxel.log" if it exists.
+class QuietLog : public ::testing::Environment {
+public:
+  void SetUp() override { LogCapture warmUp; }
+};
+
+} // namespace txtest
