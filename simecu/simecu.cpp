@@ -532,9 +532,11 @@ void SimEcu::StartTx(Clock::time_point now) {
 void SimEcu::SendCf(Clock::time_point now) {
   const IsoTpConfig& cfg = tx_.cfg;
   const size_t take = std::min<size_t>(cfg.maxFrameLen - 1u, tx_.msg.size() - tx_.offset);
-  Bytes payload{static_cast<uint8_t>(0x20 | tx_.sn)};
-  const auto from = tx_.msg.begin() + static_cast<std::ptrdiff_t>(tx_.offset);
-  payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  // Sized up front: growing a one-byte vector by insert trips a false
+  // array-bounds warning of g++ 12 at -O3.
+  Bytes payload(1 + take);
+  payload[0] = static_cast<uint8_t>(0x20 | tx_.sn);
+  std::copy_n(tx_.msg.begin() + static_cast<std::ptrdiff_t>(tx_.offset), take, payload.begin() + 1);
   tx_.offset += take;
   tx_.sn = static_cast<uint8_t>((tx_.sn + 1) & 0x0F);
   Emit(MakeFrame(cfg, payload, FrameLength(cfg, payload.size())), now);

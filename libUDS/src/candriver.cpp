@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "log.h"
@@ -72,26 +73,59 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
   _UDS_FRAME_EX element;
   std::memcpy(&element.frame, frame, sizeof element.frame);
   element.time = SysNow();
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    queue.push_back(element);
+    // The dispatcher sleeps only on an empty queue, so only the frame that
+    // ends the emptiness has to wake it; the others skip the notification.
+    wake = queue.Empty();
+    queue.PushBack(element);
   }
-  queueCond.notify_all();
+  if (wake)
+    queueCond.notify_one();
 }
 
 void CANDriver::_HandleRxFrame() {
   while (!stop.load()) {
     _UDS_FRAME_EX element;
     {
+      // One frame per round of the lock: the host's thread can append while
+      // the handlers run, and a stop is seen before every frame.
       std::unique_lock<std::mutex> lock(queueMutex);
-      queueCond.wait(lock, [this] { return !queue.empty() || stop.load(); });
+      queueCond.wait(lock, [this] { return !queue.Empty() || stop.load(); });
       if (stop.load())
         return; // frames still queued are dropped
-      element = queue.front();
-      queue.pop_front();
+      element = queue.PopFront();
     }
     Dispatch(element);
   }
+}
+
+void CANDriver::FrameQueue::PushBack(const _UDS_FRAME_EX& element) {
+  if (count == ring.size())
+    Grow();
+  ring[(head + count) % ring.size()] = element;
+  ++count;
+}
+
+_UDS_FRAME_EX CANDriver::FrameQueue::PopFront() {
+  const _UDS_FRAME_EX element = ring[head];
+  head = (head + 1) % ring.size();
+  --count;
+  // After a flood, give the peak back and keep a modest reserve.
+  if (count == 0 && ring.size() > kKeptCapacity) {
+    std::vector<_UDS_FRAME_EX>(kKeptCapacity).swap(ring);
+    head = 0;
+  }
+  return element;
+}
+
+void CANDriver::FrameQueue::Grow() {
+  std::vector<_UDS_FRAME_EX> larger(std::max<size_t>(kInitialCapacity, ring.size() * 2));
+  for (size_t i = 0; i < count; ++i)
+    larger[i] = ring[(head + i) % ring.size()];
+  ring.swap(larger);
+  head = 0;
 }
 
 void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
@@ -143,11 +177,12 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
   // Single, first and flow control frames are one record: keep them off the
   // heap. Batches of consecutive frames get one array per call.
   std::array<_OXEL_FRAME, 1> one;
-  std::vector<_OXEL_FRAME> many;
+  // Left uninitialised: every record is zeroed once, in the loop below.
+  std::unique_ptr<_OXEL_FRAME[]> many;
   _OXEL_FRAME* frames = one.data();
   if (count > one.size()) {
-    many.resize(count);
-    frames = many.data();
+    many.reset(new _OXEL_FRAME[count]);
+    frames = many.get();
   }
 
   const bool trace = TheLog().IsOpen();

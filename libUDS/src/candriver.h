@@ -15,12 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "oxel.h"
 
@@ -91,8 +91,28 @@ private:
   std::atomic<uint64_t> acceptKey{0}; // dst and frame_type of config.address, for OnReceive
   std::map<std::string, ReceiveHandler> handlers; // see AddReceiveHandler
 
-  std::deque<_UDS_FRAME_EX> queue; // guarded by queueMutex
-  std::atomic<bool> stop{false};   // set under queueMutex, so a waiting dispatcher sees it
+  // First-in first-out queue of received frames in a ring that grows by
+  // doubling and keeps its storage between frames, so that queuing does not
+  // allocate per frame.
+  class FrameQueue {
+  public:
+    bool Empty() const { return count == 0; }
+    void PushBack(const _UDS_FRAME_EX& element);
+    _UDS_FRAME_EX PopFront();
+
+  private:
+    static constexpr size_t kInitialCapacity = 64;
+    // Kept after a flood (about 180 KB): a 64 KiB CAN FD message pushed at
+    // once fits without growing again.
+    static constexpr size_t kKeptCapacity = 2048;
+    void Grow();
+    std::vector<_UDS_FRAME_EX> ring;
+    size_t head = 0;
+    size_t count = 0;
+  };
+
+  FrameQueue queue; // guarded by queueMutex
+  std::atomic<bool> stop{false};    // set under queueMutex, so a waiting dispatcher sees it
   std::condition_variable queueCond;
   std::mutex queueMutex;
   std::thread dispatchThread; // started last, joined by the destructor

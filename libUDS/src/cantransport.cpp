@@ -398,6 +398,7 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
       uint32_t remaining = len - sentLen;
       const uint32_t frames = std::min(batchLimit, (remaining + m - 1) / m);
       batch.clear();
+      batch.reserve(size_t{frames} * m); // one allocation for the whole batch
       for (uint32_t i = 0; i < frames; ++i) {
         const uint32_t n = std::min(m - 1, len - sentLen);
         const uint32_t frameLen = FrameLength(n + 1, active.padding, active.max_frame_len);
@@ -684,6 +685,11 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
       response->status = OXEL_STATUS_CANCEL;
       return;
     }
+    // A message completed just before the peer's next first frame moved the
+    // receiver on is still queued: it answers the request whatever the state
+    // says now, rather than wait for a message that may never complete.
+    if (DrainQueue(request, response, start, limit, session))
+      return;
     switch (receiver->state.load()) {
     case RX_ERROR:
       response->status = OXEL_STATUS_SEND_FAIL;
@@ -747,8 +753,10 @@ bool CANTransport::DrainQueue(const _OXEL_REQUEST& request, _OXEL_RESPONSE* resp
       const uint32_t dataLen = static_cast<uint32_t>(message.size() - 1);
       response->data_len = dataLen;
       if (dataLen) {
-        responseBuffer.assign(message.begin() + 1, message.end());
-        response->data = responseBuffer.data();
+        // The message itself becomes the instance's buffer (no second copy of
+        // a long response); the data start after the response SID.
+        responseBuffer = std::move(message);
+        response->data = responseBuffer.data() + 1;
       }
       return true;
     }

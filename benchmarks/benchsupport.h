@@ -1,0 +1,324 @@
+// Helpers of the benchmark suite: a simulated peer that answers inside the
+// transmit callback, an instance set up the way a flashing tool sets it up,
+// the log switch (closed, or pointed at a temporary file) and readings of the
+// process's CPU time and resident size.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+#include "oxel.h"
+#include "testsupport.h"
+
+namespace oxelbench {
+
+using oxeltest::Bytes;
+
+constexpr uint32_t kRequestId = 0x7E0;  // our requests and flow control frames
+constexpr uint32_t kResponseId = 0x7E8; // the peer's answers
+constexpr uint32_t kTesterId = 0x7DF;   // keep-alive requests
+
+// ---------------------------------------------------------------------------
+// Process readings
+
+inline int64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Run time of every thread of the process except the calling one, in ns,
+// from /proc/self/task/*/schedstat (the first field).
+inline int64_t OtherThreadsRunNs() {
+  const std::string self = std::to_string(static_cast<long>(gettid()));
+  int64_t total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || self == entry->d_name)
+      continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      long long ns = 0;
+      if (std::fscanf(f, "%lld", &ns) == 1)
+        total += ns;
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// Resident set size in bytes, from the second field of /proc/self/statm.
+inline int64_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f)
+    return -1;
+  long size = 0;
+  long resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  if (n != 2)
+    return -1;
+  return int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+// The first OXEL_Init of a process points the log at "/oxel.log"; it must have
+// happened before a benchmark redirects the log, or it would take it back.
+inline void EnsureFirstInit() {
+  static const bool done = [] {
+    const uint32_t h = OXEL_Init(1);
+    OXEL_Release(h);
+    oxel::TheLog().Close();
+    return true;
+  }();
+  (void)done;
+}
+
+// One temporary log file for the whole run, removed at exit by RemoveLogFile.
+inline const std::string& LogFilePath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/oxel-bench-log-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0)
+      close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+inline void RemoveLogFile() {
+  oxel::TheLog().Close();
+  std::remove(LogFilePath().c_str());
+}
+
+// present: the process-wide log writes to the temporary file; absent: closed.
+class LogMode {
+public:
+  explicit LogMode(bool present) {
+    EnsureFirstInit();
+    if (present)
+      oxel::TheLog().SetFileName(LogFilePath().c_str());
+    else
+      oxel::TheLog().Close();
+  }
+  ~LogMode() { oxel::TheLog().Close(); }
+  LogMode(const LogMode&) = delete;
+  LogMode& operator=(const LogMode&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Frames
+
+inline _OXEL_FRAME Frame(uint32_t id, const Bytes& data, uint8_t type) {
+  return oxeltest::MakeFrame(id, data, type);
+}
+
+// Cuts a message into a first frame and consecutive frames of m bytes each
+// (the last one padded with 0xCC); the escape first frame when the length
+// needs more than 12 bits.
+inline std::vector<_OXEL_FRAME> Segment(uint32_t id, uint8_t type, const Bytes& message,
+                                        uint32_t m) {
+  std::vector<_OXEL_FRAME> frames;
+  const uint32_t len = static_cast<uint32_t>(message.size());
+  Bytes ff;
+  if (len > 4095)
+    ff = {0x10,
+          0x00,
+          static_cast<uint8_t>(len >> 24),
+          static_cast<uint8_t>(len >> 16),
+          static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len)};
+  else
+    ff = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len)};
+  size_t at = m - ff.size();
+  ff.insert(ff.end(), message.begin(), message.begin() + static_cast<long>(at));
+  frames.push_back(Frame(id, ff, type));
+  uint8_t sn = 1;
+  while (at < len) {
+    Bytes cf(m, 0xCC);
+    cf[0] = static_cast<uint8_t>(0x20 | sn);
+    const size_t n = std::min<size_t>(m - 1, len - at);
+    std::memcpy(cf.data() + 1, message.data() + at, n);
+    at += n;
+    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+    frames.push_back(Frame(id, cf, type));
+  }
+  return frames;
+}
+
+// ---------------------------------------------------------------------------
+// Peer
+
+// A server that answers inside the transmit callback, on whichever library
+// thread sends, as an in-process simulated ECU does.
+class Peer {
+public:
+  enum class Mode {
+    kSink,         // takes every frame; counts our flow control frames
+    kSingleAnswer, // a single-frame request is answered with `answer[0]`
+    kMultiAnswer,  // a single-frame request gets answer[0] (a first frame);
+                   // our flow control frame gets all the rest at once
+    kFlowControl,  // answers our first frame, and each full block, with 30 BS 00
+  };
+
+  Peer(uint32_t handleValue, uint8_t frameType, uint32_t frameLen)
+      : handle(handleValue), type(frameType), m(frameLen) {}
+
+  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    return static_cast<Peer*>(ctx)->OnTransmit(frames, count);
+  }
+
+  // Waits until our side has sent `n` flow control frames in all.
+  bool WaitFlowControls(uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, timeout, [&] { return flowControls >= n; });
+  }
+  uint64_t FlowControls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return flowControls;
+  }
+
+  Mode mode = Mode::kSink;
+  std::vector<_OXEL_FRAME> answer;
+  uint8_t blockSize = 0; // kFlowControl: the BS the peer announces
+
+  std::atomic<uint64_t> sent{0};   // frames the library handed to the callback
+  std::atomic<uint64_t> pushed{0}; // frames the peer pushed back
+
+private:
+  void Push(const _OXEL_FRAME& f) {
+    OXEL_OnReceive(handle, &f);
+    pushed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void PushFlowControl() {
+    Push(Frame(kResponseId, {0x30, blockSize, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}, type));
+  }
+
+  uint32_t OnTransmit(const _OXEL_FRAME* f, uint32_t count) {
+    sent.fetch_add(count, std::memory_order_relaxed);
+    const uint8_t pci = f[0].data[0] & 0xF0;
+    switch (mode) {
+    case Mode::kSink:
+      if (pci == 0x30) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++flowControls;
+        }
+        cond.notify_all();
+      }
+      break;
+    case Mode::kSingleAnswer:
+      if (pci == 0x00)
+        Push(answer[0]);
+      break;
+    case Mode::kMultiAnswer:
+      if (pci == 0x00)
+        Push(answer[0]);
+      else if (pci == 0x30)
+        for (size_t i = 1; i < answer.size(); ++i)
+          Push(answer[i]);
+      break;
+    case Mode::kFlowControl:
+      // The multi-frame sender calls us from one worker thread at a time,
+      // so the block state needs no lock.
+      if (pci == 0x10) {
+        uint32_t len = (uint32_t{f[0].data[0] & 0x0Fu} << 8) | f[0].data[1];
+        uint32_t carried = f[0].len - 2u;
+        if (len == 0) {
+          len = (uint32_t{f[0].data[2]} << 24) | (uint32_t{f[0].data[3]} << 16) |
+                (uint32_t{f[0].data[4]} << 8) | f[0].data[5];
+          carried = f[0].len - 6u;
+        }
+        remaining = len - carried;
+        inBlock = 0;
+        PushFlowControl();
+      } else if (pci == 0x20) {
+        for (uint32_t i = 0; i < count; ++i) {
+          remaining -= std::min<uint32_t>(remaining, f[i].len - 1u);
+          ++inBlock;
+        }
+        if (blockSize != 0 && inBlock >= blockSize && remaining > 0) {
+          inBlock = 0;
+          PushFlowControl();
+        }
+      }
+      break;
+    }
+    return 0;
+  }
+
+  const uint32_t handle;
+  const uint8_t type;
+  const uint32_t m;
+  uint32_t remaining = 0;
+  uint32_t inBlock = 0;
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  uint64_t flowControls = 0; // guarded by mutex
+};
+
+// ---------------------------------------------------------------------------
+// Instance
+
+// A tester instance with a peer on its transmit callback. Classic CAN: 2004
+// edition, 8-byte frames, type 0. CAN FD: 2016 edition, 64-byte frames, type 1.
+// Frames are padded to the full length (padding 2), our block size is 0.
+class Instance {
+public:
+  Instance(bool fd, uint8_t options)
+      : handle(OXEL_Init(0)), peer(handle, fd ? 1 : 0, fd ? 64 : 8), frameLen(fd ? 64 : 8) {
+    _OXEL_SESSION_PARAM session = oxeltest::SessionParam(1000, 5000, options);
+    OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
+    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
+    trans.frame_type = fd ? 1 : 0;
+    OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
+    OXEL_SetTransmitHandler(handle, &peer, &Peer::Transmit);
+  }
+  ~Instance() { OXEL_Release(handle); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  bool Valid() const { return handle != OXEL_INVALID_HANDLE; }
+  uint8_t Type() const { return frameLen == 64 ? 1 : 0; }
+
+  const uint32_t handle;
+  Peer peer;
+  const uint32_t frameLen;
+};
+
+// Median and 99th percentile of a sample, in its own unit.
+struct Percentiles {
+  double median = 0;
+  double p99 = 0;
+};
+
+inline Percentiles ComputePercentiles(std::vector<double> sample) {
+  Percentiles p;
+  if (sample.empty())
+    return p;
+  std::sort(sample.begin(), sample.end());
+  p.median = sample[sample.size() / 2];
+  p.p99 = sample[std::min(sample.size() - 1, sample.size() * 99 / 100)];
+  return p;
+}
+
+} // namespace oxelbench

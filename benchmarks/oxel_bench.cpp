@@ -1,0 +1,395 @@
+// Throughput, latency and footprint of liboxel as a flashing tool sees them.
+//
+// Every case runs with the log closed (log:0) and with the log writing to a
+// temporary file (log:1). The peer answers inside the transmit callback, so
+// the figures are the library's own cost plus in-process hand-offs between
+// its threads, without any bus time. Goals (reported, not asserted):
+//   - library CPU per frame with the log closed: <= 0.2 us;
+//   - single-frame round trip: median <= 1.2 ms, p99 <= 2 ms with the 1 ms
+//     poll; median <= 50 us with OXEL_OPTION_EVENT_WAIT;
+//   - idle instances: no CPU; 100 idle instances: <= 20 MiB resident.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+#include "benchsupport.h"
+
+namespace {
+
+using namespace oxelbench;
+using benchmark::Counter;
+using std::chrono::milliseconds;
+
+constexpr auto kWait = milliseconds(5000);
+
+void ReportCpu(benchmark::State& state, int64_t cpuNs, double frames) {
+  if (frames > 0)
+    state.counters["cpu_ns_per_frame"] = Counter(static_cast<double>(cpuNs) / frames);
+}
+
+// ---------------------------------------------------------------------------
+// Host thread cost of OXEL_OnReceive for an accepted frame, pushed as fast as
+// the host can (a flood: the queue may grow, the dispatcher rarely sleeps).
+//
+// Alone flow control opens the gate without a request. The frames are
+// consecutive frames outside any message, so the dispatch thread drops them
+// after the transport has looked at them. The timed loop is the host thread's
+// cost per call; cpu_ns_per_frame adds the dispatch thread's work (all threads
+// of the process, until the queue has drained).
+void BM_OnReceiveHostCost(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  Instance inst(false, 0);
+  if (!inst.Valid() || OXEL_StartAloneFlowControl(inst.handle, kRequestId, kResponseId) != 0) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kSink;
+  const _OXEL_FRAME cf = Frame(kResponseId, {0x21, 1, 2, 3, 4, 5, 6, 7}, 0);
+  // A first frame behind the flood: its flow control frame tells that the
+  // dispatch thread has worked through everything queued before it.
+  const _OXEL_FRAME ff = Frame(kResponseId, {0x10, 0x14, 1, 2, 3, 4, 5, 6}, 0);
+  const uint64_t fc0 = inst.peer.FlowControls();
+
+  const int64_t cpu0 = ProcessCpuNs();
+  for (auto _ : state)
+    OXEL_OnReceive(inst.handle, &cf);
+  OXEL_OnReceive(inst.handle, &ff);
+  if (!inst.peer.WaitFlowControls(fc0 + 1, kWait))
+    state.SkipWithError("queue did not drain");
+  const int64_t cpu = ProcessCpuNs() - cpu0;
+
+  OXEL_StopAloneFlowControl(inst.handle);
+  state.SetItemsProcessed(state.iterations());
+  ReportCpu(state, cpu, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_OnReceiveHostCost)->ArgNames({"log"})->Arg(0)->Arg(1);
+
+// The same at bus pace: before each frame the dispatch thread has gone back
+// to sleep, so every call also wakes it, as when the host reads a real bus
+// (one frame every 70 us or more). Only the call is timed.
+void BM_OnReceivePaced(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  Instance inst(false, 0);
+  if (!inst.Valid() || OXEL_StartAloneFlowControl(inst.handle, kRequestId, kResponseId) != 0) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kSink;
+  const _OXEL_FRAME cf = Frame(kResponseId, {0x21, 1, 2, 3, 4, 5, 6, 7}, 0);
+  const _OXEL_FRAME ff = Frame(kResponseId, {0x10, 0x14, 1, 2, 3, 4, 5, 6}, 0);
+  const uint64_t fc0 = inst.peer.FlowControls();
+
+  std::vector<double> ns;
+  ns.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    OXEL_OnReceive(inst.handle, &cf);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> d = t1 - t0;
+    state.SetIterationTime(d.count());
+    ns.push_back(d.count() * 1e9);
+  }
+  OXEL_OnReceive(inst.handle, &ff);
+  if (!inst.peer.WaitFlowControls(fc0 + 1, kWait))
+    state.SkipWithError("queue did not drain");
+  OXEL_StopAloneFlowControl(inst.handle);
+  const Percentiles p = ComputePercentiles(ns);
+  state.counters["median_ns"] = Counter(p.median);
+  state.counters["p99_ns"] = Counter(p.p99);
+}
+BENCHMARK(BM_OnReceivePaced)
+    ->ArgNames({"log"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20000)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond);
+
+// ---------------------------------------------------------------------------
+// Receive throughput: a request answered by a long response, reassembled.
+//
+// The peer answers the request with a first frame and, as soon as our flow
+// control frame comes, pushes every consecutive frame at once. Counted frames
+// are all frames of the exchange: request, first frame, our flow control
+// frame and the consecutive frames.
+void BM_ReceiveThroughput(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  const bool fd = state.range(1) != 0;
+  const bool eventWait = state.range(2) != 0;
+  Instance inst(fd, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
+  if (!inst.Valid()) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  const uint32_t length = fd ? 65536 : 4095;
+  Bytes message = oxeltest::Pattern(length, 7);
+  message[0] = 0x63; // positive response to ReadMemoryByAddress
+  inst.peer.mode = Peer::Mode::kMultiAnswer;
+  inst.peer.answer = Segment(kResponseId, inst.Type(), message, inst.frameLen);
+
+  // A single-frame request: format 0x22, 2-byte address, 2-byte size.
+  const uint8_t address[] = {0x22, 0x10, 0x00, 0x0F, 0xFF};
+  _OXEL_REQUEST request{};
+  request.src = kRequestId;
+  request.dst = kResponseId;
+  request.sid = 0x23;
+  request.data = address;
+  request.data_len = sizeof address;
+  _OXEL_RESPONSE response{};
+
+  const uint64_t frames0 = inst.peer.sent + inst.peer.pushed;
+  const int64_t cpu0 = ProcessCpuNs();
+  for (auto _ : state) {
+    OXEL_Request(inst.handle, &request, &response);
+    if (response.status != OXEL_STATUS_OK || response.response_sid != 0x63 ||
+        response.data_len != length - 1) {
+      state.SkipWithError("wrong response");
+      break;
+    }
+  }
+  const int64_t cpu = ProcessCpuNs() - cpu0;
+  const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
+  state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
+  state.counters["frames_per_msg"] =
+      Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  state.SetBytesProcessed(state.iterations() * int64_t{length});
+  ReportCpu(state, cpu, frames);
+}
+BENCHMARK(BM_ReceiveThroughput)
+    ->ArgNames({"log", "fd", "ev"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Send throughput: a long request to a peer that answers flow control at once.
+//
+// sups=1 ends the exchange as soon as the request is out, so the figure is the
+// multi-frame sender alone. The peer announces block size 0 or 8 and STmin 0.
+// Counted frames: first frame, consecutive frames and the peer's flow control
+// frames.
+void BM_SendThroughput(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  const bool fd = state.range(1) != 0;
+  Instance inst(fd, 0);
+  if (!inst.Valid()) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kFlowControl;
+  inst.peer.blockSize = static_cast<uint8_t>(state.range(2));
+
+  const uint32_t length = fd ? 65536 : 4095; // sid + data
+  const Bytes data = oxeltest::Pattern(length - 1, 3);
+  _OXEL_REQUEST request{};
+  request.src = kRequestId;
+  request.dst = kResponseId;
+  request.sups = 1;
+  request.sid = 0x36; // TransferData
+  request.data = data.data();
+  request.data_len = length - 1;
+  _OXEL_RESPONSE response{};
+
+  const uint64_t frames0 = inst.peer.sent + inst.peer.pushed;
+  const int64_t cpu0 = ProcessCpuNs();
+  for (auto _ : state) {
+    OXEL_Request(inst.handle, &request, &response);
+    if (response.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
+      state.SkipWithError("request not sent");
+      break;
+    }
+  }
+  const int64_t cpu = ProcessCpuNs() - cpu0;
+  const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
+  state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
+  state.counters["frames_per_msg"] =
+      Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  state.SetBytesProcessed(state.iterations() * int64_t{length});
+  ReportCpu(state, cpu, frames);
+}
+BENCHMARK(BM_SendThroughput)
+    ->ArgNames({"log", "fd", "bs"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Round trip of a single-frame request (22 F1 90) answered at once with a
+// single frame, with the 1 ms poll (ev:0) and with OXEL_OPTION_EVENT_WAIT.
+void BM_RoundTrip(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  const bool eventWait = state.range(1) != 0;
+  Instance inst(false, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
+  if (!inst.Valid()) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kSingleAnswer;
+  inst.peer.answer = {Frame(kResponseId, {0x05, 0x62, 0xF1, 0x90, 0x12, 0x34, 0xCC, 0xCC}, 0)};
+
+  const uint8_t did[] = {0xF1, 0x90};
+  _OXEL_REQUEST request{};
+  request.src = kRequestId;
+  request.dst = kResponseId;
+  request.sid = 0x22;
+  request.data = did;
+  request.data_len = sizeof did;
+  _OXEL_RESPONSE response{};
+
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations));
+  const int64_t cpu0 = ProcessCpuNs();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    OXEL_Request(inst.handle, &request, &response);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (response.status != OXEL_STATUS_OK || response.response_sid != 0x62) {
+      state.SkipWithError("wrong response");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  const int64_t cpu = ProcessCpuNs() - cpu0;
+  const Percentiles p = ComputePercentiles(us);
+  state.counters["median_us"] = Counter(p.median);
+  state.counters["p99_us"] = Counter(p.p99);
+  state.counters["cpu_us_per_req"] =
+      Counter(static_cast<double>(cpu) / 1000.0 /
+              static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_RoundTrip)
+    ->ArgNames({"log", "ev"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)
+    ->ArgNames({"log", "ev"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Tester present with period 0: keep-alive requests per second.
+void BM_TesterPresentPeriod0(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  Instance inst(false, 0);
+  if (!inst.Valid()) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kSink;
+  _OXEL_TESTER_PRESENT_PARAM tp{};
+  tp.src = kTesterId;
+  tp.period_ms = 0;
+  tp.sups = 1;
+  OXEL_SetTesterPresent(inst.handle, 1, &tp);
+  const uint64_t n0 = inst.peer.sent;
+  const int64_t cpu0 = ProcessCpuNs();
+  for (auto _ : state)
+    std::this_thread::sleep_for(milliseconds(100));
+  const double n = static_cast<double>(inst.peer.sent - n0);
+  const int64_t cpu = ProcessCpuNs() - cpu0;
+  OXEL_SetTesterPresent(inst.handle, 0, nullptr);
+  state.counters["requests_per_s"] = Counter(n, Counter::kIsRate);
+  ReportCpu(state, cpu, n);
+}
+BENCHMARK(BM_TesterPresentPeriod0)
+    ->ArgNames({"log"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Footprint of idle instances: parameters and callback set, nothing running.
+struct IdleInstances {
+  explicit IdleInstances(int n) {
+    for (int i = 0; i < n; ++i)
+      all.push_back(std::make_unique<Instance>(false, 0));
+  }
+  bool Valid() const {
+    for (const auto& i : all)
+      if (!i->Valid())
+        return false;
+    return true;
+  }
+  std::vector<std::unique_ptr<Instance>> all;
+};
+
+void BM_IdleResident(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  const int n = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    const int64_t before = ResidentBytes();
+    IdleInstances idle(n);
+    // Let every thread reach its first wait before reading.
+    std::this_thread::sleep_for(milliseconds(100));
+    const int64_t after = ResidentBytes();
+    if (!idle.Valid()) {
+      state.SkipWithError("no instance");
+      break;
+    }
+    state.counters["rss_MiB"] = Counter(static_cast<double>(after) / 1048576.0);
+    state.counters["added_MiB"] = Counter(static_cast<double>(after - before) / 1048576.0);
+    state.counters["KiB_per_inst"] =
+        Counter(static_cast<double>(after - before) / 1024.0 / static_cast<double>(n));
+  }
+}
+BENCHMARK(BM_IdleResident)
+    ->ArgNames({"log", "n"})
+    ->ArgsProduct({{0, 1}, {1, 100}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleCpu(benchmark::State& state) {
+  LogMode log(state.range(0) != 0);
+  IdleInstances idle(100);
+  if (!idle.Valid()) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  int64_t cpu = 0;
+  int64_t others = 0;
+  for (auto _ : state) {
+    const int64_t cpu0 = ProcessCpuNs();
+    const int64_t others0 = OtherThreadsRunNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    others = OtherThreadsRunNs() - others0;
+    cpu = ProcessCpuNs() - cpu0;
+  }
+  // The whole process (this thread's sleeping and reading included), and the
+  // run time of every other thread: the library's 200 idle threads.
+  state.counters["cpu_us_per_s"] = Counter(static_cast<double>(cpu) / 1000.0);
+  state.counters["lib_threads_us_per_s"] = Counter(static_cast<double>(others) / 1000.0);
+}
+BENCHMARK(BM_IdleCpu)
+    ->ArgNames({"log"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  oxelbench::EnsureFirstInit();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  oxelbench::RemoveLogFile();
+  return 0;
+}
