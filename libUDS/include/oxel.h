@@ -239,8 +239,9 @@ typedef struct _OXEL_TRANS_PARAM {
   /** Milliseconds between sent consecutive frames when fixed_st_min is
    * non-zero (every value 1 to 255 is taken as milliseconds). */
   uint8_t tx_st_min;
-  /** Milliseconds to wait for the peer's flow control frame; 0 means 1000,
-   * 1 to 19 mean 20, above 10000 means 10000. */
+  /** Milliseconds to wait for the peer's flow control frame, after the first
+   * frame, after each block and after each WAIT; 0 means 1000, 1 to 19 mean
+   * 20, above 10000 means 10000. */
   uint16_t fc_timeout;
   /** Length of sent single and consecutive frames: 0 the shortest valid
    * frame, 1 at least 8 bytes, 2 always max_frame_len bytes; other values

@@ -12,8 +12,12 @@ namespace oxel {
 
 namespace {
 
-int64_t Nanos(SysTime t) { return t.time_since_epoch().count(); }
-int64_t NowNs() { return Nanos(SysNow()); }
+int64_t Nanos(SysTime t) {
+  return t.time_since_epoch().count();
+}
+int64_t NowNs() {
+  return Nanos(SysNow());
+}
 
 // Reassembly memory follows what arrives, not what a first frame announces:
 // a forged length of 4 GiB costs nothing until the bytes actually come.
@@ -60,7 +64,8 @@ bool ValidTransmitParam(const _OXEL_TRANS_PARAM& p) {
     return p.max_frame_len == 8;
   if (p.version != 1)
     return false;
-  return p.max_frame_len >= 8 && p.max_frame_len <= 64 && CanFdLength(p.max_frame_len) == p.max_frame_len;
+  return p.max_frame_len >= 8 && p.max_frame_len <= 64 &&
+         CanFdLength(p.max_frame_len) == p.max_frame_len;
 }
 
 uint16_t ClampFcTimeout(uint16_t ms) {
@@ -95,7 +100,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len) {
   if (shortLength != 0) {
     if (len <= shortLength)
       return;
-    owner->Notify(data + 1, shortLength);
+    owner->Notify(data + 1, shortLength, owner->GetTransmittor().rxTime);
     return;
   }
   // Escape form: 00 SF_DL, data from byte 2.
@@ -104,7 +109,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len) {
   const uint32_t length = data[1];
   if (length >= len - 1)
     return;
-  owner->Notify(data + 2, length);
+  owner->Notify(data + 2, length, owner->GetTransmittor().rxTime);
 }
 
 void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
@@ -116,8 +121,8 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
     // Escape form: 10 00 and a 32-bit big-endian length.
     if (len <= 6)
       return;
-    length = (uint32_t{data[2]} << 24) | (uint32_t{data[3]} << 16) | (uint32_t{data[4]} << 8) |
-             data[5];
+    length =
+        (uint32_t{data[2]} << 24) | (uint32_t{data[3]} << 16) | (uint32_t{data[4]} << 8) | data[5];
     offset = 6;
   }
   // A first frame that announces no more than it carries is not a valid
@@ -190,7 +195,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
   received += n;
 
   if (received >= messageLength) {
-    owner->Notify(buffer.data(), messageLength);
+    owner->Notify(buffer.data(), messageLength, t);
     return;
   }
   state.store(RX_CONSECUTIVE);
@@ -367,6 +372,7 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
 uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) {
   const uint32_t m = active.max_frame_len;
   std::vector<uint8_t> batch;
+  const char* timeoutLine = "FF wait FC timeout (%dms)";
   for (;;) {
     uint32_t status;
     uint32_t bs;
@@ -378,11 +384,19 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
       stMin = workParam.tx_st_min;
     }
     if (status == FS_WAIT) {
-      // The peer asks us to hold on: keep pausing until it sends another
-      // status, or we are cancelled (which the caller sees by its own flag).
-      if (PauseUnlessCancelled(1))
+      // The peer asks us to hold on, as often as it likes; but each WAIT
+      // must be followed by another flow control frame within fc_timeout, or
+      // a peer that falls silent after a WAIT would hold the request forever.
+      // A cancel ends the wait quietly (the caller sees its own flag).
+      switch (AwaitFlowControlAfterWait()) {
+      case AfterWait::Cancelled:
         return 0;
-      continue;
+      case AfterWait::TimedOut:
+        TheLog().Write(1, timeoutLine, static_cast<int>(WorkParam().fc_timeout));
+        return 1;
+      case AfterWait::Arrived:
+        continue;
+      }
     }
     if (status != FS_CTS) {
       TheLog().Write(1, "FC state (%d) error", static_cast<int>(status));
@@ -422,7 +436,8 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
       if (bs != 0 && count >= bs) {
         if (remaining == 0)
           return 0;
-        if (!WaitFlowControl(tb, "CF wait FC timeout (%dms)", "2 cancel"))
+        timeoutLine = "CF wait FC timeout (%dms)";
+        if (!WaitFlowControl(tb, timeoutLine, "2 cancel"))
           return 1;
         break; // act on the new flow control frame
       }
@@ -439,6 +454,24 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
 bool Transmittor::PauseUnlessCancelled(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex);
   return cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancel.load() != 0; });
+}
+
+// After a WAIT has been taken into account (fcTime is 0 again), waits for the
+// peer's next flow control frame of any status.
+Transmittor::AfterWait Transmittor::AwaitFlowControlAfterWait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  auto done = [this] { return fcTime != 0 || cancel.load() != 0; };
+  if (!done()) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(workParam.fc_timeout);
+    cond.wait_until(lock, deadline, done);
+  }
+  if (cancel.load() != 0)
+    return AfterWait::Cancelled;
+  if (fcTime == 0)
+    return AfterWait::TimedOut;
+  fcTime = 0;
+  return AfterWait::Arrived;
 }
 
 // Waits for a flow control frame received at or after referenceTime. One that
@@ -576,8 +609,11 @@ void CANTransport::Stop() {
   SignalReceiveEvent();
 }
 
-void CANTransport::Notify(const uint8_t* data, uint32_t len) {
-  const bool take = running.load() && data != nullptr && len != 0;
+void CANTransport::Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTime) {
+  // A message whose last frame came before the request began (queued while
+  // alone flow control was on, handled only now) is not its answer.
+  const bool take =
+      running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
   if (take && TheLog().IsOpen())
     TheLog().Write(0, "CANTransport Rx: %s", HexString(data, len).c_str());
   {
@@ -653,6 +689,7 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
   if (dataLen)
     pdu.insert(pdu.end(), request.data, request.data + dataLen);
 
+  requestStart.store(NowNs());
   {
     std::lock_guard<std::recursive_mutex> lock(queueMutex);
     responseQueue.clear();
@@ -730,8 +767,7 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
 // goes back to idle under the queue's lock, so a message completed meanwhile
 // keeps the state at complete and is examined at the next poll.
 bool CANTransport::DrainQueue(const _OXEL_REQUEST& request, _OXEL_RESPONSE* response,
-                              int64_t& start, uint32_t& limit,
-                              const _OXEL_SESSION_PARAM& session) {
+                              int64_t& start, uint32_t& limit, const _OXEL_SESSION_PARAM& session) {
   const uint32_t expected = uint32_t{request.sid} + 0x40;
   for (;;) {
     std::vector<uint8_t> message;

@@ -107,14 +107,14 @@ private:
   CANTransport* const owner;
 
   // The fields below belong to the dispatch thread.
-  uint32_t messageLength = 0;     // announced by the last first frame
-  uint32_t received = 0;          // bytes of that message in the buffer
-  std::vector<uint8_t> buffer;    // grows with the bytes received, never shrinks
-  uint8_t expectedSn = 1;         // next sequence number
-  uint32_t flowStep = STEP_NONE;  // 0x10 FF taken, 0x30 our FC went out, 0xFF failed/none
-  int32_t blockCounter = 0;       // consecutive frames left in this block
-  uint8_t blockSize = 0;          // the BS our last flow control frame announced
-  int64_t flowControlTime = 0;    // ns, taken just before our last FC was handed over
+  uint32_t messageLength = 0;    // announced by the last first frame
+  uint32_t received = 0;         // bytes of that message in the buffer
+  std::vector<uint8_t> buffer;   // grows with the bytes received, never shrinks
+  uint8_t expectedSn = 1;        // next sequence number
+  uint32_t flowStep = STEP_NONE; // 0x10 FF taken, 0x30 our FC went out, 0xFF failed/none
+  int32_t blockCounter = 0;      // consecutive frames left in this block
+  uint8_t blockSize = 0;         // the BS our last flow control frame announced
+  int64_t flowControlTime = 0;   // ns, taken just before our last FC was handed over
 };
 
 class Transmittor {
@@ -143,6 +143,8 @@ public:
 private:
   uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
   bool WaitFlowControl(int64_t referenceTime, const char* timeoutLine, const char* cancelLine);
+  enum class AfterWait { Arrived, Cancelled, TimedOut };
+  AfterWait AwaitFlowControlAfterWait();
   // Sleeps ms milliseconds unless cancel comes first; true when cancelled.
   bool PauseUnlessCancelled(uint32_t ms);
   void SetStep(uint32_t value);
@@ -154,14 +156,14 @@ private:
   _OXEL_TRANS_PARAM param{};     // guarded by mutex: configured copy
   _OXEL_TRANS_PARAM workParam{}; // guarded by mutex: clamped fc_timeout, peer's BS/STmin
   CANTransport* const transport;
-  _OXEL_TRANS_PARAM active{};    // worker only: param as it was when the message started
-  uint32_t result = 0;           // worker only while it runs; read by Transmit after the join
-  uint32_t step = STEP_NONE;     // guarded by mutex
-  uint32_t sentLen = 0;          // worker only
-  uint32_t fcStatus = FS_CTS;    // guarded by mutex
-  int64_t fcTime = 0;            // guarded by mutex
+  _OXEL_TRANS_PARAM active{};     // worker only: param as it was when the message started
+  uint32_t result = 0;            // worker only while it runs; read by Transmit after the join
+  uint32_t step = STEP_NONE;      // guarded by mutex
+  uint32_t sentLen = 0;           // worker only
+  uint32_t fcStatus = FS_CTS;     // guarded by mutex
+  int64_t fcTime = 0;             // guarded by mutex
   std::atomic<uint8_t> cancel{1}; // written under mutex so no waiter misses it; read anywhere
-  std::thread thread;            // exists only while Transmit waits for the worker
+  std::thread thread;             // exists only while Transmit waits for the worker
 };
 
 class CANTransport : public ITransport {
@@ -178,8 +180,9 @@ public:
   void Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) override;
 
   void DoRequest(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response);
-  // Delivers one complete message to the response queue while a request runs.
-  void Notify(const uint8_t* data, uint32_t len);
+  // Delivers one complete message to the response queue while a request runs
+  // and the message's last frame (arrival, ns) came after the request began.
+  void Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTime);
   uint32_t TransmitSingleFrame(const uint8_t* data, uint32_t len);
 
   // This side's flow control frame could not be sent: wakes an event waiter.
@@ -213,6 +216,7 @@ private:
   std::vector<uint8_t> responseBuffer; // request thread only (under the instance lock)
   std::atomic<bool> running{false};
   std::atomic<bool> cancelFlag{false};
+  std::atomic<int64_t> requestStart{0}; // ns, set by each request before its queue is cleared
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
   // control frame failed, or Stop.

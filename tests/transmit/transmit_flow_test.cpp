@@ -167,11 +167,12 @@ std::ostream& operator<<(std::ostream& os, const WaitCase& c) {
 
 class FlowWait : public ::testing::TestWithParam<WaitCase> {};
 
-// fc_timeout 20: the WAITs span six times that, and they do not time out.
+// fc_timeout 100: the WAITs together span more than that, and they do not
+// time out, since every WAIT starts the wait for the next frame afresh.
 TEST_P(FlowWait, TransmissionContinuesAfterClearToSend) {
   const WaitCase& c = GetParam();
   LogCapture log;
-  Link link(Tp(20));
+  Link link(Tp(100));
   link.peer.Script(c.answers);
   const Bytes message = Classic(3);
 
@@ -361,7 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimeoutCase{"ZeroMeansOneSecond", 0, 1000, {}, "[ERR] FF wait FC timeout (1000ms)"},
         TimeoutCase{"AtLeastTwenty", 5, 20, {}, "[ERR] FF wait FC timeout (20ms)"},
-        TimeoutCase{"AfterABlock", 50, 50, {Fc(0, 2)}, "[ERR] CF wait FC timeout (50ms)"}),
+        TimeoutCase{"AfterABlock", 50, 50, {Fc(0, 2)}, "[ERR] CF wait FC timeout (50ms)"},
+        // A peer that answers WAIT and then falls silent must not hold the
+        // message forever: each WAIT is followed by the same timeout.
+        TimeoutCase{"SilentAfterWait", 50, 50, {Fc(1)}, "[ERR] FF wait FC timeout (50ms)"},
+        TimeoutCase{"SilentAfterWaitBetweenBlocks",
+                    50,
+                    50,
+                    {Fc(0, 2), Fc(1)},
+                    "[ERR] CF wait FC timeout (50ms)"}),
     [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------

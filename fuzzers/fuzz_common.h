@@ -1,0 +1,183 @@
+// Pieces shared by the fuzz targets: a reader over the fuzzer's bytes, the
+// checks every frame handed to the host and every response record must pass,
+// a stopper that bounds a request however long its parameters make it, and
+// the process-wide log pointed at a temporary file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "log.h"
+#include "oxel.h"
+
+namespace oxelfuzz {
+
+// Hands out the fuzzer's bytes in order; zeros once they run out.
+class Input {
+public:
+  Input(const uint8_t* d, size_t n) : data(d), size(n) {}
+  uint8_t Byte() { return pos < size ? data[pos++] : 0; }
+  uint16_t Word() {
+    const uint16_t lo = Byte();
+    return static_cast<uint16_t>(lo | (Byte() << 8));
+  }
+  // Copies up to n bytes into out, zero-filling what the input lacks.
+  void Bytes(uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = Byte();
+  }
+  bool Empty() const { return pos >= size; }
+
+private:
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+};
+
+[[noreturn]] inline void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline void Check(bool condition, const char* what) {
+  if (!condition)
+    Fail(what);
+}
+
+// A frame length a CAN or CAN FD controller can carry.
+inline bool BusLength(uint32_t len) {
+  return (len >= 1 && len <= 8) || len == 12 || len == 16 || len == 20 || len == 24 || len == 32 ||
+         len == 48 || len == 64;
+}
+
+// What the library promises about every frame it gives the host.
+inline void CheckFrames(const _OXEL_FRAME* frames, uint32_t count, uint32_t expectedId) {
+  Check(frames != nullptr, "frames pointer");
+  Check(count >= 1 && count <= 1000, "frame count out of 1..1000");
+  for (uint32_t i = 0; i < count; ++i) {
+    const _OXEL_FRAME& f = frames[i];
+    Check(f.id == expectedId, "frame sent on a foreign identifier");
+    Check(f.type <= 1, "frame type not 0/1");
+    Check(f.reserved1 == 0, "reserved1 not zero");
+    Check(f.len >= 1 && f.len <= 64, "frame len out of 1..64");
+    Check(BusLength(f.len), "frame len not a bus length");
+    for (uint32_t b = f.len; b < sizeof f.data; ++b)
+      Check(f.data[b] == 0, "byte beyond len not zero");
+    for (uint8_t r : f.reserved2)
+      Check(r == 0, "reserved2 not zero");
+  }
+}
+
+// What every exchange leaves in the response record.
+inline void CheckResponse(const _OXEL_RESPONSE& r, uint8_t sid, bool sups, bool anyNrc) {
+  Check(r.status <= 4, "status outside 0..4");
+  for (uint8_t b : r.reserved)
+    Check(b == 0, "response reserved not zero");
+  if (r.status == OXEL_STATUS_SUPPRESS_RESPONSE)
+    Check(sups, "suppress status without sups");
+  if (r.status != OXEL_STATUS_OK) {
+    Check(r.positive == 1 && r.response_sid == 0 && r.data == nullptr && r.data_len == 0,
+          "failed exchange left response fields");
+    return;
+  }
+  if (r.positive) {
+    Check(r.response_sid == static_cast<uint8_t>(sid + 0x40), "positive response sid");
+    Check((r.data == nullptr) == (r.data_len == 0), "data pointer vs data_len");
+    // Touch every byte: the sanitizer tells if the buffer is shorter.
+    volatile uint8_t sum = 0;
+    for (uint32_t i = 0; i < r.data_len; ++i)
+      sum = static_cast<uint8_t>(sum + r.data[i]);
+    (void)sum;
+  } else {
+    Check(r.response_sid == 0x7F, "negative response sid");
+    Check(anyNrc || r.neg_sid == sid, "negative response for a foreign service");
+    Check(r.nrc != 0x78, "response pending reported as the answer");
+    Check(r.data_len == 0, "negative response with data_len");
+  }
+}
+
+// With OXEL_FUZZ_VERBOSE set, prints each outcome (to check what a seed does).
+inline void Trace(const _OXEL_RESPONSE& r, uint8_t sid) {
+  static const bool verbose = std::getenv("OXEL_FUZZ_VERBOSE") != nullptr;
+  if (verbose)
+    std::printf("  sid %02X: status %u positive %u response_sid %02X data_len %u\n", sid, r.status,
+                r.positive, r.response_sid, static_cast<unsigned>(r.data_len));
+}
+
+// Ends a request that runs past its budget: calls OXEL_Stop every millisecond
+// from the deadline on until the request has returned (a stop that comes
+// before the exchange has started would otherwise be lost).
+class Stopper {
+public:
+  Stopper(uint32_t h, std::chrono::milliseconds budget)
+      : handle(h), deadline(std::chrono::steady_clock::now() + budget), thread([this] { Run(); }) {}
+  ~Stopper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    cond.notify_all();
+    thread.join();
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (cond.wait_until(lock, deadline, [this] { return done; }))
+      return;
+    while (!done) {
+      OXEL_Stop(handle);
+      cond.wait_for(lock, std::chrono::milliseconds(1), [this] { return done; });
+    }
+  }
+
+  const uint32_t handle;
+  const std::chrono::steady_clock::time_point deadline;
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  std::thread thread; // last: starts once the rest is set up
+};
+
+// The first OXEL_Init of a process names "/oxel.log"; do it once, then point
+// the trace at a temporary file so that the formatting paths run too without
+// touching the system's log. The file goes when the process exits normally.
+inline void SetUpLog() {
+  static const bool done = [] {
+    OXEL_Release(OXEL_Init(1));
+    // OXEL_FUZZ_LOG names an existing file to keep the trace in.
+    if (const char* keep = std::getenv("OXEL_FUZZ_LOG")) {
+      oxel::TheLog().SetFileName(keep);
+      return true;
+    }
+    static std::string path;
+    char name[] = "/tmp/oxel-fuzz-log-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+      close(fd);
+      path = name;
+      oxel::TheLog().SetFileName(path.c_str());
+      std::atexit([] {
+        oxel::TheLog().Close();
+        std::remove(path.c_str());
+      });
+    } else {
+      oxel::TheLog().Close();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+} // namespace oxelfuzz

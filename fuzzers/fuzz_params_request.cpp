@@ -1,0 +1,152 @@
+// Sets arbitrary parameter records, then sends requests of arbitrary length
+// while a scripted peer answers every transmit call with frames taken from
+// the input, pushed back through OXEL_OnReceive from inside the callback.
+//
+// Input layout:
+//   byte 0  bits0-2 number of parameter records
+//   records [type][16 content bytes]; type is taken raw (0, 1, 2 and unknown
+//           types); the record buffer is always 16 bytes, the largest record.
+//           Timing fields are kept short so that an input runs in
+//           milliseconds: request_timeout and pending_timeout 0..15 ms,
+//           fc_timeout 1..29 ms (the library makes that 20..29 ms).
+//   byte    bits0-1 number of requests - 1
+//   requests [flags][sid][len lo][len hi]: flags bit0 sups, bit1 null data,
+//           bit2 frame type of the peer's frames flipped (they must be
+//           dropped); data length (lo | hi << 8) % 5000, bytes from a pattern.
+//   the rest is the peer's script, read at every transmit call:
+//           [header] bits0-1 frames to push, bit2 the call fails;
+//           then per frame [len][min(len % 65, 64) bytes].
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "oxel.h"
+
+namespace {
+
+constexpr uint32_t kSrc = 0x18DA10F1;
+constexpr uint32_t kDst = 0x18DAF110;
+constexpr uint32_t kMaxRequest = 5000;
+
+struct Peer {
+  uint32_t handle = OXEL_INVALID_HANDLE;
+  oxelfuzz::Input* script = nullptr;
+  uint8_t frameType = 0; // type byte of the frames the peer pushes
+  std::mutex mutex;      // the callback may run on several library threads
+
+  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    return static_cast<Peer*>(ctx)->OnTransmit(frames, count);
+  }
+
+  uint32_t OnTransmit(const _OXEL_FRAME* frames, uint32_t count) {
+    oxelfuzz::CheckFrames(frames, count, kSrc);
+    std::vector<_OXEL_FRAME> answers;
+    bool fail;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const uint8_t header = script->Byte();
+      fail = header & 0x04;
+      for (unsigned i = 0; i < (header & 3u); ++i) {
+        _OXEL_FRAME f;
+        std::memset(&f, 0, sizeof f);
+        f.id = kDst;
+        f.type = frameType;
+        f.len = static_cast<uint8_t>(script->Byte() % 65);
+        script->Bytes(f.data, f.len);
+        answers.push_back(f);
+      }
+    }
+    for (const auto& f : answers)
+      OXEL_OnReceive(handle, &f);
+    return fail ? 1 : 0;
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  oxelfuzz::SetUpLog();
+  oxelfuzz::Input in(data, size);
+
+  Peer peer;
+  peer.script = &in;
+  const uint32_t h = OXEL_Init(0);
+  if (h == OXEL_INVALID_HANDLE)
+    return 0;
+  peer.handle = h;
+  OXEL_SetTransmitHandler(h, &peer, &Peer::Transmit);
+
+  uint8_t storedFrameType = 0;
+  bool anyNrc = false;
+  const unsigned records = in.Byte() & 7u;
+  for (unsigned i = 0; i < records; ++i) {
+    const uint8_t type = in.Byte();
+    uint8_t record[16];
+    in.Bytes(record, sizeof record);
+    if (type == OXEL_PARAM_SESSION) {
+      record[0] = static_cast<uint8_t>(record[0] % 16);
+      record[1] = 0;
+      record[2] = static_cast<uint8_t>(record[2] % 16);
+      record[3] = 0;
+      anyNrc = record[4] & OXEL_OPTION_ANY_NRC;
+    } else if (type == OXEL_PARAM_TRANSPORT) {
+      record[8] = static_cast<uint8_t>(1 + record[8] % 29);
+      record[9] = 0;
+      storedFrameType = record[5];
+    }
+    uint8_t before[16];
+    std::memcpy(before, record, sizeof before);
+    OXEL_SetParam(h, type, record);
+    // Only an address record is written back, and only its bytes 8 and 9.
+    for (size_t b = 0; b < sizeof record; ++b)
+      if (type != OXEL_PARAM_ADDRESS || (b != 8 && b != 9))
+        oxelfuzz::Check(record[b] == before[b], "SetParam wrote into the caller's record");
+  }
+
+  std::vector<uint8_t> body(kMaxRequest);
+  const unsigned requests = (in.Byte() & 3u) + 1;
+  struct Planned {
+    uint8_t flags, sid;
+    uint32_t len;
+  };
+  std::vector<Planned> plan;
+  for (unsigned i = 0; i < requests; ++i) {
+    Planned p{};
+    p.flags = in.Byte();
+    p.sid = in.Byte();
+    p.len = in.Word() % kMaxRequest;
+    plan.push_back(p);
+  }
+
+  for (const Planned& p : plan) {
+    for (uint32_t i = 0; i < p.len; ++i)
+      body[i] = static_cast<uint8_t>(p.sid + i * 7);
+    {
+      std::lock_guard<std::mutex> lock(peer.mutex);
+      peer.frameType = (p.flags & 4) ? static_cast<uint8_t>(storedFrameType ^ 1) : storedFrameType;
+    }
+    _OXEL_REQUEST request;
+    std::memset(&request, 0, sizeof request);
+    request.src = kSrc;
+    request.dst = kDst;
+    request.sups = p.flags & 1;
+    request.sid = p.sid;
+    request.data = (p.flags & 2) ? nullptr : body.data();
+    request.data_len = p.len;
+    _OXEL_RESPONSE response;
+    std::memset(&response, 0xEE, sizeof response);
+    {
+      // The peer's STmin, WAIT frames and block sizes can stretch sending
+      // without end: stop whatever is still running after 30 ms.
+      oxelfuzz::Stopper stopper(h, std::chrono::milliseconds(30));
+      OXEL_Request(h, &request, &response);
+    }
+    oxelfuzz::Trace(response, p.sid);
+    oxelfuzz::CheckResponse(response, p.sid, p.flags & 1, anyNrc);
+  }
+  OXEL_Release(h);
+  return 0;
+}
