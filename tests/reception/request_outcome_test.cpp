@@ -1,0 +1,630 @@
+// The outcomes of OXEL_Request as a host sees them: the whole 19-byte
+// response record (pre-filled with 0xA5, so every byte must be written), the
+// time the exchange took, and its log lines. Every case runs twice, polling
+// and with OXEL_OPTION_EVENT_WAIT; the outcomes must not differ.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "peer.h"
+
+namespace rxtest {
+namespace {
+
+using Reply = Bench::Reply;
+
+constexpr double kNoBound = -1.0;
+
+struct OutcomeCase {
+  const char* name;
+  uint8_t sid;
+  Bytes data;
+  uint8_t sups;
+  uint16_t requestTimeout;
+  uint16_t pendingTimeout;
+  uint8_t options;
+  std::vector<std::vector<Reply>> script; // the peer's replies to transmit calls 0, 1, ...
+  _OXEL_RESPONSE expected;                // data pointer filled in when data is expected
+  Bytes expectedData;                     // bytes at data for a positive answer
+  double minMs;                           // bounds of the time from the send to the return
+  double maxMs;
+  std::vector<std::string> lines;  // log lines that must be there
+  std::vector<std::string> absent; // texts no line may contain
+  uint32_t sendResult = 0;         // the callback's result for the request
+  bool handler = true;             // a transmit handler is installed
+  bool nullData = false;           // request.data null with data_len 5
+  Bytes requestFrame = {};         // exactly what the request frame must be
+  bool stopBefore = false;         // OXEL_Stop before the request
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+_OXEL_RESPONSE Positive(uint8_t responseSid) {
+  return Record(OXEL_STATUS_OK, 1, responseSid);
+}
+
+const Bytes kVin = Pattern(17, 0x41);
+
+std::vector<OutcomeCase> Cases() {
+  const std::string timeoutLine = "wait for response frame timeout";
+  const Bytes answer = Concat({{0x62, 0xF1, 0x90}, kVin});
+  const auto seg = Segment(answer);
+  std::vector<OutcomeCase> cases;
+
+  // Positive answers.
+  cases.push_back(
+      {"positive_with_data",
+       0x22,
+       {0xF1, 0x90},
+       0,
+       1000,
+       5000,
+       0,
+       {{{0, seg[0]}}, {{0, seg[1]}, {0, seg[2]}}},
+       Positive(0x62),
+       Concat({{0xF1, 0x90}, kVin}),
+       0,
+       500,
+       {"start request, src=7E0, dst=7E8, sid=22, sups=0",
+        "end request, src=7E0, dst=7E8, sid=22, response=OK", "CANTransport Rx: " + Hex(answer)},
+       {timeoutLine}});
+  cases.push_back({"positive_sid_alone",
+                   0x3E,
+                   {},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x01, 0x7E}}}},
+                   Positive(0x7E),
+                   {},
+                   0,
+                   500,
+                   {"end request, src=7E0, dst=7E8, sid=3E, response=OK"},
+                   {timeoutLine},
+                   0,
+                   true,
+                   false,
+                   {0x01, 0x3E}});
+  // Negative answers.
+  cases.push_back({"negative",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x22, 0x31}}}},
+                   NegativeRecord(0x22, 0x31),
+                   {},
+                   0,
+                   500,
+                   {"end request, src=7E0, dst=7E8, sid=22, response=OK"},
+                   {timeoutLine}});
+  // Response pending: the limit becomes pending_timeout from the moment the
+  // 78 is examined, so an answer long after request_timeout still counts.
+  cases.push_back({"pending_then_positive",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   50,
+                   400,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x22, 0x78}}, {250, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Positive(0x62),
+                   {0xF1, 0x90},
+                   250,
+                   1500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  cases.push_back({"pending_chain",
+                   0x31,
+                   {0x01, 0xFF, 0x00},
+                   0,
+                   50,
+                   200,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x31, 0x78}},
+                     {100, {0x03, 0x7F, 0x31, 0x78}},
+                     {200, {0x03, 0x7F, 0x31, 0x78}},
+                     {300, {0x03, 0x7F, 0x31, 0x78}},
+                     {400, {0x04, 0x71, 0x01, 0xFF, 0x00}}}},
+                   Positive(0x71),
+                   {0x01, 0xFF, 0x00},
+                   400,
+                   2000,
+                   {"response=OK"},
+                   {timeoutLine}});
+  cases.push_back({"pending_then_negative",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   50,
+                   400,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x22, 0x78}}, {100, {0x03, 0x7F, 0x22, 0x22}}}},
+                   NegativeRecord(0x22, 0x22),
+                   {},
+                   100,
+                   1500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // A pending answer for another service does not extend the wait.
+  cases.push_back({"pending_other_service_keeps_limit",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   100,
+                   3000,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x10, 0x78}}}},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   101,
+                   1000,
+                   {"wait for response frame timeout 100ms", "response=timeout"},
+                   {}});
+  cases.push_back({"pending_timeout_in_line",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   50,
+                   300,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x22, 0x78}}}},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   301,
+                   1500,
+                   {"wait for response frame timeout 300ms", "response=timeout"},
+                   {"timeout 50ms"}});
+  // Negative answers for another service: dropped, unless ANY_NRC.
+  cases.push_back({"other_nrc_dropped",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Positive(0x62),
+                   {0xF1, 0x90},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  cases.push_back({"other_nrc_alone_times_out",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   50,
+                   5000,
+                   0,
+                   {{{0, {0x03, 0x7F, 0x10, 0x31}}}},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   51,
+                   1000,
+                   {"wait for response frame timeout 50ms", "response=timeout"},
+                   {}});
+  cases.push_back({"other_nrc_taken_with_any_nrc",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   OXEL_OPTION_ANY_NRC,
+                   {{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   NegativeRecord(0x10, 0x31),
+                   {},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // Too short to be a negative answer.
+  cases.push_back({"negative_two_bytes_dropped",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   OXEL_OPTION_ANY_NRC,
+                   {{{0, {0x02, 0x7F, 0x22}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Positive(0x62),
+                   {0xF1, 0x90},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // Unrelated positive answers are not the answer.
+  cases.push_back({"unrelated_positive_dropped",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x02, 0x50, 0x03}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Positive(0x62),
+                   {0xF1, 0x90},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // 0xC0 + 0x40 does not wrap to 0x00: a message 00 is not its answer.
+  cases.push_back({"sid_C0_never_positive",
+                   0xC0,
+                   {},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x01, 0x00}}, {0, {0x02, 0x00, 0x01}}, {0, {0x03, 0x7F, 0xC0, 0x11}}}},
+                   NegativeRecord(0xC0, 0x11),
+                   {},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // Suppressed responses.
+  cases.push_back(
+      {"suppressed_returns_at_once",
+       0x3E,
+       {0x80},
+       1,
+       2000,
+       5000,
+       0,
+       {{{0, {0x02, 0x7E, 0x00}}}},
+       Record(OXEL_STATUS_SUPPRESS_RESPONSE),
+       {},
+       0,
+       500,
+       {"start request, src=7E0, dst=7E8, sid=3E, sups=1", "response=suppress response"},
+       {timeoutLine}});
+  cases.push_back({"suppressed_wait_no_answer",
+                   0x3E,
+                   {0x80},
+                   1,
+                   50,
+                   5000,
+                   OXEL_OPTION_WAIT_SUPPRESSED,
+                   {},
+                   Record(OXEL_STATUS_SUPPRESS_RESPONSE),
+                   {},
+                   51,
+                   1000,
+                   {"response=suppress response"},
+                   {timeoutLine}});
+  cases.push_back({"suppressed_wait_answer",
+                   0x31,
+                   {0x81, 0x02},
+                   1,
+                   1000,
+                   5000,
+                   OXEL_OPTION_WAIT_SUPPRESSED,
+                   {{{0, {0x03, 0x71, 0x81, 0x02}}}},
+                   Positive(0x71),
+                   {0x81, 0x02},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  cases.push_back({"suppressed_wait_negative",
+                   0x31,
+                   {0x81, 0x02},
+                   1,
+                   1000,
+                   5000,
+                   OXEL_OPTION_WAIT_SUPPRESSED,
+                   {{{0, {0x03, 0x7F, 0x31, 0x13}}}},
+                   NegativeRecord(0x31, 0x13),
+                   {},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {timeoutLine}});
+  // Timeouts.
+  cases.push_back({"no_answer",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   50,
+                   5000,
+                   0,
+                   {},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   51,
+                   1000,
+                   {"wait for response frame timeout 50ms", "response=timeout"},
+                   {}});
+  cases.push_back({"zero_timeout",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   0,
+                   5000,
+                   0,
+                   {},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   1,
+                   1000,
+                   {"wait for response frame timeout 0ms"},
+                   {}});
+  // Consecutive frames stop coming: 1000 ms whatever request_timeout says.
+  cases.push_back({"consecutive_frames_stall",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   5000,
+                   5000,
+                   0,
+                   {{{0, seg[0]}}},
+                   Record(OXEL_STATUS_TIMEOUT),
+                   {},
+                   1001,
+                   3000,
+                   {"wait for consecutive frame timeout 1000ms", "response=timeout"},
+                   {timeoutLine}});
+  // Send failures.
+  cases.push_back({"request_send_fails",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Record(OXEL_STATUS_SEND_FAIL),
+                   {},
+                   0,
+                   500,
+                   {"Client Tx 1 failed", "response=send fail"},
+                   {timeoutLine},
+                   7});
+  cases.push_back({"no_transmit_handler",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {},
+                   Record(OXEL_STATUS_SEND_FAIL),
+                   {},
+                   kNoBound,
+                   500,
+                   {"[ERR] no client transmittor!", "response=send fail"},
+                   {timeoutLine},
+                   0,
+                   false});
+  // Request shapes.
+  cases.push_back({"null_data_sends_sid_alone",
+                   0x3E,
+                   {},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x02, 0x7E, 0x00}}}},
+                   Positive(0x7E),
+                   {0x00},
+                   0,
+                   500,
+                   {"response=OK"},
+                   {},
+                   0,
+                   true,
+                   true,
+                   {0x01, 0x3E}});
+  cases.push_back({"stop_before_request_has_no_effect",
+                   0x22,
+                   {0xF1, 0x90},
+                   0,
+                   1000,
+                   5000,
+                   0,
+                   {{{0, {0x03, 0x62, 0xF1, 0x90}}}},
+                   Positive(0x62),
+                   {0xF1, 0x90},
+                   0,
+                   500,
+                   {"stop instances", "response=OK"},
+                   {"response=cancel"},
+                   0,
+                   true,
+                   false,
+                   {0x03, 0x22, 0xF1, 0x90},
+                   true});
+  return cases;
+}
+
+using OutcomeParam = std::tuple<OutcomeCase, uint8_t>; // case, extra option bits
+
+class RequestOutcome : public ::testing::TestWithParam<OutcomeParam> {};
+
+TEST_P(RequestOutcome, WholeRecordTimeAndLog) {
+  const auto& [c, extra] = GetParam();
+  Bench bench(
+      Mode::Api, TransParam(),
+      SessionParam(c.requestTimeout, c.pendingTimeout, static_cast<uint8_t>(c.options | extra)),
+      c.handler);
+  for (size_t i = 0; i < c.script.size(); ++i)
+    bench.On(static_cast<unsigned>(i), c.script[i], i == 0 ? c.sendResult : 0);
+  if (c.sendResult != 0 && c.script.empty())
+    bench.On(0, {}, c.sendResult);
+  if (c.stopBefore)
+    bench.Stop();
+
+  Bench::Outcome o;
+  if (c.nullData) {
+    _OXEL_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.src = kSrc;
+    r.dst = kDst;
+    r.sid = c.sid;
+    r.data = nullptr;
+    r.data_len = 5;
+    o.response = Filled();
+    o.begin = Clock::now();
+    bench.RequestRaw(&r, &o.response);
+    o.end = Clock::now();
+  } else {
+    o = bench.Request(c.sid, c.data, c.sups);
+  }
+
+  _OXEL_RESPONSE expected = c.expected;
+  if (!c.expectedData.empty()) {
+    ASSERT_NE(static_cast<const uint8_t*>(o.response.data), nullptr);
+    EXPECT_EQ(Hex(ResponseData(o.response)), Hex(c.expectedData));
+    expected.data = o.response.data;
+    expected.data_len = static_cast<uint32_t>(c.expectedData.size());
+  }
+  EXPECT_EQ(RecordHex(o.response), RecordHex(expected));
+
+  const auto frames = bench.rec.Frames();
+  if (c.handler) {
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(uint32_t{frames[0].frame.id}, kSrc);
+    if (!c.requestFrame.empty()) {
+      EXPECT_EQ(Hex(DataOf(frames[0].frame)), Hex(c.requestFrame));
+    }
+  }
+  const double ms = o.MsAfterSend(frames);
+  if (c.minMs != kNoBound) {
+    EXPECT_GE(ms, c.minMs);
+  }
+  EXPECT_LT(ms, c.maxMs);
+
+  for (const auto& line : c.lines)
+    EXPECT_EQ(bench.logs.Count(line), 1u) << line;
+  for (const auto& text : c.absent)
+    EXPECT_FALSE(bench.logs.Contains(text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestOutcome,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::Values<uint8_t>(0, OXEL_OPTION_EVENT_WAIT)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) ? "_event" : "_poll");
+                         });
+
+// ---------------------------------------------------------------------------
+// Outcomes that need more than one request or another thread.
+
+class RequestExchange : public ::testing::TestWithParam<uint8_t> {
+protected:
+  _OXEL_SESSION_PARAM Session(uint16_t p2 = 2000) const {
+    return SessionParam(p2, 5000, GetParam());
+  }
+};
+
+// OXEL_Stop from another thread ends the wait at once.
+TEST_P(RequestExchange, StopDuringTheWait) {
+  Bench bench(Mode::Api, TransParam(), Session(5000));
+  std::atomic<bool> stopped{false};
+  Clock::time_point stopAt;
+  std::thread stopper([&] {
+    ASSERT_TRUE(bench.rec.WaitForFrames(1)); // the request is out
+    stopAt = Clock::now();
+    bench.Stop();
+    stopped.store(true);
+  });
+  const auto o = bench.Request(0x22, {0xF1, 0x90});
+  stopper.join();
+  ASSERT_TRUE(stopped.load());
+  EXPECT_EQ(RecordHex(o.response), RecordHex(Record(OXEL_STATUS_CANCEL)));
+  const double ms = std::chrono::duration<double, std::milli>(o.end - stopAt).count();
+  EXPECT_LT(ms, 200.0);
+  EXPECT_TRUE(bench.logs.Contains("stop instances"));
+  EXPECT_TRUE(bench.logs.Contains("response=cancel"));
+  EXPECT_FALSE(bench.logs.Contains("wait for response frame timeout"));
+}
+
+// A stop while consecutive frames are awaited ends it too.
+TEST_P(RequestExchange, StopWhileReassembling) {
+  Bench bench(Mode::Api, TransParam(), Session(5000));
+  bench.OnFrames(0, {Segment(Answer(0x22, 40))[0]});
+  Clock::time_point stopAt;
+  std::thread stopper([&] {
+    ASSERT_TRUE(bench.rec.WaitForFrames(2)); // request and our flow control
+    stopAt = Clock::now();
+    bench.Stop();
+  });
+  const auto o = bench.Request(0x22);
+  stopper.join();
+  EXPECT_EQ(RecordHex(o.response), RecordHex(Record(OXEL_STATUS_CANCEL)));
+  const double ms = std::chrono::duration<double, std::milli>(o.end - stopAt).count();
+  EXPECT_LT(ms, 200.0);
+}
+
+// Two positive answers queued: the first is the answer; the second belongs
+// to no request and the next request does not take it.
+TEST_P(RequestExchange, SecondQueuedAnswerIsDiscarded) {
+  Bench bench(Mode::Api, TransParam(), Session(100));
+  bench.OnFrames(0, {{0x03, 0x62, 0x00, 0x01}, {0x03, 0x62, 0x00, 0x02}});
+  const auto o1 = bench.Request(0x22, {0x00, 0x01});
+  ASSERT_EQ(o1.response.status, OXEL_STATUS_OK);
+  EXPECT_EQ(Hex(ResponseData(o1.response)), "00 01");
+
+  bench.Reset();
+  bench.On(0, {{0, {0x03, 0x62, 0x00, 0x03}}});
+  const auto o2 = bench.Request(0x22, {0x00, 0x03});
+  ASSERT_EQ(o2.response.status, OXEL_STATUS_OK);
+  EXPECT_EQ(Hex(ResponseData(o2.response)), "00 03");
+
+  bench.Reset(); // no answer at all: the old one must not come back
+  const auto o3 = bench.Request(0x22, {0x00, 0x02});
+  EXPECT_EQ(RecordHex(o3.response), RecordHex(Record(OXEL_STATUS_TIMEOUT)));
+}
+
+// The answer's buffer grows when a longer answer follows a short one.
+TEST_P(RequestExchange, LongAnswerAfterShortOne) {
+  Bench bench(Mode::Api, TransParam(1, 64), Session());
+  const Bytes shortAnswer = Answer(0x22, 10, 0x10);
+  const Bytes longAnswer = Answer(0x22, 5000, 0x20);
+  bench.OnFrames(0, {Concat({{0x00, 0x0A}, shortAnswer})});
+  const auto o1 = bench.Request(0x22);
+  ASSERT_EQ(o1.response.status, OXEL_STATUS_OK);
+  EXPECT_EQ(Hex(ResponseData(o1.response)), Hex(Bytes(shortAnswer.begin() + 1, shortAnswer.end())));
+
+  bench.Reset();
+  bench.OnMessage(0, longAnswer, 64);
+  const auto o2 = bench.Request(0x22);
+  ASSERT_EQ(o2.response.status, OXEL_STATUS_OK);
+  ASSERT_EQ(uint32_t{o2.response.data_len}, 4999u);
+  EXPECT_TRUE(ResponseData(o2.response) == Bytes(longAnswer.begin() + 1, longAnswer.end()));
+}
+
+// Null records: nothing is sent, nothing is written.
+TEST_P(RequestExchange, NullRecordsDoNothing) {
+  Bench bench(Mode::Api, TransParam(), Session(50));
+  _OXEL_REQUEST r;
+  std::memset(&r, 0, sizeof r);
+  r.src = kSrc;
+  r.dst = kDst;
+  r.sid = 0x3E;
+  _OXEL_RESPONSE response = Filled();
+  bench.RequestRaw(nullptr, &response);
+  EXPECT_EQ(RecordHex(response), RecordHex(Filled()));
+  bench.RequestRaw(&r, nullptr);
+  EXPECT_TRUE(bench.rec.Frames().empty());
+  EXPECT_FALSE(bench.logs.Contains("start request"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RequestExchange,
+                         ::testing::Values<uint8_t>(0, OXEL_OPTION_EVENT_WAIT),
+                         [](const auto& p) { return p.param ? "event" : "poll"; });
+
+} // namespace
+} // namespace rxtest
