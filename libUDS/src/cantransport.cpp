@@ -168,7 +168,6 @@ void Receiver::SendFlowControl() {
 
 void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time) {
   const int64_t t = Nanos(time);
-  lastCfTime.store(t);
   if (t < flowControlTime)
     return; // sent before the peer could have seen our latest flow control frame
   if (len == 1)
@@ -188,6 +187,10 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
       return;
     --blockCounter;
   }
+  // Only a frame that continues the message restarts the 1000 ms wait for
+  // the next one: frames out of sequence or out of a block would otherwise
+  // let a confused peer hold the request for as long as it keeps sending.
+  lastCfTime.store(t);
   expectedSn = static_cast<uint8_t>((expectedSn + 1) & 0x0F);
 
   const uint32_t n = std::min(messageLength - received, len - 1);

@@ -6,6 +6,7 @@
 // answers with the frames under test. A frame that must be ignored is
 // followed by a known "sentinel" answer; frames are handled in order, so the
 // answer the exchange returns tells whether the frame under test was taken.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -451,6 +452,34 @@ TEST(PeerSafety, HugeAnnouncedLengthCostsNothing) {
   EXPECT_EQ(bench.Receiver().MessageLength(), 0xFFFFFFFFu);
   EXPECT_EQ(bench.Receiver().Received(), 58u);
   EXPECT_LE(bench.Receiver().BufferCapacity(), 64u * 1024u);
+}
+
+// A peer that keeps sending consecutive frames out of sequence does not hold
+// the exchange: only frames that continue the message restart the 1000 ms
+// wait for the next one.
+TEST(PeerSafety, FramesOutOfSequenceDoNotExtendTheWait) {
+  Bench bench(Mode::Inner, TransParam(), SessionParam(100));
+  const auto frames = Segment(Answer(kSid, 40));
+  bench.OnFrames(0, {frames[0]});
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    // Pacing of the stimulus, not a synchronisation: a wrong frame every
+    // 300 ms for 2.4 s, long past the point where the wait must end.
+    for (int i = 0; i < 8 && !done.load(); ++i) {
+      std::this_thread::sleep_for(300ms);
+      bench.Push(Padded({0x25, 0xEE}, 8));
+    }
+  });
+  const auto o = bench.Request(kSid);
+  done.store(true);
+  noise.join();
+  EXPECT_EQ(RecordHex(o.response), RecordHex(Record(OXEL_STATUS_TIMEOUT)));
+  const auto sent = bench.rec.Frames();
+  ASSERT_GE(sent.size(), 2u); // request, our FC
+  const double sinceFc = std::chrono::duration<double, std::milli>(o.end - sent[1].time).count();
+  EXPECT_GE(sinceFc, 1000.0);
+  EXPECT_LT(sinceFc, 2000.0);
+  EXPECT_TRUE(bench.logs.Contains("wait for consecutive frame timeout 1000ms"));
 }
 
 // ---------------------------------------------------------------------------
