@@ -1,0 +1,621 @@
+// End-to-end: the built oxeltool binary run as a user runs it, against the
+// simulated ECU in its own process (and against vcan0 where the kernel has
+// SocketCAN): its output, its exit status and its trace file.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <net/if.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "trace.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a sanitizer build on a loaded two-core machine is slow.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// A running oxeltool with its standard output and error read through pipes.
+class Tool {
+public:
+  explicit Tool(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {OXELTOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, OXELTOOL_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0)
+      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  ~Tool() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads until standard output holds text (true) or the deadline passes.
+  bool WaitForOutput(const std::string& text) {
+    const auto end = Clock::now() + kDeadline;
+    while (stdout_.find(text) == std::string::npos) {
+      if (Clock::now() > end || !Pump(end))
+        return stdout_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Reads both streams to their end and returns the exit status (-1 when the
+  // process did not end in time or died of a signal).
+  int Wait() {
+    const auto end = Clock::now() + kDeadline;
+    while (Pump(end)) {
+    }
+    if (!outOpen_ && !errOpen_) {
+      int st = 0;
+      if (waitpid(pid_, &st, 0) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+    }
+    return -1;
+  }
+
+  const std::string& Out() const { return stdout_; }
+  const std::string& Err() const { return stderr_; }
+
+private:
+  // One round of reading; false once both streams are closed or time is up.
+  bool Pump(Clock::time_point end) {
+    if (!outOpen_ && !errOpen_)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p[2] = {{outOpen_ ? out_ : -1, POLLIN, 0}, {errOpen_ ? err_ : -1, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left.count())) < 0)
+      return errno == EINTR;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0)
+        continue;
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0)
+        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+      else
+        (i == 0 ? outOpen_ : errOpen_) = false;
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool outOpen_ = true, errOpen_ = true, exited_ = false;
+  std::string stdout_, stderr_;
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunTool(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+  Tool t(args, stdinFile);
+  const int status = t.Wait();
+  return {status, t.Out(), t.Err()};
+}
+
+size_t CountLines(const std::string& s) {
+  size_t n = 0;
+  for (char c : s)
+    n += c == '\n';
+  return n;
+}
+
+// A file in a fresh temporary directory, removed with it.
+class TempDir {
+public:
+  TempDir() {
+    char name[] = "/tmp/oxeltool-test-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~TempDir() {
+    for (const auto& f : files_)
+      std::remove(f.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string File(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string p = File(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<oxeltool::TraceLine> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto t = oxeltool::ParseTraceLine(line);
+    EXPECT_TRUE(t.has_value()) << "not a candump line: " << line;
+    if (t)
+      lines.push_back(*t);
+  }
+  return lines;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> b;
+  for (int x : v)
+    b.push_back(static_cast<uint8_t>(x));
+  return b;
+}
+
+// ---------------------------------------------------- outcomes of a request
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<const char*> out; // each must appear on standard output
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToolOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ToolOutcome, OutputAndExitStatus) {
+  const auto& c = GetParam();
+  const Result r = RunTool(c.args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  for (const char* text : c.out)
+    EXPECT_THAT(r.out, HasSubstr(text));
+  EXPECT_EQ(r.err, "");
+  // The library's note about its missing log file is not the tool's output.
+  EXPECT_THAT(r.out, Not(HasSubstr("log file")));
+}
+
+std::string LongRequest(size_t bytes) {
+  std::string hex = "2E0100";
+  while (hex.size() < bytes * 2)
+    hex += "AB";
+  return hex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, ToolOutcome,
+    ::testing::Values(
+        OutcomeCase{"positive",
+                    {"request", "22", "F1", "90"},
+                    0,
+                    {"-> 22 F1 90",
+                     "<- 62 F1 90 4F 58 45 4C 53 49 4D 45 43 55 30 30 30 30 30 30 31",
+                     "OXELSIMECU0000001", "OK: positive response, 20 bytes"}},
+        OutcomeCase{"negative",
+                    {"--ecu-nrc", "22:31", "request", "22F190"},
+                    1,
+                    {"<- 7F 22 31", "OK: negative response, NRC 0x31 requestOutOfRange"}},
+        OutcomeCase{"timeout",
+                    {"--ecu-silent", "--p2", "50", "request", "22", "F1", "90"},
+                    2,
+                    {"-> 22 F1 90", "timeout: no response (P2 50 ms"}},
+        // Classic ISO-TP carries at most 4095 bytes: the library refuses to
+        // send 4096.
+        OutcomeCase{"send fail", {"request", LongRequest(4096)}, 3, {"send fail:"}},
+        OutcomeCase{"suppressed", {"--suppress", "request", "3E", "80"}, 5, {"suppress response"}},
+        OutcomeCase{"pending then positive",
+                    {"--ecu-pending", "2", "--timing", "request", "31", "01", "FF", "00"},
+                    0,
+                    {"<- 71 01 FF 00 00", "response pending", "2 answers (NRC 0x78)"}},
+        // The ECU's pending answers come 10 ms apart: P2* of 1 ms runs out
+        // after the first.
+        OutcomeCase{"pending beyond P2*",
+                    {"--ecu-pending", "2", "--p2star", "1", "request", "31", "01", "FF", "00"},
+                    2,
+                    {"timeout"}},
+        OutcomeCase{"long multi-frame write and read, CAN FD",
+                    {"--fd", "request", LongRequest(3000)},
+                    0,
+                    {"<- 6E 01 00"}},
+        OutcomeCase{"unknown service", {"request", "85", "01"}, 1, {"serviceNotSupported"}},
+        OutcomeCase{"event wait", {"--event-wait", "request", "3E00"}, 0, {"<- 7E 00"}}),
+    [](const auto& p) {
+      std::string n = p.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
+      return n;
+    });
+
+TEST(ToolRun, CancelWithSigint) {
+  Tool t({"--ecu-silent", "--p2", "30000", "request", "22", "F1", "90"});
+  ASSERT_TRUE(t.WaitForOutput("-> 22 F1 90")) << t.Out() << t.Err();
+  const auto sent = Clock::now();
+  t.Signal(SIGINT);
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10)); // far below the 30 s P2
+  EXPECT_THAT(t.Out(), HasSubstr("cancel: the request was cancelled"));
+}
+
+TEST(ToolRun, HelpDocumentsCommandsOptionsAndExitStatuses) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text :
+       {"request BYTES", "script [FILE|-]", "download [FILE]", "demo", "--bus sim|socketcan:IFACE",
+        "--tx-id ID", "(default 0x7E0)", "--p2 MS", "(default 1000)", "--ecu-nrc SID:NRC",
+        "--trace FILE", "--timing", "Exit status", "64  usage error", "69  the bus"})
+    EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+// ------------------------------------------------------ bad command lines
+
+TEST(ToolRun, BadCommandLinesGiveOneLineAndStatus64) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--frobnicate", "request", "22"}, "unknown option '--frobnicate'"},
+      {{"request", "22", "F1", "9"}, "odd number of hex digits in '9'"},
+      {{"request", "22", "XY"}, "not a hex byte string: 'XY'"},
+      {{"--tx-id", "0x20000000", "request", "3E00"}, "invalid CAN identifier"},
+      {{}, "no command given"},
+      {{"--p2", "50"}, "no command given"},
+      {{"frobnicate"}, "unknown command"},
+      {{"--dlen", "64", "request", "3E00"}, "needs --fd"},
+  };
+  for (const auto& [args, text] : cases) {
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 64) << ::testing::PrintToString(args);
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(text));
+    EXPECT_THAT(r.err, HasSubstr("try 'oxeltool --help'"));
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+}
+
+TEST(ToolRun, UnopenableBusGivesOneLineAndStatus69) {
+  // No AF_CAN on this kernel fails at socket(); where SocketCAN exists the
+  // interface is missing. Both are the backend's failure.
+  const Result r = RunTool({"--bus", "socketcan:oxelnone0", "request", "3E", "00"});
+  EXPECT_EQ(r.status, 69) << r.out << r.err;
+  EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("oxeltool: socketcan:oxelnone0: "));
+  EXPECT_EQ(r.out, "");
+}
+
+// ------------------------------------------------------------------ script
+
+TEST(ToolScript, RunsEveryLineWithTesterPresentBetween) {
+  TempDir dir;
+  const std::string script = dir.Write("s.txt", "# a session\n"
+                                                "10 03\n"
+                                                "\n"
+                                                "22F190   # VIN\n"
+                                                "22 12 34\n"
+                                                "11 01\n");
+  const std::string trace = dir.File("trace.log");
+  // Each answer takes 40 ms: the keep-alive every 10 ms has to go out
+  // between the requests.
+  const Result r =
+      RunTool({"--ecu-delay", "40", "--tester-present", "10", "--trace", trace, "script", script});
+  EXPECT_EQ(r.status, 1) << r.out << r.err; // the first non-positive outcome: 22 12 34
+  EXPECT_THAT(r.out, HasSubstr("# line 2\n-> 10 03"));
+  EXPECT_THAT(r.out, HasSubstr("# line 4\n-> 22 F1 90"));
+  EXPECT_THAT(r.out, HasSubstr("# line 5\n-> 22 12 34"));
+  EXPECT_THAT(r.out, HasSubstr("requestOutOfRange"));
+  EXPECT_THAT(r.out, HasSubstr("# line 6\n-> 11 01"));
+  EXPECT_THAT(r.out, HasSubstr("4 of 4 requests run, 3 positive, 1 negative"));
+
+  // 3E 80 on the request identifier: the first at once, more while the
+  // requests run, and some of them between the first and the last request.
+  const auto lines = ReadTrace(trace);
+  const auto isKeepAlive = [](const oxeltool::TraceLine& l) {
+    return l.id == 0x7E0 && l.data.size() >= 3 && l.data[0] == 0x02 && l.data[1] == 0x3E &&
+           l.data[2] == 0x80;
+  };
+  size_t first = lines.size(), last = 0, between = 0, total = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].id == 0x7E0 && !isKeepAlive(lines[i])) {
+      first = std::min(first, i);
+      last = i;
+    }
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (isKeepAlive(lines[i])) {
+      ++total;
+      between += i > first && i < last;
+    }
+  EXPECT_GE(total, 3u);
+  EXPECT_GE(between, 2u);
+}
+
+TEST(ToolScript, StandardInputAndBadLines) {
+  TempDir dir;
+  const std::string good = dir.Write("in.txt", "3E 00\n22 F1 8C\n");
+  Result r = RunTool({"script", "-"}, good);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("<- 7E 00"));
+  EXPECT_THAT(r.out, HasSubstr("OXEL-SN-0001"));
+  EXPECT_THAT(r.out, HasSubstr("2 of 2 requests run, 2 positive"));
+
+  // A bad line stops the script before anything is sent.
+  const std::string bad = dir.Write("bad.txt", "10 03\n22 F1 9\n");
+  r = RunTool({"script", bad});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(bad + ":2: odd number of hex digits in '9'"));
+  EXPECT_EQ(CountLines(r.err), 1u);
+
+  r = RunTool({"script", dir.File("missing.txt")});
+  EXPECT_EQ(r.status, 66);
+  EXPECT_THAT(r.err, HasSubstr("cannot read script"));
+}
+
+// ---------------------------------------------------------------- download
+
+TEST(ToolDownload, FileVerifiedByteForByte) {
+  TempDir dir;
+  std::mt19937 rng(20231025);
+  std::string data(10000, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng() & 0xFF);
+  const std::string file = dir.Write("image.bin", data);
+  const std::string trace = dir.File("trace.log");
+  const Result r = RunTool({"--trace", trace, "download", file, "--address", "0x08004000"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("download: 10000 bytes (" + file + ") to address 0x08004000"));
+  // 34 00 44 <address> <size>; the ECU allows 4090-byte blocks: 4088 data.
+  EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 08 00 40 00 00 00 27 10"));
+  EXPECT_THAT(r.out, HasSubstr("4088 data bytes per TransferData"));
+  EXPECT_THAT(r.out, HasSubstr("downloaded 10000 bytes in 3 TransferData blocks"));
+  EXPECT_THAT(r.out, HasSubstr("bytes/s"));
+  EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 10000 bytes unchanged"));
+  // Standard error is no terminal here: no progress bar.
+  EXPECT_EQ(r.err, "");
+
+  // The first frames of the blocks on the bus: FF of 36 01, 36 02, 36 03
+  // with the file's first bytes of each block.
+  std::vector<std::vector<uint8_t>> firstFrames;
+  for (const auto& l : ReadTrace(trace))
+    if (l.id == 0x7E0 && l.data.size() == 8 && (l.data[0] >> 4) == 1 && l.data[2] == 0x36)
+      firstFrames.push_back(l.data);
+  ASSERT_EQ(firstFrames.size(), 3u);
+  const size_t sizes[] = {4090, 4090, 1826};
+  for (size_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(((firstFrames[b][0] & 0x0F) << 8) | firstFrames[b][1], sizes[b]);
+    EXPECT_EQ(firstFrames[b][3], b + 1);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_EQ(firstFrames[b][4 + i], static_cast<uint8_t>(data[b * 4088 + i]));
+  }
+}
+
+TEST(ToolDownload, GeneratedDataOverCanFdAndNegativeAnswers) {
+  Result r = RunTool({"--fd", "download", "--size", "9000"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("9000 bytes (generated data)"));
+  EXPECT_THAT(r.out, HasSubstr("in 3 TransferData blocks"));
+  EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 9000 bytes unchanged"));
+
+  // The ECU refuses the transfer: the negative answer is the outcome.
+  r = RunTool({"--ecu-nrc", "36:72", "download", "--size", "100"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("NRC 0x72 generalProgrammingFailure"));
+  EXPECT_THAT(r.out, Not(HasSubstr("verified")));
+
+  r = RunTool({"download", "/nonexistent/oxeltool/image.bin"});
+  EXPECT_EQ(r.status, 66);
+}
+
+// ------------------------------------------------------------------- trace
+
+TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  const Result r = RunTool({"--trace", trace, "request", "22", "01", "00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = ReadTrace(trace);
+  // SF request, FF of 103 bytes, our FC, 14 CFs.
+  ASSERT_EQ(lines.size(), 17u) << r.out;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.iface, "sim");
+    EXPECT_FALSE(l.fd);
+    EXPECT_FALSE(l.extended);
+    EXPECT_EQ(l.data.size(), 8u);
+  }
+  EXPECT_EQ(lines[0].id, 0x7E0u);
+  EXPECT_EQ(lines[0].data, Bytes({0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_EQ(lines[1].id, 0x7E8u);
+  EXPECT_EQ(lines[1].data, Bytes({0x10, 0x67, 0x62, 0x01, 0x00, 0x03, 0x0A, 0x11}));
+  EXPECT_EQ(lines[2].id, 0x7E0u);
+  EXPECT_EQ(lines[2].data, Bytes({0x30, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].id, 0x7E8u);
+    EXPECT_EQ(lines[i].data[0], 0x20 | ((i - 2) & 0x0F)) << i;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto us = [](const oxeltool::TraceLine& l) { return l.seconds * 1000000 + l.micros; };
+    EXPECT_LE(us(lines[i - 1]), us(lines[i]));
+  }
+}
+
+TEST(ToolTraceFile, CanFdAndExtendedIdentifiers) {
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  Result r = RunTool({"--fd", "--tx-id", "0x18DA10F1", "--rx-id", "0x18DAF110", "--trace", trace,
+                      "request", "22", "01", "00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = ReadTrace(trace);
+  // SF, FF of 64 bytes (62 of the 103), our FC, one CF of the last 41 bytes
+  // padded to the CAN FD length 48.
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.fd);
+    EXPECT_TRUE(l.extended);
+  }
+  EXPECT_EQ(lines[0].id, 0x18DA10F1u);
+  EXPECT_EQ(lines[0].data, Bytes({0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_EQ(lines[1].id, 0x18DAF110u);
+  ASSERT_EQ(lines[1].data.size(), 64u);
+  EXPECT_EQ(lines[1].data[0], 0x10);
+  EXPECT_EQ(lines[1].data[1], 103);
+  EXPECT_EQ(lines[2].id, 0x18DA10F1u);
+  EXPECT_EQ(lines[2].data, Bytes({0x30, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_EQ(lines[3].id, 0x18DAF110u);
+  ASSERT_EQ(lines[3].data.size(), 48u);
+  EXPECT_EQ(lines[3].data[0], 0x21);
+  EXPECT_EQ(lines[3].data[42], 0xAA); // the ECU's fill byte after the 41 bytes
+
+  std::ifstream raw(trace);
+  std::string first;
+  std::getline(raw, first);
+  EXPECT_THAT(first, HasSubstr(") sim 18DA10F1##003220100CCCCCCCC"));
+}
+
+// --------------------------------------------------------------- --timing
+
+TEST(ToolTimingOutput, ReportsGapsAgainstTheStMinWeAskedFor) {
+  const Result r = RunTool({"--stmin", "2", "--timing", "request", "22", "01", "00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("request end -> answer"));
+  EXPECT_THAT(r.out, HasSubstr("their FF -> our FC"));
+  // 14 consecutive frames in one block: 13 gaps, each at least the 2 ms we
+  // asked for by the ECU's clock (checked loosely on ours).
+  EXPECT_THAT(r.out, HasSubstr("their CF gaps                13 gaps, min "));
+  EXPECT_THAT(r.out, HasSubstr("(we asked STmin 0x02 = 2.0 ms)"));
+  const auto pos = r.out.find("13 gaps, min ");
+  ASSERT_NE(pos, std::string::npos);
+  const double minGap = std::stod(r.out.substr(pos + 13));
+  EXPECT_GE(minGap, 1.0);
+  EXPECT_THAT(r.out, HasSubstr("response transfer            103 bytes in"));
+}
+
+TEST(ToolTimingOutput, OurFlowControlLatencyAndTheirWaitFrames) {
+  const Result r =
+      RunTool({"--ecu-wait", "2", "--ecu-bs", "4", "--timing", "request", LongRequest(100)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("our FF -> their FC"));
+  // 100 bytes: FF + 14 CFs in 4 blocks of 4, 2 WAIT frames before each.
+  EXPECT_THAT(r.out, HasSubstr("8 FC WAIT frames in all"));
+  EXPECT_THAT(r.out, HasSubstr("our CF gaps"));
+  EXPECT_THAT(r.out, HasSubstr("(they asked STmin 0x00 = 0.0 ms)"));
+}
+
+// -------------------------------------------------------------------- demo
+
+TEST(ToolDemo, RunsTheSessionAsExpected) {
+  const Result r = RunTool({"demo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* text : {"-> 10 03", "<- 50 03 00 32 01 F4", "VIN: OXELSIMECU0000001", "-> 3E 00",
+                           "<- 7E 00", "keep-alive: 3E 80", "NRC 0x31 requestOutOfRange",
+                           "<- FF, -> FC, <- 14 CF", "-> 31 01 FF 00", "2 response-pending answers",
+                           "-> 11 01", "<- 51 01", "demo: 7 of 7 steps as expected"})
+    EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+// ------------------------------------------------------- SocketCAN (vcan0)
+
+TEST(ToolSocketCan, LiveExchangeOnVcan0) {
+  const int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+  if (s < 0 && errno == EAFNOSUPPORT)
+    GTEST_SKIP() << "no AF_CAN on this kernel";
+  ASSERT_GE(s, 0) << std::strerror(errno);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "vcan0");
+  if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+    close(s);
+    GTEST_SKIP() << "no vcan0 interface (ip link add dev vcan0 type vcan; ip link set vcan0 up)";
+  }
+  sockaddr_can addr{};
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifr.ifr_ifindex;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+  // The peer: answers the request 22 F1 90 on 7E0 with 62 F1 90 AB CD on 7E8.
+  std::vector<uint8_t> seen;
+  std::thread peer([&] {
+    const auto end = Clock::now() + kDeadline;
+    while (Clock::now() < end) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      can_frame f{};
+      if (read(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f) || f.can_id != 0x7E0)
+        continue;
+      seen.assign(f.data, f.data + f.can_dlc);
+      can_frame answer{};
+      answer.can_id = 0x7E8;
+      answer.can_dlc = 8;
+      const uint8_t d[8] = {0x05, 0x62, 0xF1, 0x90, 0xAB, 0xCD, 0xAA, 0xAA};
+      std::memcpy(answer.data, d, 8);
+      (void)!write(s, &answer, sizeof answer);
+      return;
+    }
+  });
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  const Result r = RunTool(
+      {"--bus", "socketcan:vcan0", "--p2", "5000", "--trace", trace, "request", "22", "F1", "90"});
+  peer.join();
+  close(s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(seen, Bytes({0x03, 0x22, 0xF1, 0x90, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_THAT(r.out, HasSubstr("<- 62 F1 90 AB CD"));
+  const auto lines = ReadTrace(trace);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].iface, "vcan0");
+  EXPECT_EQ(lines[1].id, 0x7E8u);
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+// oxeltool's pure parts: the command line, the SocketCAN frame conversion,
+// the candump trace format and the timing analysis of recorded frames.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <linux/can/error.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "frameconv.h"
+#include "options.h"
+#include "timing.h"
+#include "trace.h"
+
+namespace {
+
+using oxeltool::Options;
+using oxeltool::ParseArgs;
+using ::testing::HasSubstr;
+
+// ------------------------------------------------------------ command line
+
+TEST(ToolOptions, DefaultsOfARequest) {
+  const auto r = ParseArgs({"request", "22", "F1", "90"});
+  ASSERT_EQ(r.error, "");
+  const Options& o = r.options;
+  EXPECT_EQ(o.command, oxeltool::Command::Request);
+  EXPECT_EQ(o.bus, "sim");
+  EXPECT_EQ(o.txId, 0x7E0u);
+  EXPECT_EQ(o.rxId, 0x7E8u);
+  EXPECT_EQ(o.TesterPresentId(), 0x7E0u);
+  EXPECT_EQ(o.FrameLen(), 8);
+  EXPECT_EQ(o.padding, 1);
+  EXPECT_EQ(o.fill, 0xCC);
+  EXPECT_EQ(o.p2, 1000);
+  EXPECT_EQ(o.p2star, 5000);
+  EXPECT_EQ(o.fcTimeout, 1000);
+  EXPECT_FALSE(o.fd);
+  EXPECT_FALSE(o.testerPresent.has_value());
+  EXPECT_EQ(o.args, (std::vector<std::string>{"22", "F1", "90"}));
+}
+
+// Each row: arguments, and a check of what they set.
+struct OptionCase {
+  std::vector<std::string> args;
+  std::function<bool(const Options&)> check;
+  const char* what;
+};
+
+TEST(ToolOptions, ValuesForms) {
+  const OptionCase cases[] = {
+      {{"--fd", "demo"}, [](const Options& o) { return o.fd && o.FrameLen() == 64; }, "fd 64"},
+      {{"--fd", "--dlen", "12", "demo"},
+       [](const Options& o) { return o.FrameLen() == 12; },
+       "dlen"},
+      {{"--p2=50", "demo"}, [](const Options& o) { return o.p2 == 50; }, "--opt=value"},
+      {{"demo", "--p2", "0x32"}, [](const Options& o) { return o.p2 == 50; }, "after command, hex"},
+      {{"--tx-id", "0x18DA10F1", "demo"},
+       [](const Options& o) { return o.txId == 0x18DA10F1u; },
+       "extended id"},
+      {{"--tx-id", "0x1FFFFFFF", "demo"},
+       [](const Options& o) { return o.txId == 0x1FFFFFFFu; },
+       "largest id"},
+      {{"--stmin", "010", "demo"}, [](const Options& o) { return o.stmin == 10; }, "decimal 010"},
+      {{"--tester-present", "100", "--tp-id", "0x7DF", "demo"},
+       [](const Options& o) { return o.testerPresent == 100 && o.TesterPresentId() == 0x7DFu; },
+       "tester present"},
+      {{"--ecu-nrc", "22:31", "--ecu-nrc", "10:7F", "demo"},
+       [](const Options& o) {
+         return o.ecuNrc.size() == 2 &&
+                o.ecuNrc[0] == std::make_pair<uint8_t, uint8_t>(0x22, 0x31) &&
+                o.ecuNrc[1] == std::make_pair<uint8_t, uint8_t>(0x10, 0x7F);
+       },
+       "ecu nrc repeated"},
+      {{"download", "--size", "1000", "--address", "0x8000"},
+       [](const Options& o) { return o.size == 1000u && o.address == 0x8000u && o.args.empty(); },
+       "download options"},
+      {{"request", "22F190", "--tx-id", "0x7E1"},
+       [](const Options& o) { return o.txId == 0x7E1u && o.args.size() == 1; },
+       "one hex string"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ParseArgs(c.args);
+    EXPECT_EQ(r.error, "") << c.what;
+    EXPECT_TRUE(c.check(r.options)) << c.what;
+  }
+  // "--" ends the options: "-1" is then a (bad) byte, not an unknown option.
+  EXPECT_THAT(ParseArgs({"request", "--", "22", "-1"}).error, HasSubstr("not a hex byte"));
+}
+
+TEST(ToolOptions, BadCommandLinesNameTheProblem) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "no command"},
+      {{"--p2", "5"}, "no command"},
+      {{"reqest", "22"}, "unknown command 'reqest'"},
+      {{"--frob", "demo"}, "unknown option '--frob'"},
+      {{"request"}, "no bytes"},
+      {{"request", "22F"}, "odd number of hex digits in '22F'"},
+      {{"request", "22", "G1"}, "not a hex byte string: 'G1'"},
+      {{"request", "0x22"}, "not a hex byte string"},
+      {{"--tx-id", "0x20000000", "demo"}, "invalid CAN identifier"},
+      {{"--rx-id", "99999999999999999999999", "demo"}, "invalid CAN identifier"},
+      {{"--p2", "65536", "demo"}, "invalid time"},
+      {{"--p2", "-1", "demo"}, "invalid time"},
+      {{"--p2", "0x", "demo"}, "invalid time"},
+      {{"--padding", "3", "demo"}, "invalid padding"},
+      {{"--dlen", "13", "--fd", "demo"}, "invalid data length"},
+      {{"--dlen", "64", "demo"}, "needs --fd"},
+      {{"--ecu-nrc", "2231", "demo"}, "SID:NRC"},
+      {{"--ecu-nrc", "22:3", "demo"}, "SID:NRC"},
+      {{"--fd=1", "demo"}, "takes no value"},
+      {{"demo", "--p2"}, "needs a value"},
+      {{"--bus", "can0", "demo"}, "invalid bus"},
+      {{"--bus", "socketcan:can0", "demo"}, "simulated ECU only"},
+      {{"download", "f.bin", "--size", "10"}, "not both"},
+      {{"download", "--size", "0"}, "invalid size"},
+      {{"script", "a", "b"}, "one FILE"},
+  };
+  for (const auto& [args, text] : cases) {
+    const auto r = ParseArgs(args);
+    EXPECT_THAT(r.error, HasSubstr(text)) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(ToolOptions, HexBytesAndScriptLines) {
+  std::vector<uint8_t> b;
+  std::string e;
+  ASSERT_TRUE(oxeltool::ParseHexBytes({"22", "f190", "AbCd"}, b, e)) << e;
+  EXPECT_EQ(b, (std::vector<uint8_t>{0x22, 0xF1, 0x90, 0xAB, 0xCD}));
+
+  const std::pair<const char*, std::vector<uint8_t>> good[] = {
+      {"22 F1 90", {0x22, 0xF1, 0x90}},
+      {"  22F190   # the VIN", {0x22, 0xF1, 0x90}},
+      {"\t31 01\tFF00\r", {0x31, 0x01, 0xFF, 0x00}},
+      {"# only a comment", {}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& [line, bytes] : good) {
+    EXPECT_TRUE(oxeltool::ParseScriptLine(line, b, e)) << line << ": " << e;
+    EXPECT_EQ(b, bytes) << line;
+  }
+  for (const char* line : {"22 F1 9", "22 XY", "22,F1"})
+    EXPECT_FALSE(oxeltool::ParseScriptLine(line, b, e)) << line;
+}
+
+// -------------------------------------------------------- frame conversion
+
+_OXEL_FRAME LibFrame(uint32_t id, std::vector<uint8_t> data, uint8_t type = 0) {
+  _OXEL_FRAME f;
+  std::memset(&f, 0, sizeof f);
+  f.id = id;
+  f.type = type;
+  f.len = static_cast<uint8_t>(data.size());
+  if (!data.empty())
+    std::memcpy(f.data, data.data(), data.size());
+  return f;
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(0xA0 + i);
+  return v;
+}
+
+TEST(ToolFrameConversion, IdentifiersGetTheExtendedFlagAbove11Bits) {
+  const std::pair<uint32_t, canid_t> cases[] = {
+      {0x000, 0x000},
+      {0x7E0, 0x7E0},
+      {0x7FF, 0x7FF},
+      {0x800, 0x800 | CAN_EFF_FLAG},
+      {0x18DA10F1, 0x18DA10F1 | CAN_EFF_FLAG},
+      {0x1FFFFFFF, 0x1FFFFFFF | CAN_EFF_FLAG},
+  };
+  for (const auto& [id, wire] : cases) {
+    can_frame c;
+    ASSERT_TRUE(oxeltool::ToCanFrame(LibFrame(id, {1, 2, 3}), c)) << std::hex << id;
+    EXPECT_EQ(c.can_id, wire) << std::hex << id;
+    canfd_frame fd;
+    ASSERT_TRUE(oxeltool::ToCanFdFrame(LibFrame(id, {1, 2, 3}, 1), 0, fd));
+    EXPECT_EQ(fd.can_id, wire) << std::hex << id;
+    // And back: the flag is gone, the 29 or 11 bits stay.
+    _OXEL_FRAME back;
+    ASSERT_TRUE(oxeltool::FromCanFrame(c, back));
+    EXPECT_EQ(back.id, id);
+    ASSERT_TRUE(oxeltool::FromCanFdFrame(fd, back));
+    EXPECT_EQ(back.id, id);
+  }
+  can_frame c;
+  canfd_frame fd;
+  EXPECT_FALSE(oxeltool::ToCanFrame(LibFrame(0x20000000, {1}), c));
+  EXPECT_FALSE(oxeltool::ToCanFdFrame(LibFrame(0x20000000, {1}, 1), 0, fd));
+}
+
+TEST(ToolFrameConversion, ClassicFramesCarryUpTo8Bytes) {
+  for (size_t n = 0; n <= 8; ++n) {
+    can_frame c;
+    std::memset(&c, 0x55, sizeof c);
+    ASSERT_TRUE(oxeltool::ToCanFrame(LibFrame(0x7E0, Pattern(n)), c)) << n;
+    EXPECT_EQ(c.can_dlc, n);
+    EXPECT_EQ(std::vector<uint8_t>(c.data, c.data + n), Pattern(n));
+    for (size_t i = n; i < 8; ++i)
+      EXPECT_EQ(c.data[i], 0) << "byte " << i << " of a frame of " << n;
+    _OXEL_FRAME back;
+    ASSERT_TRUE(oxeltool::FromCanFrame(c, back));
+    EXPECT_EQ(back.type, 0);
+    EXPECT_EQ(back.len, n);
+    EXPECT_EQ(std::vector<uint8_t>(back.data, back.data + n), Pattern(n));
+  }
+  can_frame c;
+  EXPECT_FALSE(oxeltool::ToCanFrame(LibFrame(0x7E0, Pattern(9)), c));
+}
+
+TEST(ToolFrameConversion, FdLengthsRoundUpToTheNextValidLength) {
+  const std::pair<size_t, uint8_t> cases[] = {{0, 0},   {1, 1},   {7, 7},   {8, 8},   {9, 12},
+                                              {12, 12}, {13, 16}, {16, 16}, {17, 20}, {20, 20},
+                                              {21, 24}, {24, 24}, {25, 32}, {32, 32}, {33, 48},
+                                              {48, 48}, {49, 64}, {63, 64}, {64, 64}};
+  for (const auto& [n, wire] : cases) {
+    EXPECT_EQ(oxeltool::FdLength(n), wire) << n;
+    canfd_frame fd;
+    std::memset(&fd, 0x55, sizeof fd);
+    ASSERT_TRUE(oxeltool::ToCanFdFrame(LibFrame(0x7E0, Pattern(n), 1), CANFD_BRS, fd)) << n;
+    EXPECT_EQ(fd.len, wire) << n;
+    EXPECT_EQ(fd.flags, CANFD_BRS);
+    EXPECT_EQ(std::vector<uint8_t>(fd.data, fd.data + n), Pattern(n));
+    for (size_t i = n; i < CANFD_MAX_DLEN; ++i)
+      ASSERT_EQ(fd.data[i], 0) << "byte " << i << " of a frame of " << n;
+  }
+  canfd_frame fd;
+  _OXEL_FRAME tooLong = LibFrame(0x7E0, Pattern(64), 1);
+  tooLong.len = 65;
+  EXPECT_FALSE(oxeltool::ToCanFdFrame(tooLong, 0, fd));
+}
+
+TEST(ToolFrameConversion, ReceivedFrames) {
+  // Remote and error frames are not ISO-TP traffic.
+  can_frame c{};
+  c.can_id = 0x7E8 | CAN_RTR_FLAG;
+  _OXEL_FRAME f;
+  EXPECT_FALSE(oxeltool::FromCanFrame(c, f));
+  c.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
+  EXPECT_FALSE(oxeltool::FromCanFrame(c, f));
+  canfd_frame fd{};
+  fd.can_id = CAN_ERR_FLAG;
+  EXPECT_FALSE(oxeltool::FromCanFdFrame(fd, f));
+
+  // A classic DLC above 8 still carries 8 bytes.
+  c = can_frame{};
+  c.can_id = 0x7E8;
+  c.can_dlc = 15;
+  ASSERT_TRUE(oxeltool::FromCanFrame(c, f));
+  EXPECT_EQ(f.len, 8);
+
+  // CAN FD frames become type 1 with their flags; read() sizes pick the kind.
+  fd = canfd_frame{};
+  fd.can_id = 0x18DAF110 | CAN_EFF_FLAG;
+  fd.len = 12;
+  fd.flags = CANFD_BRS | CANFD_ESI;
+  for (int i = 0; i < 12; ++i)
+    fd.data[i] = static_cast<uint8_t>(i + 1);
+  bool isFd = false;
+  uint8_t flags = 0;
+  ASSERT_TRUE(oxeltool::FromRawRead(&fd, CANFD_MTU, f, isFd, flags));
+  EXPECT_TRUE(isFd);
+  EXPECT_EQ(flags, CANFD_BRS | CANFD_ESI);
+  EXPECT_EQ(f.type, 1);
+  EXPECT_EQ(f.id, 0x18DAF110u);
+  EXPECT_EQ(f.len, 12);
+  EXPECT_EQ(f.data[11], 12);
+  EXPECT_EQ(f.data[12], 0);
+
+  c = can_frame{};
+  c.can_id = 0x7E8;
+  c.can_dlc = 3;
+  c.data[0] = 0x02;
+  ASSERT_TRUE(oxeltool::FromRawRead(&c, CAN_MTU, f, isFd, flags));
+  EXPECT_FALSE(isFd);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(f.type, 0);
+  EXPECT_EQ(f.len, 3);
+  EXPECT_FALSE(oxeltool::FromRawRead(&fd, 10, f, isFd, flags));
+}
+
+// ------------------------------------------------------------ trace format
+
+TEST(ToolTrace, CandumpLines) {
+  const uint8_t sf[] = {0x03, 0x22, 0xF1, 0x90, 0xCC, 0xCC, 0xCC, 0xCC};
+  EXPECT_EQ(oxeltool::FormatTraceLine(1700000000, 42, "can0", 0x7E0, false, 0, sf, 8),
+            "(1700000000.000042) can0 7E0#0322F190CCCCCCCC");
+  EXPECT_EQ(oxeltool::FormatTraceLine(5, 999999, "sim", 0x18DAF110, false, 0, sf, 4),
+            "(5.999999) sim 18DAF110#0322F190");
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 0, "sim", 0x7FF, false, 0, sf, 0), "(1.000000) sim 7FF#");
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 0, "sim", 0x800, false, 0, sf, 1),
+            "(1.000000) sim 00000800#03");
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 0, "vcan0", 0x7E8, true, 1, sf, 3),
+            "(1.000000) vcan0 7E8##10322F1");
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 0, "vcan0", 0x7E8, true, 0, sf, 2),
+            "(1.000000) vcan0 7E8##00322");
+}
+
+TEST(ToolTrace, LinesReadBack) {
+  std::vector<uint8_t> data = Pattern(64);
+  struct Case {
+    uint32_t id;
+    bool fd;
+    uint8_t flags;
+    size_t len;
+  };
+  const Case cases[] = {{0x7E0, false, 0, 8}, {0x7E8, false, 0, 0}, {0x1FFFFFFF, false, 0, 5},
+                        {0x7E8, true, 1, 64}, {0x800, true, 3, 12}, {0x000, true, 0, 0}};
+  for (const auto& c : cases) {
+    const std::string line = oxeltool::FormatTraceLine(1712345678, 123456, "can1", c.id, c.fd,
+                                                       c.flags, data.data(), c.len);
+    const auto t = oxeltool::ParseTraceLine(line);
+    ASSERT_TRUE(t.has_value()) << line;
+    EXPECT_EQ(t->seconds, 1712345678);
+    EXPECT_EQ(t->micros, 123456u);
+    EXPECT_EQ(t->iface, "can1");
+    EXPECT_EQ(t->id, c.id);
+    EXPECT_EQ(t->extended, c.id > 0x7FF);
+    EXPECT_EQ(t->fd, c.fd);
+    EXPECT_EQ(t->flags, c.flags);
+    EXPECT_EQ(t->data, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(c.len)));
+  }
+  for (const char* bad :
+       {"", "7E0#00", "(1.5) can0 7E0#00", "(1.000000) can0 7E00#00", "(1.000000) can0 7E0#0",
+        "(1.000000) can0 7E0#ZZ", "(1.000000) can0 7E0##", "(1.000000) can0 7E0-00"})
+    EXPECT_FALSE(oxeltool::ParseTraceLine(bad).has_value()) << bad;
+}
+
+// --------------------------------------------------------- timing analysis
+
+oxeltool::TimedFrame Tx(double ms, std::vector<uint8_t> d, uint32_t id = 0x7E0) {
+  return {ms, true, id, std::move(d)};
+}
+oxeltool::TimedFrame Rx(double ms, std::vector<uint8_t> d, uint32_t id = 0x7E8) {
+  return {ms, false, id, std::move(d)};
+}
+
+TEST(ToolTiming, MultiFrameAnswer) {
+  // 22 01 00 answered by 20 bytes: FF (6 bytes) and 2 CFs (7 each).
+  const std::vector<oxeltool::TimedFrame> frames = {
+      Tx(10.0, {0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC, 0xCC}),
+      Rx(12.5, {0x10, 0x14, 0x62, 0x01, 0x00, 1, 2, 3}),
+      Tx(12.7, {0x30, 0x00, 0x05, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}),
+      Rx(13.0, {0x21, 4, 5, 6, 7, 8, 9, 10}),
+      Rx(19.0, {0x22, 11, 12, 13, 14, 15, 16, 17}),
+      Rx(25.0, {0x23, 0xAA}),              // after the message: not counted
+      Rx(11.0, {0x02, 0x7E, 0x00}, 0x123), // another identifier
+  };
+  const auto r = oxeltool::AnalyzeTiming(frames, 0x7E0, 0x7E8);
+  ASSERT_TRUE(r.requestSeen);
+  EXPECT_EQ(r.requestBytes, 3u);
+  EXPECT_EQ(r.responseBytes, 20u);
+  ASSERT_TRUE(r.firstAnswerMs);
+  EXPECT_DOUBLE_EQ(*r.firstAnswerMs, 2.5);
+  ASSERT_TRUE(r.theirFfToOurFcMs);
+  EXPECT_NEAR(*r.theirFfToOurFcMs, 0.2, 1e-9);
+  EXPECT_FALSE(r.ourFfToTheirFcMs);
+  EXPECT_EQ(r.theirCfs.gaps, 1u);
+  EXPECT_DOUBLE_EQ(r.theirCfs.minMs, 6.0);
+  ASSERT_TRUE(r.theirCfs.stMin);
+  EXPECT_EQ(*r.theirCfs.stMin, 5);
+  ASSERT_TRUE(r.responseTransferMs);
+  EXPECT_DOUBLE_EQ(*r.responseTransferMs, 6.5);
+  ASSERT_TRUE(r.exchangeMs);
+  EXPECT_DOUBLE_EQ(*r.exchangeMs, 9.0);
+  EXPECT_EQ(oxeltool::FrameSummary(frames, 0x7E0, 0x7E8), "-> SF, <- FF, -> FC, <- 3 CF");
+}
+
+TEST(ToolTiming, MultiFrameRequestWithWaitAndBlocks) {
+  // A 20-byte request: FF + 2 CFs; the ECU sends WAIT, then CTS BS 1 STmin
+  // 3, then CTS again for the second block.
+  const std::vector<oxeltool::TimedFrame> frames = {
+      Tx(0.0, {0x10, 0x14, 0x2E, 0xF1, 0x90, 1, 2, 3}),
+      Rx(1.0, {0x31, 0x00, 0x00}),
+      Rx(11.0, {0x30, 0x01, 0x03}),
+      Tx(12.0, {0x21, 1, 2, 3, 4, 5, 6, 7}),
+      Rx(14.0, {0x30, 0x01, 0x03}),
+      Tx(15.0, {0x22, 1, 2, 3, 4, 5, 6, 7}),
+      Rx(16.0, {0x03, 0x6E, 0xF1, 0x90}),
+  };
+  const auto r = oxeltool::AnalyzeTiming(frames, 0x7E0, 0x7E8);
+  ASSERT_TRUE(r.ourFfToTheirFcMs);
+  EXPECT_DOUBLE_EQ(*r.ourFfToTheirFcMs, 1.0); // the WAIT frame is their first answer
+  EXPECT_EQ(r.theirWaitFrames, 1u);
+  // A flow control between two CFs starts a new block: no gap across it.
+  EXPECT_EQ(r.ourCfs.gaps, 0u);
+  ASSERT_TRUE(r.ourCfs.stMin);
+  EXPECT_EQ(*r.ourCfs.stMin, 3);
+  ASSERT_TRUE(r.firstAnswerMs);
+  EXPECT_DOUBLE_EQ(*r.firstAnswerMs, 1.0); // from the last CF at 15
+  EXPECT_EQ(r.requestBytes, 20u);
+  EXPECT_EQ(r.responseBytes, 3u);
+}
+
+TEST(ToolTiming, PendingAnswersAndKeepAliveTraffic) {
+  const std::vector<oxeltool::TimedFrame> frames = {
+      Tx(0.0, {0x02, 0x3E, 0x80}), // keep-alive before the request
+      Tx(1.0, {0x04, 0x31, 0x01, 0xFF, 0x00}),
+      Rx(2.0, {0x03, 0x7F, 0x31, 0x78}),
+      Tx(5.0, {0x02, 0x3E, 0x00}),
+      Rx(5.5, {0x02, 0x7E, 0x00}), // its answer
+      Rx(12.0, {0x03, 0x7F, 0x31, 0x78}),
+      Rx(22.0, {0x05, 0x71, 0x01, 0xFF, 0x00, 0x00}),
+  };
+  const auto r = oxeltool::AnalyzeTiming(frames, 0x7E0, 0x7E8);
+  EXPECT_EQ(r.requestBytes, 4u);
+  EXPECT_EQ(r.responseBytes, 5u);
+  ASSERT_TRUE(r.firstAnswerMs);
+  EXPECT_DOUBLE_EQ(*r.firstAnswerMs, 1.0);
+  EXPECT_EQ(r.pending, 2u);
+  ASSERT_TRUE(r.pendingAddedMs);
+  EXPECT_DOUBLE_EQ(*r.pendingAddedMs, 20.0);
+  ASSERT_TRUE(r.exchangeMs);
+  EXPECT_DOUBLE_EQ(*r.exchangeMs, 21.0);
+  EXPECT_EQ(oxeltool::FrameSummary(frames, 0x7E0, 0x7E8), "-> SF, <- SF, <- SF, <- SF");
+  EXPECT_THAT(oxeltool::FormatTiming(r), HasSubstr("2 answers (NRC 0x78), added 20.000 ms"));
+}
+
+TEST(ToolTiming, TesterPresentAsTheRequestAndNoAnswer) {
+  auto r = oxeltool::AnalyzeTiming({Tx(0.0, {0x02, 0x3E, 0x00}), Rx(0.4, {0x02, 0x7E, 0x00})},
+                                   0x7E0, 0x7E8);
+  ASSERT_TRUE(r.firstAnswerMs);
+  EXPECT_DOUBLE_EQ(*r.firstAnswerMs, 0.4);
+
+  r = oxeltool::AnalyzeTiming({Tx(0.0, {0x03, 0x22, 0xF1, 0x90})}, 0x7E0, 0x7E8);
+  EXPECT_TRUE(r.requestSeen);
+  EXPECT_FALSE(r.firstAnswerMs);
+  EXPECT_FALSE(r.exchangeMs);
+  EXPECT_THAT(oxeltool::FormatTiming(r), HasSubstr("no answer frame"));
+}
+
+TEST(ToolTiming, StMinValues) {
+  const std::pair<uint8_t, double> cases[] = {{0x00, 0},   {0x14, 20},  {0x7F, 127}, {0x80, 127},
+                                              {0xF1, 0.1}, {0xF9, 0.9}, {0xFA, 127}};
+  for (const auto& [v, ms] : cases)
+    EXPECT_DOUBLE_EQ(oxeltool::StMinMs(v), ms) << int(v);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// The buses oxeltool talks through, seen from the library as a host sees
+// them: a transmit callback the library calls, and frames the bus pushes in
+// with OXEL_OnReceive. Every frame in both directions passes the FrameLog
+// (time stamps for --timing, lines for --trace).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxel.h"
+#include "timing.h"
+
+namespace simecu {
+class SimEcu;
+struct Faults;
+} // namespace simecu
+
+namespace oxeltool {
+
+struct Options;
+
+// Records the frames of the bus. Thread-safe: the library's threads, the
+// simulated ECU's thread and the SocketCAN receive thread all call it.
+class FrameLog {
+public:
+  FrameLog() : origin_(std::chrono::steady_clock::now()) {}
+  ~FrameLog();
+  // Opens the candump trace file; false with errno set when it cannot.
+  bool OpenTrace(const std::string& path, const std::string& iface);
+  void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  // Frames from now on are kept for TakeFrames (earlier ones are dropped).
+  void StartExchange();
+  std::vector<TimedFrame> TakeFrames();
+  // Stops keeping frames in memory (long downloads without --timing).
+  void KeepFrames(bool keep);
+
+private:
+  std::mutex mutex_;
+  const std::chrono::steady_clock::time_point origin_;
+  std::vector<TimedFrame> frames_;
+  bool keep_ = true;
+  std::FILE* trace_ = nullptr;
+  std::string iface_;
+};
+
+class Bus {
+public:
+  virtual ~Bus() = default;
+  // Opens the bus; false with a one-line reason.
+  virtual bool Open(std::string& error) = 0;
+  // From now on received frames go to OXEL_OnReceive(handle).
+  virtual void Attach(uint32_t handle) = 0;
+  // After it returns no OXEL_OnReceive is running or will start.
+  virtual void Detach() = 0;
+  virtual OXEL_TRANSMIT_HANDLER Handler() const = 0;
+  virtual void* Context() = 0;
+  // "sim" or the SocketCAN interface name, as written in the trace.
+  virtual std::string Name() const = 0;
+  // The simulated ECU, null on a real bus.
+  virtual simecu::SimEcu* Ecu() { return nullptr; }
+  // Set when the bus failed underneath (a read error on the socket).
+  virtual std::string Failure() const { return ""; }
+
+  FrameLog& Log() { return log_; }
+
+protected:
+  FrameLog log_;
+};
+
+// The bus named by --bus, configured from the options.
+std::unique_ptr<Bus> MakeBus(const Options& options);
+
+// The faults of the simulated ECU that the --ecu-* options ask for.
+simecu::Faults EcuFaults(const Options& options);
+
+} // namespace oxeltool

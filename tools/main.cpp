@@ -1,0 +1,11 @@
+// oxeltool: the command-line tester on top of liboxel. Everything but the
+// entry point is in oxeltool_core, which the tests link too.
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return oxeltool::Run(args);
+}

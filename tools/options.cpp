@@ -1,0 +1,438 @@
+#include "options.h"
+
+#include <cctype>
+#include <functional>
+#include <map>
+
+namespace oxeltool {
+
+namespace {
+
+constexpr uint64_t kMaxCanId = 0x1FFFFFFF; // 29-bit extended identifier
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool AppendHex(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
+  for (char c : text)
+    if (HexDigit(c) < 0) {
+      error = "not a hex byte string: '" + text + "'";
+      return false;
+    }
+  if (text.size() % 2 != 0) {
+    error = "odd number of hex digits in '" + text + "'";
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
+  return true;
+}
+
+// How one option takes its value.
+struct OptionDef {
+  bool takesValue;
+  // Stores the value; returns an error text or "".
+  std::function<std::string(Options&, const std::string&)> apply;
+};
+
+// Builders of the setters, each with its range.
+template <typename T>
+OptionDef Number(T Options::*field, uint64_t max, const char* what = nullptr) {
+  return {true, [field, max, what](Options& o, const std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (!ParseNumber(v, max, n))
+              return std::string("invalid ") + (what ? what : "value") + " '" + v + "' (0 to " +
+                     std::to_string(max) + ")";
+            o.*field = static_cast<T>(n);
+            return "";
+          }};
+}
+
+template <typename T> OptionDef OptionalNumber(std::optional<T> Options::*field, uint64_t max) {
+  return {true, [field, max](Options& o, const std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (!ParseNumber(v, max, n))
+              return "invalid value '" + v + "' (0 to " + std::to_string(max) + ")";
+            o.*field = static_cast<T>(n);
+            return "";
+          }};
+}
+
+OptionDef CanId(uint32_t Options::*field) {
+  return {true, [field](Options& o, const std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
+              return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
+            o.*field = static_cast<uint32_t>(n);
+            return "";
+          }};
+}
+
+OptionDef FrameLength(uint8_t Options::*field) {
+  return {true, [field](Options& o, const std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (!ParseNumber(v, 64, n) || !IsFrameLength(static_cast<unsigned>(n)))
+              return "invalid data length '" + v + "' (8, 12, 16, 20, 24, 32, 48 or 64)";
+            o.*field = static_cast<uint8_t>(n);
+            return "";
+          }};
+}
+
+OptionDef Flag(bool Options::*field, bool value = true) {
+  return {false, [field, value](Options& o, const std::string&) -> std::string {
+            o.*field = value;
+            return "";
+          }};
+}
+
+const std::map<std::string, OptionDef>& Table() {
+  static const std::map<std::string, OptionDef> table = {
+      {"--bus",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10)) {
+            o.bus = v;
+            return "";
+          }
+          return "invalid bus '" + v + "' (sim or socketcan:<interface>)";
+        }}},
+      {"--fd", Flag(&Options::fd)},
+      {"--no-brs", Flag(&Options::brs, false)},
+      {"--tx-id", CanId(&Options::txId)},
+      {"--rx-id", CanId(&Options::rxId)},
+      {"--tp-id",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint64_t n = 0;
+          if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
+            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
+          o.tpId = static_cast<uint32_t>(n);
+          return "";
+        }}},
+      {"--dlen", FrameLength(&Options::dlen)},
+      {"--padding", Number(&Options::padding, 2, "padding")},
+      {"--fill", Number(&Options::fill, 0xFF, "fill byte")},
+      {"--bs", Number(&Options::bs, 0xFF, "block size")},
+      {"--stmin", Number(&Options::stmin, 0xFF, "STmin")},
+      {"--fc-timeout", Number(&Options::fcTimeout, 0xFFFF, "time")},
+      {"--p2", Number(&Options::p2, 0xFFFF, "time")},
+      {"--p2star", Number(&Options::p2star, 0xFFFF, "time")},
+      {"--any-nrc", Flag(&Options::anyNrc)},
+      {"--wait-suppressed", Flag(&Options::waitSuppressed)},
+      {"--event-wait", Flag(&Options::eventWait)},
+      {"--suppress", Flag(&Options::suppress)},
+      {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
+      {"--tp-sups", Number(&Options::tpSups, 1, "value")},
+      {"--timing", Flag(&Options::timing)},
+      {"--trace",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty trace file name";
+          o.trace = v;
+          return "";
+        }}},
+      {"--help", Flag(&Options::help)},
+      {"-h", Flag(&Options::help)},
+      {"--version", Flag(&Options::version)},
+      {"--ecu-bs", Number(&Options::ecuBs, 0xFF, "block size")},
+      {"--ecu-stmin", Number(&Options::ecuStmin, 0xFF, "STmin")},
+      {"--ecu-wait", Number(&Options::ecuWait, 1000, "count")},
+      {"--ecu-pending", Number(&Options::ecuPending, 1000, "count")},
+      {"--ecu-delay", Number(&Options::ecuDelay, 600000, "time")},
+      {"--ecu-nrc",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          const auto colon = v.find(':');
+          std::vector<uint8_t> sid, nrc;
+          std::string ignored;
+          if (colon == std::string::npos || colon != 2 || v.size() != 5 ||
+              !AppendHex(v.substr(0, 2), sid, ignored) || !AppendHex(v.substr(3), nrc, ignored))
+            return "invalid --ecu-nrc '" + v + "' (SID:NRC, two hex bytes, e.g. 22:31)";
+          o.ecuNrc.emplace_back(sid[0], nrc[0]);
+          return "";
+        }}},
+      {"--ecu-padding", Number(&Options::ecuPadding, 2, "padding")},
+      {"--ecu-dlen", FrameLength(&Options::ecuDlen)},
+      {"--ecu-silent", Flag(&Options::ecuSilent)},
+      {"--size",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint64_t n = 0;
+          if (!ParseNumber(v, 0xFFFFFFFF, n) || n == 0)
+            return "invalid size '" + v + "' (1 to 4294967295)";
+          o.size = n;
+          return "";
+        }}},
+      {"--address", Number(&Options::address, 0xFFFFFFFF, "address")},
+  };
+  return table;
+}
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {{"request", Command::Request},
+                                                          {"script", Command::Script},
+                                                          {"download", Command::Download},
+                                                          {"demo", Command::Demo}};
+  return commands;
+}
+
+} // namespace
+
+std::string Options::Interface() const {
+  return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
+}
+
+bool IsFrameLength(unsigned n) {
+  switch (n) {
+  case 8:
+  case 12:
+  case 16:
+  case 20:
+  case 24:
+  case 32:
+  case 48:
+  case 64:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+  size_t i = 0;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= text.size())
+    return false;
+  uint64_t n = 0;
+  for (; i < text.size(); ++i) {
+    const int d = base == 16
+                      ? HexDigit(text[i])
+                      : (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0' : -1);
+    if (d < 0)
+      return false;
+    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      return false;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (n > max)
+    return false;
+  out = n;
+  return true;
+}
+
+bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
+                   std::string& error) {
+  for (const auto& p : parts)
+    if (!AppendHex(p, out, error))
+      return false;
+  return true;
+}
+
+bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error) {
+  std::string text = line.substr(0, line.find('#'));
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty())
+        words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty())
+    words.push_back(word);
+  out.clear();
+  return ParseHexBytes(words, out, error);
+}
+
+ParseResult ParseArgs(const std::vector<std::string>& args) {
+  ParseResult r;
+  Options& o = r.options;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+      std::string name = a, value;
+      bool inlineValue = false;
+      if (const auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        inlineValue = true;
+      }
+      const auto it = Table().find(name);
+      if (it == Table().end()) {
+        r.error = "unknown option '" + name + "'";
+        return r;
+      }
+      if (it->second.takesValue && !inlineValue) {
+        if (i + 1 >= args.size()) {
+          r.error = "option '" + name + "' needs a value";
+          return r;
+        }
+        value = args[++i];
+      } else if (!it->second.takesValue && inlineValue) {
+        r.error = "option '" + name + "' takes no value";
+        return r;
+      }
+      if (std::string e = it->second.apply(o, value); !e.empty()) {
+        r.error = name + ": " + e;
+        return r;
+      }
+      continue;
+    }
+    if (o.command == Command::None) {
+      const auto it = Commands().find(a);
+      if (it == Commands().end()) {
+        r.error = "unknown command '" + a + "'";
+        return r;
+      }
+      o.command = it->second;
+      continue;
+    }
+    o.args.push_back(a);
+  }
+
+  if (o.help || o.version)
+    return r;
+  if (o.command == Command::None) {
+    r.error = "no command given (request, script, download or demo)";
+    return r;
+  }
+  if (!o.fd && o.dlen != 0 && o.dlen != 8) {
+    r.error = "--dlen " + std::to_string(o.dlen) + " needs --fd (classic CAN carries 8 bytes)";
+    return r;
+  }
+  if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8) {
+    r.error = "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
+    return r;
+  }
+  switch (o.command) {
+  case Command::Request: {
+    std::vector<uint8_t> bytes;
+    std::string e;
+    if (o.args.empty())
+      r.error = "request: no bytes given (e.g. 'request 22 F1 90')";
+    else if (!ParseHexBytes(o.args, bytes, e))
+      r.error = "request: " + e;
+    break;
+  }
+  case Command::Script:
+    if (o.args.size() > 1)
+      r.error = "script: one FILE (or - for standard input) at most";
+    break;
+  case Command::Download:
+    if (o.args.size() > 1)
+      r.error = "download: one FILE at most";
+    else if (!o.args.empty() && o.size)
+      r.error = "download: give a FILE or --size, not both";
+    break;
+  case Command::Demo:
+    if (!o.args.empty())
+      r.error = "demo: takes no arguments";
+    else if (!o.IsSim())
+      r.error = "demo: runs against the simulated ECU only (--bus sim)";
+    break;
+  case Command::None:
+    break;
+  }
+  return r;
+}
+
+std::string HelpText() {
+  return R"(oxeltool: a UDS (ISO 14229) tester over ISO-TP on CAN / CAN FD, built on liboxel.
+
+Usage:
+  oxeltool [options] request BYTES...       send one request, e.g. 'request 22 F1 90' or 'request 22F190'
+  oxeltool [options] script [FILE|-]        one request per line (hex; blank lines and # comments
+                                            skipped) from FILE or standard input (default -)
+  oxeltool [options] download [FILE] [--size N] [--address A]
+                                            RequestDownload (34), TransferData (36) in blocks of the
+                                            ECU's maxNumberOfBlockLength, RequestTransferExit (37) of
+                                            FILE or of N generated bytes (default 65536)
+  oxeltool [options] demo                   a short diagnostic session against the simulated ECU
+
+Bus:
+  --bus sim|socketcan:IFACE  the simulated ECU in this process, or a SocketCAN raw socket on
+                             IFACE, e.g. socketcan:can0 (default sim)
+  --fd                       CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)
+  --no-brs                   SocketCAN FD frames without the bit rate switch flag
+
+ISO-TP (this side):
+  --tx-id ID                 identifier of our requests and flow control frames (default 0x7E0)
+  --rx-id ID                 identifier of the ECU's answers (default 0x7E8)
+  --dlen N                   data bytes per frame: 8 classic; 8,12,16,20,24,32,48,64 with --fd
+                             (default 64 with --fd, else 8)
+  --padding 0|1|2            0 shortest frame, 1 at least 8 bytes, 2 always --dlen (default 1)
+  --fill BYTE                padding byte (default 0xCC)
+  --bs N                     block size in our flow control frames (default 0: no limit)
+  --stmin N                  STmin byte in our flow control frames (default 0)
+  --fc-timeout MS            wait for the ECU's flow control frame (default 1000)
+
+UDS session:
+  --p2 MS                    response timeout (default 1000)
+  --p2star MS                timeout after each response-pending answer, NRC 0x78 (default 5000)
+  --any-nrc                  take a negative response to another service as the answer
+  --wait-suppressed          wait for an answer even with --suppress
+  --event-wait               pick the answer up at once instead of at the next 1 ms poll
+  --suppress                 no positive response is expected (set the sub-function's 0x80 bit
+                             in the bytes yourself, e.g. '3E 80')
+  --tester-present MS        keep a tester present running with this period during the command
+  --tp-id ID                 identifier of the tester present (default --tx-id)
+  --tp-sups 0|1              1: tester present 3E 80 (no answer), 0: 3E 00 (default 1)
+
+Output:
+  --timing                   after each request, the timing seen by this host: answer latency,
+                             flow control latencies, frame gaps against STmin, response-pending
+                             answers, throughput
+  --trace FILE               every frame sent and received, candump log format
+  -h, --help                 this text
+  --version                  the tool's and the library's version
+
+Simulated ECU (--bus sim):
+  --ecu-bs N                 block size of the ECU's flow control frames (default 0)
+  --ecu-stmin N              STmin of the ECU's flow control frames (default 0)
+  --ecu-wait N               FC WAIT frames (10 ms apart) before each clear-to-send (default 0)
+  --ecu-pending N            response-pending answers (10 ms apart) before each answer (default 0)
+  --ecu-delay MS             delay before each answer (default 0)
+  --ecu-nrc SID:NRC          answer every request of SID with this NRC, e.g. 22:31 (repeatable)
+  --ecu-padding 0|1|2        padding of the ECU's frames (default 1)
+  --ecu-dlen N               data bytes per frame of the ECU (default --dlen)
+  --ecu-silent               the ECU never answers (flow control still works)
+
+Numbers are decimal or 0x-prefixed hex; options may also follow the command.
+
+Exit status:
+  0   positive response (all requests positive for script, demo and download)
+  1   negative response
+  2   timeout: no response in time
+  3   send fail: the request or our flow control frame could not be sent
+  4   cancelled (Ctrl-C / SIGTERM)
+  5   suppress response: --suppress given, no response reported
+  6   download: the simulated ECU received other bytes than were sent
+  64  usage error: bad command line or script line
+  66  an input file could not be read
+  69  the bus could not be opened or failed (e.g. no SocketCAN in this kernel)
+  70  internal error, or an answer that makes no sense for the command
+  73  the trace file could not be created
+)";
+}
+
+} // namespace oxeltool

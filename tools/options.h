@@ -1,0 +1,114 @@
+// oxeltool's command line: every option with its default, the parser and the
+// help text. Pure code: no bus, no library call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oxeltool {
+
+// Exit statuses; --help prints the same table.
+enum Exit : int {
+  kExitPositive = 0,    // positive response (every request, for script/demo/download)
+  kExitNegative = 1,    // negative response
+  kExitTimeout = 2,     // no response in time
+  kExitSendFail = 3,    // the request or our flow control could not be sent
+  kExitCancel = 4,      // cancelled (Ctrl-C / SIGTERM)
+  kExitSuppressed = 5,  // --suppress: no response reported
+  kExitMismatch = 6,    // download: the simulated ECU holds other bytes than were sent
+  kExitOtherError = 70, // the library could not run the exchange, or the ECU answered nonsense
+  kExitUsage = 64,      // bad command line or script line
+  kExitNoInput = 66,    // a file to read could not be opened
+  kExitBackend = 69,    // the bus could not be opened or failed
+  kExitCantCreate = 73, // the trace file could not be created
+};
+
+enum class Command { None, Request, Script, Download, Demo };
+
+struct Options {
+  // Bus.
+  std::string bus = "sim"; // "sim" or "socketcan:<iface>"
+  bool fd = false;
+  bool brs = true; // CAN FD frames on SocketCAN carry the bit rate switch flag
+  // ISO-TP of this side.
+  uint32_t txId = 0x7E0;
+  uint32_t rxId = 0x7E8;
+  std::optional<uint32_t> tpId; // tester present id, default txId
+  uint8_t dlen = 0;             // 0: 64 with --fd, 8 without
+  uint8_t padding = 1;
+  uint8_t fill = 0xCC;
+  uint8_t bs = 0;
+  uint8_t stmin = 0;
+  uint16_t fcTimeout = 1000;
+  // Session.
+  uint16_t p2 = 1000;
+  uint16_t p2star = 5000;
+  bool anyNrc = false;
+  bool waitSuppressed = false;
+  bool eventWait = false;
+  bool suppress = false;
+  std::optional<uint16_t> testerPresent; // period in ms
+  bool tpSups = true;                    // tester present as 3E 80 (no answer)
+  // Output.
+  bool timing = false;
+  std::string trace; // candump log file, empty: none
+  bool help = false;
+  bool version = false;
+  // Simulated ECU.
+  uint8_t ecuBs = 0;
+  uint8_t ecuStmin = 0;
+  unsigned ecuWait = 0;
+  unsigned ecuPending = 0;
+  unsigned ecuDelay = 0;
+  std::vector<std::pair<uint8_t, uint8_t>> ecuNrc; // sid, nrc
+  uint8_t ecuPadding = 1;
+  uint8_t ecuDlen = 0; // 0: same as dlen
+  bool ecuSilent = false;
+  // Download.
+  std::optional<uint64_t> size;
+  uint32_t address = 0;
+
+  Command command = Command::None;
+  std::vector<std::string> args; // positional arguments after the command
+
+  uint8_t FrameLen() const { return dlen != 0 ? dlen : (fd ? 64 : 8); }
+  uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
+  uint32_t TesterPresentId() const { return tpId.value_or(txId); }
+  bool IsSim() const { return bus == "sim"; }
+  // The interface name of "socketcan:<iface>", empty for the simulated bus.
+  std::string Interface() const;
+};
+
+struct ParseResult {
+  Options options;
+  std::string error; // empty: success
+};
+
+// Parses argv[1..]. Options may stand before or after the command; "--"
+// ends them. Values are given as "--opt V" or "--opt=V"; numbers are decimal
+// or 0x-prefixed hexadecimal.
+ParseResult ParseArgs(const std::vector<std::string>& args);
+
+// Bytes from hex arguments: each argument is an even number of hex digits
+// ("22", "F190", "22F190"); the bytes of all arguments are joined.
+bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
+                   std::string& error);
+
+// One line of a script: hex bytes, separated by blanks or not; text from '#'
+// on is a comment. Returns false with an error for a bad line; a blank or
+// comment-only line gives no bytes and true.
+bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error);
+
+// A number: decimal or 0x-hex, no sign, no trailing text, at most max.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
+
+// Valid TX_DL values of ISO-TP over CAN FD (8 is classic CAN).
+bool IsFrameLength(unsigned n);
+
+std::string HelpText();
+constexpr const char* kUsageHint = "try 'oxeltool --help'";
+
+} // namespace oxeltool

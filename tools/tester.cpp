@@ -1,0 +1,220 @@
+#include "tester.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace oxeltool {
+
+namespace {
+
+// The library prints a line on standard output when its log file does not
+// exist at the first OXEL_Init of a process. That line is not the tool's
+// output: standard output is pointed at /dev/null for that call.
+uint32_t InitQuietly() {
+  static std::once_flag once;
+  bool first = false;
+  std::call_once(once, [&] { first = true; });
+  if (!first)
+    return OXEL_Init(0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0)
+    dup2(null, STDOUT_FILENO);
+  const uint32_t h = OXEL_Init(0);
+  std::fflush(stdout);
+  if (saved >= 0 && null >= 0)
+    dup2(saved, STDOUT_FILENO);
+  if (saved >= 0)
+    close(saved);
+  if (null >= 0)
+    close(null);
+  return h;
+}
+
+sigset_t WatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1); // the watcher's own wake-up at the end
+  return set;
+}
+
+} // namespace
+
+int ExitFor(const Outcome& o) {
+  switch (o.status) {
+  case OXEL_STATUS_OK:
+    return o.positive ? kExitPositive : kExitNegative;
+  case OXEL_STATUS_TIMEOUT:
+    return kExitTimeout;
+  case OXEL_STATUS_SEND_FAIL:
+    return kExitSendFail;
+  case OXEL_STATUS_CANCEL:
+    return kExitCancel;
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    return kExitSuppressed;
+  default:
+    return kExitOtherError;
+  }
+}
+
+SignalWatcher::SignalWatcher() {
+  const sigset_t set = WatchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::thread([this] { Main(); });
+}
+
+SignalWatcher::~SignalWatcher() {
+  stopping_ = true;
+  pthread_kill(thread_.native_handle(), SIGUSR1);
+  thread_.join();
+}
+
+void SignalWatcher::SetHandle(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handle_ = handle;
+}
+
+void SignalWatcher::Main() {
+  const sigset_t set = WatchedSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0)
+      continue;
+    if (stopping_)
+      return;
+    if (sig == SIGUSR1)
+      continue;
+    if (interrupted_.exchange(true))
+      _exit(130);
+    // Held across OXEL_Stop (wait_for releases it) so that SetHandle(INVALID)
+    // before OXEL_Release waits for it: a stop must not overlap the release
+    // of its handle. Repeated until the request has returned, in case it had
+    // not yet started at the first stop.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (active_ && handle_ != OXEL_INVALID_HANDLE) {
+      OXEL_Stop(handle_);
+      ended_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+}
+
+bool SignalWatcher::BeginRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (interrupted_)
+    return false;
+  active_ = true;
+  return true;
+}
+
+void SignalWatcher::EndRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  active_ = false;
+  ended_.notify_all();
+}
+
+Tester::Tester(const Options& options, Bus& bus, SignalWatcher& signals)
+    : options_(options), bus_(bus), signals_(signals) {}
+
+Tester::~Tester() {
+  if (handle_ == OXEL_INVALID_HANDLE)
+    return;
+  signals_.SetHandle(OXEL_INVALID_HANDLE);
+  if (testerPresent_)
+    OXEL_SetTesterPresent(handle_, 0, nullptr);
+  bus_.Detach();
+  OXEL_Release(handle_);
+}
+
+bool Tester::Start(std::string& error) {
+  handle_ = InitQuietly();
+  if (handle_ == OXEL_INVALID_HANDLE) {
+    error = "no free liboxel instance";
+    return false;
+  }
+  _OXEL_SESSION_PARAM session{};
+  session.request_timeout = options_.p2;
+  session.pending_timeout = options_.p2star;
+  session.options =
+      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
+                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
+                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0));
+  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+
+  _OXEL_TRANS_PARAM iso{};
+  iso.version = options_.fd ? 1 : 0; // CAN FD needs the 2016 edition's frame forms
+  iso.max_frame_len = options_.FrameLen();
+  iso.st_min = options_.stmin;
+  iso.block_size = options_.bs;
+  iso.fill_byte = options_.fill;
+  iso.frame_type = options_.fd ? 1 : 0;
+  iso.fc_timeout = options_.fcTimeout;
+  iso.padding = options_.padding;
+  OXEL_SetParam(handle_, OXEL_PARAM_TRANSPORT, &iso);
+
+  bus_.Attach(handle_);
+  OXEL_SetTransmitHandler(handle_, bus_.Context(), bus_.Handler());
+  signals_.SetHandle(handle_);
+  return true;
+}
+
+Outcome Tester::Request(const std::vector<uint8_t>& message) {
+  Outcome o;
+  if (message.empty())
+    return o;
+  _OXEL_REQUEST req{};
+  req.src = options_.txId;
+  req.dst = options_.rxId;
+  req.sups = options_.suppress ? 1 : 0;
+  req.sid = message[0];
+  if (message.size() > 1) {
+    req.data = message.data() + 1;
+    req.data_len = static_cast<uint32_t>(message.size() - 1);
+  }
+  _OXEL_RESPONSE rsp{};
+  bus_.Log().StartExchange();
+  const auto start = std::chrono::steady_clock::now();
+  if (!signals_.BeginRequest()) {
+    o.status = OXEL_STATUS_CANCEL;
+    return o;
+  }
+  OXEL_Request(handle_, &req, &rsp);
+  signals_.EndRequest();
+  o.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  o.status = rsp.status;
+  o.positive = rsp.positive != 0;
+  if (rsp.status == OXEL_STATUS_OK) {
+    if (rsp.positive) {
+      o.response.push_back(rsp.response_sid);
+      if (rsp.data != nullptr)
+        o.response.insert(o.response.end(), rsp.data, rsp.data + rsp.data_len);
+    } else {
+      o.response = {rsp.response_sid, rsp.neg_sid, rsp.nrc};
+      o.nrc = rsp.nrc;
+    }
+  }
+  return o;
+}
+
+void Tester::SetTesterPresent(bool on, uint16_t periodMs) {
+  if (on) {
+    _OXEL_TESTER_PRESENT_PARAM tp{};
+    tp.src = options_.TesterPresentId();
+    tp.period_ms = periodMs;
+    tp.sups = options_.tpSups ? 1 : 0;
+    OXEL_SetTesterPresent(handle_, 1, &tp);
+  } else {
+    OXEL_SetTesterPresent(handle_, 0, nullptr);
+  }
+  testerPresent_ = on;
+}
+
+} // namespace oxeltool
