@@ -11,9 +11,13 @@
 
 namespace oxel {
 
-CANDriver::CANDriver() { dispatchThread = std::thread(&CANDriver::_HandleRxFrame, this); }
+CANDriver::CANDriver() {
+  dispatchThread = std::thread(&CANDriver::_HandleRxFrame, this);
+}
 
-CANDriver::~CANDriver() { Shutdown(); }
+CANDriver::~CANDriver() {
+  Shutdown();
+}
 
 void CANDriver::Shutdown() {
   {
@@ -31,7 +35,9 @@ void CANDriver::AddReceiveHandler(std::string name, ReceiveHandler handler) {
   handlers[std::move(name)] = std::move(handler);
 }
 
-void CANDriver::RemoveReceiveHandler(const std::string& name) { handlers.erase(name); }
+void CANDriver::RemoveReceiveHandler(const std::string& name) {
+  handlers.erase(name);
+}
 
 void CANDriver::SetTransmitHandler(void* context, OXEL_TRANSMIT_HANDLER handler) {
   std::lock_guard<std::mutex> lock(configMutex);
@@ -65,21 +71,20 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
 
   if (TheLog().IsOpen()) {
     const uint8_t* d = frame->data;
-    TheLog().Write(0, "%s: 0x%X, len=%d, data=%02X %02X %02X %02X %02X %02X %02X %02X",
-                   "OnReceive", frame->id, frame->len, d[0], d[1], d[2], d[3], d[4], d[5], d[6],
-                   d[7]);
+    TheLog().Write(0, "%s: 0x%X, len=%d, data=%02X %02X %02X %02X %02X %02X %02X %02X", "OnReceive",
+                   frame->id, frame->len, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
   }
 
-  _UDS_FRAME_EX element;
-  std::memcpy(&element.frame, frame, sizeof element.frame);
-  element.time = SysNow();
+  // The frame is copied straight into the queue's storage, stamped after the
+  // trace line has been written.
+  const SysTime arrival = SysNow();
   bool wake;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     // The dispatcher sleeps only on an empty queue, so only the frame that
     // ends the emptiness has to wake it; the others skip the notification.
     wake = queue.Empty();
-    queue.PushBack(element);
+    queue.PushBack(*frame, arrival);
   }
   if (wake)
     queueCond.notify_one();
@@ -95,35 +100,37 @@ void CANDriver::_HandleRxFrame() {
       queueCond.wait(lock, [this] { return !queue.Empty() || stop.load(); });
       if (stop.load())
         return; // frames still queued are dropped
-      element = queue.PopFront();
+      queue.PopFront(element);
     }
     Dispatch(element);
   }
 }
 
-void CANDriver::FrameQueue::PushBack(const _UDS_FRAME_EX& element) {
+// The capacity is a power of two, so that positions wrap with a mask.
+void CANDriver::FrameQueue::PushBack(const _OXEL_FRAME& frame, SysTime time) {
   if (count == ring.size())
     Grow();
-  ring[(head + count) % ring.size()] = element;
+  _UDS_FRAME_EX& slot = ring[(head + count) & (ring.size() - 1)];
+  std::memcpy(&slot.frame, &frame, sizeof slot.frame);
+  slot.time = time;
   ++count;
 }
 
-_UDS_FRAME_EX CANDriver::FrameQueue::PopFront() {
-  const _UDS_FRAME_EX element = ring[head];
-  head = (head + 1) % ring.size();
+void CANDriver::FrameQueue::PopFront(_UDS_FRAME_EX& out) {
+  out = ring[head];
+  head = (head + 1) & (ring.size() - 1);
   --count;
   // After a flood, give the peak back and keep a modest reserve.
   if (count == 0 && ring.size() > kKeptCapacity) {
     std::vector<_UDS_FRAME_EX>(kKeptCapacity).swap(ring);
     head = 0;
   }
-  return element;
 }
 
 void CANDriver::FrameQueue::Grow() {
   std::vector<_UDS_FRAME_EX> larger(std::max<size_t>(kInitialCapacity, ring.size() * 2));
   for (size_t i = 0; i < count; ++i)
-    larger[i] = ring[(head + i) % ring.size()];
+    larger[i] = ring[(head + i) & (ring.size() - 1)];
   ring.swap(larger);
   head = 0;
 }
@@ -208,8 +215,7 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
     TheLog().Write(1, "no client transmittor!");
     return 1;
   }
-  const uint32_t result =
-      snapshot.handler(snapshot.context, frames, static_cast<uint32_t>(count));
+  const uint32_t result = snapshot.handler(snapshot.context, frames, static_cast<uint32_t>(count));
   TheLog().Write(0, "Client Tx %d %s", static_cast<int>(count), result == 0 ? "ok" : "failed");
   return result;
 }

@@ -97,8 +97,8 @@ private:
   class FrameQueue {
   public:
     bool Empty() const { return count == 0; }
-    void PushBack(const _UDS_FRAME_EX& element);
-    _UDS_FRAME_EX PopFront();
+    void PushBack(const _OXEL_FRAME& frame, SysTime time);
+    void PopFront(_UDS_FRAME_EX& out);
 
   private:
     static constexpr size_t kInitialCapacity = 64;
@@ -111,8 +111,8 @@ private:
     size_t count = 0;
   };
 
-  FrameQueue queue; // guarded by queueMutex
-  std::atomic<bool> stop{false};    // set under queueMutex, so a waiting dispatcher sees it
+  FrameQueue queue;              // guarded by queueMutex
+  std::atomic<bool> stop{false}; // set under queueMutex, so a waiting dispatcher sees it
   std::condition_variable queueCond;
   std::mutex queueMutex;
   std::thread dispatchThread; // started last, joined by the destructor
