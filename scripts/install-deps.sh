@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing liboxel needs on a Debian 12 machine:
 # the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
-# clang's sanitizer and libFuzzer runtimes, pkg-config and gdb (the stress
+# clang's sanitizer and libFuzzer runtimes, clang-format, pkg-config and gdb (the stress
 # test's watchdog prints every thread's stack with it). Does nothing when all
 # of it is there already.
 set -euo pipefail
 
 packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
-  libbenchmark-dev pkg-config gdb)
+  libbenchmark-dev pkg-config gdb clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -148,7 +148,7 @@ typedef struct _OXEL_REQUEST {
   uint8_t reserved[2];
   /** The bytes that follow sid; may be null. Must stay valid during the
    * call. */
-  const uint8_t *data;
+  const uint8_t* data;
   /** Number of bytes at data; ignored when data is null. */
   uint32_t data_len;
 } _OXEL_REQUEST;
@@ -167,7 +167,7 @@ typedef struct _OXEL_RESPONSE {
     /** Positive response only: the bytes after response_sid, or null when
      * there are none. Points into a buffer of the instance, valid until the
      * next OXEL_Request on the instance or its OXEL_Release. */
-    const uint8_t *data;
+    const uint8_t* data;
     __extension__ struct {
       /** Negative response only: the service echoed by the server. */
       uint8_t neg_sid;
@@ -291,8 +291,7 @@ typedef struct _OXEL_ADDRESS_PARAM {
  * OXEL_SetTesterPresent or OXEL_Release of the same instance: they wait for
  * the thread that is calling it.
  */
-typedef uint32_t (*OXEL_TRANSMIT_HANDLER)(void *ctx, const _OXEL_FRAME *frames,
-                                          uint32_t count);
+typedef uint32_t (*OXEL_TRANSMIT_HANDLER)(void* ctx, const _OXEL_FRAME* frames, uint32_t count);
 
 /**
  * Creates an instance. type 0 is a tester with a request transport and a
@@ -319,8 +318,7 @@ OXEL_API void OXEL_Release(uint32_t handle);
  * and transport parameters (OXEL_SetParam types 0 and 1) and a transmit
  * handler first. Does nothing when request or response is null.
  */
-OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST *request,
-                           _OXEL_RESPONSE *response);
+OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST* request, _OXEL_RESPONSE* response);
 
 /**
  * Cancels a request running on the instance from another thread: it ends
@@ -335,8 +333,7 @@ OXEL_API void OXEL_Stop(uint32_t handle);
  * instance. A null handler makes every later send fail. Waits for a running
  * request to end.
  */
-OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void *ctx,
-                                      OXEL_TRANSMIT_HANDLER handler);
+OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void* ctx, OXEL_TRANSMIT_HANDLER handler);
 
 /**
  * Pushes one received frame in. The library copies the 75 bytes during the
@@ -346,7 +343,7 @@ OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void *ctx,
  * all others are dropped. Does a short, fixed amount of work and never waits
  * for a request. Does nothing when frame is null.
  */
-OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME *frame);
+OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME* frame);
 
 /**
  * Sets a parameter record: type 0 _OXEL_SESSION_PARAM, 1 _OXEL_TRANS_PARAM,
@@ -355,7 +352,7 @@ OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME *frame);
  * types are ignored. Does nothing when param is null. Waits for a running
  * request to end.
  */
-OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void *param);
+OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
 
 /**
  * Starts (enable non-zero; a running keep-alive is restarted with the new
@@ -366,7 +363,7 @@ OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void *param);
  * when enable is non-zero and param is null.
  */
 OXEL_API void OXEL_SetTesterPresent(uint32_t handle, uint8_t enable,
-                                    const _OXEL_TESTER_PRESENT_PARAM *param);
+                                    const _OXEL_TESTER_PRESENT_PARAM* param);
 
 /**
  * Alone flow control: while no request runs, answer the first frames the
@@ -376,8 +373,7 @@ OXEL_API void OXEL_SetTesterPresent(uint32_t handle, uint8_t enable,
  * @return OXEL_STATUS_OK, or OXEL_STATUS_OTHER_ERROR for an invalid handle or
  *         an instance without transports.
  */
-OXEL_API uint32_t OXEL_StartAloneFlowControl(uint32_t handle, uint32_t src,
-                                             uint32_t dst);
+OXEL_API uint32_t OXEL_StartAloneFlowControl(uint32_t handle, uint32_t src, uint32_t dst);
 
 /** Ends alone flow control. */
 OXEL_API void OXEL_StopAloneFlowControl(uint32_t handle);
@@ -388,8 +384,7 @@ OXEL_API void OXEL_StopAloneFlowControl(uint32_t handle);
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define OXEL_LAYOUT_ASSERT(cond, name) _Static_assert(cond, #name)
 #else
-#define OXEL_LAYOUT_ASSERT(cond, name)                                         \
-  typedef char oxel_layout_assert_##name[(cond) ? 1 : -1]
+#define OXEL_LAYOUT_ASSERT(cond, name) typedef char oxel_layout_assert_##name[(cond) ? 1 : -1]
 #endif
 
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_FRAME) == 75, frame_size);
@@ -412,64 +407,44 @@ OXEL_LAYOUT_ASSERT(offsetof(_OXEL_REQUEST, data_len) == 20, request_data_len);
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_RESPONSE) == 19, response_size);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, status) == 0, response_status);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, positive) == 1, response_positive);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, response_sid) == 2,
-                   response_response_sid);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, response_sid) == 2, response_response_sid);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, data) == 3, response_data);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, neg_sid) == 3, response_neg_sid);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, nrc) == 4, response_nrc);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, data_len) == 11,
-                   response_data_len);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, reserved) == 15,
-                   response_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, data_len) == 11, response_data_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_RESPONSE, reserved) == 15, response_reserved);
 
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_TESTER_PRESENT_PARAM) == 11, tp_size);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, src) == 0, tp_src);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, period_ms) == 4,
-                   tp_period_ms);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, period_ms) == 4, tp_period_ms);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, sups) == 6, tp_sups);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, reserved) == 7,
-                   tp_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TESTER_PRESENT_PARAM, reserved) == 7, tp_reserved);
 
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_SESSION_PARAM) == 12, session_size);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, request_timeout) == 0,
-                   session_request_timeout);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, pending_timeout) == 2,
-                   session_pending_timeout);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, options) == 4,
-                   session_options);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, reserved) == 5,
-                   session_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, request_timeout) == 0, session_request_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, pending_timeout) == 2, session_pending_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, options) == 4, session_options);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_SESSION_PARAM, reserved) == 5, session_reserved);
 
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_TRANS_PARAM) == 16, trans_size);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, version) == 0, trans_version);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, max_frame_len) == 1,
-                   trans_max_frame_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, max_frame_len) == 1, trans_max_frame_len);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, st_min) == 2, trans_st_min);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, block_size) == 3,
-                   trans_block_size);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fill_byte) == 4,
-                   trans_fill_byte);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, frame_type) == 5,
-                   trans_frame_type);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fixed_st_min) == 6,
-                   trans_fixed_st_min);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, tx_st_min) == 7,
-                   trans_tx_st_min);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fc_timeout) == 8,
-                   trans_fc_timeout);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, block_size) == 3, trans_block_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fill_byte) == 4, trans_fill_byte);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, frame_type) == 5, trans_frame_type);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fixed_st_min) == 6, trans_fixed_st_min);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, tx_st_min) == 7, trans_tx_st_min);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, fc_timeout) == 8, trans_fc_timeout);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, padding) == 10, trans_padding);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, reserved) == 11,
-                   trans_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_TRANS_PARAM, reserved) == 11, trans_reserved);
 
 OXEL_LAYOUT_ASSERT(sizeof(_OXEL_ADDRESS_PARAM) == 12, address_size);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, src) == 0, address_src);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, dst) == 4, address_dst);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, frame_type) == 8,
-                   address_frame_type);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, max_frame_len) == 9,
-                   address_max_frame_len);
-OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, reserved) == 10,
-                   address_reserved);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, frame_type) == 8, address_frame_type);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, max_frame_len) == 9, address_max_frame_len);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, reserved) == 10, address_reserved);
 
 #ifdef __cplusplus
 }

@@ -34,8 +34,8 @@ public:
   void StopAloneFlowControl();
 
   // Ownership and wiring, set up by the constructor and torn down by Release.
-  CANDriver* requestDriver = nullptr;   // not owned
-  CANDriver* testerDriver = nullptr;    // not owned
+  CANDriver* requestDriver = nullptr; // not owned
+  CANDriver* testerDriver = nullptr;  // not owned
   ITransport* requestTransport = nullptr;
   Session* session = nullptr;
   ITransport* testerTransport = nullptr;

@@ -12,7 +12,9 @@ CLog& TheLog() {
   return _inst;
 }
 
-CLog::~CLog() { Close(); }
+CLog::~CLog() {
+  Close();
+}
 
 bool CLog::SetFileName(const char* name) {
   std::lock_guard<std::mutex> lock(mutex);

@@ -41,10 +41,10 @@ private:
   void WriteLocked(int level, const char* format, va_list args);
   void WriteLockedF(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  std::FILE* file = nullptr;            // guarded by mutex
-  std::string fileName = "oxel.log";    // guarded by mutex
-  std::atomic<bool> isOpen{false};      // mirrors file != nullptr; written under mutex
-  char message[kMessageBufferSize]{};   // guarded by mutex
+  std::FILE* file = nullptr;          // guarded by mutex
+  std::string fileName = "oxel.log";  // guarded by mutex
+  std::atomic<bool> isOpen{false};    // mirrors file != nullptr; written under mutex
+  char message[kMessageBufferSize]{}; // guarded by mutex
   std::mutex mutex;
 };
 

@@ -19,7 +19,9 @@ constexpr uint32_t kMaxInstances = 100;
 oxel::Control* gControl[kMaxInstances];
 bool gControlInited = false;
 
-oxel::Control* Lookup(uint32_t handle) { return handle < kMaxInstances ? gControl[handle] : nullptr; }
+oxel::Control* Lookup(uint32_t handle) {
+  return handle < kMaxInstances ? gControl[handle] : nullptr;
+}
 
 // Logs the exception being handled; must be called from a catch block.
 void LogCurrentException(const char* function) noexcept {

@@ -10,7 +10,9 @@ namespace oxel {
 
 TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
 
-TesterPresent::~TesterPresent() { Stop(); }
+TesterPresent::~TesterPresent() {
+  Stop();
+}
 
 void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
   // Also joins a thread that ended by a failed send and left running set.

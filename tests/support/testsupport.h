@@ -13,8 +13,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,7 +26,9 @@ namespace oxeltest {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-inline Bytes DataOf(const _OXEL_FRAME& f) { return Bytes(f.data, f.data + f.len); }
+inline Bytes DataOf(const _OXEL_FRAME& f) {
+  return Bytes(f.data, f.data + f.len);
+}
 
 inline _OXEL_FRAME MakeFrame(uint32_t id, const Bytes& data, uint8_t type = 0) {
   _OXEL_FRAME f;
