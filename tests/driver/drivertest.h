@@ -42,30 +42,7 @@ template <typename T> T Val(T value) {
   return value;
 }
 
-// Opens once; every waiter passes from then on.
-class Gate {
-public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    cond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return open; });
-  }
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, timeout, [this] { return open; });
-  }
-
-private:
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool open = false;
-};
+using oxeltest::Gate;
 
 // Opens a gate when the scope ends, so that a failed assertion cannot leave a
 // dispatch thread blocked and the test hanging in a destructor.

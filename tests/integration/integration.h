@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control.h"
 #include "oxel.h"
 #include "simecu.h"
 #include "testsupport.h"
@@ -124,22 +125,7 @@ struct Outcome {
   Ms elapsed{0};
 };
 
-inline const char* StatusWord(uint8_t status) {
-  switch (status) {
-  case OXEL_STATUS_OK:
-    return "OK";
-  case OXEL_STATUS_TIMEOUT:
-    return "timeout";
-  case OXEL_STATUS_SEND_FAIL:
-    return "send fail";
-  case OXEL_STATUS_CANCEL:
-    return "cancel";
-  case OXEL_STATUS_SUPPRESS_RESPONSE:
-    return "suppress response";
-  default:
-    return "other error";
-  }
-}
+using oxel::StatusWord; // the words of the library's end-of-request line
 
 // A tester instance and its ECU. The ECU's frames go to OXEL_OnReceive; the
 // ECU is destroyed (and with it every call into the library it makes) before

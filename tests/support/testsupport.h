@@ -199,6 +199,31 @@ private:
   std::string path;
 };
 
+// Opens once; every waiter passes from then on.
+class Gate {
+public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return open; });
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, timeout, [this] { return open; });
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool open = false;
+};
+
 // Polls a condition until it holds or the deadline passes.
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {

@@ -425,27 +425,6 @@ private:
   Hook hook;
 };
 
-// Opens once; every waiter passes from then on.
-class Gate {
-public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    cond.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, timeout, [this] { return open; });
-  }
-
-private:
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool open = false;
-};
-
 // Lines of the log that are exactly `line` (without the time stamp).
 inline size_t CountExact(const LogCapture& log, const std::string& line) {
   size_t n = 0;
