@@ -91,18 +91,26 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
 }
 
 void CANDriver::_HandleRxFrame() {
-  while (!stop.load()) {
-    _UDS_FRAME_EX element;
-    {
-      // One frame per round of the lock: the host's thread can append while
-      // the handlers run, and a stop is seen before every frame.
-      std::unique_lock<std::mutex> lock(queueMutex);
-      queueCond.wait(lock, [this] { return !queue.Empty() || stop.load(); });
-      if (stop.load())
-        return; // frames still queued are dropped
-      queue.PopFront(element);
+  // A thread boundary: nothing may escape it. Handlers' exceptions are caught
+  // per frame in Dispatch; this only catches a failing wait of the platform.
+  try {
+    while (!stop.load()) {
+      _UDS_FRAME_EX element;
+      {
+        // One frame per round of the lock: the host's thread can append while
+        // the handlers run, and a stop is seen before every frame.
+        std::unique_lock<std::mutex> lock(queueMutex);
+        queueCond.wait(lock, [this] { return !queue.Empty() || stop.load(); });
+        if (stop.load())
+          return; // frames still queued are dropped
+        queue.PopFront(element);
+      }
+      Dispatch(element);
     }
-    Dispatch(element);
+  } catch (const std::exception& e) {
+    TheLog().Write(1, "receive dispatch ended: %s", e.what());
+  } catch (...) {
+    TheLog().Write(1, "receive dispatch ended");
   }
 }
 

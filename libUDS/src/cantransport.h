@@ -213,9 +213,9 @@ private:
   std::recursive_mutex queueMutex;
   std::deque<std::vector<uint8_t>> responseQueue; // guarded by queueMutex
 
-  std::vector<uint8_t> responseBuffer; // request thread only (under the instance lock)
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancelFlag{false};
+  std::vector<uint8_t> responseBuffer;  // request thread only (under the instance lock)
+  std::atomic<bool> running{false};     // atomic: true while Request runs; read by Notify
+  std::atomic<bool> cancelFlag{false};  // atomic: set by Stop from any thread, cleared per request
   std::atomic<int64_t> requestStart{0}; // ns, set by each request before its queue is cleared
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
