@@ -553,7 +553,18 @@ void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
 }
 
 uint32_t CANTransport::TransmitSingleFrame(const uint8_t* data, uint32_t len) {
-  return driver->Transmit(data, len);
+  // Every frame leaves through here. A host callback that throws, or an array
+  // that cannot be allocated, is a failed send for the protocol rather than an
+  // exception through the request, worker, dispatch or keep-alive thread
+  // (a throw on the dispatch thread would leave our flow control half sent).
+  try {
+    return driver->Transmit(data, len);
+  } catch (const std::exception& e) {
+    TheLog().Write(1, "transmit failed: %s", e.what());
+  } catch (...) {
+    TheLog().Write(1, "transmit failed");
+  }
+  return 1;
 }
 
 uint32_t CANTransport::Send(const uint8_t* data, uint32_t len) {

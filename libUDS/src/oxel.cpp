@@ -23,11 +23,11 @@ oxel::Control* Lookup(uint32_t handle) {
   return handle < kMaxInstances ? gControl[handle] : nullptr;
 }
 
-// Logs the exception being handled; must be called from a catch block.
-void LogCurrentException(const char* function) noexcept {
+// Logs a caught exception at error level; never throws itself.
+void LogException(const char* function, std::exception_ptr caught) noexcept {
   try {
     try {
-      throw;
+      std::rethrow_exception(caught);
     } catch (const std::exception& e) {
       oxel::TheLog().Write(1, "%s failed: %s", function, e.what());
     } catch (...) {
@@ -43,7 +43,7 @@ template <typename Work> bool Guarded(const char* function, Work&& work) noexcep
     work();
     return true;
   } catch (...) {
-    LogCurrentException(function);
+    LogException(function, std::current_exception());
     return false;
   }
 }

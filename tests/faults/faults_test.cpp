@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -333,6 +334,26 @@ TEST_P(TransmitFailure, EndsWithSendFailAndTheInstanceRecovers) {
   const uint32_t dataLen = out.response.data_len; // the record is packed: no reference to it
   EXPECT_EQ(dataLen, 0u);
   // A failed send is reported at once, not after a protocol timeout.
+  EXPECT_LT(out.took, std::chrono::milliseconds(kFcTimeout) + kSlack);
+  ExpectRecovered(in, c.requestLen, c.extra);
+}
+
+// A C++ host whose callback throws: the library treats it as a failed send
+// at that step, whatever thread made the call, and goes on.
+TEST_P(TransmitFailure, CallbackThatThrowsCountsAsAFailedSend) {
+  const FailCase& c = GetParam();
+  Instance in(c.ourBs);
+  in.peer->SetExtra(c.extra);
+  in.peer->SetBlockSize(c.peerBs);
+  auto seen = std::make_shared<std::atomic<unsigned>>(0);
+  in.peer->SetRules([&c, seen](const _OXEL_FRAME& f, uint32_t) -> uint32_t {
+    if (f.id != kReqId || Pci(f) != c.pci || (*seen)++ != c.nth)
+      return 0;
+    throw std::runtime_error("host transmit failed");
+  });
+
+  const Outcome out = RunRequest(in.h, Message(0x2E, c.requestLen));
+  EXPECT_EQ(out.response.status, OXEL_STATUS_SEND_FAIL);
   EXPECT_LT(out.took, std::chrono::milliseconds(kFcTimeout) + kSlack);
   ExpectRecovered(in, c.requestLen, c.extra);
 }
