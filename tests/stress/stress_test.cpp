@@ -175,7 +175,12 @@ struct Slot {
   std::unique_ptr<simecu::SimEcu> ecu;
   bool fd = false;
   uint8_t maxFrameLen = 8;
+  // Stops: the epoch moves before and after every OXEL_Stop, and stopping
+  // counts the calls under way, so that a request that a stop reached can
+  // always tell (a stop may land just after the request it was aimed at and
+  // cancel the next one before the stopper has counted it).
   std::atomic<uint64_t> stopEpoch{0};
+  std::atomic<int> stopping{0};
   // Watchdog: start of the running request (ms, 0 idle) and its budget.
   std::atomic<int64_t> requestStart{0}, budgetMs{0};
   // Parameters as last set (the changer and the worker); guarded by paramMutex.
@@ -388,7 +393,14 @@ void Worker(Slot& s, Clock::time_point end, uint32_t seed) {
       OXEL_Request(s.handle, &request, &response);
       const int64_t took = NowMs() - t0;
       s.requestStart = 0;
-      const bool stopped = s.stopEpoch.load() != epoch;
+      bool stopped = s.stopEpoch.load() != epoch;
+      if (!stopped && s.stopping.load() != 0) {
+        // A stop under way may be the one that ended this request: let it
+        // finish counting (it takes no longer than one OXEL_Stop call).
+        while (s.stopping.load() != 0)
+          std::this_thread::yield();
+        stopped = s.stopEpoch.load() != epoch;
+      }
 
       ++gFig.requests;
       ++gFig.byStatus[response.status];
@@ -481,8 +493,11 @@ void Stopper(std::vector<std::unique_ptr<Slot>>& slots, const std::atomic<bool>&
     std::shared_lock<std::shared_mutex> lock(s.gate);
     if (!s.alive)
       continue;
+    ++s.stopping;
     ++s.stopEpoch;
     OXEL_Stop(s.handle);
+    ++s.stopEpoch;
+    --s.stopping;
     ++gFig.stops;
   }
 }
