@@ -157,22 +157,6 @@ void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
   }
 }
 
-namespace {
-
-// Formats bytes as "AA BB CC" for the trace.
-void FormatHex(const uint8_t* data, uint32_t length, char* out) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (uint32_t i = 0; i < length; ++i) {
-    if (i)
-      *out++ = ' ';
-    *out++ = kDigits[data[i] >> 4];
-    *out++ = kDigits[data[i] & 0x0F];
-  }
-  *out = '\0';
-}
-
-} // namespace
-
 uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
   if (length == 0)
     return 0;
@@ -212,11 +196,8 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
     f.len = static_cast<uint8_t>(n);
     std::memcpy(f.data, data + offset, n);
     offset += n;
-    if (trace) {
-      char hex[kMaxFrameData * 3 + 1];
-      FormatHex(f.data, n, hex);
-      TheLog().Write(0, "Tx: %s", hex);
-    }
+    if (trace)
+      TheLog().Write(0, "Tx: %s", TraceHex(f.data, n).c_str());
   }
 
   if (!snapshot.handler) {

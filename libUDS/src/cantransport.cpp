@@ -23,24 +23,6 @@ int64_t NowNs() {
 // a forged length of 4 GiB costs nothing until the bytes actually come.
 constexpr uint32_t kInitialReassembly = 4096;
 
-// A trace line is cut at 20476 characters; 6826 bytes of "XX " already reach
-// that, so longer messages are not formatted in full for nothing.
-constexpr uint32_t kMaxTracedBytes = 6826;
-
-std::string HexString(const uint8_t* data, uint32_t len) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  const uint32_t n = std::min(len, kMaxTracedBytes);
-  std::string text;
-  text.reserve(n * 3);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i)
-      text.push_back(' ');
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return text;
-}
-
 } // namespace
 
 uint32_t CanFdLength(uint32_t k) {
@@ -93,14 +75,14 @@ _OXEL_TRANS_PARAM Receiver::Param() const {
   return param;
 }
 
-void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len) {
+void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
   if (len == 1)
     return;
   const uint32_t shortLength = data[0] & 0x0F;
   if (shortLength != 0) {
     if (len <= shortLength)
       return;
-    owner->Notify(data + 1, shortLength, owner->GetTransmittor().rxTime);
+    owner->Notify(data + 1, shortLength, Nanos(time));
     return;
   }
   // Escape form: 00 SF_DL, data from byte 2.
@@ -109,7 +91,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len) {
   const uint32_t length = data[1];
   if (length >= len - 1)
     return;
-  owner->Notify(data + 2, length, owner->GetTransmittor().rxTime);
+  owner->Notify(data + 2, length, Nanos(time));
 }
 
 void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
@@ -536,7 +518,7 @@ void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
   transmitter->rxTime = Nanos(time);
   switch (data[0] & 0xF0) {
   case N_PCI_SF:
-    receiver->OnSingleFrame(data, len);
+    receiver->OnSingleFrame(data, len, time);
     break;
   case N_PCI_FF:
     receiver->OnFirstFrame(data, len);
@@ -629,7 +611,7 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTi
   const bool take =
       running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
   if (take && TheLog().IsOpen())
-    TheLog().Write(0, "CANTransport Rx: %s", HexString(data, len).c_str());
+    TheLog().Write(0, "CANTransport Rx: %s", TraceHex(data, len).c_str());
   {
     // The state changes under the queue's lock together with the push, so
     // that the exchange's reset to idle after an empty queue cannot hide a

@@ -85,7 +85,7 @@ public:
   _OXEL_TRANS_PARAM Param() const;
 
   // Handlers of the receive path; dispatch thread only.
-  void OnSingleFrame(const uint8_t* data, uint32_t len);
+  void OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time);
   void OnFirstFrame(const uint8_t* data, uint32_t len);
   void OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time);
 

@@ -1,11 +1,26 @@
 #include "log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
 namespace oxel {
+
+std::string TraceHex(const uint8_t* data, uint32_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const uint32_t n = std::min(length, kMaxTracedBytes);
+  std::string text;
+  text.reserve(size_t{n} * 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i)
+      text.push_back(' ');
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return text;
+}
 
 CLog& TheLog() {
   static CLog _inst;
@@ -70,6 +85,11 @@ static void WriteTimeStamp(std::FILE* file) {
 }
 
 void CLog::Write(int level, const char* format, ...) {
+  // Every instance and thread writes through here; while no file is open a
+  // line costs one atomic load, not the process-wide lock (the file is
+  // checked again under the lock).
+  if (!IsOpen())
+    return;
   std::lock_guard<std::mutex> lock(mutex);
   va_list args;
   va_start(args, format);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -49,5 +50,10 @@ private:
 };
 
 CLog& TheLog();
+
+// Bytes as "AA BB CC" for a trace line. A line is cut at 20476 characters,
+// which 6826 bytes already fill, so no more than that is formatted.
+constexpr uint32_t kMaxTracedBytes = 6826;
+std::string TraceHex(const uint8_t* data, uint32_t length);
 
 } // namespace oxel

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameReception, ::testing::ValuesIn(FrameCases()
 TEST(EmptySingleFrame, CompletesWithoutDelivering) {
   Bench bench(Mode::Inner);
   const Bytes frame{0x00, 0x00, 0x55};
-  bench.Receiver().OnSingleFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+  bench.Receiver().OnSingleFrame(frame.data(), static_cast<uint32_t>(frame.size()), oxel::SysNow());
   EXPECT_EQ(bench.Receiver().state.load(), oxel::RX_COMPLETE);
   EXPECT_FALSE(bench.logs.Contains("CANTransport Rx:"));
 }
