@@ -718,9 +718,11 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
       response->status = OXEL_STATUS_CANCEL;
       return;
     }
-    // A message completed just before the peer's next first frame moved the
-    // receiver on is still queued: it answers the request whatever the state
-    // says now, rather than wait for a message that may never complete.
+    // Queued messages are examined at every poll, whatever the state: a
+    // message completed just before the peer's next first frame moved the
+    // receiver on still answers the request, rather than wait for a message
+    // that may never complete. An empty queue takes a complete state back to
+    // idle.
     if (DrainQueue(request, response, start, limit, session))
       return;
     switch (receiver->state.load()) {
@@ -747,11 +749,8 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
         return;
       }
       break;
-    case RX_COMPLETE:
-      if (DrainQueue(request, response, start, limit, session))
-        return;
-      break;
-    default: // RX_FLOW_CONTROL: our flow control frame is on its way
+    default: // RX_FLOW_CONTROL: our flow control frame is on its way; RX_COMPLETE: a
+             // message came after the look at the queue above, taken at the next poll
       break;
     }
     WaitNextPoll(seenEvent, eventWait);
