@@ -305,6 +305,74 @@ public:
   const uint32_t frameLen;
 };
 
+// The two long exchanges that both the benchmarks and the callgrind profile
+// run, set up once here.
+
+// A single-frame request (ReadMemoryByAddress) that the peer answers with a
+// long positive response: 4095 bytes on classic CAN, 64 KiB on CAN FD (an
+// escape first frame), all consecutive frames pushed at once after our flow
+// control frame.
+class LongAnswer {
+public:
+  LongAnswer(Instance& instance, bool fd) : inst(instance), length(fd ? 65536 : 4095) {
+    Bytes message = oxeltest::Pattern(length, 7);
+    message[0] = 0x63; // positive response to ReadMemoryByAddress
+    inst.peer.mode = Peer::Mode::kMultiAnswer;
+    inst.peer.answer = Segment(kResponseId, inst.Type(), message, inst.frameLen);
+    request.src = kRequestId;
+    request.dst = kResponseId;
+    request.sid = 0x23;
+    request.data = address; // format 0x22, 2-byte address, 2-byte size
+    request.data_len = sizeof address;
+  }
+  // One exchange; false when the answer was not the whole response.
+  bool Run() {
+    OXEL_Request(inst.handle, &request, &response);
+    return response.status == OXEL_STATUS_OK && response.response_sid == 0x63 &&
+           response.data_len == length - 1;
+  }
+
+  Instance& inst;
+  const uint32_t length;
+
+private:
+  const uint8_t address[5] = {0x22, 0x10, 0x00, 0x0F, 0xFF};
+  _OXEL_REQUEST request{};
+  _OXEL_RESPONSE response{};
+};
+
+// A long TransferData request (4095 bytes classic, 64 KiB CAN FD) to a peer
+// that answers flow control at once with the given block size and STmin 0.
+// sups=1 ends the exchange as soon as the request is out, so only the
+// multi-frame sender is measured.
+class LongRequest {
+public:
+  LongRequest(Instance& instance, bool fd, uint8_t blockSize)
+      : inst(instance), length(fd ? 65536 : 4095), data(oxeltest::Pattern(length - 1, 3)) {
+    inst.peer.mode = Peer::Mode::kFlowControl;
+    inst.peer.blockSize = blockSize;
+    request.src = kRequestId;
+    request.dst = kResponseId;
+    request.sups = 1;
+    request.sid = 0x36; // TransferData
+    request.data = data.data();
+    request.data_len = length - 1;
+  }
+  // One exchange; false when the request did not go out.
+  bool Run() {
+    OXEL_Request(inst.handle, &request, &response);
+    return response.status == OXEL_STATUS_SUPPRESS_RESPONSE;
+  }
+
+  Instance& inst;
+  const uint32_t length; // sid + data
+
+private:
+  const Bytes data;
+  _OXEL_REQUEST request{};
+  _OXEL_RESPONSE response{};
+};
+
 // Median and 99th percentile of a sample, in its own unit.
 struct Percentiles {
   double median = 0;

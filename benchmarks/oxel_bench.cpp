@@ -28,6 +28,28 @@ void ReportCpu(benchmark::State& state, int64_t cpuNs, double frames) {
     state.counters["cpu_ns_per_frame"] = Counter(static_cast<double>(cpuNs) / frames);
 }
 
+// Frames on the bus and process CPU time from construction to Report, which
+// sets the frame and byte rates and the CPU per frame of a throughput case.
+class Counted {
+public:
+  explicit Counted(Instance& instance)
+      : inst(instance), frames0(inst.peer.sent + inst.peer.pushed), cpu0(ProcessCpuNs()) {}
+  void Report(benchmark::State& state, uint32_t messageLength) const {
+    const int64_t cpu = ProcessCpuNs() - cpu0;
+    const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
+    state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
+    state.counters["frames_per_msg"] =
+        Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+    state.SetBytesProcessed(state.iterations() * int64_t{messageLength});
+    ReportCpu(state, cpu, frames);
+  }
+
+private:
+  Instance& inst;
+  const uint64_t frames0;
+  const int64_t cpu0;
+};
+
 // ---------------------------------------------------------------------------
 // Host thread cost of OXEL_OnReceive for an accepted frame, pushed as fast as
 // the host can (a flood: the queue may grow, the dispatcher rarely sleeps).
@@ -125,39 +147,15 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     state.SkipWithError("no instance");
     return;
   }
-  const uint32_t length = fd ? 65536 : 4095;
-  Bytes message = oxeltest::Pattern(length, 7);
-  message[0] = 0x63; // positive response to ReadMemoryByAddress
-  inst.peer.mode = Peer::Mode::kMultiAnswer;
-  inst.peer.answer = Segment(kResponseId, inst.Type(), message, inst.frameLen);
-
-  // A single-frame request: format 0x22, 2-byte address, 2-byte size.
-  const uint8_t address[] = {0x22, 0x10, 0x00, 0x0F, 0xFF};
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sid = 0x23;
-  request.data = address;
-  request.data_len = sizeof address;
-  _OXEL_RESPONSE response{};
-
-  const uint64_t frames0 = inst.peer.sent + inst.peer.pushed;
-  const int64_t cpu0 = ProcessCpuNs();
+  LongAnswer exchange(inst, fd);
+  const Counted counted(inst);
   for (auto _ : state) {
-    OXEL_Request(inst.handle, &request, &response);
-    if (response.status != OXEL_STATUS_OK || response.response_sid != 0x63 ||
-        response.data_len != length - 1) {
+    if (!exchange.Run()) {
       state.SkipWithError("wrong response");
       break;
     }
   }
-  const int64_t cpu = ProcessCpuNs() - cpu0;
-  const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
-  state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
-  state.counters["frames_per_msg"] =
-      Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
-  state.SetBytesProcessed(state.iterations() * int64_t{length});
-  ReportCpu(state, cpu, frames);
+  counted.Report(state, exchange.length);
 }
 BENCHMARK(BM_ReceiveThroughput)
     ->ArgNames({"log", "fd", "ev"})
@@ -180,36 +178,15 @@ void BM_SendThroughput(benchmark::State& state) {
     state.SkipWithError("no instance");
     return;
   }
-  inst.peer.mode = Peer::Mode::kFlowControl;
-  inst.peer.blockSize = static_cast<uint8_t>(state.range(2));
-
-  const uint32_t length = fd ? 65536 : 4095; // sid + data
-  const Bytes data = oxeltest::Pattern(length - 1, 3);
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sups = 1;
-  request.sid = 0x36; // TransferData
-  request.data = data.data();
-  request.data_len = length - 1;
-  _OXEL_RESPONSE response{};
-
-  const uint64_t frames0 = inst.peer.sent + inst.peer.pushed;
-  const int64_t cpu0 = ProcessCpuNs();
+  LongRequest exchange(inst, fd, static_cast<uint8_t>(state.range(2)));
+  const Counted counted(inst);
   for (auto _ : state) {
-    OXEL_Request(inst.handle, &request, &response);
-    if (response.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
+    if (!exchange.Run()) {
       state.SkipWithError("request not sent");
       break;
     }
   }
-  const int64_t cpu = ProcessCpuNs() - cpu0;
-  const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
-  state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
-  state.counters["frames_per_msg"] =
-      Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
-  state.SetBytesProcessed(state.iterations() * int64_t{length});
-  ReportCpu(state, cpu, frames);
+  counted.Report(state, exchange.length);
 }
 BENCHMARK(BM_SendThroughput)
     ->ArgNames({"log", "fd", "bs"})

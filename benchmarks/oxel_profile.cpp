@@ -23,22 +23,9 @@ namespace {
 
 uint64_t Receive(bool fd, int count) {
   Instance inst(fd, OXEL_OPTION_EVENT_WAIT);
-  const uint32_t length = fd ? 65536 : 4095;
-  Bytes message = oxeltest::Pattern(length, 7);
-  message[0] = 0x63;
-  inst.peer.mode = Peer::Mode::kMultiAnswer;
-  inst.peer.answer = Segment(kResponseId, inst.Type(), message, inst.frameLen);
-  const uint8_t address[] = {0x22, 0x10, 0x00, 0x0F, 0xFF};
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sid = 0x23;
-  request.data = address;
-  request.data_len = sizeof address;
-  _OXEL_RESPONSE response{};
+  LongAnswer exchange(inst, fd);
   for (int i = 0; i < count; ++i) {
-    OXEL_Request(inst.handle, &request, &response);
-    if (response.status != OXEL_STATUS_OK || response.data_len != length - 1) {
+    if (!exchange.Run()) {
       std::fprintf(stderr, "wrong response\n");
       std::exit(1);
     }
@@ -48,21 +35,9 @@ uint64_t Receive(bool fd, int count) {
 
 uint64_t Send(bool fd, uint8_t bs, int count) {
   Instance inst(fd, 0);
-  inst.peer.mode = Peer::Mode::kFlowControl;
-  inst.peer.blockSize = bs;
-  const uint32_t length = fd ? 65536 : 4095;
-  const Bytes data = oxeltest::Pattern(length - 1, 3);
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sups = 1;
-  request.sid = 0x36;
-  request.data = data.data();
-  request.data_len = length - 1;
-  _OXEL_RESPONSE response{};
+  LongRequest exchange(inst, fd, bs);
   for (int i = 0; i < count; ++i) {
-    OXEL_Request(inst.handle, &request, &response);
-    if (response.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
+    if (!exchange.Run()) {
       std::fprintf(stderr, "request not sent\n");
       std::exit(1);
     }
