@@ -373,6 +373,33 @@ private:
   _OXEL_RESPONSE response{};
 };
 
+// ReadDataByIdentifier F190, answered at once with one single frame: the
+// round trip of the smallest exchange.
+class ShortAnswer {
+public:
+  explicit ShortAnswer(Instance& instance) : inst(instance) {
+    inst.peer.mode = Peer::Mode::kSingleAnswer;
+    inst.peer.answer = {Frame(kResponseId, {0x05, 0x62, 0xF1, 0x90, 0x12, 0x34, 0xCC, 0xCC}, 0)};
+    request.src = kRequestId;
+    request.dst = kResponseId;
+    request.sid = 0x22;
+    request.data = did;
+    request.data_len = sizeof did;
+  }
+  // One exchange; false when the answer was not the positive response.
+  bool Run() {
+    OXEL_Request(inst.handle, &request, &response);
+    return response.status == OXEL_STATUS_OK && response.response_sid == 0x62;
+  }
+
+  Instance& inst;
+
+private:
+  const uint8_t did[2] = {0xF1, 0x90};
+  _OXEL_REQUEST request{};
+  _OXEL_RESPONSE response{};
+};
+
 // Median and 99th percentile of a sample, in its own unit.
 struct Percentiles {
   double median = 0;

@@ -205,26 +205,16 @@ void BM_RoundTrip(benchmark::State& state) {
     state.SkipWithError("no instance");
     return;
   }
-  inst.peer.mode = Peer::Mode::kSingleAnswer;
-  inst.peer.answer = {Frame(kResponseId, {0x05, 0x62, 0xF1, 0x90, 0x12, 0x34, 0xCC, 0xCC}, 0)};
-
-  const uint8_t did[] = {0xF1, 0x90};
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sid = 0x22;
-  request.data = did;
-  request.data_len = sizeof did;
-  _OXEL_RESPONSE response{};
+  ShortAnswer exchange(inst);
 
   std::vector<double> us;
   us.reserve(static_cast<size_t>(state.max_iterations));
   const int64_t cpu0 = ProcessCpuNs();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    OXEL_Request(inst.handle, &request, &response);
+    const bool answered = exchange.Run();
     const auto t1 = std::chrono::steady_clock::now();
-    if (response.status != OXEL_STATUS_OK || response.response_sid != 0x62) {
+    if (!answered) {
       state.SkipWithError("wrong response");
       break;
     }

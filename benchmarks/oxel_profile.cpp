@@ -60,18 +60,9 @@ uint64_t PushFrames(int count) {
 
 uint64_t RoundTrip(int count) {
   Instance inst(false, OXEL_OPTION_EVENT_WAIT);
-  inst.peer.mode = Peer::Mode::kSingleAnswer;
-  inst.peer.answer = {Frame(kResponseId, {0x05, 0x62, 0xF1, 0x90, 0x12, 0x34, 0xCC, 0xCC}, 0)};
-  const uint8_t did[] = {0xF1, 0x90};
-  _OXEL_REQUEST request{};
-  request.src = kRequestId;
-  request.dst = kResponseId;
-  request.sid = 0x22;
-  request.data = did;
-  request.data_len = sizeof did;
-  _OXEL_RESPONSE response{};
+  ShortAnswer exchange(inst);
   for (int i = 0; i < count; ++i)
-    OXEL_Request(inst.handle, &request, &response);
+    exchange.Run();
   return inst.peer.sent + inst.peer.pushed;
 }
 

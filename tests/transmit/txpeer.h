@@ -284,13 +284,40 @@ private:
   std::vector<std::thread> threads;
 };
 
+// The recorder's hook for Link and Instance: the peer sees every transmit
+// call first, then a test's own hook (if any) chooses the call's result.
+class PeerThenHook {
+public:
+  using Hook = std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)>;
+
+  void Install(Recorder& rec, Peer& peer) {
+    rec.SetHook([this, &peer](const _OXEL_FRAME* f, uint32_t count, unsigned call) {
+      peer.OnTransmit(f, count);
+      Hook h;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        h = hook;
+      }
+      return h ? h(f, count, call) : 0u;
+    });
+  }
+  void Set(Hook h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hook = std::move(h);
+  }
+
+private:
+  std::mutex mutex;
+  Hook hook; // guarded by mutex
+};
+
 // A standalone transport as the request exchange would set it up: the
 // recorder as transmit callback, the driver addressed kSrc -> kDst and open
 // for received frames, the peer answering on the bus. `hook` runs after the
 // peer in every transmit call and chooses its result.
 class Link {
 public:
-  using Hook = std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)>;
+  using Hook = PeerThenHook::Hook;
 
   explicit Link(const _OXEL_TRANS_PARAM& tp) : peer([this](const Bytes& b) { Push(b); }) {
     transport.GetDriver()->SetTransmitHandler(&rec, &Recorder::Transmit);
@@ -300,15 +327,7 @@ public:
     address.dst = kDst;
     transport.SetParam(OXEL_PARAM_ADDRESS, &address);
     transport.GetDriver()->requesting.store(true);
-    rec.SetHook([this](const _OXEL_FRAME* f, uint32_t count, unsigned call) {
-      peer.OnTransmit(f, count);
-      Hook h;
-      {
-        std::lock_guard<std::mutex> lock(hookMutex);
-        h = hook;
-      }
-      return h ? h(f, count, call) : 0u;
-    });
+    hooks.Install(rec, peer);
   }
   ~Link() {
     peer.Join();
@@ -318,10 +337,7 @@ public:
   Link& operator=(const Link&) = delete;
 
   void SetTrans(_OXEL_TRANS_PARAM tp) { transport.SetParam(OXEL_PARAM_TRANSPORT, &tp); }
-  void SetHook(Hook h) {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    hook = std::move(h);
-  }
+  void SetHook(Hook h) { hooks.Set(std::move(h)); }
   void Push(const Bytes& data) {
     const _OXEL_FRAME f = MakeFrame(kDst, data);
     transport.GetDriver()->OnReceive(&f);
@@ -336,8 +352,7 @@ public:
   Peer peer;
 
 private:
-  std::mutex hookMutex;
-  Hook hook;
+  PeerThenHook hooks;
 };
 
 // One type-0 instance driven through the exported functions, with the same
@@ -355,15 +370,7 @@ public:
     SetTrans(tp);
     auto session = sp;
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
-    rec.SetHook([this](const _OXEL_FRAME* f, uint32_t count, unsigned call) {
-      peer.OnTransmit(f, count);
-      Hook h;
-      {
-        std::lock_guard<std::mutex> lock(hookMutex);
-        h = hook;
-      }
-      return h ? h(f, count, call) : 0u;
-    });
+    hooks.Install(rec, peer);
   }
   ~Instance() {
     peer.Join();
@@ -374,10 +381,7 @@ public:
   Instance& operator=(const Instance&) = delete;
 
   void SetTrans(_OXEL_TRANS_PARAM tp) { OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &tp); }
-  void SetHook(Hook h) {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    hook = std::move(h);
-  }
+  void SetHook(Hook h) { hooks.Set(std::move(h)); }
   void Push(const Bytes& data, uint32_t id = kDst) {
     const _OXEL_FRAME f = MakeFrame(id, data);
     OXEL_OnReceive(handle, &f);
@@ -421,8 +425,7 @@ public:
   Peer peer;
 
 private:
-  std::mutex hookMutex;
-  Hook hook;
+  PeerThenHook hooks;
 };
 
 // Lines of the log that are exactly `line` (without the time stamp).
