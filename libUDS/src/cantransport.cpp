@@ -606,19 +606,24 @@ void CANTransport::Stop() {
 }
 
 void CANTransport::Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTime) {
-  // A message whose last frame came before the request began (queued while
-  // alone flow control was on, handled only now) is not its answer.
-  const bool take =
-      running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
-  if (take && TheLog().IsOpen())
-    TheLog().Write(0, "CANTransport Rx: %s", TraceHex(data, len).c_str());
+  bool take = false;
   {
-    // The state changes under the queue's lock together with the push, so
-    // that the exchange's reset to idle after an empty queue cannot hide a
-    // message completed in between.
+    // The checks, the push and the state change happen under the queue's
+    // lock. A request stores its start before it empties the queue under
+    // the same lock, so a message judged against the previous request's
+    // start can never land in the next request's queue; and the exchange's
+    // reset to idle after an empty queue cannot hide a message completed in
+    // between.
     std::lock_guard<std::recursive_mutex> lock(queueMutex);
-    if (take)
+    // A message whose last frame came before the request began (queued while
+    // alone flow control was on, or the rest of the previous request's
+    // answers, handled only now) is not its answer.
+    take = running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
+    if (take) {
+      if (TheLog().IsOpen())
+        TheLog().Write(0, "CANTransport Rx: %s", TraceHex(data, len).c_str());
       responseQueue.emplace_back(data, data + len);
+    }
     receiver->state.store(RX_COMPLETE);
   }
   if (take)

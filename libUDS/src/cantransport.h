@@ -216,7 +216,8 @@ private:
   std::vector<uint8_t> responseBuffer;  // request thread only (under the instance lock)
   std::atomic<bool> running{false};     // atomic: true while Request runs; read by Notify
   std::atomic<bool> cancelFlag{false};  // atomic: set by Stop from any thread, cleared per request
-  std::atomic<int64_t> requestStart{0}; // ns, set by each request before its queue is cleared
+  std::atomic<int64_t> requestStart{0}; // ns, set by each request before it empties the queue under
+                                        // queueMutex; read by Notify under queueMutex
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
   // control frame failed, or Stop.
