@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,9 @@ bool Exists(const std::string& path) {
 
 // "YYYY-MM-DD hh:mm:ss" of the local time now, as the stamps write it.
 std::string LocalSecondsNow() {
-  const std::time_t now = std::time(nullptr);
+  // The same clock as the log's stamps: time() reads a coarser clock that
+  // can lag system_clock by a tick, and so a second across its turn.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
