@@ -307,41 +307,7 @@ uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* 
 uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
   // The worker is a thread boundary: nothing may escape it.
   try {
-    result = 1;
-    const int64_t t0 = NowNs();
-    SetStep(STEP_FIRST_FRAME);
-
-    const uint32_t m = active.max_frame_len;
-    uint8_t ff[CANDriver::kMaxFrameData];
-    std::memset(ff, active.fill_byte, m);
-    if (active.version == 1 && len > kMaxLength12Bit) {
-      ff[0] = N_PCI_FF;
-      ff[1] = 0;
-      ff[2] = static_cast<uint8_t>(len >> 24);
-      ff[3] = static_cast<uint8_t>(len >> 16);
-      ff[4] = static_cast<uint8_t>(len >> 8);
-      ff[5] = static_cast<uint8_t>(len);
-      sentLen = m - 6;
-      std::memcpy(ff + 6, data, sentLen);
-    } else {
-      ff[0] = static_cast<uint8_t>(N_PCI_FF | ((len >> 8) & 0x0F));
-      ff[1] = static_cast<uint8_t>(len);
-      sentLen = m - 2;
-      std::memcpy(ff + 2, data, sentLen);
-    }
-    if (transport->TransmitSingleFrame(ff, m) != 0) {
-      SetStep(STEP_NONE);
-      result = 1;
-      return result;
-    }
-    result = 0;
-
-    if (!WaitFlowControl(t0, "FF wait FC timeout (%dms)", "cancel")) {
-      result = 1;
-      return result;
-    }
-    uint8_t sn = 1;
-    result = SendBlock(data, len, sn);
+    result = SendMessage(data, len);
   } catch (const std::exception& e) {
     TheLog().Write(1, "multi-frame transmission failed: %s", e.what());
     result = 1;
@@ -352,11 +318,45 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
   return result;
 }
 
+// The first frame, then the consecutive frames under the peer's flow
+// control; returns the outcome (0 sent, 1 failed).
+uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
+  const int64_t t0 = NowNs();
+  SetStep(STEP_FIRST_FRAME);
+
+  const uint32_t m = active.max_frame_len;
+  uint8_t ff[CANDriver::kMaxFrameData];
+  std::memset(ff, active.fill_byte, m);
+  if (active.version == 1 && len > kMaxLength12Bit) {
+    ff[0] = N_PCI_FF;
+    ff[1] = 0;
+    ff[2] = static_cast<uint8_t>(len >> 24);
+    ff[3] = static_cast<uint8_t>(len >> 16);
+    ff[4] = static_cast<uint8_t>(len >> 8);
+    ff[5] = static_cast<uint8_t>(len);
+    sentLen = m - 6;
+    std::memcpy(ff + 6, data, sentLen);
+  } else {
+    ff[0] = static_cast<uint8_t>(N_PCI_FF | ((len >> 8) & 0x0F));
+    ff[1] = static_cast<uint8_t>(len);
+    sentLen = m - 2;
+    std::memcpy(ff + 2, data, sentLen);
+  }
+  if (transport->TransmitSingleFrame(ff, m) != 0) {
+    SetStep(STEP_NONE);
+    return 1;
+  }
+  if (!WaitFlowControl(t0, "FF wait FC timeout (%dms)", "cancel"))
+    return 1;
+  return SendConsecutiveFrames(data, len);
+}
+
 // Acts on flow control frames and sends consecutive frames until the message
 // is out or fails; returns the outcome (0 sent, 1 failed).
-uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) {
+uint32_t Transmittor::SendConsecutiveFrames(const uint8_t* data, uint32_t len) {
   const uint32_t m = active.max_frame_len;
   std::vector<uint8_t> batch;
+  uint8_t sn = 1;
   const char* timeoutLine = "FF wait FC timeout (%dms)";
   for (;;) {
     uint32_t status;
@@ -373,11 +373,12 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
       // must be followed by another flow control frame within fc_timeout, or
       // a peer that falls silent after a WAIT would hold the request forever.
       // A cancel ends the wait quietly (the caller sees its own flag).
-      switch (AwaitFlowControlAfterWait()) {
+      uint16_t timeout;
+      switch (AwaitFlowControl(kAnyFlowControl, timeout)) {
       case AfterWait::Cancelled:
         return 0;
       case AfterWait::TimedOut:
-        TheLog().Write(1, timeoutLine, static_cast<int>(WorkParam().fc_timeout));
+        TheLog().Write(1, timeoutLine, static_cast<int>(timeout));
         return 1;
       case AfterWait::Arrived:
         continue;
@@ -412,7 +413,6 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
         SetStep(STEP_NONE);
         return 1;
       }
-      result = 0;
       remaining = len - sentLen;
       count += frames;
 
@@ -436,61 +436,48 @@ uint32_t Transmittor::SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn) 
   }
 }
 
-bool Transmittor::PauseUnlessCancelled(uint32_t ms) {
+void Transmittor::PauseUnlessCancelled(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex);
-  return cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancel.load() != 0; });
+  cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancel.load() != 0; });
 }
 
-// After a WAIT has been taken into account (fcTime is 0 again), waits for the
-// peer's next flow control frame of any status.
-Transmittor::AfterWait Transmittor::AwaitFlowControlAfterWait() {
+// Waits up to fc_timeout for a flow control frame received at or after
+// `since`, or for a cancel, and takes the frame (fcTime back to 0). One that
+// arrived while the previous frames were still being handed to the host
+// counts, so nothing is lost between sending and waiting. `timeout` tells
+// how long the wait could last.
+Transmittor::AfterWait Transmittor::AwaitFlowControl(int64_t since, uint16_t& timeout) {
   std::unique_lock<std::mutex> lock(mutex);
-  auto done = [this] { return fcTime != 0 || cancel.load() != 0; };
+  timeout = workParam.fc_timeout;
+  auto done = [&] { return fcTime >= since || cancel.load() != 0; };
   if (!done()) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(workParam.fc_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     cond.wait_until(lock, deadline, done);
   }
   if (cancel.load() != 0)
     return AfterWait::Cancelled;
-  if (fcTime == 0)
+  if (fcTime < since)
     return AfterWait::TimedOut;
   fcTime = 0;
   return AfterWait::Arrived;
 }
 
-// Waits for a flow control frame received at or after referenceTime. One that
-// arrived while the previous frames were still being handed to the host
-// counts, so nothing is lost between sending and waiting.
-bool Transmittor::WaitFlowControl(int64_t referenceTime, const char* timeoutLine,
-                                  const char* cancelLine) {
-  bool arrived;
-  bool cancelled;
+// AwaitFlowControl with the log lines of the first-frame and block waits.
+bool Transmittor::WaitFlowControl(int64_t since, const char* timeoutLine, const char* cancelLine) {
   uint16_t timeout;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    timeout = workParam.fc_timeout;
-    auto done = [&] { return fcTime >= referenceTime || cancel.load() != 0; };
-    if (!done()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-      cond.wait_until(lock, deadline, done);
-    }
-    arrived = fcTime >= referenceTime;
-    cancelled = cancel.load() != 0;
-    if (arrived && !cancelled)
-      fcTime = 0;
-  }
-  if (cancelled) {
+  switch (AwaitFlowControl(since, timeout)) {
+  case AfterWait::Arrived:
+    return true;
+  case AfterWait::Cancelled:
     TheLog().Write(1, "%s", cancelLine);
     return false;
+  case AfterWait::TimedOut:
+    break;
   }
-  if (!arrived) {
-    TheLog().Write(1, timeoutLine, static_cast<int>(timeout));
-    if (cancel.load() != 0) // came while the line was written
-      TheLog().Write(1, "%s", cancelLine);
-    return false;
-  }
-  return true;
+  TheLog().Write(1, timeoutLine, static_cast<int>(timeout));
+  if (cancel.load() != 0) // came while the line was written
+    TheLog().Write(1, "%s", cancelLine);
+  return false;
 }
 
 // ---------------------------------------------------------------------------

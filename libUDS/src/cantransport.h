@@ -142,13 +142,17 @@ public:
 
 private:
   uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
-  bool WaitFlowControl(int64_t referenceTime, const char* timeoutLine, const char* cancelLine);
+  uint32_t SendMessage(const uint8_t* data, uint32_t len);
+  uint32_t SendConsecutiveFrames(const uint8_t* data, uint32_t len);
   enum class AfterWait { Arrived, Cancelled, TimedOut };
-  AfterWait AwaitFlowControlAfterWait();
-  // Sleeps ms milliseconds unless cancel comes first; true when cancelled.
-  bool PauseUnlessCancelled(uint32_t ms);
+  // fcTime is 0 while no flow control frame waits to be taken: after a WAIT
+  // any frame handed over is the next one.
+  static constexpr int64_t kAnyFlowControl = 1;
+  AfterWait AwaitFlowControl(int64_t since, uint16_t& timeout);
+  bool WaitFlowControl(int64_t since, const char* timeoutLine, const char* cancelLine);
+  // Sleeps ms milliseconds unless cancel comes first.
+  void PauseUnlessCancelled(uint32_t ms);
   void SetStep(uint32_t value);
-  uint32_t SendBlock(const uint8_t* data, uint32_t len, uint8_t& sn);
 
   mutable std::mutex mutex;
   std::condition_variable cond; // FC handed over (one waiter), cancel (all)
