@@ -130,36 +130,14 @@ inline _OXEL_FRAME Frame(uint32_t id, const Bytes& data, uint8_t type) {
   return oxeltest::MakeFrame(id, data, type);
 }
 
-// Cuts a message into a first frame and consecutive frames of m bytes each
-// (the last one padded with 0xCC); the escape first frame when the length
-// needs more than 12 bits.
+// A message as a peer's frames: consecutive frames of m bytes each, the last
+// one padded with 0xCC; the escape first frame when the length needs more
+// than 12 bits.
 inline std::vector<_OXEL_FRAME> Segment(uint32_t id, uint8_t type, const Bytes& message,
                                         uint32_t m) {
   std::vector<_OXEL_FRAME> frames;
-  const uint32_t len = static_cast<uint32_t>(message.size());
-  Bytes ff;
-  if (len > 4095)
-    ff = {0x10,
-          0x00,
-          static_cast<uint8_t>(len >> 24),
-          static_cast<uint8_t>(len >> 16),
-          static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len)};
-  else
-    ff = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len)};
-  size_t at = m - ff.size();
-  ff.insert(ff.end(), message.begin(), message.begin() + static_cast<long>(at));
-  frames.push_back(Frame(id, ff, type));
-  uint8_t sn = 1;
-  while (at < len) {
-    Bytes cf(m, 0xCC);
-    cf[0] = static_cast<uint8_t>(0x20 | sn);
-    const size_t n = std::min<size_t>(m - 1, len - at);
-    std::memcpy(cf.data() + 1, message.data() + at, n);
-    at += n;
-    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-    frames.push_back(Frame(id, cf, type));
-  }
+  for (const Bytes& data : oxeltest::Segment(message, m, 0xCC))
+    frames.push_back(Frame(id, data, type));
   return frames;
 }
 

@@ -178,14 +178,7 @@ public:
 
   // One request on kRequestId / kResponseId; msg[0] is the service.
   Outcome Request(const Bytes& msg, uint8_t sups = 0) {
-    _OXEL_REQUEST req;
-    std::memset(&req, 0, sizeof req);
-    req.src = kRequestId;
-    req.dst = kResponseId;
-    req.sups = sups;
-    req.sid = msg.at(0);
-    req.data = msg.size() > 1 ? msg.data() + 1 : nullptr;
-    req.data_len = static_cast<uint32_t>(msg.size() - 1);
+    const _OXEL_REQUEST req = oxeltest::MessageRequest(kRequestId, kResponseId, msg, sups);
     _OXEL_RESPONSE resp;
     std::memset(&resp, 0xEE, sizeof resp);
     const auto t0 = Clock::now();

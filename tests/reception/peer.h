@@ -66,40 +66,6 @@ template <typename T> std::string HexOf(const T& record) {
   return Hex(&record, sizeof record);
 }
 
-// The frames a peer puts on the bus for one message, written independently of
-// the library: a first frame (12-bit length, or 10 00 + 32-bit length above
-// 4095 bytes) of m bytes, then consecutive frames of up to m bytes with
-// sequence numbers 1, 2, ... 15, 0, 1, ...; the last one is not padded.
-inline std::vector<Bytes> Segment(const Bytes& message, uint32_t m = 8) {
-  std::vector<Bytes> frames;
-  const size_t len = message.size();
-  Bytes ff;
-  if (len > 4095) {
-    ff = {0x10,
-          0x00,
-          static_cast<uint8_t>(len >> 24),
-          static_cast<uint8_t>(len >> 16),
-          static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len)};
-  } else {
-    ff = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len)};
-  }
-  size_t at = m - ff.size();
-  ff.insert(ff.end(), message.begin(), message.begin() + static_cast<long>(at));
-  frames.push_back(ff);
-  uint8_t sn = 1;
-  while (at < len) {
-    const size_t n = std::min<size_t>(m - 1, len - at);
-    Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-    cf.insert(cf.end(), message.begin() + static_cast<long>(at),
-              message.begin() + static_cast<long>(at + n));
-    frames.push_back(cf);
-    at += n;
-    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-  }
-  return frames;
-}
-
 // Groups segmented frames by the transmit call of the library they answer:
 // the first frame answers call 0 (the request), each block of bs consecutive
 // frames (all of them when bs is 0) answers the next flow control frame.
@@ -286,14 +252,7 @@ public:
   // byte the exchange forgets shows.
   Outcome Request(uint8_t sid, const Bytes& data = {}, uint8_t sups = 0, uint32_t src = kSrc,
                   uint32_t dst = kDst) {
-    _OXEL_REQUEST r;
-    std::memset(&r, 0, sizeof r);
-    r.src = src;
-    r.dst = dst;
-    r.sups = sups;
-    r.sid = sid;
-    r.data = data.empty() ? nullptr : data.data();
-    r.data_len = static_cast<uint32_t>(data.size());
+    const _OXEL_REQUEST r = MakeRequest(src, dst, sid, data.data(), data.size(), sups);
     Outcome o;
     o.response = Filled();
     o.begin = Clock::now();

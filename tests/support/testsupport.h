@@ -3,6 +3,7 @@
 // at a temporary file.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +48,64 @@ inline Bytes Pattern(size_t n, uint8_t seed = 0) {
   for (size_t i = 0; i < n; ++i)
     b[i] = static_cast<uint8_t>(seed + i);
   return b;
+}
+
+// The frames a peer puts on the bus for one message, written independently of
+// the library: a first frame (12-bit length, or 10 00 + 32-bit length above
+// 4095 bytes) of m bytes, then consecutive frames of up to m bytes with
+// sequence numbers 1, 2, ... 15, 0, 1, ...; the last one is not padded unless
+// a fill byte is given.
+inline std::vector<Bytes> Segment(const Bytes& message, uint32_t m = 8,
+                                  std::optional<uint8_t> fill = std::nullopt) {
+  std::vector<Bytes> frames;
+  const size_t len = message.size();
+  Bytes ff;
+  if (len > 4095) {
+    ff = {0x10,
+          0x00,
+          static_cast<uint8_t>(len >> 24),
+          static_cast<uint8_t>(len >> 16),
+          static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len)};
+  } else {
+    ff = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len)};
+  }
+  size_t at = m - ff.size();
+  ff.insert(ff.end(), message.begin(), message.begin() + static_cast<long>(at));
+  frames.push_back(ff);
+  uint8_t sn = 1;
+  while (at < len) {
+    const size_t n = std::min<size_t>(m - 1, len - at);
+    Bytes cf{static_cast<uint8_t>(0x20 | sn)};
+    cf.insert(cf.end(), message.begin() + static_cast<long>(at),
+              message.begin() + static_cast<long>(at + n));
+    if (fill)
+      cf.resize(m, *fill);
+    frames.push_back(cf);
+    at += n;
+    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+  }
+  return frames;
+}
+
+// A request record for sid + data on src/dst; data (null when len is 0) must
+// stay valid while the request runs.
+inline _OXEL_REQUEST MakeRequest(uint32_t src, uint32_t dst, uint8_t sid, const uint8_t* data,
+                                 size_t len, uint8_t sups = 0) {
+  _OXEL_REQUEST r;
+  std::memset(&r, 0, sizeof r);
+  r.src = src;
+  r.dst = dst;
+  r.sups = sups;
+  r.sid = sid;
+  r.data = len ? data : nullptr;
+  r.data_len = static_cast<uint32_t>(len);
+  return r;
+}
+// The same for a whole message, its service first.
+inline _OXEL_REQUEST MessageRequest(uint32_t src, uint32_t dst, const Bytes& message,
+                                    uint8_t sups = 0) {
+  return MakeRequest(src, dst, message.at(0), message.data() + 1, message.size() - 1, sups);
 }
 
 inline _OXEL_TRANS_PARAM TransParam(uint8_t version = 0, uint8_t maxFrameLen = 8,

@@ -388,14 +388,7 @@ public:
   }
   // The request sid + data on kSrc/kDst.
   _OXEL_RESPONSE Request(const Bytes& message, uint8_t sups = 0) {
-    _OXEL_REQUEST r;
-    std::memset(&r, 0, sizeof r);
-    r.src = kSrc;
-    r.dst = kDst;
-    r.sups = sups;
-    r.sid = message.at(0);
-    r.data = message.size() > 1 ? message.data() + 1 : nullptr;
-    r.data_len = static_cast<uint32_t>(message.size() - 1);
+    const _OXEL_REQUEST r = MessageRequest(kSrc, kDst, message, sups);
     _OXEL_RESPONSE response;
     std::memset(&response, 0xA5, sizeof response);
     OXEL_Request(handle, &r, &response);
