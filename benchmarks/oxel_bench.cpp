@@ -50,6 +50,20 @@ private:
   const int64_t cpu0;
 };
 
+// One exchange per iteration; the frames and bytes of all of them reported.
+template <typename Exchange>
+void MeasureThroughput(benchmark::State& state, Instance& inst, Exchange& exchange,
+                       const char* failure) {
+  const Counted counted(inst);
+  for (auto _ : state) {
+    if (!exchange.Run()) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  counted.Report(state, exchange.length);
+}
+
 // ---------------------------------------------------------------------------
 // Host thread cost of OXEL_OnReceive for an accepted frame, pushed as fast as
 // the host can (a flood: the queue may grow, the dispatcher rarely sleeps).
@@ -148,14 +162,7 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     return;
   }
   LongAnswer exchange(inst, fd);
-  const Counted counted(inst);
-  for (auto _ : state) {
-    if (!exchange.Run()) {
-      state.SkipWithError("wrong response");
-      break;
-    }
-  }
-  counted.Report(state, exchange.length);
+  MeasureThroughput(state, inst, exchange, "wrong response");
 }
 BENCHMARK(BM_ReceiveThroughput)
     ->ArgNames({"log", "fd", "ev"})
@@ -179,14 +186,7 @@ void BM_SendThroughput(benchmark::State& state) {
     return;
   }
   LongRequest exchange(inst, fd, static_cast<uint8_t>(state.range(2)));
-  const Counted counted(inst);
-  for (auto _ : state) {
-    if (!exchange.Run()) {
-      state.SkipWithError("request not sent");
-      break;
-    }
-  }
-  counted.Report(state, exchange.length);
+  MeasureThroughput(state, inst, exchange, "request not sent");
 }
 BENCHMARK(BM_SendThroughput)
     ->ArgNames({"log", "fd", "bs"})
