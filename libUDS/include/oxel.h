@@ -99,6 +99,12 @@ extern "C" {
  * the next 1 ms poll. Outcomes, timeouts, log lines and cancel behave exactly
  * as without it. */
 #define OXEL_OPTION_EVENT_WAIT 0x04
+/** Follow ISO 15765-2:2016 where a strict ECU expects it, instead of the
+ * default behaviour older peers rely on: a single frame in a CAN frame longer
+ * than 8 bytes always takes the escape form (00, length); a peer's STmin of
+ * 0xF1 to 0xF9 means 100 to 900 microseconds (not 241 to 249 ms); a reserved
+ * STmin (0x80 to 0xF0, 0xFA to 0xFF) is taken as 127 ms. */
+#define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
 #define OXEL_INVALID_HANDLE 0xFFFFFFFFu
