@@ -364,6 +364,7 @@ OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
  * Starts (enable non-zero; a running keep-alive is restarted with the new
  * settings) or stops (enable 0) the periodic tester-present request 3E 00 or
  * 3E 80 on its own thread and its own transport, in parallel with requests.
+ * Calls for one handle from several threads take turns; the last one wins.
  * The first request goes out at once; a failed send ends the keep-alive
  * silently. Stopping returns without waiting out the pause. Does nothing
  * when enable is non-zero and param is null.
