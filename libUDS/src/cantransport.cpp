@@ -23,6 +23,16 @@ int64_t NowNs() {
 // a forged length of 4 GiB costs nothing until the bytes actually come.
 constexpr uint32_t kInitialReassembly = 4096;
 
+// A buffer that grew for a message above this size gives its memory back
+// once that message is done; up to it the storage is kept and reused, so
+// ordinary messages cost no allocation.
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
+void ReleaseIfLarge(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptBufferCapacity)
+    std::vector<uint8_t>().swap(buffer);
+}
+
 } // namespace
 
 uint32_t CanFdLength(uint32_t k) {
@@ -113,6 +123,7 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
   if (length <= len - offset)
     return;
 
+  ReleaseIfLarge(buffer); // a large message left unfinished
   buffer.clear();
   buffer.reserve(std::min(length, kInitialReassembly));
   buffer.insert(buffer.end(), data + offset, data + len);
@@ -181,6 +192,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
 
   if (received >= messageLength) {
     owner->Notify(buffer.data(), messageLength, t);
+    ReleaseIfLarge(buffer);
     return;
   }
   state.store(RX_CONSECUTIVE);
@@ -653,6 +665,7 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
   if (!requestRecord || !response)
     return;
   cancelFlag.exchange(false);
+  ReleaseIfLarge(responseBuffer); // the previous response's data end here
   std::memset(response, 0, sizeof *response);
   response->positive = 1;
 
