@@ -83,7 +83,7 @@ TEST(ReleaseConcurrency, CancelsARunningRequestAndWaitsForIt) {
   requester.join();
   EXPECT_EQ(response.status, OXEL_STATUS_CANCEL);
   EXPECT_EQ(response.positive, 1);
-  EXPECT_EQ(response.data_len, 0u);
+  EXPECT_EQ(uint32_t{response.data_len}, 0u);
   EXPECT_LT(took, 3000ms); // far below the 5000 ms the request would wait
   EXPECT_TRUE(HandleFree(bench.handle));
   EXPECT_EQ(bench.log.Count("[ERR]"), 0u);

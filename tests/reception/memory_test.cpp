@@ -71,7 +71,7 @@ TEST_P(LargeMessageMemory, IsGivenBackAfterTheMessage) {
   bench.OnMessage(0, large, c.tp.max_frame_len);
   const auto o1 = bench.Request(kSid);
   ASSERT_EQ(o1.response.status, OXEL_STATUS_OK);
-  ASSERT_EQ(o1.response.data_len, c.large - 1);
+  ASSERT_EQ(uint32_t{o1.response.data_len}, c.large - 1);
   EXPECT_TRUE(std::equal(large.begin() + 1, large.end(), o1.response.data));
   ASSERT_TRUE(fence.Pass(largeFrames));
   EXPECT_LE(bench.Receiver().BufferCapacity(), kKept);
@@ -87,12 +87,12 @@ TEST_P(LargeMessageMemory, IsGivenBackAfterTheMessage) {
   // Again, ending with an answer that has no data bytes.
   bench.Reset();
   bench.OnMessage(0, large, c.tp.max_frame_len);
-  ASSERT_EQ(bench.Request(kSid).response.data_len, c.large - 1);
+  ASSERT_EQ(uint32_t{bench.Request(kSid).response.data_len}, c.large - 1);
   bench.Reset();
   bench.OnFrames(0, {{0x01, kSid + 0x40}});
   const auto o3 = bench.Request(kSid);
   ASSERT_EQ(o3.response.status, OXEL_STATUS_OK);
-  EXPECT_EQ(o3.response.data_len, 0u);
+  EXPECT_EQ(uint32_t{o3.response.data_len}, 0u);
   EXPECT_LE(bench.Transport().ResponseBufferCapacity(), kKept);
   ASSERT_TRUE(fence.Pass(largeFrames + 1));
   EXPECT_LE(bench.Receiver().BufferCapacity(), kKept);
