@@ -173,6 +173,12 @@ struct PacedBus::Core {
       SleepUntil(end, kSpin);
       {
         std::lock_guard<std::mutex> lock(deliver);
+        const std::chrono::nanoseconds late = Clock::now() - end;
+        {
+          std::lock_guard<std::mutex> counters(m);
+          lateness.total += late;
+          lateness.max = std::max(lateness.max, late);
+        }
         const Receiver& to = receivers[1 - from];
         if (to)
           to(w.frame);
@@ -209,6 +215,7 @@ struct PacedBus::Core {
   Clock::time_point busFree{};            // guarded by m: end of the last frame
   uint64_t carried = 0;                   // guarded by m
   std::chrono::nanoseconds busy{0};       // guarded by m
+  Lateness lateness;                      // guarded by m
 
   // Held during a delivery and while a receiver is replaced.
   std::mutex deliver;
@@ -277,8 +284,14 @@ std::chrono::nanoseconds PacedBus::BusyTime() const {
   return core_->busy;
 }
 
+PacedBus::Lateness PacedBus::DeliveryLateness() const {
+  std::lock_guard<std::mutex> lock(core_->m);
+  return core_->lateness;
+}
+
 void PacedBus::ResetCounters() {
   std::lock_guard<std::mutex> lock(core_->m);
+  core_->lateness = Lateness{};
   core_->carried = 0;
   core_->busy = std::chrono::nanoseconds(0);
 }

@@ -114,6 +114,13 @@ public:
   // ResetCounters.
   uint64_t FramesCarried() const;
   std::chrono::nanoseconds BusyTime() const;
+  // How late the deliveries were: the time from the end of each frame on the
+  // bus's schedule to the call of its receiver, summed and at most.
+  struct Lateness {
+    std::chrono::nanoseconds total{0};
+    std::chrono::nanoseconds max{0};
+  };
+  Lateness DeliveryLateness() const;
   void ResetCounters();
 
 private:
