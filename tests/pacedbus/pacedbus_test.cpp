@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -22,7 +24,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 _OXEL_FRAME FrameOf(uint8_t type, uint8_t len, uint32_t id = 0x7E0) {
-  return oxeltest::MakeFrame(id, Bytes(len, 0x55), type);
+  _OXEL_FRAME f{};
+  f.id = id;
+  f.type = type;
+  f.len = len;
+  std::memset(f.data, 0x55, std::min<size_t>(len, sizeof f.data));
+  return f;
 }
 
 // ---------------------------------------------------------------------------
