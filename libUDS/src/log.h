@@ -15,6 +15,9 @@
 
 namespace oxel {
 
+// The level of a line: ordinary, or an error (written with "[ERR] ").
+enum LogLevel : int { LOG_INFO = 0, LOG_ERROR = 1 };
+
 class CLog {
 public:
   static constexpr long kMaxFileSize = 50000000;
@@ -25,7 +28,7 @@ public:
   CLog(const CLog&) = delete;
   CLog& operator=(const CLog&) = delete;
 
-  // Writes one whole line at level 0 (ordinary) or 1 (error). Lines from
+  // Writes one whole line at LOG_INFO or LOG_ERROR. Lines from
   // several threads never interleave.
   void Write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool SetFileName(const char* name);

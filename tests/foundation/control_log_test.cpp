@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -279,13 +280,10 @@ TEST(ControlEndLine, PrintsTheWordOfAnyStatus) {
   for (const uint8_t status : std::initializer_list<uint8_t>{7, 5, 99, 101, 255, 100}) {
     SCOPED_TRACE(static_cast<int>(status));
     LogCapture log;
-    FixedStatusTransport transport(status);
     std::string id;
     {
-      oxel::Control control(0);
+      oxel::Control control(0, [&] { return std::make_unique<FixedStatusTransport>(status); });
       id = LastCreatedId(log);
-      delete control.session;
-      control.session = new oxel::Session(&transport);
       _OXEL_REQUEST request{};
       request.src = 0x7E0;
       request.dst = 0x7E8;

@@ -15,6 +15,7 @@
 
 #include "cantransport.h"
 #include "oxel.h"
+#include "probes.h"
 #include "testsupport.h"
 #include "txpeer.h"
 
@@ -211,8 +212,10 @@ TEST(FlowWaitCancel, TransmitterEndsWithoutFailure) {
     Link link(Tp(1000));
     link.peer.Script({{{0, Fc(1)}}});
     AsyncSend send(link, Classic(3));
-    ASSERT_TRUE(Eventually(
-        [&] { return link.transport.GetTransmittor().Step() == oxel::STEP_FLOW_CONTROL; }));
+    ASSERT_TRUE(Eventually([&] {
+      return oxel::TransmittorProbe::Step(oxel::TransportProbe::TransmittorOf(link.transport)) ==
+             oxel::STEP_FLOW_CONTROL;
+    }));
     std::this_thread::sleep_for(50ms); // lets the worker leave the flow control wait
     const auto stopped = Clock::now();
     link.transport.Stop();
