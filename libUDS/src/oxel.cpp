@@ -3,6 +3,8 @@
 // Every exported function is a wall: it checks the handle (and the record
 // pointers it would dereference), then does its work inside a try block, so
 // that no exception reaches the host.
+//
+// Owns: the table of instances (each Control). Runs on the host's threads.
 #include <exception>
 #include <string>
 
