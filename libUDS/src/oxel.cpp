@@ -31,9 +31,9 @@ void LogException(const char* function, std::exception_ptr caught) noexcept {
     try {
       std::rethrow_exception(caught);
     } catch (const std::exception& e) {
-      oxel::TheLog().Write(1, "%s failed: %s", function, e.what());
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed: %s", function, e.what());
     } catch (...) {
-      oxel::TheLog().Write(1, "%s failed", function);
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed", function);
     }
   } catch (...) {
     // Nothing more can be done without risking the host.
