@@ -266,7 +266,7 @@ TEST(ControlEndLine, PrintsTheWordOfAnyStatus) {
     LogCapture log;
     std::string id;
     {
-      oxel::Control control(0, [&] { return std::make_unique<FixedStatusTransport>(status); });
+      oxel::Control control(0, [s = status] { return std::make_unique<FixedStatusTransport>(s); });
       id = LastCreatedId(log);
       _OXEL_REQUEST request{};
       request.src = 0x7E0;
