@@ -1,9 +1,15 @@
 // One instance: its transports, the session and the keep-alive, and the
 // instance lock that serialises requests with parameter changes.
+//
+// Owns: the request transport (behind its Session), the keep-alive transport
+// and the TesterPresent. Threads: the host's threads that call the exported
+// functions; Request holds the instance lock for the whole exchange.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "candriver.h"
@@ -16,7 +22,13 @@ namespace oxel {
 
 class Control {
 public:
+  using TransportFactory = std::function<std::unique_ptr<ITransport>()>;
+
   explicit Control(uint32_t type);
+  // The same, with the request transport made by `makeRequestTransport`
+  // instead of a CANTransport: the seam through which a test puts a transport
+  // of its own under the instance.
+  Control(uint32_t type, const TransportFactory& makeRequestTransport);
   virtual ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
@@ -48,6 +60,11 @@ public:
   bool StartAloneFlowControl(uint32_t src, uint32_t dst);
   void StopAloneFlowControl();
 
+  const uint32_t type;
+
+private:
+  friend struct ControlProbe; // tests
+
   // Ownership and wiring, set up by the constructor and torn down by Release.
   CANDriver* requestDriver = nullptr; // not owned
   CANDriver* testerDriver = nullptr;  // not owned
@@ -55,9 +72,7 @@ public:
   Session* session = nullptr;
   ITransport* testerTransport = nullptr;
   TesterPresent* testerPresent = nullptr;
-  const uint32_t type;
 
-private:
   // Installed on both drivers in place of the host's callback: it marks the
   // thread as inside this instance's callback, then calls the host's.
   static uint32_t TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uint32_t count);

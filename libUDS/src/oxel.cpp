@@ -3,6 +3,8 @@
 // Every exported function is a wall: it checks the handle (and the record
 // pointers it would dereference), then does its work inside a try block, so
 // that no exception reaches the host.
+//
+// Owns: the table of instances (each Control). Runs on the host's threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,9 +93,9 @@ void LogException(const char* function, std::exception_ptr caught) noexcept {
     try {
       std::rethrow_exception(caught);
     } catch (const std::exception& e) {
-      oxel::TheLog().Write(1, "%s failed: %s", function, e.what());
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed: %s", function, e.what());
     } catch (...) {
-      oxel::TheLog().Write(1, "%s failed", function);
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed", function);
     }
   } catch (...) {
     // Nothing more can be done without risking the host.
@@ -151,7 +153,8 @@ OXEL_API void OXEL_Release(uint32_t handle) {
       if (!control)
         return;
       if (control->CallingHostOnThisThread()) {
-        oxel::TheLog().Write(1, "OXEL_Release of handle %u from its own transmit callback refused",
+        oxel::TheLog().Write(oxel::LOG_ERROR,
+                             "OXEL_Release of handle %u from its own transmit callback refused",
                              static_cast<unsigned>(handle));
         return;
       }

@@ -1,6 +1,7 @@
 #include "testerpresent.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -9,10 +10,17 @@
 namespace oxel {
 
 namespace {
+
+constexpr uint8_t kTesterPresentSid = 0x3E;
+constexpr uint8_t kZeroSubFunction = 0x00;
+// Bit 7 of the sub-function: the server sends no positive response.
+constexpr uint8_t kSuppressPositiveResponse = 0x80;
+
 // The TesterPresent whose keep-alive runs on this thread, if any: lets Start
 // and Stop tell a call from the thread's own transmit callback, which must
 // neither wait for the thread-order lock nor join the thread it runs on.
 thread_local const TesterPresent* tKeepAliveOfThisThread = nullptr;
+
 } // namespace
 
 TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
@@ -35,7 +43,7 @@ void TesterPresent::AskToEnd() {
 
 void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
   if (OnKeepAliveThread()) {
-    TheLog().Write(1, "tester present: restart from its own thread refused");
+    TheLog().Write(LOG_ERROR, "tester present: restart from its own thread refused");
     return;
   }
   std::lock_guard<std::mutex> serial(startStopMutex);
@@ -71,7 +79,8 @@ void TesterPresent::Run() {
     address.src = param.src;
     transport->SetParam(OXEL_PARAM_ADDRESS, &address);
 
-    const uint8_t request[2] = {0x3E, static_cast<uint8_t>(param.sups ? 0x80 : 0x00)};
+    const uint8_t request[2] = {kTesterPresentSid,
+                                param.sups ? kSuppressPositiveResponse : kZeroSubFunction};
     if (!running.load())
       return;
     for (;;) {
@@ -87,9 +96,9 @@ void TesterPresent::Run() {
         return;
     }
   } catch (const std::exception& e) {
-    TheLog().Write(1, "tester present failed: %s", e.what());
+    TheLog().Write(LOG_ERROR, "tester present failed: %s", e.what());
   } catch (...) {
-    TheLog().Write(1, "tester present failed");
+    TheLog().Write(LOG_ERROR, "tester present failed");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "peer.h"
+#include "probes.h"
 
 namespace {
 
@@ -46,6 +47,15 @@ private:
   size_t expected = 0;
 };
 
+// Read after DispatchFence::Pass.
+size_t ReassemblyCapacity(Bench& bench) {
+  return oxel::ReceiverProbe::BufferCapacity(bench.Receiver());
+}
+// Read on the thread that made the requests.
+size_t ResponseCopyCapacity(Bench& bench) {
+  return oxel::TransportProbe::ResponseBufferCapacity(bench.Transport());
+}
+
 struct MemoryCase {
   const char* name;
   _OXEL_TRANS_PARAM tp;
@@ -74,14 +84,14 @@ TEST_P(LargeMessageMemory, IsGivenBackAfterTheMessage) {
   ASSERT_EQ(uint32_t{o1.response.data_len}, c.large - 1);
   EXPECT_TRUE(std::equal(large.begin() + 1, large.end(), o1.response.data));
   ASSERT_TRUE(fence.Pass(largeFrames));
-  EXPECT_LE(bench.Receiver().BufferCapacity(), kKept);
+  EXPECT_LE(ReassemblyCapacity(bench), kKept);
 
   bench.Reset();
   bench.OnFrames(0, {{0x03, kSid + 0x40, 0xF1, 0x90}});
   const auto o2 = bench.Request(kSid);
   ASSERT_EQ(o2.response.status, OXEL_STATUS_OK);
   EXPECT_EQ(Hex(ResponseData(o2.response)), "F1 90");
-  EXPECT_LE(bench.Transport().ResponseBufferCapacity(), kKept);
+  EXPECT_LE(ResponseCopyCapacity(bench), kKept);
   ASSERT_TRUE(fence.Pass(1));
 
   // Again, ending with an answer that has no data bytes.
@@ -93,9 +103,9 @@ TEST_P(LargeMessageMemory, IsGivenBackAfterTheMessage) {
   const auto o3 = bench.Request(kSid);
   ASSERT_EQ(o3.response.status, OXEL_STATUS_OK);
   EXPECT_EQ(uint32_t{o3.response.data_len}, 0u);
-  EXPECT_LE(bench.Transport().ResponseBufferCapacity(), kKept);
+  EXPECT_LE(ResponseCopyCapacity(bench), kKept);
   ASSERT_TRUE(fence.Pass(largeFrames + 1));
-  EXPECT_LE(bench.Receiver().BufferCapacity(), kKept);
+  EXPECT_LE(ReassemblyCapacity(bench), kKept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reception, LargeMessageMemory,
@@ -115,14 +125,14 @@ TEST(LargeMessageMemory, OrdinarySizesKeepTheirStorage) {
   bench.OnMessage(0, answer, 64);
   ASSERT_EQ(bench.Request(kSid).response.status, OXEL_STATUS_OK);
   ASSERT_TRUE(fence.Pass(frames));
-  const size_t capacity = bench.Receiver().BufferCapacity();
+  const size_t capacity = ReassemblyCapacity(bench);
   EXPECT_GE(capacity, answer.size());
   EXPECT_LE(capacity, kKept);
   bench.Reset();
   bench.OnMessage(0, answer, 64);
   ASSERT_EQ(bench.Request(kSid).response.status, OXEL_STATUS_OK);
   ASSERT_TRUE(fence.Pass(frames));
-  EXPECT_EQ(bench.Receiver().BufferCapacity(), capacity);
+  EXPECT_EQ(ReassemblyCapacity(bench), capacity);
 }
 
 } // namespace
