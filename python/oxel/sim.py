@@ -15,10 +15,12 @@ services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
 beside this package, then the system loader (libsimecu_c.so).
 """
 
+import atexit
 import ctypes
 import logging
 import re
 import threading
+import weakref
 from ctypes import c_char_p, c_double, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
 
 from . import _loader
@@ -67,6 +69,7 @@ SETTINGS = ("frame_type", "max_frame_len", "padding", "fill_byte", "escape_first
 
 _lib = None
 _lib_lock = threading.Lock()
+_live = weakref.WeakSet()  # open ECUs, closed at interpreter exit
 
 
 def library():
@@ -111,6 +114,7 @@ class SimulatedEcu:
         if not handle:
             raise MemoryError("SIMECU_Create failed")
         self._handle = handle
+        _live.add(self)
         try:
             lib.SIMECU_SetSink(handle, None, self._sink_cb)
             self._set_int("requestId", self.rx_id)
@@ -144,6 +148,7 @@ class SimulatedEcu:
         if handle:
             library().SIMECU_SetSink(handle, None, SINK())
             library().SIMECU_Destroy(handle)
+        _live.discard(self)
 
     def __enter__(self):
         return self
@@ -332,3 +337,13 @@ class SimulatedEcu:
     def clear(self):
         """Forgets the recorded requests and frames."""
         library().SIMECU_Clear(self._h())
+
+
+@atexit.register
+def _close_all():
+    # The ECU's thread must not call into an interpreter that is going away.
+    for ecu in list(_live):
+        try:
+            ecu.close()
+        except Exception:  # pragma: no cover
+            pass

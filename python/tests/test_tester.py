@@ -2,6 +2,9 @@
 and CAN FD, 11- and 29-bit identifiers, single and multi-frame, negative
 answers, response pending, timeouts, cancel, and bad input."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -237,3 +240,18 @@ def test_a_users_notifier_feeds_the_tester(nodes):
             assert tester.read_data_by_identifier(0xF190, codec="ascii") == VIN
     finally:
         notifier.stop()
+
+
+def test_interpreter_exits_cleanly_with_open_nodes_and_traffic(channel):
+    # The keep-alive runs back to back and the ECU answers every one of them
+    # while the interpreter goes away with nothing closed.
+    code = ("import can, oxel, oxel.sim\n"
+            "ecu = oxel.sim.SimulatedEcu(can.Bus(interface='virtual', channel=%r), 0x7E0, 0x7E8)\n"
+            "t = oxel.Tester(can.Bus(interface='virtual', channel=%r), 0x7E0, 0x7E8)\n"
+            "t.tester_present(period_s=0, suppress=False).__enter__()\n"
+            "assert ecu.wait_for_requests(20)\n"
+            "print('ok')\n") % (channel, channel)
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              cwd=os.path.dirname(os.path.dirname(__file__)), timeout=60)
+        assert proc.returncode == 0 and "ok" in proc.stdout, proc.stderr
