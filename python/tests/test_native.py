@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 
+import can
 import pytest
 
 from conftest import ROOT
@@ -165,3 +166,46 @@ def test_interpreter_exits_cleanly_with_instances_and_keep_alive_running():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=os.path.join(ROOT, "python"), timeout=60)
     assert proc.returncode == 0 and "ok" in proc.stdout, proc.stderr
+
+
+class NativeHost(can.Listener):
+    """A host written on layer 1 alone: the transmit function writes to a
+    python-can bus, a Notifier pushes the received frames in."""
+
+    def __init__(self, bus, fd):
+        self.bus, self.fd = bus, fd
+        self.inst = native.Instance(transmit=self.transmit)
+        self.notifier = can.Notifier(bus, [self], timeout=0.02)
+
+    def transmit(self, frames):
+        for f in frames:
+            self.bus.send(can.Message(arbitration_id=f.id, data=f.data, is_extended_id=False,
+                                      is_fd=self.fd, bitrate_switch=self.fd))
+
+    def on_message_received(self, msg):
+        self.inst.on_receive(msg.arbitration_id, msg.data, 1 if msg.is_fd else 0)
+
+    def close(self):
+        self.notifier.stop()
+        self.inst.close()
+
+
+@pytest.mark.parametrize("fd", [False, True], ids=["classic", "fd"])
+def test_layer_one_alone_against_the_simulated_ecu(nodes, fd):
+    ecu = nodes.ecu(fd=fd, block_size=3, pending_count=1, pending_interval_ms=5)
+    host = NativeHost(nodes.bus(), fd)
+    try:
+        host.inst.set_session(request_timeout_ms=500, pending_timeout_ms=2000,
+                              options=native.OPTION_EVENT_WAIT)
+        host.inst.set_transport(version=1 if fd else 0, max_frame_len=64 if fd else 8,
+                                frame_type=1 if fd else 0)
+        rsp = host.inst.request(0x7E0, 0x7E8, 0x22, b"\x20\x00")
+        assert (rsp.status, rsp.word, rsp.positive, rsp.response_sid) == (0, "OK", True, 0x62)
+        assert rsp.data == b"\x20\x00" + bytes((i * 7 + 3) & 0xFF for i in range(5000))
+        rsp = host.inst.request(0x7E0, 0x7E8, 0x2E, b"\x12\x34" + bytes(range(250)))
+        assert rsp.data == b"\x12\x34" and ecu.did(0x1234) == bytes(range(250))
+        rsp = host.inst.request(0x7E0, 0x7E8, 0x31, b"\x01\x00\x01")
+        assert (rsp.positive, rsp.neg_sid, rsp.nrc) == (False, 0x31, 0x31)
+        assert host.inst.request(0x7E0, 0x7E8, 0x3E, b"\x80", sups=True).suppressed
+    finally:
+        host.close()
