@@ -17,7 +17,7 @@
 struct SIMECU {
   explicit SIMECU(simecu::Mode mode) : ecu(mode) {}
   simecu::SimEcu ecu;
-  std::mutex mutex;      // guards faults and snapshot
+  std::mutex mutex;      // guards faults, snapshot and the read-modify-write of the config
   simecu::Faults faults; // the settings last given to ecu.SetFaults
   std::vector<std::vector<uint8_t>> snapshot;
 };
@@ -43,6 +43,8 @@ template <class T> IntSetting ConfigField(const char* name, T simecu::IsoTpConfi
   return {name, std::is_same_v<T, int> ? std::numeric_limits<int>::min() : 0,
           std::is_same_v<T, bool> ? 1 : static_cast<int64_t>(std::numeric_limits<T>::max()),
           [field](SIMECU& h, int64_t v) {
+            // One field of the whole record: two setters must not undo each other.
+            std::lock_guard<std::mutex> lk(h.mutex);
             auto config = h.ecu.Config();
             config.*field = static_cast<T>(v);
             h.ecu.SetConfig(config);
