@@ -117,7 +117,8 @@ def test_closed_instance_and_bad_input():
 
 
 def test_close_ends_a_running_request():
-    inst = quiet_instance(timeout_ms=60000)
+    sent = threading.Event()
+    inst = quiet_instance(lambda frames: sent.set(), timeout_ms=60000)
     errors = []
 
     def run():
@@ -128,7 +129,7 @@ def test_close_ends_a_running_request():
 
     t = threading.Thread(target=run)
     t.start()
-    time.sleep(0.05)
+    assert sent.wait(10)  # the request is out: the instance waits for the answer
     start = time.monotonic()
     inst.close()
     t.join(5)

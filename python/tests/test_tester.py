@@ -131,14 +131,12 @@ def test_timeout_and_per_request_override(nodes):
 
 
 def test_cancel_from_another_thread(nodes):
-    nodes.ecu(silent=True)
+    ecu = nodes.ecu(silent=True)
     tester = nodes.tester(timeout_ms=30000)
     assert tester.cancel() is False  # nothing runs: no effect on the next request
     outcome = []
-    started = threading.Event()
 
     def run():
-        started.set()
         try:
             tester.request(0x22, b"\xF1\x90")
         except oxel.OxelError as exc:
@@ -146,7 +144,7 @@ def test_cancel_from_another_thread(nodes):
 
     t = threading.Thread(target=run)
     t.start()
-    started.wait()
+    assert ecu.wait_for_requests(1)  # the request is out: the tester waits for the answer
     start = time.monotonic()
     assert tester.cancel() is True
     t.join(5)
@@ -154,14 +152,14 @@ def test_cancel_from_another_thread(nodes):
     assert isinstance(outcome[0], oxel.CancelledError) and outcome[0].word == "cancel"
 
 
-def test_cancel_while_a_long_request_is_being_sent(nodes):
-    nodes.ecu(st_min=20)  # 20 ms between the tester's consecutive frames
+def test_cancel_while_a_long_request_is_being_sent(nodes, recorder):
+    nodes.ecu(st_min=20)  # 20 ms between the tester's consecutive frames: about 6 s of sending
     tester = nodes.tester(timeout_ms=30000)
     outcome = []
     t = threading.Thread(target=lambda: outcome.append(
         pytest.raises(oxel.CancelledError, tester.write_data_by_identifier, 0x0100, bytes(2000))))
     t.start()
-    time.sleep(0.2)
+    assert recorder.wait_until(lambda frames: any(i == 0x7E0 and d[0] >> 4 == 2 for i, d in frames))
     assert tester.cancel() is True
     t.join(5)
     assert outcome and not t.is_alive()

@@ -100,8 +100,9 @@ def test_tester_present_runs_during_a_long_download(nodes):
     assert len(keep_alives) >= result.seconds / 0.1 * 0.5
     assert ecu.downloaded() == PATTERN(8000)
     count = len([r for r in ecu.requests() if r == b"\x3E\x80"])
-    time.sleep(0.3)
-    assert len([r for r in ecu.requests() if r == b"\x3E\x80"]) == count  # stopped on exit
+    time.sleep(0.3)  # three periods: a running keep-alive would send three more
+    # Stopped on exit (one sent just before may still be on its way to the ECU).
+    assert len([r for r in ecu.requests() if r == b"\x3E\x80"]) <= count + 1
 
 
 class SeedKeyAndUpload:
