@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "isotpcodec.h"
 #include "log.h"
 #include "oxel.h"
 #include "testsupport.h"
@@ -206,8 +207,12 @@ private:
     pushed.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // 30 BS 00, padded to 8 bytes with CC.
   void PushFlowControl() {
-    Push(Frame(kResponseId, {0x30, blockSize, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}, type));
+    isotp::FrameFormat format;
+    format.fill = 0xCC;
+    Push(Frame(kResponseId, isotp::FlowControlFrame(isotp::kClearToSend, blockSize, 0, format),
+               type));
   }
 
   // The generated answer: 62 xx xx ..., one frame of m bytes at a time.
@@ -236,10 +241,10 @@ private:
 
   uint32_t OnTransmit(const _OXEL_FRAME* f, uint32_t count) {
     sent.fetch_add(count, std::memory_order_relaxed);
-    const uint8_t pci = f[0].data[0] & 0xF0;
+    const isotp::Pci pci = isotp::ParsePci(f[0].data, f[0].len);
     switch (mode) {
     case Mode::kSink:
-      if (pci == 0x30) {
+      if (pci.kind == isotp::FrameKind::FlowControl) {
         {
           std::lock_guard<std::mutex> lock(mutex);
           ++flowControls;
@@ -248,37 +253,30 @@ private:
       }
       break;
     case Mode::kSingleAnswer:
-      if (pci == 0x00)
+      if (pci.kind == isotp::FrameKind::Single)
         Push(answer[0]);
       break;
     case Mode::kMultiAnswer:
-      if (pci == 0x00)
+      if (pci.kind == isotp::FrameKind::Single)
         Push(answer[0]);
-      else if (pci == 0x30)
+      else if (pci.kind == isotp::FrameKind::FlowControl)
         for (size_t i = 1; i < answer.size(); ++i)
           Push(answer[i]);
       break;
     case Mode::kGenerated:
-      if (pci == 0x00)
+      if (pci.kind == isotp::FrameKind::Single)
         PushGeneratedFirstFrame();
-      else if (pci == 0x30)
+      else if (pci.kind == isotp::FrameKind::FlowControl)
         PushGeneratedRest();
       break;
     case Mode::kFlowControl:
       // The multi-frame sender calls us from one worker thread at a time,
       // so the block state needs no lock.
-      if (pci == 0x10) {
-        uint32_t len = (uint32_t{f[0].data[0] & 0x0Fu} << 8) | f[0].data[1];
-        uint32_t carried = f[0].len - 2u;
-        if (len == 0) {
-          len = (uint32_t{f[0].data[2]} << 24) | (uint32_t{f[0].data[3]} << 16) |
-                (uint32_t{f[0].data[4]} << 8) | f[0].data[5];
-          carried = f[0].len - 6u;
-        }
-        remaining = len - carried;
+      if (pci.kind == isotp::FrameKind::First) {
+        remaining = pci.length - static_cast<uint32_t>(f[0].len - pci.dataOffset);
         inBlock = 0;
         PushFlowControl();
-      } else if (pci == 0x20) {
+      } else if (pci.kind == isotp::FrameKind::Consecutive) {
         for (uint32_t i = 0; i < count; ++i) {
           remaining -= std::min<uint32_t>(remaining, f[i].len - 1u);
           ++inBlock;

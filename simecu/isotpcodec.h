@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace isotp {
@@ -45,10 +46,24 @@ struct Pci {
   uint8_t stMin = 0;      // FlowControl: the STmin byte as sent
 };
 
-// Reads the PCI of one frame of `len` bytes. A single frame whose length is
-// 0 or exceeds its bytes, a first frame too short for its length field or
-// announcing no more than it carries, and frames too short for their PCI are
-// Invalid.
+// Largest message a single frame of a CAN frame of `frameLen` bytes carries:
+// 7 in the short form (classic CAN), frameLen - 2 in the escape form above 8.
+inline size_t SingleFrameCapacityOf(size_t frameLen) {
+  return frameLen > 8 ? frameLen - 2 : 7;
+}
+
+// Reads the PCI of one frame of `len` bytes, as ISO 15765-2 defines it
+// (normal addressing). Invalid, and so to be ignored by a receiver:
+//  - a single frame whose length is 0, exceeds its bytes, or is 8 to 15 in
+//    the short form (reserved values);
+//  - a first frame shorter than 8 bytes (it always fills the sender's frame
+//    length, at least 8), or announcing less than FF_DLmin: a message that a
+//    single frame of the same frame length would have carried (8 in a frame
+//    of 8 bytes, the frame length - 1 above);
+//  - a flow control frame shorter than 3 bytes.
+// Which form of single frame a frame longer or shorter than 8 bytes should
+// take is an edition's choice (see StrictSingleFrameForm), not a reading
+// question: both forms are read in frames of any length.
 inline Pci ParsePci(const uint8_t* data, size_t len) {
   Pci pci;
   if (data == nullptr || len == 0)
@@ -57,7 +72,7 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
   switch (data[0] >> 4) {
   case 0:
     if (low != 0) {
-      if (size_t{low} + 1 > len)
+      if (low > 7 || size_t{low} + 1 > len)
         return pci;
       pci.length = low;
       pci.dataOffset = 1;
@@ -71,20 +86,18 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
     pci.kind = FrameKind::Single;
     return pci;
   case 1: {
-    if (len < 2)
+    if (len < 8)
       return pci;
     uint32_t length = uint32_t{low} << 8 | data[1];
     size_t offset = 2;
     if (length == 0) {
-      if (len < 6)
-        return pci;
       length = uint32_t{data[2]} << 24 | uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 |
                uint32_t{data[5]};
       offset = 6;
       pci.escape = true;
     }
-    if (length <= len - offset)
-      return pci; // it would have fitted a single frame
+    if (length <= SingleFrameCapacityOf(len))
+      return pci; // below FF_DLmin: a single frame would have carried it
     pci.kind = FrameKind::First;
     pci.length = length;
     pci.dataOffset = offset;
@@ -109,6 +122,13 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
 }
 inline Pci ParsePci(const Bytes& frame) {
   return ParsePci(frame.data(), frame.size());
+}
+
+// The 2016 edition's rule for the form of a single frame: the escape form
+// (00 LL) exactly in CAN frames longer than 8 bytes. The 2004 edition knows
+// only the short form; peers of that age use it in long CAN FD frames too.
+inline bool StrictSingleFrameForm(const Pci& pci, size_t len) {
+  return pci.kind == FrameKind::Single && pci.escape == (len > 8);
 }
 
 // The separation time an STmin byte asks for, read as ISO 15765-2 does:
@@ -152,65 +172,68 @@ inline size_t PaddedLength(size_t k, const FrameFormat& format) {
   return CanFdLength(k);
 }
 
-// Largest message a single frame carries in this format: 7 bytes in the
-// short form, maxFrameLen - 2 in the escape form of CAN FD.
+// Largest message a single frame carries in this format.
 inline size_t SingleFrameCapacity(const FrameFormat& format) {
-  return format.maxFrameLen > 8 ? size_t{format.maxFrameLen} - 2 : 7;
+  return SingleFrameCapacityOf(format.maxFrameLen);
 }
 
-inline Bytes PadTo(Bytes frame, size_t length, uint8_t fill) {
-  if (frame.size() < length)
-    frame.resize(length, fill);
+// A frame of `header` PCI bytes and n message bytes, `length` bytes long in
+// all, filled with the format's fill byte. Sized up front: growing a short
+// vector by insert trips a false array-bounds warning of g++ 12 at -O3.
+inline Bytes BuildFrame(std::initializer_list<uint8_t> header, const uint8_t* msg, size_t n,
+                        size_t length, uint8_t fill) {
+  Bytes frame(std::max(length, header.size() + n), fill);
+  std::copy(header.begin(), header.end(), frame.begin());
+  if (n != 0)
+    std::copy_n(msg, n, frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return frame;
 }
 
 // A single frame: the short form up to 7 bytes, the escape form above (and,
-// with strictSingleFrame, whenever the frame is longer than 8 bytes).
+// with strictSingleFrame, whenever the frame is longer than 8 bytes). The
+// caller keeps len within SingleFrameCapacity(format); a test may build a
+// frame that breaks the rules on purpose.
 inline Bytes SingleFrame(const uint8_t* msg, size_t len, const FrameFormat& format) {
-  Bytes frame;
   const bool longFrame = PaddedLength(len + 1, format) > 8;
-  if (len <= 7 && !(format.strictSingleFrame && longFrame)) {
-    frame.push_back(static_cast<uint8_t>(len));
-  } else {
-    frame.push_back(0x00);
-    frame.push_back(static_cast<uint8_t>(len));
-  }
-  frame.insert(frame.end(), msg, msg + len);
-  return PadTo(std::move(frame), PaddedLength(frame.size(), format), format.fill);
+  if (len <= 7 && !(format.strictSingleFrame && longFrame))
+    return BuildFrame({static_cast<uint8_t>(len)}, msg, len, PaddedLength(len + 1, format),
+                      format.fill);
+  return BuildFrame({0x00, static_cast<uint8_t>(len)}, msg, len, PaddedLength(len + 2, format),
+                    format.fill);
 }
 
-// The first frame of a message of `len` bytes, filled with as much of the
-// message as it holds (always a full frame of maxFrameLen bytes).
+// Bytes of PCI in front of the data of the first frame of `len` bytes: 2 in
+// the 12-bit form, 6 in the escape form (10 00 and a 32-bit length).
+inline size_t FirstFrameHeader(size_t len, const FrameFormat& format) {
+  return len <= kMax12BitLength && !format.escapeFirstFrame ? 2 : 6;
+}
+
+// The first frame of a message of `len` bytes: as much of the message as it
+// holds, always a full frame of maxFrameLen bytes (filled up only when a
+// test builds one for a message a single frame would have carried).
 inline Bytes FirstFrame(const uint8_t* msg, size_t len, const FrameFormat& format) {
-  Bytes frame;
-  if (len <= kMax12BitLength && !format.escapeFirstFrame) {
-    frame = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len & 0xFF)};
-  } else {
-    frame = {0x10,
-             0x00,
-             static_cast<uint8_t>(len >> 24),
-             static_cast<uint8_t>(len >> 16),
-             static_cast<uint8_t>(len >> 8),
-             static_cast<uint8_t>(len)};
-  }
-  const size_t take = std::min(len, size_t{format.maxFrameLen} - frame.size());
-  frame.insert(frame.end(), msg, msg + take);
-  return frame;
+  const size_t header = FirstFrameHeader(len, format);
+  const size_t take = std::min(len, size_t{format.maxFrameLen} - header);
+  if (header == 2)
+    return BuildFrame({static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len & 0xFF)},
+                      msg, take, format.maxFrameLen, format.fill);
+  return BuildFrame({0x10, 0x00, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                     static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)},
+                    msg, take, format.maxFrameLen, format.fill);
 }
 
 // Consecutive frame `sequence` (taken modulo 16) carrying n bytes.
 inline Bytes ConsecutiveFrame(uint8_t sequence, const uint8_t* chunk, size_t n,
                               const FrameFormat& format) {
-  Bytes frame{static_cast<uint8_t>(0x20 | (sequence & 0x0F))};
-  frame.insert(frame.end(), chunk, chunk + n);
-  return PadTo(std::move(frame), PaddedLength(frame.size(), format), format.fill);
+  return BuildFrame({static_cast<uint8_t>(0x20 | (sequence & 0x0F))}, chunk, n,
+                    PaddedLength(n + 1, format), format.fill);
 }
 
 // A flow control frame (3 bytes unpadded, else 8).
 inline Bytes FlowControlFrame(uint8_t flowStatus, uint8_t blockSize, uint8_t stMin,
                               const FrameFormat& format) {
-  Bytes frame{static_cast<uint8_t>(0x30 | (flowStatus & 0x0F)), blockSize, stMin};
-  return PadTo(std::move(frame), format.padding == 0 ? 3 : 8, format.fill);
+  return BuildFrame({static_cast<uint8_t>(0x30 | (flowStatus & 0x0F)), blockSize, stMin}, nullptr,
+                    0, format.padding == 0 ? 3 : 8, format.fill);
 }
 
 // Every frame of a message in order, as a sender that never waits for flow
@@ -220,7 +243,7 @@ inline std::vector<Bytes> Segment(const Bytes& msg, const FrameFormat& format) {
   if (msg.size() <= SingleFrameCapacity(format))
     return {SingleFrame(msg.data(), msg.size(), format)};
   std::vector<Bytes> frames{FirstFrame(msg.data(), msg.size(), format)};
-  size_t offset = frames[0].size() - ParsePci(frames[0]).dataOffset;
+  size_t offset = size_t{format.maxFrameLen} - FirstFrameHeader(msg.size(), format);
   const size_t perFrame = size_t{format.maxFrameLen} - 1;
   for (uint8_t sequence = 1; offset < msg.size(); ++sequence) {
     const size_t n = std::min(perFrame, msg.size() - offset);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "isotpcodec.h"
+
 namespace simecu {
 
 namespace {
@@ -14,71 +16,30 @@ using std::chrono::milliseconds;
 // How long the sender waits for the tester's flow control frame (after the
 // first frame, after each block and after every WAIT) before it gives up.
 constexpr milliseconds kFcTimeout{1000};
-// First frames announcing more than this are answered with an overflow.
-constexpr size_t kMaxMessage = size_t{16} << 20;
-// Data lengths a CAN FD frame can have above 8 bytes, with 8 for classic CAN.
-constexpr uint8_t kFrameLengths[] = {8, 12, 16, 20, 24, 32, 48, 64};
 
-constexpr uint8_t kFlowStatusWait = 1;
-constexpr uint8_t kFlowStatusOverflow = 2;
-
+// maxFrameLen as the ECU sends with it: a CAN FD data length of 8 to 64
+// bytes, 8 for anything else.
 uint8_t ValidFrameLen(uint8_t len) {
-  for (uint8_t l : kFrameLengths)
-    if (l == len)
-      return len;
-  return 8;
+  return isotp::CanFdLength(len) == len ? len : 8;
 }
 
-// The smallest valid data length that holds n bytes (any length up to 8 is
-// valid; above 8 only the CAN FD steps).
-size_t RoundUp(size_t n) {
-  if (n <= 8)
-    return n;
-  for (uint8_t l : kFrameLengths)
-    if (l >= n)
-      return l;
-  return 64;
+// The ECU's frames in the codec's terms.
+isotp::FrameFormat FormatOf(const IsoTpConfig& cfg) {
+  isotp::FrameFormat format;
+  format.maxFrameLen = cfg.maxFrameLen;
+  format.padding = cfg.padding;
+  format.fill = cfg.fillByte;
+  format.escapeFirstFrame = cfg.escapeFirstFrameAlways;
+  return format;
 }
 
-// Length of a single, consecutive frame of n meaningful bytes under the
-// padding rule; unknown padding values count as 0.
-size_t FrameLength(const IsoTpConfig& cfg, size_t n) {
-  switch (cfg.padding) {
-  case 1:
-    return std::max<size_t>(8, RoundUp(n));
-  case 2:
-    return cfg.maxFrameLen;
-  default:
-    return RoundUp(n);
-  }
-}
-
-// STmin byte: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900 microseconds; the
-// reserved values are read as the longest time, 127 ms.
-Clock::duration DecodeStMin(uint8_t v) {
-  if (v <= 0x7F)
-    return milliseconds(v);
-  if (v >= 0xF1 && v <= 0xF9)
-    return std::chrono::microseconds((v - 0xF0) * 100);
-  return milliseconds(0x7F);
-}
-
-// A single frame's message: "0L data" with L 1..15, or the escape form
-// "00 LL data". Nothing for anything else.
+// A single frame's message, in the short or the escape form; nothing for
+// anything else.
 std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f) {
-  if (f.len < 1 || (f.data[0] >> 4) != 0)
+  const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
+  if (pci.kind != isotp::FrameKind::Single)
     return std::nullopt;
-  size_t n = f.data[0] & 0x0F;
-  size_t start = 1;
-  if (n == 0) {
-    if (f.len < 2 || f.data[1] == 0)
-      return std::nullopt;
-    n = f.data[1];
-    start = 2;
-  }
-  if (start + n > f.len)
-    return std::nullopt;
-  return Bytes(f.data + start, f.data + start + n);
+  return Bytes(f.data + pci.dataOffset, f.data + pci.dataOffset + pci.length);
 }
 
 bool IsTesterPresent(const Bytes& m) {
@@ -279,59 +240,45 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
 }
 
 void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
-  if (f.len < 2)
-    return;
-  size_t length = (f.data[0] & 0x0F) << 8 | f.data[1];
-  size_t start = 2;
-  if (length == 0) {
-    // Escape form: 10 00 followed by a 32-bit big-endian length.
-    if (f.len < 6)
-      return;
-    length = size_t{f.data[2]} << 24 | size_t{f.data[3]} << 16 | size_t{f.data[4]} << 8 |
-             size_t{f.data[5]};
-    start = 6;
-  }
-  // A message that fits into the first frame has no business being one.
-  if (length <= f.len - start)
-    return;
-  rx_ = Rx{};
-  fcq_.clear();
-  if (length > kMaxMessage) {
+  // A first frame always starts a new message; one that is too short, or
+  // that announces what a single frame would have carried, is no first frame.
+  switch (rx_.message.Feed(f.data, f.len)) {
+  case isotp::Reassembler::Result::Started:
+    fcq_.clear();
+    ScheduleFlowControl(now);
+    break;
+  case isotp::Reassembler::Result::TooLong:
+    fcq_.clear();
     if (cfg_.sendFlowControl) {
-      const Bytes fc{static_cast<uint8_t>(0x30 | kFlowStatusOverflow), 0, 0};
-      fcq_.push_back({now, MakeFrame(cfg_, fc, cfg_.padding == 0 ? 3 : 8)});
+      const Bytes fc = isotp::FlowControlFrame(isotp::kOverflow, 0, 0, FormatOf(cfg_));
+      fcq_.push_back({now, MakeFrame(cfg_, fc)});
     }
-    return;
+    break;
+  default:
+    break;
   }
-  rx_.active = true;
-  rx_.expected = length;
-  rx_.buf.reserve(std::min(length, size_t{1} << 20));
-  rx_.buf.assign(f.data + start, f.data + f.len);
-  rx_.sn = 1;
-  ScheduleFlowControl(now);
 }
 
 void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                                     std::vector<Completed>& done) {
-  if (!rx_.active || f.len < 2)
-    return;
-  if ((f.data[0] & 0x0F) != rx_.sn) {
+  switch (rx_.message.Feed(f.data, f.len)) {
+  case isotp::Reassembler::Result::Complete:
+    done.push_back({rx_.message.Message(), true});
+    rx_ = Rx{};
+    break;
+  case isotp::Reassembler::Result::SequenceError:
     // A lost or repeated frame: the message cannot be trusted any more.
     rx_ = Rx{};
     fcq_.clear();
-    return;
-  }
-  const size_t take = std::min<size_t>(rx_.expected - rx_.buf.size(), f.len - 1u);
-  rx_.buf.insert(rx_.buf.end(), f.data + 1, f.data + 1 + take);
-  rx_.sn = static_cast<uint8_t>((rx_.sn + 1) & 0x0F);
-  if (rx_.buf.size() == rx_.expected) {
-    done.push_back({std::move(rx_.buf), true});
-    rx_ = Rx{};
-    return;
-  }
-  if (rx_.blockSize != 0 && ++rx_.inBlock == rx_.blockSize) {
-    rx_.inBlock = 0;
-    ScheduleFlowControl(now);
+    break;
+  case isotp::Reassembler::Result::Continued:
+    if (rx_.blockSize != 0 && ++rx_.inBlock == rx_.blockSize) {
+      rx_.inBlock = 0;
+      ScheduleFlowControl(now);
+    }
+    break;
+  default:
+    break;
   }
 }
 
@@ -343,43 +290,45 @@ void SimEcu::ScheduleFlowControl(Clock::time_point now) {
   rx_.inBlock = 0;
   // Without flow control the tester cannot go on: the first frame is ignored.
   if (!cfg_.sendFlowControl) {
-    rx_.active = false;
+    rx_.message.Reset();
     return;
   }
-  const size_t len = cfg_.padding == 0 ? 3 : 8;
-  auto add = [&](Clock::time_point t, const Bytes& fc) {
-    Scheduled s{t, MakeFrame(cfg_, fc, len)};
+  const isotp::FrameFormat format = FormatOf(cfg_);
+  auto add = [&](Clock::time_point t, uint8_t flowStatus, uint8_t blockSize, uint8_t stMin) {
+    const Bytes fc = isotp::FlowControlFrame(flowStatus, blockSize, stMin, format);
+    Scheduled s{t, MakeFrame(cfg_, fc)};
     auto pos = std::upper_bound(fcq_.begin(), fcq_.end(), t,
                                 [](Clock::time_point a, const Scheduled& b) { return a < b.time; });
     fcq_.insert(pos, s);
   };
   auto t = now;
   for (unsigned i = 0; i < cfg_.waitFrames; ++i) {
-    add(t, Bytes{static_cast<uint8_t>(0x30 | kFlowStatusWait), 0, 0});
+    add(t, isotp::kWait, 0, 0);
     t += milliseconds(cfg_.waitIntervalMs);
   }
-  add(t, Bytes{static_cast<uint8_t>(0x30 | (cfg_.flowStatus & 0x0F)), cfg_.blockSize, cfg_.stMin});
+  add(t, static_cast<uint8_t>(cfg_.flowStatus & 0x0F), cfg_.blockSize, cfg_.stMin);
   // After a refusing flow control the tester drops the message.
   if (cfg_.flowStatus != 0)
-    rx_.active = false;
+    rx_.message.Reset();
 }
 
 void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
-  if (tx_.state != Tx::State::WaitFc || f.len < 3)
+  const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
+  if (tx_.state != Tx::State::WaitFc || pci.kind != isotp::FrameKind::FlowControl)
     return;
   if (now > tx_.fcDeadline) {
     tx_ = Tx{};
     return;
   }
-  switch (f.data[0] & 0x0F) {
-  case 0: // clear to send
-    tx_.blockSize = f.data[1];
-    tx_.stMin = DecodeStMin(f.data[2]);
+  switch (pci.flowStatus) {
+  case isotp::kClearToSend:
+    tx_.blockSize = pci.blockSize;
+    tx_.stMin = isotp::StMinDuration(pci.stMin);
     tx_.inBlock = 0;
     tx_.state = Tx::State::Sending;
     tx_.nextCf = now + milliseconds(faults_.cfDelayMs);
     break;
-  case kFlowStatusWait:
+  case isotp::kWait:
     tx_.fcDeadline = now + kFcTimeout;
     break;
   default: // overflow or a status without meaning: the message is given up
@@ -490,35 +439,18 @@ void SimEcu::StartTx(Clock::time_point now) {
   tx_.cfg = cfg_;
   tx_.cfg.maxFrameLen = ValidFrameLen(cfg_.maxFrameLen);
   const IsoTpConfig& cfg = tx_.cfg;
-  const size_t dl = cfg.maxFrameLen;
+  const isotp::FrameFormat format = FormatOf(cfg);
   const size_t n = msg.size();
 
-  Bytes payload;
-  if (n <= 7 || (dl > 8 && n <= dl - 2)) {
-    if (n <= 7)
-      payload = {static_cast<uint8_t>(n)};
-    else
-      payload = {0x00, static_cast<uint8_t>(n)};
-    payload.insert(payload.end(), msg.begin(), msg.end());
-    Emit(MakeFrame(cfg, payload, FrameLength(cfg, payload.size())), now);
+  if (n <= isotp::SingleFrameCapacity(format)) {
+    Emit(MakeFrame(cfg, isotp::SingleFrame(msg.data(), n, format)), now);
     tx_ = Tx{};
     return;
   }
 
-  if (n <= 0xFFF && !cfg.escapeFirstFrameAlways)
-    payload = {static_cast<uint8_t>(0x10 | n >> 8), static_cast<uint8_t>(n & 0xFF)};
-  else
-    payload = {0x10,
-               0x00,
-               static_cast<uint8_t>(n >> 24),
-               static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 8),
-               static_cast<uint8_t>(n)};
-  const size_t take = dl - payload.size();
-  payload.insert(payload.end(), msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(take));
-  Emit(MakeFrame(cfg, payload, dl), now);
+  Emit(MakeFrame(cfg, isotp::FirstFrame(msg.data(), n, format)), now);
   tx_.msg = std::move(msg);
-  tx_.offset = take;
+  tx_.offset = size_t{cfg.maxFrameLen} - isotp::FirstFrameHeader(n, format);
   tx_.sn = 1;
   tx_.frames = 1;
   if (faults_.stopAfterFrames != 0 && tx_.frames >= faults_.stopAfterFrames) {
@@ -532,14 +464,11 @@ void SimEcu::StartTx(Clock::time_point now) {
 void SimEcu::SendCf(Clock::time_point now) {
   const IsoTpConfig& cfg = tx_.cfg;
   const size_t take = std::min<size_t>(cfg.maxFrameLen - 1u, tx_.msg.size() - tx_.offset);
-  // Sized up front: growing a one-byte vector by insert trips a false
-  // array-bounds warning of g++ 12 at -O3.
-  Bytes payload(1 + take);
-  payload[0] = static_cast<uint8_t>(0x20 | tx_.sn);
-  std::copy_n(tx_.msg.begin() + static_cast<std::ptrdiff_t>(tx_.offset), take, payload.begin() + 1);
+  const Bytes cf =
+      isotp::ConsecutiveFrame(tx_.sn, tx_.msg.data() + tx_.offset, take, FormatOf(cfg));
   tx_.offset += take;
   tx_.sn = static_cast<uint8_t>((tx_.sn + 1) & 0x0F);
-  Emit(MakeFrame(cfg, payload, FrameLength(cfg, payload.size())), now);
+  Emit(MakeFrame(cfg, cf), now);
   ++tx_.frames;
   if (tx_.offset == tx_.msg.size() ||
       (faults_.stopAfterFrames != 0 && tx_.frames >= faults_.stopAfterFrames)) {
@@ -554,16 +483,13 @@ void SimEcu::SendCf(Clock::time_point now) {
   tx_.nextCf = now + tx_.stMin + milliseconds(faults_.cfDelayMs);
 }
 
-_OXEL_FRAME SimEcu::MakeFrame(const IsoTpConfig& cfg, const Bytes& payload, size_t frameLen) const {
+_OXEL_FRAME SimEcu::MakeFrame(const IsoTpConfig& cfg, const Bytes& frame) const {
   _OXEL_FRAME f;
   std::memset(&f, 0, sizeof f);
   f.id = cfg.responseId;
   f.type = cfg.frameType;
-  frameLen = std::min<size_t>(std::max(frameLen, payload.size()), sizeof f.data);
-  f.len = static_cast<uint8_t>(frameLen);
-  std::memcpy(f.data, payload.data(), std::min(payload.size(), frameLen));
-  for (size_t i = payload.size(); i < frameLen; ++i)
-    f.data[i] = cfg.fillByte;
+  f.len = static_cast<uint8_t>(std::min(frame.size(), sizeof f.data));
+  std::memcpy(f.data, frame.data(), f.len);
   return f;
 }
 

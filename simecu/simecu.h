@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "isotpcodec.h"
 #include "oxel.h"
 #include "udsserver.h"
 
@@ -161,10 +162,8 @@ private:
   };
   // Reassembly of the tester's message on requestId.
   struct Rx {
-    bool active = false;
-    size_t expected = 0;
-    Bytes buf;
-    uint8_t sn = 1;
+    // First frames announcing more than 16 MiB are answered with an overflow.
+    isotp::Reassembler message{size_t{16} << 20};
     unsigned inBlock = 0;
     uint8_t blockSize = 0;
   };
@@ -206,7 +205,7 @@ private:
   void Emit(const _OXEL_FRAME& f, Clock::time_point now);
   void Flush(Lock& lk);
   bool IdleLocked() const;
-  _OXEL_FRAME MakeFrame(const IsoTpConfig& cfg, const Bytes& payload, size_t frameLen) const;
+  _OXEL_FRAME MakeFrame(const IsoTpConfig& cfg, const Bytes& frame) const; // on responseId
 
   const Mode mode_;
   mutable std::mutex m_;

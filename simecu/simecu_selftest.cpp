@@ -13,40 +13,27 @@
 #include <utility>
 #include <vector>
 
+#include "isotpcodec.h"
 #include "simecu.h"
+#include "testbytes.h"
 
 namespace {
 
+using oxeltest::Bytes;
 using simecu::Faults;
 using simecu::IsoTpConfig;
 using simecu::Mode;
 using simecu::SimEcu;
 using simecu::UdsServer;
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-_OXEL_FRAME MakeFrame(uint32_t id, const Bytes& data, uint8_t type = 0) {
-  _OXEL_FRAME f;
-  std::memset(&f, 0, sizeof f);
-  f.id = id;
-  f.type = type;
-  f.len = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
-  return f;
-}
+using oxeltest::Concat;
+using oxeltest::DataOf;
+using oxeltest::MakeFrame;
 
-Bytes DataOf(const _OXEL_FRAME& f) {
-  return Bytes(f.data, f.data + f.len);
-}
-
+// The ECU's frames are filled with its fill byte, 0xAA, unless said otherwise.
 Bytes Padded(Bytes b, size_t len, uint8_t fill = 0xAA) {
-  b.resize(std::max(len, b.size()), fill);
-  return b;
-}
-
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+  return oxeltest::Padded(std::move(b), len, fill);
 }
 
 Bytes Text(const char* s) {
@@ -107,20 +94,15 @@ public:
     if (first.size() != 1)
       return {};
     const Bytes d = DataOf(first[0]);
-    if ((d[0] >> 4) == 0) {
-      const size_t start = (d[0] & 0x0F) != 0 ? 1 : 2;
-      const size_t n = start == 1 ? (d[0] & 0x0F) : d[1];
-      return Bytes(d.begin() + static_cast<std::ptrdiff_t>(start),
-                   d.begin() + static_cast<std::ptrdiff_t>(start + n));
-    }
-    EXPECT_EQ(d[0] >> 4, 1);
-    size_t length = (d[0] & 0x0F) << 8 | d[1];
-    size_t start = 2;
-    if (length == 0) {
-      length = size_t{d[2]} << 24 | size_t{d[3]} << 16 | size_t{d[4]} << 8 | d[5];
-      start = 6;
-    }
-    Bytes msg(d.begin() + static_cast<std::ptrdiff_t>(start), d.end());
+    const isotp::Pci pci = isotp::ParsePci(d);
+    const auto start = d.begin() + static_cast<std::ptrdiff_t>(pci.dataOffset);
+    if (pci.kind == isotp::FrameKind::Single)
+      return Bytes(start, start + static_cast<std::ptrdiff_t>(pci.length));
+    EXPECT_EQ(pci.kind, isotp::FrameKind::First);
+    if (pci.kind != isotp::FrameKind::First)
+      return {};
+    const size_t length = pci.length;
+    Bytes msg(start, d.end());
     uint8_t sn = 1;
     while (msg.size() < length) {
       const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
@@ -710,7 +692,7 @@ protected:
   }
   void AnswerFirstFrames(Bytes fc) {
     cap.SetHook([this, fc](const _OXEL_FRAME& f) {
-      if ((f.data[0] >> 4) == 1) {
+      if (oxeltest::PciType(f) == 1) {
         auto frame = MakeFrame(0x7E0, fc);
         ecu.OnFrames(&frame, 1);
       }
@@ -794,11 +776,11 @@ TEST_F(ThreadedEcu, FullAnswerUnderBlockSizeAndCfDelay) {
   size_t inBlock = 0;
   cap.SetHook([&](const _OXEL_FRAME& f) {
     std::lock_guard<std::mutex> lock(m);
-    const uint8_t pci = f.data[0] >> 4;
-    if (pci == 1) {
-      length = (f.data[0] & 0x0F) << 8 | f.data[1];
-      msg.assign(f.data + 2, f.data + f.len);
-    } else if (pci == 2) {
+    const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
+    if (pci.kind == isotp::FrameKind::First) {
+      length = pci.length;
+      msg.assign(f.data + pci.dataOffset, f.data + f.len);
+    } else if (pci.kind == isotp::FrameKind::Consecutive) {
       msg.insert(msg.end(), f.data + 1, f.data + std::min<size_t>(f.len, 1 + length - msg.size()));
       if (++inBlock < 4 || msg.size() == length)
         return;

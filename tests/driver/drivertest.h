@@ -1,6 +1,6 @@
-// Helpers of the driver and transport tests: a one-shot gate, a watchdog that
-// turns a hang into a failure, the record decoder of the transmit callback's
-// raw bytes and a quiet log for tests that do not read it.
+// Helpers of the driver and transport tests: a watchdog that turns a hang
+// into a failure, the record decoder of the transmit callback's raw bytes and
+// the probe that waits for a driver to refuse frames.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "candriver.h"
+#include "gtestsupport.h"
 #include "oxel.h"
-#include "testsupport.h"
 
 namespace drivertest {
 
@@ -36,13 +36,9 @@ inline _OXEL_ADDRESS_PARAM Address(uint32_t src, uint32_t dst, uint8_t frameType
   return a;
 }
 
-// The records are packed, so a field may sit at an odd address; the gtest
-// macros bind references to their arguments, which must not point there.
-template <typename T> T Val(T value) {
-  return value;
-}
-
 using oxeltest::Gate;
+using oxeltest::QuietLog;
+using oxeltest::Val;
 
 // Opens a gate when the scope ends, so that a failed assertion cannot leave a
 // dispatch thread blocked and the test hanging in a destructor.
@@ -118,13 +114,5 @@ inline bool WaitUntilRefusing(oxel::CANDriver& driver, const _OXEL_FRAME& probe,
       },
       20000ms);
 }
-
-// Tests that do not read the log keep it closed: the first OXEL_Init of the
-// process would otherwise open "/oxel.log" if it exists, and only its owner
-// writes there.
-class QuietLog : public ::testing::Environment {
-public:
-  void SetUp() override { oxeltest::LogCapture warmUp; }
-};
 
 } // namespace drivertest

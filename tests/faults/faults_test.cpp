@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "simecu.h"
 #include "testsupport.h"
 
 namespace {
@@ -80,10 +82,11 @@ Bytes AnswerTo(const Bytes& request, size_t extra) {
   return answer;
 }
 
-// A small ISO-TP peer (2004 edition, classic CAN) that answers from inside
-// the transmit callback, with hooks that fail or block chosen calls. Calls
-// may come from several library threads at once; the protocol state is
-// guarded by a mutex, while blocking happens outside it.
+// The peer: the simulated ECU in its inline mode (classic CAN, frames padded
+// to 8 bytes with AA), answering every request with AnswerTo, behind rules
+// that fail or block chosen transmit calls. Calls may come from several
+// library threads at once; a blocked call waits before the ECU sees it, so
+// the others go on.
 class Peer {
 public:
   // Returns non-zero to fail the call (its frames are then not seen by the
@@ -93,27 +96,46 @@ public:
   using BlockRule = std::function<unsigned(const _OXEL_FRAME& first, uint32_t count)>;
 
   explicit Peer(uint32_t handle) : h(handle) {
-    recorder.SetHook([this](const _OXEL_FRAME* f, uint32_t n, unsigned) { return OnCall(f, n); });
-    OXEL_SetTransmitHandler(h, &recorder, &Recorder::Transmit);
+    Restart();
+    Install();
   }
 
+  // Makes the peer the instance's transmit callback (again).
+  void Install() { OXEL_SetTransmitHandler(h, this, &Peer::Transmit); }
+  // A fresh ECU with the same settings, as after a power cycle: an answer
+  // whose flow control the tester never sent is gone at once, rather than
+  // holding up the next answer until the ECU's own time limit.
+  void Restart() {
+    auto fresh = std::make_shared<simecu::SimEcu>(simecu::Mode::Inline);
+    fresh->SetService(
+        [this](const Bytes& request) { return simecu::Reply{{AnswerTo(request, extra.load())}}; });
+    const uint32_t handle = h;
+    fresh->SetSink([handle](const _OXEL_FRAME& f) { OXEL_OnReceive(handle, &f); });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ecu)
+      fresh->SetConfig(ecu->Config());
+    ecu = std::move(fresh);
+  }
   void SetRules(FailRule f, BlockRule b = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     fail = std::move(f);
     block = std::move(b);
   }
-  void SetExtra(size_t n) {
-    std::lock_guard<std::mutex> lock(mutex);
-    extra = n;
-  }
+  void SetExtra(size_t n) { extra = n; }
+  // The block size of the peer's flow control frames.
   void SetBlockSize(uint8_t bs) {
-    std::lock_guard<std::mutex> lock(mutex);
-    peerBs = bs;
+    const std::shared_ptr<simecu::SimEcu> current = Ecu();
+    simecu::IsoTpConfig config = current->Config();
+    config.blockSize = bs;
+    current->SetConfig(config);
   }
   unsigned KeepAlives() const { return keepAlives.load(); }
-  Recorder recorder;
 
 private:
+  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    return static_cast<Peer*>(ctx)->OnCall(frames, count);
+  }
+
   uint32_t OnCall(const _OXEL_FRAME* frames, uint32_t count) {
     FailRule f;
     BlockRule b;
@@ -138,95 +160,27 @@ private:
         return result;
       }
     }
-    std::lock_guard<std::mutex> lock(mutex);
     for (uint32_t i = 0; i < count; ++i)
-      Take(frames[i]);
-    return 0;
+      keepAlives += frames[i].id == kKeepAliveId;
+    // The ECU of now: a call held by a rule may outlast a restart.
+    return Ecu()->OnFrames(frames, count);
   }
 
-  void Push(const Bytes& data) {
-    Bytes padded = data;
-    padded.resize(8, 0xAA);
-    const _OXEL_FRAME frame = MakeFrame(kRespId, padded);
-    OXEL_OnReceive(h, &frame);
-  }
-
-  void Take(const _OXEL_FRAME& f) {
-    if (f.id == kKeepAliveId) {
-      ++keepAlives;
-      return;
-    }
-    const uint8_t* d = f.data;
-    switch (d[0] >> 4) {
-    case 0:
-      Answer(Bytes(d + 1, d + 1 + (d[0] & 0x0F)));
-      break;
-    case 1:
-      rxLength = static_cast<size_t>((d[0] & 0x0F) << 8 | d[1]);
-      rx.assign(d + 2, d + 8);
-      rxInBlock = 0;
-      Push({0x30, peerBs, 0});
-      break;
-    case 2:
-      rx.insert(rx.end(), d + 1, d + f.len);
-      if (rx.size() >= rxLength) {
-        rx.resize(rxLength);
-        Answer(rx);
-      } else if (peerBs != 0 && ++rxInBlock == peerBs) {
-        rxInBlock = 0;
-        Push({0x30, peerBs, 0});
-      }
-      break;
-    case 3: { // the tester's flow control: send a block of what is left
-      unsigned n = d[1] == 0 ? 0xFFFFFFFFu : d[1];
-      while (n-- && txOffset < tx.size()) {
-        Bytes cf{static_cast<uint8_t>(0x20 | (txSn++ & 0x0F))};
-        const size_t take = std::min<size_t>(7, tx.size() - txOffset);
-        cf.insert(cf.end(), tx.begin() + static_cast<long>(txOffset),
-                  tx.begin() + static_cast<long>(txOffset + take));
-        txOffset += take;
-        Push(cf);
-      }
-      break;
-    }
-    default:
-      break;
-    }
-  }
-
-  void Answer(const Bytes& request) {
-    if (request.empty())
-      return;
-    tx = AnswerTo(request, extra);
-    if (tx.size() <= 7) {
-      Bytes sf{static_cast<uint8_t>(tx.size())};
-      sf.insert(sf.end(), tx.begin(), tx.end());
-      Push(sf);
-      tx.clear();
-      return;
-    }
-    Push({static_cast<uint8_t>(0x10 | (tx.size() >> 8)), static_cast<uint8_t>(tx.size()), tx[0],
-          tx[1], tx[2], tx[3], tx[4], tx[5]});
-    txOffset = 6;
-    txSn = 1;
+  std::shared_ptr<simecu::SimEcu> Ecu() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ecu;
   }
 
   const uint32_t h;
   std::mutex mutex;
-  FailRule fail;
-  BlockRule block;
-  size_t extra = 0;
-  uint8_t peerBs = 0;
+  FailRule fail;   // guarded by mutex
+  BlockRule block; // guarded by mutex
+  std::atomic<size_t> extra{0};
   std::atomic<unsigned> keepAlives{0};
-  Bytes rx, tx;
-  size_t rxLength = 0, txOffset = 0;
-  unsigned rxInBlock = 0;
-  uint8_t txSn = 1;
+  // Guarded by mutex; a call keeps the ECU it entered alive. Last: its
+  // service reads extra until it goes.
+  std::shared_ptr<simecu::SimEcu> ecu;
 };
-
-uint8_t Pci(const _OXEL_FRAME& f) {
-  return f.data[0] >> 4;
-}
 
 struct Outcome {
   _OXEL_RESPONSE response;
@@ -285,6 +239,7 @@ public:
 // After a fault the instance serves a clean exchange, byte for byte.
 void ExpectRecovered(Instance& in, size_t reqLen, size_t extra) {
   in.peer->SetRules(nullptr);
+  in.peer->Restart();
   const Bytes message = Message(0x2E, reqLen);
   const Outcome out = RunRequest(in.h, message);
   EXPECT_EQ(out.response.status, OXEL_STATUS_OK);
@@ -320,7 +275,7 @@ TEST_P(TransmitFailure, EndsWithSendFailAndTheInstanceRecovers) {
   auto seen = std::make_shared<std::atomic<unsigned>>(0);
   auto failedAt = std::make_shared<std::atomic<bool>>(false);
   in.peer->SetRules([&c, seen, failedAt](const _OXEL_FRAME& f, uint32_t) -> uint32_t {
-    if (f.id != kReqId || Pci(f) != c.pci || (*seen)++ != c.nth)
+    if (f.id != kReqId || PciType(f) != c.pci || (*seen)++ != c.nth)
       return 0;
     failedAt->store(true);
     return c.result;
@@ -347,7 +302,7 @@ TEST_P(TransmitFailure, CallbackThatThrowsCountsAsAFailedSend) {
   in.peer->SetBlockSize(c.peerBs);
   auto seen = std::make_shared<std::atomic<unsigned>>(0);
   in.peer->SetRules([&c, seen](const _OXEL_FRAME& f, uint32_t) -> uint32_t {
-    if (f.id != kReqId || Pci(f) != c.pci || (*seen)++ != c.nth)
+    if (f.id != kReqId || PciType(f) != c.pci || (*seen)++ != c.nth)
       return 0;
     throw std::runtime_error("host transmit failed");
   });
@@ -378,7 +333,7 @@ TEST(TransmitFailure, NoHandlerFailsEverySendUntilOneIsInstalled) {
     const Outcome out = RunRequest(in.h, Message(0x22, len));
     EXPECT_EQ(out.response.status, OXEL_STATUS_SEND_FAIL) << len;
   }
-  OXEL_SetTransmitHandler(in.h, &in.peer->recorder, &Recorder::Transmit);
+  in.peer->Install();
   ExpectRecovered(in, 50, 0);
 }
 
@@ -407,7 +362,7 @@ TEST_P(BlockingTransmit, ExchangeWaitsForTheHostAndSucceeds) {
   in.peer->SetExtra(c.extra);
   auto once = std::make_shared<std::atomic<bool>>(false);
   in.peer->SetRules(nullptr, [&c, once](const _OXEL_FRAME& f, uint32_t) -> unsigned {
-    return f.id == kReqId && Pci(f) == c.pci && !once->exchange(true) ? kBlockMs : 0;
+    return f.id == kReqId && PciType(f) == c.pci && !once->exchange(true) ? kBlockMs : 0;
   });
   const Bytes message = Message(0x31, c.requestLen);
   const Outcome out = RunRequest(in.h, message);
@@ -431,7 +386,7 @@ TEST(BlockingTransmit, StopDuringABlockedFirstFrameEndsWhenTheHostReturns) {
   std::atomic<bool> entered{false}; // before the instance: its callback uses it
   Instance in;
   in.peer->SetRules(nullptr, [&](const _OXEL_FRAME& f, uint32_t) -> unsigned {
-    if (f.id != kReqId || Pci(f) != 1)
+    if (f.id != kReqId || PciType(f) != 1)
       return 0;
     entered = true;
     return kBlockMs;

@@ -64,9 +64,9 @@ TEST_P(KeepAlive, RunsBesideLongSegmentedExchange) {
   size_t first = received.size(), last = 0, keepAlives = 0, between = 0;
   for (size_t i = 0; i < received.size(); ++i) {
     const _OXEL_FRAME& f = received[i].frame;
-    if (f.id == kRequestId && Kind(f) == 1 && first == received.size())
+    if (f.id == kRequestId && PciType(f) == 1 && first == received.size())
       first = i; // the write's first frame
-    if (f.id == kRequestId && Kind(f) == 2)
+    if (f.id == kRequestId && PciType(f) == 2)
       last = i; // ends at the write's last consecutive frame
   }
   for (size_t i = 0; i < received.size(); ++i) {
@@ -155,7 +155,7 @@ TEST_P(StopDuringSend, EndsAsSendFailure) {
   auto consecutiveFrames = [&] {
     size_t n = 0;
     for (const auto& f : bench.ReceivedOn(kRequestId))
-      n += Kind(f.frame) == 2;
+      n += PciType(f.frame) == 2;
     return n;
   };
 
@@ -259,7 +259,7 @@ TEST_P(AloneFlowControl, CarriesUnsolicitedMessageAndKeepsNothing) {
   }
   size_t sentCfs = 0;
   for (const auto& f : bench.ecu->Sent())
-    sentCfs += Kind(f.frame) == 2;
+    sentCfs += PciType(f.frame) == 2;
   EXPECT_EQ(sentCfs, cfs);
 
   const Outcome next = bench.Request(ReadDid(UdsServer::kDidVin));
@@ -290,11 +290,11 @@ private:
   uint32_t OnTransmit(const _OXEL_FRAME* frames, uint32_t count) {
     const uint32_t result = ecu.OnFrames(frames, count);
     std::unique_lock<std::mutex> lock(mutex);
-    if (Kind(frames[0]) == 3 && ++fcs == holdAt) {
+    if (PciType(frames[0]) == 3 && ++fcs == holdAt) {
       holding = true;
       cond.notify_all();
       cond.wait_for(lock, 5s, [&] { return released; });
-    } else if (Kind(frames[0]) == 0 && frames[0].id == kRequestId) {
+    } else if (PciType(frames[0]) == 0 && frames[0].id == kRequestId) {
       released = true;
       cond.notify_all();
     }

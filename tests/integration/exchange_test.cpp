@@ -117,7 +117,7 @@ TEST_P(Exchange, ReadsPatternIdentifiers) {
     const auto frames = bench.ReceivedOn(kRequestId);
     size_t fcs = 0;
     for (size_t i = framesBefore; i < frames.size(); ++i) {
-      if (Kind(frames[i].frame) != 3)
+      if (PciType(frames[i].frame) != 3)
         continue;
       ++fcs;
       EXPECT_EQ(oxeltest::DataOf(frames[i].frame), ourFc);

@@ -81,7 +81,7 @@ TEST_P(EcuFlowControl, RequestFollowsTheEcusFlowControl) {
   std::vector<Clock::time_point> cts; // the ECU's clear-to-send frames
   size_t waits = 0;
   for (const auto& f : bench.ecu->Sent()) {
-    if (Kind(f.frame) != 3)
+    if (PciType(f.frame) != 3)
       continue;
     if (f.frame.data[0] == 0x30)
       cts.push_back(f.time);
@@ -90,7 +90,7 @@ TEST_P(EcuFlowControl, RequestFollowsTheEcusFlowControl) {
   }
   std::vector<simecu::Frame> cfs;
   for (const auto& f : bench.ReceivedOn(kRequestId))
-    if (Kind(f.frame) == 2)
+    if (PciType(f.frame) == 2)
       cfs.push_back(f);
   ASSERT_EQ(cfs.size(), kCfs);
   const size_t blocks = fc.blockSize == 0 ? 1 : (kCfs + fc.blockSize - 1) / fc.blockSize;
@@ -142,7 +142,7 @@ TEST_P(EcuRefusal, FlowStatusEndsTheRequest) {
   EXPECT_TRUE(bench.logs->Contains("[ERR] FC state (" + std::to_string(status) + ") error"));
   EXPECT_TRUE(bench.logs->Contains("sid=2E, response=send fail"));
   for (const auto& f : bench.ReceivedOn(kRequestId))
-    EXPECT_NE(Kind(f.frame), 2) << "consecutive frame after a refusal";
+    EXPECT_NE(PciType(f.frame), 2) << "consecutive frame after a refusal";
   EXPECT_TRUE(bench.ecu->Requests().empty());
 
   const Outcome next = bench.Request(ReadDid(UdsServer::kDidVin));
@@ -203,7 +203,7 @@ TEST_P(OurFlowControl, EcuFollowsOurFlowControl) {
   const Bytes ourFc{0x30, fc.blockSize, fc.stMin, kOurFill, kOurFill, kOurFill, kOurFill, kOurFill};
   std::vector<Clock::time_point> fcTimes;
   for (const auto& f : bench.ReceivedOn(kRequestId)) {
-    if (Kind(f.frame) != 3)
+    if (PciType(f.frame) != 3)
       continue;
     EXPECT_EQ(oxeltest::DataOf(f.frame), ourFc);
     EXPECT_EQ(f.frame.type, link.frameType);
@@ -214,7 +214,7 @@ TEST_P(OurFlowControl, EcuFollowsOurFlowControl) {
 
   std::vector<simecu::Frame> cfs;
   for (const auto& f : bench.ecu->Sent())
-    if (Kind(f.frame) == 2)
+    if (PciType(f.frame) == 2)
       cfs.push_back(f);
   ASSERT_EQ(cfs.size(), kCfs);
   if (fc.stMin >= 1 && fc.stMin <= 0x7F) {

@@ -14,14 +14,18 @@
 #include <vector>
 
 #include "control.h"
+#include "gtestsupport.h"
+#include "isotpcodec.h"
 #include "oxel.h"
 #include "simecu.h"
-#include "testsupport.h"
 #include "udsserver.h"
 
 namespace itest {
 
 using oxeltest::Bytes;
+using oxeltest::Concat;
+using oxeltest::PciType;
+using oxeltest::SameBytes;
 using simecu::Mode;
 using simecu::SimEcu;
 using simecu::UdsServer;
@@ -58,23 +62,13 @@ inline void PrintTo(const Link& link, std::ostream* os) {
   *os << link.name;
 }
 
-// PCI kind of a frame: 0 single, 1 first, 2 consecutive, 3 flow control.
-inline int Kind(const _OXEL_FRAME& f) {
-  return f.len ? f.data[0] >> 4 : -1;
-}
-
 // Length of a frame that needs k bytes of PCI and data, as the tester must
-// send it: padding 2 always the full length; up to 8 bytes exact or (padding
-// 1) 8; above 8 the next CAN FD length.
+// send it (the codec's frame-length rule).
 inline size_t PaddedLength(size_t k, uint8_t padding, uint8_t maxFrameLen) {
-  if (padding == 2)
-    return maxFrameLen;
-  if (k <= 8)
-    return padding == 1 ? 8 : k;
-  for (size_t l : {12, 16, 20, 24, 32, 48, 64})
-    if (k <= l)
-      return l;
-  return 64;
+  isotp::FrameFormat format;
+  format.padding = padding;
+  format.maxFrameLen = maxFrameLen;
+  return isotp::PaddedLength(k, format);
 }
 
 // A message body of n bytes that shows a shift, a lost or a repeated frame.
@@ -83,12 +77,6 @@ inline Bytes Body(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i)
     b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
   return b;
-}
-
-inline Bytes Concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
 }
 
 inline Bytes DidBytes(uint16_t did) {
@@ -100,18 +88,6 @@ inline Bytes ReadDid(uint16_t did) {
 }
 inline Bytes WriteDid(uint16_t did, const Bytes& data) {
   return Concat(Concat({0x2E}, DidBytes(did)), data);
-}
-
-// Compares long messages without printing thousands of bytes.
-inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
-  if (actual.size() != expected.size())
-    return ::testing::AssertionFailure()
-           << "size " << actual.size() << ", expected " << expected.size();
-  for (size_t i = 0; i < actual.size(); ++i)
-    if (actual[i] != expected[i])
-      return ::testing::AssertionFailure()
-             << "byte " << i << " is " << int{actual[i]} << ", expected " << int{expected[i]};
-  return ::testing::AssertionSuccess();
 }
 
 // What OXEL_Request reported, copied out of the record.
@@ -224,24 +200,19 @@ inline void ExpectSegmentedFrames(const std::vector<simecu::Frame>& frames, cons
   const _OXEL_FRAME& ff = frames[0].frame;
   ASSERT_EQ(ff.len, m);
   EXPECT_EQ(ff.type, link.frameType);
-  size_t at = 2;
-  if (msg.size() > 4095) {
+  const isotp::Pci pci = isotp::ParsePci(ff.data, ff.len);
+  ASSERT_EQ(pci.kind, isotp::FrameKind::First);
+  EXPECT_EQ(pci.length, msg.size());
+  EXPECT_EQ(pci.escape, msg.size() > isotp::kMax12BitLength);
+  if (pci.escape) {
     ASSERT_EQ(link.version, 1);
-    const uint32_t n = static_cast<uint32_t>(msg.size());
-    EXPECT_EQ(Bytes(ff.data, ff.data + 6),
-              (Bytes{0x10, 0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}));
-    at = 6;
-  } else {
-    EXPECT_EQ(ff.data[0], 0x10 | (msg.size() >> 8));
-    EXPECT_EQ(ff.data[1], msg.size() & 0xFF);
   }
-  Bytes joined(ff.data + at, ff.data + m);
+  Bytes joined(ff.data + pci.dataOffset, ff.data + m);
   uint8_t sn = 1;
   size_t i = 1;
   for (; i < frames.size() && joined.size() < msg.size(); ++i) {
     const _OXEL_FRAME& cf = frames[i].frame;
-    ASSERT_EQ(Kind(cf), 2) << "frame " << i;
+    ASSERT_EQ(PciType(cf), 2) << "frame " << i;
     ASSERT_EQ(cf.data[0] & 0x0F, sn) << "frame " << i;
     sn = static_cast<uint8_t>((sn + 1) & 0x0F);
     const size_t n = std::min(m - 1, msg.size() - joined.size());

@@ -24,7 +24,7 @@ void DuplicateConsecutiveFrames(Bench& b) {
   const uint32_t h = b.handle;
   b.ecu->SetSink([h](const _OXEL_FRAME& f) {
     OXEL_OnReceive(h, &f);
-    if (Kind(f) == 2)
+    if (PciType(f) == 2)
       OXEL_OnReceive(h, &f);
   });
 }

@@ -28,43 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSrc = 0x7E0; // tester -> ECU
 constexpr uint32_t kDst = 0x7E8; // ECU -> tester
 
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes Fill(size_t n, uint8_t value = 0xCC) {
-  return Bytes(n, value);
-}
-
 // A positive answer to service `sid` whose bytes after the response SID are
 // a counting pattern: bytes that show a shift or a lost frame at once.
 inline Bytes Answer(uint8_t sid, size_t total, uint8_t seed = 1) {
   Bytes m = Pattern(total, seed);
   m[0] = static_cast<uint8_t>(sid + 0x40);
   return m;
-}
-
-inline std::string Hex(const void* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  const auto* b = static_cast<const uint8_t*>(p);
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i)
-      s.push_back(' ');
-    s.push_back(kDigits[b[i] >> 4]);
-    s.push_back(kDigits[b[i] & 0x0F]);
-  }
-  return s;
-}
-inline std::string Hex(const Bytes& b) {
-  return Hex(b.data(), b.size());
-}
-// The bytes of a packed record.
-template <typename T> std::string HexOf(const T& record) {
-  return Hex(&record, sizeof record);
 }
 
 // Groups segmented frames by the transmit call of the library they answer:
@@ -306,39 +275,15 @@ private:
         return 0;
       step = it->second;
     }
-    bool delayed = false;
-    for (const auto& r : step.replies)
-      delayed = delayed || r.delayMs != 0;
-    if (!delayed) {
-      for (const auto& r : step.replies)
-        Push(r.data, r.id, r.type);
-    } else {
-      // A peer that answers later: its own thread, each reply at its time.
-      const auto t0 = Clock::now();
-      std::lock_guard<std::mutex> lock(mutex);
-      threads.emplace_back([this, t0, replies = step.replies] {
-        for (const auto& r : replies) {
-          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(r.delayMs));
-          Push(r.data, r.id, r.type);
-        }
-      });
-    }
+    pushes.Deliver(step.replies);
     return step.result;
   }
 
-  void JoinPeer() {
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      joining.swap(threads);
-    }
-    for (auto& t : joining)
-      t.join();
-  }
+  void JoinPeer() { pushes.Join(); }
 
   std::mutex mutex;
-  std::map<unsigned, Step> script;  // guarded by mutex
-  std::vector<std::thread> threads; // guarded by mutex
+  std::map<unsigned, Step> script; // guarded by mutex
+  TimedPushes<Reply> pushes{[this](const Reply& r) { Push(r.data, r.id, r.type); }};
 };
 
 } // namespace rxtest

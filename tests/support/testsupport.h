@@ -1,6 +1,7 @@
-// Shared fixtures for the library's tests: a recording transmit callback, frame
-// and parameter builders, and a log capture that points the process-wide log
-// at a temporary file.
+// Shared fixtures for the library's tests: a recording transmit callback,
+// message, request and parameter builders, and a log capture that points the
+// process-wide log at a temporary file. The byte and frame helpers are in
+// testbytes.h, the ISO-TP frames in the test side's codec (isotpcodec.h).
 #pragma once
 
 #include <algorithm>
@@ -20,72 +21,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "isotpcodec.h"
 #include "log.h"
 #include "oxel.h"
+#include "testbytes.h"
 
 namespace oxeltest {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-inline Bytes DataOf(const _OXEL_FRAME& f) {
-  return Bytes(f.data, f.data + f.len);
-}
-
-inline _OXEL_FRAME MakeFrame(uint32_t id, const Bytes& data, uint8_t type = 0) {
-  _OXEL_FRAME f;
-  std::memset(&f, 0, sizeof f);
-  f.id = id;
-  f.type = type;
-  f.len = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
-  return f;
-}
-
-// Bytes 0, 1, 2, ... as a message body.
-inline Bytes Pattern(size_t n, uint8_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i)
-    b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
-// The frames a peer puts on the bus for one message, written independently of
-// the library: a first frame (12-bit length, or 10 00 + 32-bit length above
-// 4095 bytes) of m bytes, then consecutive frames of up to m bytes with
-// sequence numbers 1, 2, ... 15, 0, 1, ...; the last one is not padded unless
-// a fill byte is given.
+// The frames a peer puts on the bus for one message, as the test side's own
+// codec builds them: a first frame (12-bit length, or 10 00 + 32-bit length
+// above 4095 bytes) of m bytes, then consecutive frames of up to m bytes with
+// sequence numbers 1, 2, ... 15, 0, 1, ...; the last one is padded to m only
+// when a fill byte is given. The message must need more than a single frame.
 inline std::vector<Bytes> Segment(const Bytes& message, uint32_t m = 8,
                                   std::optional<uint8_t> fill = std::nullopt) {
-  std::vector<Bytes> frames;
-  const size_t len = message.size();
-  Bytes ff;
-  if (len > 4095) {
-    ff = {0x10,
-          0x00,
-          static_cast<uint8_t>(len >> 24),
-          static_cast<uint8_t>(len >> 16),
-          static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len)};
-  } else {
-    ff = {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len)};
-  }
-  size_t at = m - ff.size();
-  ff.insert(ff.end(), message.begin(), message.begin() + static_cast<long>(at));
-  frames.push_back(ff);
-  uint8_t sn = 1;
-  while (at < len) {
-    const size_t n = std::min<size_t>(m - 1, len - at);
-    Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-    cf.insert(cf.end(), message.begin() + static_cast<long>(at),
-              message.begin() + static_cast<long>(at + n));
-    if (fill)
-      cf.resize(m, *fill);
-    frames.push_back(cf);
-    at += n;
-    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-  }
-  return frames;
+  isotp::FrameFormat format;
+  format.maxFrameLen = static_cast<uint8_t>(m);
+  format.padding = fill ? 2 : 0;
+  format.fill = fill.value_or(0);
+  return isotp::Segment(message, format);
 }
 
 // A request record for sid + data on src/dst; data (null when len is 0) must
@@ -272,41 +229,68 @@ private:
   std::string path;
 };
 
-// Opens once; every waiter passes from then on.
-class Gate {
+// Lines of the log that are exactly `line` (without the time stamp).
+inline size_t CountExact(const LogCapture& log, const std::string& line) {
+  size_t n = 0;
+  for (const auto& l : log.Lines())
+    if (l == line)
+      ++n;
+  return n;
+}
+inline size_t CountErrors(const LogCapture& log) {
+  size_t n = 0;
+  for (const auto& l : log.Lines())
+    if (l.rfind("[ERR] ", 0) == 0)
+      ++n;
+  return n;
+}
+
+// How a scripted peer puts its answers on the bus: a list without delays is
+// pushed at once, from inside the transmit call that triggered it; a list
+// with delays from a thread of its own, each item at its delay after the
+// call. Item has a field delayMs. Join (and the destructor) wait for those
+// threads; join before the instance they push to goes.
+template <typename Item> class TimedPushes {
 public:
-  void Open() {
+  using Push = std::function<void(const Item&)>;
+
+  explicit TimedPushes(Push pushItem) : push(std::move(pushItem)) {}
+  ~TimedPushes() { Join(); }
+  TimedPushes(const TimedPushes&) = delete;
+  TimedPushes& operator=(const TimedPushes&) = delete;
+
+  void Deliver(const std::vector<Item>& items) {
+    const bool delayed =
+        std::any_of(items.begin(), items.end(), [](const Item& i) { return i.delayMs != 0; });
+    if (!delayed) {
+      for (const auto& i : items)
+        push(i);
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([this, t0, items] {
+      for (const auto& i : items) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i.delayMs));
+        push(i);
+      }
+    });
+  }
+
+  void Join() {
+    std::vector<std::thread> joining;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      open = true;
+      joining.swap(threads);
     }
-    cond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return open; });
-  }
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, timeout, [this] { return open; });
+    for (auto& t : joining)
+      t.join();
   }
 
 private:
+  const Push push;
   std::mutex mutex;
-  std::condition_variable cond;
-  bool open = false;
+  std::vector<std::thread> threads; // guarded by mutex
 };
-
-// Polls a condition until it holds or the deadline passes.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 } // namespace oxeltest

@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "isotpcodec.h"
 #include "trace.h"
 
 extern char** environ;
@@ -428,12 +429,15 @@ TEST(ToolDownload, FileVerifiedByteForByte) {
   // with the file's first bytes of each block.
   std::vector<std::vector<uint8_t>> firstFrames;
   for (const auto& l : ReadTrace(trace))
-    if (l.id == 0x7E0 && l.data.size() == 8 && (l.data[0] >> 4) == 1 && l.data[2] == 0x36)
+    if (l.id == 0x7E0 && l.data.size() == 8 &&
+        isotp::ParsePci(l.data).kind == isotp::FrameKind::First && l.data[2] == 0x36)
       firstFrames.push_back(l.data);
   ASSERT_EQ(firstFrames.size(), 3u);
   const size_t sizes[] = {4090, 4090, 1826};
   for (size_t b = 0; b < 3; ++b) {
-    EXPECT_EQ(((firstFrames[b][0] & 0x0F) << 8) | firstFrames[b][1], sizes[b]);
+    const isotp::Pci ff = isotp::ParsePci(firstFrames[b]);
+    EXPECT_FALSE(ff.escape);
+    EXPECT_EQ(ff.length, sizes[b]);
     EXPECT_EQ(firstFrames[b][3], b + 1);
     for (size_t i = 0; i < 4; ++i)
       EXPECT_EQ(firstFrames[b][4 + i], static_cast<uint8_t>(data[b * 4088 + i]));

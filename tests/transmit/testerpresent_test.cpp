@@ -76,12 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FrameCase{"Suppressed", Tp(0, 8, 0), 1, {0x02, 0x3E, 0x80}, 0},
                       FrameCase{"NotSuppressed", Tp(0, 8, 0), 0, {0x02, 0x3E, 0x00}, 0},
                       FrameCase{"AnySupsValueSuppresses", Tp(0, 8, 0), 0x42, {0x02, 0x3E, 0x80}, 0},
-                      FrameCase{"PaddedTo8", Tp(0, 8, 1), 1, Cat({{0x02, 0x3E, 0x80}, Fill(5)}), 0},
+                      FrameCase{"PaddedTo8", Tp(0, 8, 1), 1, Concat({{0x02, 0x3E, 0x80}, Fill(5)}),
+                                0},
                       FrameCase{"NotSuppressedPaddedTo8", Tp(0, 8, 2, 0x00), 0,
-                                Cat({{0x02, 0x3E, 0x00}, Fill(5, 0)}), 0},
+                                Concat({{0x02, 0x3E, 0x00}, Fill(5, 0)}), 0},
                       FrameCase{"FdShortest", Tp(1, 64, 0, 0xCC, 1), 1, {0x02, 0x3E, 0x80}, 1},
                       FrameCase{"FdPaddedToMax", Tp(1, 64, 2, 0x55, 1), 1,
-                                Cat({{0x02, 0x3E, 0x80}, Fill(61, 0x55)}), 1}),
+                                Concat({{0x02, 0x3E, 0x80}, Fill(61, 0x55)}), 1}),
     [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -241,7 +242,7 @@ TEST(KeepAliveBesideRequest, BothProceed) {
   ASSERT_TRUE(inst.rec.WaitForFrames(1));
 
   const auto begin = Clock::now();
-  const _OXEL_RESPONSE r = inst.Request(Cat({{0x22, 0xF1, 0x90}, Pattern(17)}));
+  const _OXEL_RESPONSE r = inst.Request(Concat({{0x22, 0xF1, 0x90}, Pattern(17)}));
   const auto end = Clock::now();
   // The keep-alive goes on after the request too.
   const size_t afterRequest = CountOn(inst.rec, kKeepAlive);
@@ -272,7 +273,7 @@ TEST(KeepAliveBesideRequest, BothProceed) {
     }
   }
   std::string error;
-  EXPECT_EQ(Reassemble(request, error), Cat({{0x22, 0xF1, 0x90}, Pattern(17)})) << error;
+  EXPECT_EQ(Reassemble(request, error), Concat({{0x22, 0xF1, 0x90}, Pattern(17)})) << error;
   EXPECT_GE(keepAliveDuring, 5u);
   for (size_t i = 0; i + 1 < keepAlive.size(); ++i) {
     const double gap = Ms(keepAlive[i + 1].time - keepAlive[i].time);

@@ -75,8 +75,8 @@ TEST_P(ExactFrames, FramesAndCallsAreExact) {
 // (15 bytes) goes as ceil(15 / 8) = 2 frames in the first call, leaving one
 // byte for a call of its own.
 std::vector<Bytes> Classic21(const Bytes& m, const Bytes& lastFill) {
-  return {Cat({{0x10, 0x15}, Slice(m, 0, 5)}), Cat({{0x21}, Slice(m, 6, 12)}),
-          Cat({{0x22}, Slice(m, 13, 19)}), Cat({{0x23, m[20]}, lastFill})};
+  return {Concat({{0x10, 0x15}, Slice(m, 0, 5)}), Concat({{0x21}, Slice(m, 6, 12)}),
+          Concat({{0x22}, Slice(m, 13, 19)}), Concat({{0x23, m[20]}, lastFill})};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             8,
             {Fc(0)},
             [](const Bytes& m) {
-              return std::vector<Bytes>{Cat({{0x10, 0x08}, Slice(m, 0, 5)}), {0x21, m[6], m[7]}};
+              return std::vector<Bytes>{Concat({{0x10, 0x08}, Slice(m, 0, 5)}), {0x21, m[6], m[7]}};
             },
             {1, 1}},
         // The last consecutive frame of a CAN FD message takes the next CAN
@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   {Fc(0)},
                   [](const Bytes& m) {
-                    return std::vector<Bytes>{Cat({{0x10, 0x64}, Slice(m, 0, 61)}),
-                                              Cat({{0x21}, Slice(m, 62, 99), Fill(9)})};
+                    return std::vector<Bytes>{Concat({{0x10, 0x64}, Slice(m, 0, 61)}),
+                                              Concat({{0x21}, Slice(m, 62, 99), Fill(9)})};
                   },
                   {1, 1}},
         ExactCase{"Fd100PaddedToMax",
@@ -126,19 +126,20 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   {Fc(0)},
                   [](const Bytes& m) {
-                    return std::vector<Bytes>{Cat({{0x10, 0x64}, Slice(m, 0, 61)}),
-                                              Cat({{0x21}, Slice(m, 62, 99), Fill(25, 0x55)})};
+                    return std::vector<Bytes>{Concat({{0x10, 0x64}, Slice(m, 0, 61)}),
+                                              Concat({{0x21}, Slice(m, 62, 99), Fill(25, 0x55)})};
                   },
                   {1, 1}},
         // 63 bytes no longer fit a single frame of 64 (escape 00 LL + 62).
-        ExactCase{"Fd63",
-                  Tp(1, 64, 0),
-                  63,
-                  {Fc(0)},
-                  [](const Bytes& m) {
-                    return std::vector<Bytes>{Cat({{0x10, 0x3F}, Slice(m, 0, 61)}), {0x21, m[62]}};
-                  },
-                  {1, 1}},
+        ExactCase{
+            "Fd63",
+            Tp(1, 64, 0),
+            63,
+            {Fc(0)},
+            [](const Bytes& m) {
+              return std::vector<Bytes>{Concat({{0x10, 0x3F}, Slice(m, 0, 61)}), {0x21, m[62]}};
+            },
+            {1, 1}},
         // TX_DL 12: 10 bytes in the first frame, then 11 per frame; the
         // last (10 bytes) is filled up to 12.
         ExactCase{"Fd12",
@@ -146,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                   30,
                   {Fc(0)},
                   [](const Bytes& m) {
-                    return std::vector<Bytes>{Cat({{0x10, 0x1E}, Slice(m, 0, 9)}),
-                                              Cat({{0x21}, Slice(m, 10, 20)}),
-                                              Cat({{0x22}, Slice(m, 21, 29), Fill(2, 0x55)})};
+                    return std::vector<Bytes>{Concat({{0x10, 0x1E}, Slice(m, 0, 9)}),
+                                              Concat({{0x21}, Slice(m, 10, 20)}),
+                                              Concat({{0x22}, Slice(m, 21, 29), Fill(2, 0x55)})};
                   },
                   {1, 2}},
         // Blocks of two: one call per block, a flow control frame before
@@ -159,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Fc(0, 2), Fc(0, 2), Fc(0, 2)},
                   [](const Bytes& m) {
                     return std::vector<Bytes>{
-                        Cat({{0x10, 0x25}, Slice(m, 0, 5)}), Cat({{0x21}, Slice(m, 6, 12)}),
-                        Cat({{0x22}, Slice(m, 13, 19)}),     Cat({{0x23}, Slice(m, 20, 26)}),
-                        Cat({{0x24}, Slice(m, 27, 33)}),     Cat({{0x25}, Slice(m, 34, 36)})};
+                        Concat({{0x10, 0x25}, Slice(m, 0, 5)}), Concat({{0x21}, Slice(m, 6, 12)}),
+                        Concat({{0x22}, Slice(m, 13, 19)}),     Concat({{0x23}, Slice(m, 20, 26)}),
+                        Concat({{0x24}, Slice(m, 27, 33)}),     Concat({{0x25}, Slice(m, 34, 36)})};
                   },
                   {1, 2, 2, 1}},
         // The peer may change its block size from one flow control frame to
@@ -172,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Fc(0, 1), Fc(0, 3), Fc(0, 3)},
                   [](const Bytes& m) {
                     return std::vector<Bytes>{
-                        Cat({{0x10, 0x25}, Slice(m, 0, 5)}), Cat({{0x21}, Slice(m, 6, 12)}),
-                        Cat({{0x22}, Slice(m, 13, 19)}),     Cat({{0x23}, Slice(m, 20, 26)}),
-                        Cat({{0x24}, Slice(m, 27, 33)}),     Cat({{0x25}, Slice(m, 34, 36)})};
+                        Concat({{0x10, 0x25}, Slice(m, 0, 5)}), Concat({{0x21}, Slice(m, 6, 12)}),
+                        Concat({{0x22}, Slice(m, 13, 19)}),     Concat({{0x23}, Slice(m, 20, 26)}),
+                        Concat({{0x24}, Slice(m, 27, 33)}),     Concat({{0x25}, Slice(m, 34, 36)})};
                   },
                   {1, 1, 3, 1}}),
     ByName());
@@ -220,7 +221,7 @@ TEST_P(LongMessages, FirstFrameBatchesAndContent) {
   const uint32_t m = c.tp.max_frame_len;
   ASSERT_GE(sent.size(), 2u);
   const size_t carried = m - c.ffHeader.size();
-  EXPECT_EQ(Hex(sent[0]), Hex(Cat({c.ffHeader, Slice(message, 0, carried - 1)})));
+  EXPECT_EQ(Hex(sent[0]), Hex(Concat({c.ffHeader, Slice(message, 0, carried - 1)})));
 
   const std::vector<uint32_t> calls = link.rec.CallSizes();
   EXPECT_EQ(calls, c.callSizes);

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "cantransport.h"
+#include "gtestsupport.h"
 #include "oxel.h"
-#include "testsupport.h"
 
 namespace txtest {
 
@@ -34,42 +34,16 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSrc = 0x7E0; // tester -> ECU
 constexpr uint32_t kDst = 0x7E8; // ECU -> tester
 
-// The records are packed: gtest binds references to its arguments, which must
-// not point at a misaligned field.
-template <typename T> T Val(T value) {
-  return value;
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline Bytes Slice(const Bytes& b, size_t from, size_t to) { // [from, to]
-  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to + 1));
-}
-inline Bytes Fill(size_t n, uint8_t value = 0xCC) {
-  return Bytes(n, value);
-}
-
-inline std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    s += buf;
-  }
-  return s;
-}
-
 inline double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A flow control frame of the peer: 3s BS STmin, padded to 8 bytes.
+// A flow control frame of the peer: 3s BS STmin, padded to 8 bytes with AA.
 inline Bytes Fc(uint8_t status, uint8_t bs = 0, uint8_t stMin = 0) {
-  return {static_cast<uint8_t>(0x30 | status), bs, stMin, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  isotp::FrameFormat format;
+  format.padding = 1;
+  format.fill = 0xAA;
+  return isotp::FlowControlFrame(status, bs, stMin, format);
 }
 
 inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
@@ -79,24 +53,19 @@ inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
   return out;
 }
 
-// Decodes the frames of one segmented message, independently of the library:
+// Decodes the frames of one segmented message with the test side's codec:
 // first frame (12-bit or escape length), then consecutive frames whose
 // sequence numbers must run 1, 2, ... 15, 0, 1, ... Returns the message, or
 // an empty vector with `error` set.
 inline Bytes Reassemble(const std::vector<Bytes>& frames, std::string& error) {
   error.clear();
-  if (frames.empty() || frames[0].size() < 2 || (frames[0][0] & 0xF0) != 0x10) {
+  const isotp::Pci ff = frames.empty() ? isotp::Pci{} : isotp::ParsePci(frames[0]);
+  if (ff.kind != isotp::FrameKind::First) {
     error = "no first frame";
     return {};
   }
-  const Bytes& ff = frames[0];
-  size_t length = size_t{ff[0] & 0x0Fu} << 8 | ff[1];
-  size_t at = 2;
-  if (length == 0) {
-    length = size_t{ff[2]} << 24 | size_t{ff[3]} << 16 | size_t{ff[4]} << 8 | ff[5];
-    at = 6;
-  }
-  Bytes message(ff.begin() + static_cast<long>(at), ff.end());
+  const size_t length = ff.length;
+  Bytes message(frames[0].begin() + static_cast<long>(ff.dataOffset), frames[0].end());
   uint8_t sn = 1;
   for (size_t i = 1; i < frames.size(); ++i) {
     const Bytes& cf = frames[i];
@@ -132,7 +101,8 @@ public:
   using Answer = std::vector<Timed>;
   using Push = std::function<void(const Bytes&)>;
 
-  explicit Peer(Push pushFrame) : push(std::move(pushFrame)) {}
+  explicit Peer(Push pushFrame)
+      : pushes([push = std::move(pushFrame)](const Timed& t) { push(t.data); }) {}
   ~Peer() { Join(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -169,59 +139,50 @@ public:
     return completed;
   }
 
-  void Join() {
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      joining.swap(threads);
-    }
-    for (auto& t : joining)
-      t.join();
-  }
+  void Join() { pushes.Join(); }
 
 private:
   void OnFrame(const Bytes& f) {
-    const uint8_t kind = f[0] & 0xF0;
-    if (kind == 0x00) {
+    const isotp::Pci pci = isotp::ParsePci(f);
+    switch (pci.kind) {
+    case isotp::FrameKind::Single:
       Complete();
-      return;
+      break;
+    case isotp::FrameKind::First: {
+      std::lock_guard<std::mutex> lock(mutex);
+      messageLength = pci.length;
+      received = std::min(f.size() - pci.dataOffset, messageLength);
+      inBlock = 0;
+      blockSize = 0;
     }
-    if (kind == 0x10 && f.size() >= 2) {
-      size_t length = size_t{f[0] & 0x0Fu} << 8 | f[1];
-      size_t carried = f.size() - 2;
-      if (length == 0 && f.size() >= 6) {
-        length = size_t{f[2]} << 24 | size_t{f[3]} << 16 | size_t{f[4]} << 8 | f[5];
-        carried = f.size() - 6;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        messageLength = length;
-        received = std::min(carried, length);
-        inBlock = 0;
-        blockSize = 0;
-      }
       SendNextAnswer();
-      return;
+      break;
+    case isotp::FrameKind::Consecutive:
+      OnConsecutiveFrame(f);
+      break;
+    default:
+      break;
     }
-    if (kind == 0x20) {
-      bool complete = false;
-      bool blockDone = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (received >= messageLength)
-          return;
-        received += std::min(f.size() - 1, messageLength - received);
-        complete = received >= messageLength;
-        ++inBlock;
-        blockDone = !complete && blockSize != 0 && inBlock == blockSize;
-        if (blockDone)
-          inBlock = 0;
-      }
-      if (complete)
-        Complete();
-      else if (blockDone)
-        SendNextAnswer();
+  }
+
+  void OnConsecutiveFrame(const Bytes& f) {
+    bool complete = false;
+    bool blockDone = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (received >= messageLength)
+        return;
+      received += std::min(f.size() - 1, messageLength - received);
+      complete = received >= messageLength;
+      ++inBlock;
+      blockDone = !complete && blockSize != 0 && inBlock == blockSize;
+      if (blockDone)
+        inBlock = 0;
     }
+    if (complete)
+      Complete();
+    else if (blockDone)
+      SendNextAnswer();
   }
 
   void SendNextAnswer() {
@@ -232,10 +193,11 @@ private:
         return;
       answer = script[next++];
       for (const auto& t : answer)
-        if (t.data.size() >= 2 && t.data[0] == 0x30)
-          blockSize = t.data[1];
+        if (const isotp::Pci fc = isotp::ParsePci(t.data);
+            fc.kind == isotp::FrameKind::FlowControl && fc.flowStatus == isotp::kClearToSend)
+          blockSize = fc.blockSize;
     }
-    Deliver(answer);
+    pushes.Deliver(answer);
   }
 
   void Complete() {
@@ -247,30 +209,9 @@ private:
         return;
       answer = {{responseDelay, response}};
     }
-    Deliver(answer);
+    pushes.Deliver(answer);
   }
 
-  void Deliver(const Answer& answer) {
-    bool delayed = false;
-    for (const auto& t : answer)
-      delayed = delayed || t.delayMs != 0;
-    if (!delayed) {
-      for (const auto& t : answer)
-        push(t.data);
-      return;
-    }
-    // A peer that answers later does so from a thread of its own.
-    const auto t0 = Clock::now();
-    std::lock_guard<std::mutex> lock(mutex);
-    threads.emplace_back([this, t0, answer] {
-      for (const auto& t : answer) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t.delayMs));
-        push(t.data);
-      }
-    });
-  }
-
-  const Push push;
   mutable std::mutex mutex;
   std::vector<Answer> script; // guarded by mutex
   size_t next = 0;
@@ -281,7 +222,7 @@ private:
   size_t inBlock = 0;
   size_t blockSize = 0;
   size_t completed = 0;
-  std::vector<std::thread> threads;
+  TimedPushes<Timed> pushes; // its threads use nothing of the peer but the push function
 };
 
 // The recorder's hook for Link and Instance: the peer sees every transmit
@@ -415,29 +356,6 @@ public:
 
 private:
   PeerThenHook hooks;
-};
-
-// Lines of the log that are exactly `line` (without the time stamp).
-inline size_t CountExact(const LogCapture& log, const std::string& line) {
-  size_t n = 0;
-  for (const auto& l : log.Lines())
-    if (l == line)
-      ++n;
-  return n;
-}
-inline size_t CountErrors(const LogCapture& log) {
-  size_t n = 0;
-  for (const auto& l : log.Lines())
-    if (l.rfind("[ERR] ", 0) == 0)
-      ++n;
-  return n;
-}
-
-// Tests that do not read the log keep it closed: the first OXEL_Init of the
-// process would otherwise open "/oxel.log" if it exists.
-class QuietLog : public ::testing::Environment {
-public:
-  void SetUp() override { LogCapture warmUp; }
 };
 
 } // namespace txtest
