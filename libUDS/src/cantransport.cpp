@@ -260,9 +260,10 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
                    p.max_frame_len);
     return 1;
   }
+  const bool isoStrict = (transport->SessionParam().options & OXEL_OPTION_ISO_STRICT) != 0;
   const uint32_t m = p.max_frame_len;
   if (len <= 7 || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(p, data, len);
+    return TransmitSingle(p, isoStrict, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
     TheLog().Write(1, "message of %u bytes too long for the 2004 edition", len);
@@ -285,9 +286,17 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   return outcome;
 }
 
-uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
-                                     uint32_t len) {
-  const bool escape = len > 7;
+uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict,
+                                     const uint8_t* data, uint32_t len) {
+  // The short form (byte 0 = length) holds up to 7 bytes. By default it is
+  // used for every such message, whatever the frame's length, as older peers
+  // expect; ISO 15765-2:2016 allows it only in frames of up to 8 bytes, and a
+  // conforming receiver ignores it in a longer one (padding 2 on CAN FD).
+  constexpr uint32_t kShortFormMax = 7;
+  constexpr uint32_t kClassicFrame = 8;
+  const bool escape =
+      len > kShortFormMax ||
+      (isoStrict && FrameLength(len + 1, p.padding, p.max_frame_len) > kClassicFrame);
   const uint32_t k = escape ? len + 2 : len + 1;
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
   uint8_t frame[CANDriver::kMaxFrameData];

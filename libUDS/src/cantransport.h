@@ -141,7 +141,8 @@ public:
   uint32_t Step() const;
 
 private:
-  uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
+  uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict, const uint8_t* data,
+                          uint32_t len);
   uint32_t SendMessage(const uint8_t* data, uint32_t len);
   uint32_t SendConsecutiveFrames(const uint8_t* data, uint32_t len);
   enum class AfterWait { Arrived, Cancelled, TimedOut };
