@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/prctl.h>
 
 #include "log.h"
 
@@ -58,6 +59,17 @@ uint16_t ClampFcTimeout(uint16_t ms) {
   if (ms > 10000)
     return 10000;
   return ms;
+}
+
+std::chrono::microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
+  constexpr uint8_t kLongestMs = 0x7F;
+  constexpr uint8_t kFirstHundredsOfUs = 0xF1;
+  constexpr uint8_t kLastHundredsOfUs = 0xF9;
+  if (!isoStrict || stMin <= kLongestMs)
+    return std::chrono::milliseconds(stMin);
+  if (stMin >= kFirstHundredsOfUs && stMin <= kLastHundredsOfUs)
+    return std::chrono::microseconds(100 * (stMin - kFirstHundredsOfUs + 1));
+  return std::chrono::milliseconds(kLongestMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,6 +286,7 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
     cancel.store(0);
   }
   active = p;
+  activeIsoStrict = isoStrict;
   thread = std::thread([this, data, len] { TransmitMultiFrame(data, len); });
   thread.join();
   uint32_t outcome;
@@ -314,6 +327,10 @@ uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict,
 }
 
 uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
+  // This worker's timed waits may end up to 50 us late by default (the
+  // kernel's timer slack, which lets it group wake-ups); a separation time of
+  // 100 us cannot spare that. The setting is this thread's alone.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // The worker is a thread boundary: nothing may escape it.
   try {
     result = SendMessage(data, len);
@@ -398,6 +415,11 @@ uint32_t Transmittor::SendConsecutiveFrames(const uint8_t* data, uint32_t len) {
       return 1;
     }
 
+    // A fixed separation is ours, in milliseconds; the peer's is read as the
+    // session's options say.
+    const std::chrono::microseconds separation =
+        active.fixed_st_min != 0 ? std::chrono::milliseconds(stMin)
+                                 : StMinDuration(static_cast<uint8_t>(stMin), activeIsoStrict);
     uint32_t count = 0; // consecutive frames sent in this block
     for (;;) {
       const uint32_t batchLimit = stMin != 0 ? 1 : bs == 0 ? 1000 : std::min(bs - count, 1000u);
@@ -422,11 +444,13 @@ uint32_t Transmittor::SendConsecutiveFrames(const uint8_t* data, uint32_t len) {
         SetStep(STEP_NONE);
         return 1;
       }
+      // The separation runs from the moment the host has taken the frame.
+      const auto handedOver = std::chrono::steady_clock::now();
       remaining = len - sentLen;
       count += frames;
 
       if (remaining > 0 && stMin != 0 && (bs == 0 || count < bs))
-        PauseUnlessCancelled(stMin); // a cancel is acted on just below
+        PauseUntil(handedOver + separation); // a cancel is acted on just below
       if (bs != 0 && count >= bs) {
         if (remaining == 0)
           return 0;
@@ -445,9 +469,19 @@ uint32_t Transmittor::SendConsecutiveFrames(const uint8_t* data, uint32_t len) {
   }
 }
 
-void Transmittor::PauseUnlessCancelled(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(mutex);
-  cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancel.load() != 0; });
+// A timed wait alone wakes late by the timer slack and the scheduler's
+// latency, often 50 to 100 us: more than a separation of 100 us can spare,
+// and it adds up over a long message. So the pause sleeps until shortly
+// before the deadline and spins, yielding the processor, over the rest. A
+// cancel ends either part at once.
+void Transmittor::PauseUntil(std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kSpin = std::chrono::microseconds(60);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+  }
+  while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 }
 
 // Waits up to fc_timeout for a flow control frame received at or after

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,12 @@ uint32_t FrameLength(uint32_t k, uint8_t padding, uint8_t maxFrameLen);
 bool ValidTransmitParam(const _OXEL_TRANS_PARAM& param);
 // fc_timeout as the transmitter uses it: 0 -> 1000, 1..19 -> 20, > 10000 -> 10000.
 uint16_t ClampFcTimeout(uint16_t ms);
+// The pause between consecutive frames that the STmin byte of a peer's flow
+// control frame asks for. By default every value is whole milliseconds (0xF1
+// is 241 ms), as the peers this library grew up with expect. isoStrict reads
+// it as ISO 15765-2 does: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900
+// microseconds, the reserved values the longest valid pause, 127 ms.
+std::chrono::microseconds StMinDuration(uint8_t stMin, bool isoStrict);
 
 class Receiver {
 public:
@@ -151,8 +158,8 @@ private:
   static constexpr int64_t kAnyFlowControl = 1;
   AfterWait AwaitFlowControl(int64_t since, uint16_t& timeout);
   bool WaitFlowControl(int64_t since, const char* timeoutLine, const char* cancelLine);
-  // Sleeps ms milliseconds unless cancel comes first.
-  void PauseUnlessCancelled(uint32_t ms);
+  // Returns at `deadline` (steady clock), not before, or at once on a cancel.
+  void PauseUntil(std::chrono::steady_clock::time_point deadline);
   void SetStep(uint32_t value);
 
   mutable std::mutex mutex;
@@ -162,6 +169,7 @@ private:
   _OXEL_TRANS_PARAM workParam{}; // guarded by mutex: clamped fc_timeout, peer's BS/STmin
   CANTransport* const transport;
   _OXEL_TRANS_PARAM active{};     // worker only: param as it was when the message started
+  bool activeIsoStrict = false;   // worker only: OXEL_OPTION_ISO_STRICT as the message started
   uint32_t result = 0;            // worker only while it runs; read by Transmit after the join
   uint32_t step = STEP_NONE;      // guarded by mutex
   uint32_t sentLen = 0;           // worker only

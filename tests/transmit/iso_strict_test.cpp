@@ -1,13 +1,16 @@
 // OXEL_OPTION_ISO_STRICT against the default: the form of single frames in
-// frames longer than 8 bytes, as the host's transmit callback sees them.
-// The default must stay exactly what older peers rely on.
+// frames longer than 8 bytes, and how the STmin of the peer's flow control is
+// read, as the host's transmit callback sees them. The default must stay
+// exactly what older peers rely on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cantransport.h"
 #include "isotpcodec.h"
 #include "oxel.h"
 #include "testsupport.h"
@@ -16,6 +19,7 @@
 namespace {
 
 using namespace txtest;
+using std::chrono::microseconds;
 
 [[maybe_unused]] auto* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
@@ -33,6 +37,20 @@ public:
     transport.SetParam(OXEL_PARAM_SESSION, &session);
   }
 };
+
+// ---------------------------------------------------------------------------
+// The STmin byte, all 256 values
+
+// Strict, the pause is what an independent reading of ISO 15765-2 says; by
+// default every value is that many milliseconds.
+TEST(StMinDuration, StrictReadsIsoAndTheDefaultReadsMilliseconds) {
+  for (unsigned v = 0; v <= 0xFF; ++v) {
+    const auto byte = static_cast<uint8_t>(v);
+    SCOPED_TRACE("STmin " + std::to_string(v));
+    EXPECT_EQ(oxel::StMinDuration(byte, true), isotp::StMinDuration(byte));
+    EXPECT_EQ(oxel::StMinDuration(byte, false), std::chrono::milliseconds(v));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Single frames, every length and padding mode
@@ -183,5 +201,79 @@ TEST(SingleFrameBytes, TesterPresentTakesTheEscapeFormWhenStrict) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(Hex(DataOf(frames[0].frame)), Hex(Cat({{0x00, 0x02, 0x3E, 0x80}, Fill(60)})));
 }
+
+// ---------------------------------------------------------------------------
+// The peer's STmin
+
+struct GapCase {
+  const char* name;
+  uint8_t stMin; // in the peer's flow control frame (or tx_st_min when fixed)
+  bool strict;
+  bool fixed;               // fixed_st_min: our own separation, always milliseconds
+  size_t cfs;               // consecutive frames of the message
+  microseconds atLeast;     // every gap
+  microseconds shorterThan; // every gap, when not zero: what the other reading would give
+};
+
+std::ostream& operator<<(std::ostream& os, const GapCase& c) {
+  return os << c.name;
+}
+
+class PeerStMin : public ::testing::TestWithParam<GapCase> {};
+
+// The gaps between the consecutive frames handed to the host (the stamps of
+// its callback), each frame a call of its own.
+TEST_P(PeerStMin, GapsBetweenConsecutiveFrames) {
+  const GapCase& c = GetParam();
+  auto tp = TransParam(0, 8, 0, kFill);
+  tp.fc_timeout = 5000;
+  tp.fixed_st_min = c.fixed ? 1 : 0;
+  tp.tx_st_min = c.fixed ? c.stMin : 0;
+  StrictLink link(tp, c.strict);
+  link.peer.ScriptFcs({Fc(0, 0, c.fixed ? 0 : c.stMin)});
+  const Bytes message = Pattern(6 + 7 * c.cfs);
+
+  ASSERT_EQ(link.Send(message), 0u);
+
+  std::string error;
+  EXPECT_EQ(Reassemble(link.Sent(), error), message) << error;
+  std::vector<RecordedFrame> cfs;
+  for (const auto& f : link.rec.Frames())
+    if ((f.frame.data[0] & 0xF0) == 0x20)
+      cfs.push_back(f);
+  ASSERT_EQ(cfs.size(), c.cfs);
+  for (size_t i = 1; i < cfs.size(); ++i) {
+    SCOPED_TRACE("CF " + std::to_string(i) + " to " + std::to_string(i + 1));
+    EXPECT_NE(cfs[i].call, cfs[i - 1].call);
+    const auto gap = std::chrono::duration_cast<microseconds>(cfs[i].time - cfs[i - 1].time);
+    EXPECT_GE(gap.count(), c.atLeast.count());
+    if (c.shorterThan.count() != 0) {
+      EXPECT_LT(gap.count(), c.shorterThan.count());
+    }
+  }
+}
+
+// Sub-millisecond cases run 10 frames; the long ones 2 or 3, to stay short.
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, PeerStMin,
+    ::testing::Values(
+        GapCase{"F1", 0xF1, false, false, 2, microseconds(241000), {}},
+        GapCase{"F1_Strict", 0xF1, true, false, 10, microseconds(100), microseconds(241000)},
+        GapCase{"F5", 0xF5, false, false, 2, microseconds(245000), {}},
+        GapCase{"F5_Strict", 0xF5, true, false, 10, microseconds(500), microseconds(245000)},
+        GapCase{"F9", 0xF9, false, false, 2, microseconds(249000), {}},
+        GapCase{"F9_Strict", 0xF9, true, false, 10, microseconds(900), microseconds(249000)},
+        GapCase{"7F", 0x7F, false, false, 2, microseconds(127000), {}},
+        GapCase{"7F_Strict", 0x7F, true, false, 2, microseconds(127000), {}},
+        GapCase{"Reserved80", 0x80, false, false, 2, microseconds(128000), {}},
+        GapCase{"Reserved80_Strict", 0x80, true, false, 2, microseconds(127000), {}},
+        GapCase{"ReservedFA", 0xFA, false, false, 2, microseconds(250000), {}},
+        GapCase{"ReservedFA_Strict", 0xFA, true, false, 3, microseconds(127000),
+                microseconds(250000)},
+        GapCase{"Ms2", 0x02, false, false, 10, microseconds(2000), {}},
+        GapCase{"Ms2_Strict", 0x02, true, false, 10, microseconds(2000), {}},
+        // Our own fixed separation is milliseconds whatever the option says.
+        GapCase{"FixedF1_Strict", 0xF1, true, true, 2, microseconds(241000), {}}),
+    [](const ::testing::TestParamInfo<GapCase>& p) { return std::string(p.param.name); });
 
 } // namespace
