@@ -64,12 +64,15 @@ Clock::duration DecodeStMin(uint8_t v) {
 }
 
 // A single frame's message: "0L data" with L 1..15, or the escape form
-// "00 LL data". Nothing for anything else.
-std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f) {
+// "00 LL data". Nothing for anything else, nor (strict) for the short form in
+// a frame longer than 8 bytes.
+std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f, bool isoStrict) {
   if (f.len < 1 || (f.data[0] >> 4) != 0)
     return std::nullopt;
   size_t n = f.data[0] & 0x0F;
   size_t start = 1;
+  if (n != 0 && isoStrict && f.len > 8)
+    return std::nullopt;
   if (n == 0) {
     if (f.len < 2 || f.data[1] == 0)
       return std::nullopt;
@@ -248,7 +251,7 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // A keep-alive may come on another (e.g. functional) id, in the middle of a
   // reassembly: record it, answer it only on requestId, and leave the
   // reassembly alone.
-  const auto single = ParseSingleFrame(f);
+  const auto single = ParseSingleFrame(f, cfg_.isoStrict);
   if (single && IsTesterPresent(*single)) {
     done.push_back({*single, f.id == cfg_.requestId});
     return;
@@ -495,7 +498,7 @@ void SimEcu::StartTx(Clock::time_point now) {
 
   Bytes payload;
   if (n <= 7 || (dl > 8 && n <= dl - 2)) {
-    if (n <= 7)
+    if (n <= 7 && !(cfg.isoStrict && FrameLength(cfg, n + 1) > 8))
       payload = {static_cast<uint8_t>(n)};
     else
       payload = {0x00, static_cast<uint8_t>(n)};
