@@ -176,6 +176,7 @@ public:
   Mode mode = Mode::kSink;
   std::vector<_OXEL_FRAME> answer;
   uint8_t blockSize = 0; // kFlowControl: the BS the peer announces
+  uint8_t stMin = 0;     // kFlowControl: the STmin the peer announces
 
   std::atomic<uint64_t> sent{0};   // frames the library handed to the callback
   std::atomic<uint64_t> pushed{0}; // frames the peer pushed back
@@ -187,7 +188,7 @@ private:
   }
 
   void PushFlowControl() {
-    Push(Frame(kResponseId, {0x30, blockSize, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}, type));
+    Push(Frame(kResponseId, {0x30, blockSize, stMin, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}, type));
   }
 
   uint32_t OnTransmit(const _OXEL_FRAME* f, uint32_t count) {
@@ -320,7 +321,7 @@ private:
 };
 
 // A long TransferData request (4095 bytes classic, 64 KiB CAN FD) to a peer
-// that answers flow control at once with the given block size and STmin 0.
+// that answers flow control at once with the given block size and the peer's stMin (0 unless set).
 // sups=1 ends the exchange as soon as the request is out, so only the
 // multi-frame sender is measured.
 class LongRequest {
