@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release preset (g++, Release) and runs the benchmark suite.
+# Builds the release preset (g++, Release) and runs the benchmark suite:
+# the in-memory cases (oxel_bench.cpp), a host receive thread pushing frames
+# back to back and at bus pace, the cost of starting a multi-frame message
+# (host_receive_bench.cpp), instances blocked in a request beside idle ones
+# (blocked_bench.cpp), the 1 MiB download over the paced simulated bus
+# (paced_download_bench.cpp; OXEL_BENCH_DOWNLOAD_KIB=N for another size) and
+# the floors (floor_bench.cpp). About three minutes in all.
 # Extra arguments go to the benchmark binary, e.g.
 #   benchmarks/run.sh --benchmark_filter=RoundTrip
 #   benchmarks/run.sh --benchmark_format=json --benchmark_out=results.json
@@ -7,5 +13,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target oxel_bench
+cmake --build --preset release -j 4 --target oxel_bench
 exec build/release/benchmarks/oxel_bench "$@"

@@ -1,10 +1,13 @@
 // The simulated bus: the ECU of simecu/ in this process, on its own thread
 // (threaded mode, so its timers run like a real ECU's while the library
-// waits).
+// waits). With --bitrate the frames of both sides cross a bus paced at real
+// bit timing (simecu/pacedbus.h) instead of being handed over at once.
+#include <memory>
 #include <mutex>
 
 #include "bus.h"
 #include "options.h"
+#include "pacedbus.h"
 #include "simecu.h"
 
 namespace oxeltool {
@@ -32,8 +35,19 @@ public:
     ecu_.SetFaults(EcuFaults(o));
     for (const auto& [sid, nrc] : o.ecuNrc)
       ecu_.Server().SetForcedNrc(sid, nrc);
+    if (o.bitrate != 0) {
+      paced_ = std::make_unique<simecu::PacedBus>(
+          simecu::BitTiming{o.bitrate, o.fd ? o.dbitrate : 0, false, simecu::Stuffing::None});
+      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { Deliver(f); });
+      paced_->SetReceiver(simecu::Side::Ecu,
+                          [this](const _OXEL_FRAME& f) { ecu_.OnFrames(&f, 1); });
+    }
   }
-  ~SimBus() override { Detach(); }
+  ~SimBus() override {
+    Detach();
+    if (paced_)
+      paced_->Stop(); // no delivery to the ECU once it goes
+  }
 
   bool Open(std::string&) override { return true; }
 
@@ -43,7 +57,10 @@ public:
       handle_ = handle;
       attached_ = true;
     }
-    ecu_.SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
+    if (paced_)
+      ecu_.SetSink(paced_->SinkFor(simecu::Side::Ecu));
+    else
+      ecu_.SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
   }
 
   void Detach() override {
@@ -61,10 +78,15 @@ private:
     auto* self = static_cast<SimBus*>(ctx);
     for (uint32_t i = 0; i < count; ++i)
       self->log_.Record(true, frames[i], frames[i].type == 1, 0);
+    if (self->paced_) {
+      self->paced_->Send(simecu::Side::Tester, frames, count);
+      return 0;
+    }
     return self->ecu_.OnFrames(frames, count);
   }
 
-  // Called on the ECU's thread for every frame it sends.
+  // Called for every frame the ECU sends: on its thread, or on the paced
+  // bus's thread once the frame has crossed the bus.
   void Deliver(const _OXEL_FRAME& f) {
     log_.Record(false, f, f.type == 1, 0);
     // Held across the call so that Detach waits for a delivery in progress:
@@ -77,6 +99,8 @@ private:
   std::mutex gate_;
   uint32_t handle_ = OXEL_INVALID_HANDLE;
   bool attached_ = false;
+  // Stopped in the destructor; the ECU's sink keeps its state alive.
+  std::unique_ptr<simecu::PacedBus> paced_;
   // Last: destroyed first, so its thread has stopped before gate_ goes.
   simecu::SimEcu ecu_;
 };

@@ -162,6 +162,8 @@ const std::map<std::string, OptionDef>& Table() {
       {"--ecu-padding", Number(&Options::ecuPadding, 2, "padding")},
       {"--ecu-dlen", FrameLength(&Options::ecuDlen)},
       {"--ecu-silent", Flag(&Options::ecuSilent)},
+      {"--bitrate", Number(&Options::bitrate, 20000000, "bit rate")},
+      {"--dbitrate", Number(&Options::dbitrate, 20000000, "bit rate")},
       {"--size",
        {true,
         [](Options& o, const std::string& v) -> std::string {
@@ -416,6 +418,7 @@ Simulated ECU (--bus sim):
   --ecu-padding 0|1|2        padding of the ECU's frames (default 1)
   --ecu-dlen N               data bytes per frame of the ECU (default --dlen)
   --ecu-silent               the ECU never answers (flow control still works)
+  --bitrate N, --dbitrate N  pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)
 
 Numbers are decimal or 0x-prefixed hex; options may also follow the command.
 

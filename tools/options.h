@@ -67,6 +67,8 @@ struct Options {
   uint8_t ecuPadding = 1;
   uint8_t ecuDlen = 0; // 0: same as dlen
   bool ecuSilent = false;
+  uint32_t bitrate = 0;  // non-zero: the simulated bus is paced at this nominal bit rate
+  uint32_t dbitrate = 0; // CAN FD data phase bit rate of the paced bus; 0: no bit rate switch
   // Download.
   std::optional<uint64_t> size;
   uint32_t address = 0;

@@ -1,0 +1,183 @@
+// A download (RequestDownload 34, TransferData 36 in blocks of up to 4095
+// bytes, RequestTransferExit 37) of 1 MiB to the simulated ECU over the
+// simulated bus paced at real bit timing (simecu/pacedbus.h), with the 1 ms
+// poll and with OXEL_OPTION_EVENT_WAIT.
+//
+// The ISO-TP limit is the time the bus is busy carrying the frames of the
+// download: the sum of the frame times of every frame both sides put on it
+// (requests, flow control, consecutive frames, answers), as if each started
+// the moment the one before it ended. No idle time between frames is
+// necessary in this protocol with STmin 0 and block size 0, so the limit has
+// no other part; what the tester and the ECU take to turn around (after a
+// first frame, a flow control frame, a request, an answer) is the excess.
+// ratio = elapsed / limit; ratio_tester leaves out the time the simulated
+// ECU took to answer (from the frame it received to the frame it decided to
+// send), which is not the tester's.
+//
+// OXEL_BENCH_DOWNLOAD_KIB sets another size (default 1024).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "benchsupport.h"
+#include "pacedbus.h"
+#include "simecu.h"
+
+namespace {
+
+using namespace oxelbench;
+using benchmark::Counter;
+using Clock = std::chrono::steady_clock;
+
+struct PacedBusCase {
+  uint32_t nominal;
+  uint32_t data; // 0: classic CAN
+};
+
+const PacedBusCase kBuses[] = {
+    {500000, 0}, {1000000, 0}, {500000, 2000000}, {500000, 5000000}, {500000, 8000000}};
+
+size_t DownloadBytes() {
+  if (const char* kib = std::getenv("OXEL_BENCH_DOWNLOAD_KIB"))
+    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
+  return 1024 * 1024;
+}
+
+// The tester and the simulated ECU on one paced bus. The bus is declared
+// after the ECU, so it stops before the ECU goes.
+class PacedRig {
+public:
+  PacedRig(const simecu::BitTiming& timing, bool eventWait)
+      : fd(timing.dataBitrate != 0), handle(OXEL_Init(0)), bus(timing) {
+    simecu::IsoTpConfig cfg;
+    cfg.frameType = fd ? 1 : 0;
+    cfg.maxFrameLen = fd ? 64 : 8;
+    ecu.SetConfig(cfg);
+    ecu.Server().SetMaxBlockLength(4095);
+    bus.ConnectEcu(ecu);
+    bus.ConnectTester(handle);
+    _OXEL_SESSION_PARAM session =
+        oxeltest::SessionParam(2000, 5000, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
+    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
+    trans.frame_type = fd ? 1 : 0;
+    OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
+    OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
+    OXEL_SetTransmitHandler(handle, &bus, &simecu::PacedBus::TransmitHandler);
+  }
+  ~PacedRig() {
+    bus.Stop();
+    OXEL_Release(handle);
+  }
+  PacedRig(const PacedRig&) = delete;
+  PacedRig& operator=(const PacedRig&) = delete;
+
+  // One positive answer with the expected first byte, or false.
+  bool Exchange(const Bytes& message, uint8_t positiveSid) {
+    const _OXEL_REQUEST req = oxeltest::MessageRequest(kRequestId, kResponseId, message);
+    _OXEL_RESPONSE rsp{};
+    OXEL_Request(handle, &req, &rsp);
+    CountEcuTurnarounds();
+    return rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.response_sid == positiveSid;
+  }
+
+  // Adds the time the ECU took to decide each frame it sent (a flow control
+  // frame, an answer) after the last frame it received before, and forgets
+  // its recordings (a long download would keep every frame).
+  void CountEcuTurnarounds() {
+    ecu.WaitIdle(std::chrono::seconds(1));
+    const std::vector<simecu::Frame> received = ecu.Received();
+    size_t next = 0;
+    for (const simecu::Frame& sent : ecu.Sent()) {
+      while (next < received.size() && received[next].time <= sent.time)
+        ++next;
+      if (next > 0)
+        ecuTurnaround += sent.time - received[next - 1].time;
+    }
+    ecu.Clear();
+  }
+
+  bool Download(const Bytes& image) {
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    if (!Exchange({0x34, 0x00, 0x44, 0, 0, 0, 0, static_cast<uint8_t>(size >> 24),
+                   static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                   static_cast<uint8_t>(size)},
+                  0x74))
+      return false;
+    uint8_t counter = 1;
+    Bytes block;
+    for (size_t at = 0; at < image.size(); at += kBlockData) {
+      const size_t n = std::min(kBlockData, image.size() - at);
+      block.assign({0x36, counter});
+      block.insert(block.end(), image.begin() + static_cast<long>(at),
+                   image.begin() + static_cast<long>(at + n));
+      if (!Exchange(block, 0x76))
+        return false;
+      counter = static_cast<uint8_t>(counter + 1);
+    }
+    return Exchange({0x37}, 0x77) && ecu.Server().Downloaded() == image;
+  }
+
+  static constexpr size_t kBlockData = 4095 - 2; // sid and counter
+
+  const bool fd;
+  const uint32_t handle;
+  Clock::duration ecuTurnaround{};
+  simecu::SimEcu ecu{simecu::Mode::Threaded};
+  simecu::PacedBus bus;
+};
+
+void BM_PacedDownload(benchmark::State& state) {
+  LogMode log(false);
+  const PacedBusCase& c = kBuses[state.range(0)];
+  const bool eventWait = state.range(1) != 0;
+  PacedRig rig({c.nominal, c.data, false, simecu::Stuffing::None}, eventWait);
+  if (rig.handle == OXEL_INVALID_HANDLE) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  const Bytes image = oxeltest::Pattern(DownloadBytes(), 1);
+  double elapsed = 0;
+  double limit = 0;
+  double ecu = 0;
+  uint64_t frames = 0;
+  simecu::PacedBus::Lateness late;
+  for (auto _ : state) {
+    rig.bus.ResetCounters();
+    rig.ecuTurnaround = {};
+    const Clock::time_point t0 = Clock::now();
+    const bool ok = rig.Download(image);
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ok || !rig.bus.WaitIdle(std::chrono::seconds(5))) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    limit = std::chrono::duration<double>(rig.bus.BusyTime()).count();
+    frames = rig.bus.FramesCarried();
+    late = rig.bus.DeliveryLateness();
+    ecu = std::chrono::duration<double>(rig.ecuTurnaround).count();
+  }
+  state.counters["nominal_kbit"] = Counter(c.nominal / 1000.0);
+  state.counters["data_kbit"] = Counter(c.data / 1000.0);
+  state.counters["elapsed_s"] = Counter(elapsed);
+  state.counters["limit_s"] = Counter(limit);
+  state.counters["ratio"] = Counter(limit > 0 ? elapsed / limit : 0);
+  // The excess without the simulated ECU's own turnarounds: the tester's
+  // share.
+  state.counters["ecu_ms"] = Counter(ecu * 1000.0);
+  state.counters["ratio_tester"] = Counter(limit > 0 ? (elapsed - ecu) / limit : 0);
+  // The simulated bus's own error: deliveries after the end of their frame.
+  state.counters["late_us_avg"] = Counter(frames > 0 ? static_cast<double>(late.total.count()) /
+                                                           1000.0 / static_cast<double>(frames)
+                                                     : 0);
+  state.counters["late_us_max"] = Counter(static_cast<double>(late.max.count()) / 1000.0);
+  state.counters["frames"] = Counter(static_cast<double>(frames));
+  state.counters["KiB_per_s"] = Counter(static_cast<double>(image.size()) / 1024.0 / elapsed);
+}
+BENCHMARK(BM_PacedDownload)
+    ->ArgNames({"bus", "ev"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
