@@ -71,8 +71,9 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
 
   if (TheLog().IsOpen()) {
     const uint8_t* d = frame->data;
-    TheLog().Write(0, "%s: 0x%X, len=%d, data=%02X %02X %02X %02X %02X %02X %02X %02X", "OnReceive",
-                   frame->id, frame->len, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+    TheLog().Write(LOG_INFO, "%s: 0x%X, len=%d, data=%02X %02X %02X %02X %02X %02X %02X %02X",
+                   "OnReceive", frame->id, frame->len, d[0], d[1], d[2], d[3], d[4], d[5], d[6],
+                   d[7]);
   }
 
   // The frame is copied straight into the queue's storage, stamped after the
@@ -108,9 +109,9 @@ void CANDriver::_HandleRxFrame() {
       Dispatch(element);
     }
   } catch (const std::exception& e) {
-    TheLog().Write(1, "receive dispatch ended: %s", e.what());
+    TheLog().Write(LOG_ERROR, "receive dispatch ended: %s", e.what());
   } catch (...) {
-    TheLog().Write(1, "receive dispatch ended");
+    TheLog().Write(LOG_ERROR, "receive dispatch ended");
   }
 }
 
@@ -150,9 +151,9 @@ void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
     try {
       entry.second(element.frame.data, element.frame.len, element.time);
     } catch (const std::exception& e) {
-      TheLog().Write(1, "receive handler %s failed: %s", entry.first.c_str(), e.what());
+      TheLog().Write(LOG_ERROR, "receive handler %s failed: %s", entry.first.c_str(), e.what());
     } catch (...) {
-      TheLog().Write(1, "receive handler %s failed", entry.first.c_str());
+      TheLog().Write(LOG_ERROR, "receive handler %s failed", entry.first.c_str());
     }
   }
 }
@@ -168,7 +169,7 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
   }
   const uint32_t frameLen = snapshot.address.max_frame_len;
   if (frameLen == 0 || frameLen > kMaxFrameData) {
-    TheLog().Write(1, "invalid max_frame_len %u", frameLen);
+    TheLog().Write(LOG_ERROR, "invalid max_frame_len %u", frameLen);
     return 1;
   }
 
@@ -197,15 +198,16 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
     std::memcpy(f.data, data + offset, n);
     offset += n;
     if (trace)
-      TheLog().Write(0, "Tx: %s", TraceHex(f.data, n).c_str());
+      TheLog().Write(LOG_INFO, "Tx: %s", TraceHex(f.data, n).c_str());
   }
 
   if (!snapshot.handler) {
-    TheLog().Write(1, "no client transmittor!");
+    TheLog().Write(LOG_ERROR, "no client transmittor!");
     return 1;
   }
   const uint32_t result = snapshot.handler(snapshot.context, frames, static_cast<uint32_t>(count));
-  TheLog().Write(0, "Client Tx %d %s", static_cast<int>(count), result == 0 ? "ok" : "failed");
+  TheLog().Write(LOG_INFO, "Client Tx %d %s", static_cast<int>(count),
+                 result == 0 ? "ok" : "failed");
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 
 #include "log.h"
 
@@ -13,12 +14,14 @@ namespace oxel {
 
 namespace {
 
-int64_t Nanos(SysTime t) {
-  return t.time_since_epoch().count();
+// Whole milliseconds from `from` to `to`, cut toward zero as the limits are
+// compared: a limit of 1000 ms is over at 1001 ms.
+Milliseconds Elapsed(SysTime from, SysTime to) {
+  return std::chrono::duration_cast<Milliseconds>(to - from);
 }
-int64_t NowNs() {
-  return Nanos(SysNow());
-}
+
+// Consecutive frames per call of the host's transmit callback at most.
+constexpr uint32_t kMaxBatchFrames = 1000;
 
 // Reassembly memory follows what arrives, not what a first frame announces:
 // a forged length of 4 GiB costs nothing until the bytes actually come.
@@ -53,23 +56,51 @@ bool ValidTransmitParam(const _OXEL_TRANS_PARAM& p) {
 
 uint16_t ClampFcTimeout(uint16_t ms) {
   if (ms == 0)
-    return 1000;
-  if (ms < 20)
-    return 20;
-  if (ms > 10000)
-    return 10000;
-  return ms;
+    return static_cast<uint16_t>(kDefaultFcTimeout.count());
+  return static_cast<uint16_t>(
+      std::clamp<Milliseconds::rep>(ms, kMinFcTimeout.count(), kMaxFcTimeout.count()));
 }
 
-std::chrono::microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
   constexpr uint8_t kLongestMs = 0x7F;
   constexpr uint8_t kFirstHundredsOfUs = 0xF1;
   constexpr uint8_t kLastHundredsOfUs = 0xF9;
   if (!isoStrict || stMin <= kLongestMs)
-    return std::chrono::milliseconds(stMin);
+    return Milliseconds(stMin);
   if (stMin >= kFirstHundredsOfUs && stMin <= kLastHundredsOfUs)
-    return std::chrono::microseconds(100 * (stMin - kFirstHundredsOfUs + 1));
-  return std::chrono::milliseconds(kLongestMs);
+    return Microseconds(100 * (stMin - kFirstHundredsOfUs + 1));
+  return Milliseconds(kLongestMs);
+}
+
+AnswerKind ClassifyAnswer(const uint8_t* message, size_t length, uint8_t sid, bool anyNrc) {
+  if (length == 0)
+    return AnswerKind::NotOurs;
+  if (uint32_t{message[0]} == uint32_t{sid} + kPositiveResponseOffset)
+    return AnswerKind::Positive;
+  if (length < 3 || message[0] != kNegativeResponseSid)
+    return AnswerKind::NotOurs;
+  const uint8_t service = message[1];
+  const uint8_t code = message[2];
+  if (code == kNrcResponsePending)
+    return service == sid ? AnswerKind::Pending : AnswerKind::NotOurs;
+  return service == sid || anyNrc ? AnswerKind::Negative : AnswerKind::NotOurs;
+}
+
+WaitVerdict JudgeWait(uint32_t rxState, SysTime now, SysTime waitStart, Milliseconds limit,
+                      SysTime lastFrame) {
+  switch (rxState) {
+  case RX_ERROR:
+    return WaitVerdict::ReceiveFailed;
+  case RX_IDLE:
+    return Elapsed(waitStart, now) > limit ? WaitVerdict::ResponseTimeout
+                                           : WaitVerdict::KeepWaiting;
+  case RX_CONSECUTIVE:
+    return Elapsed(lastFrame, now) > kConsecutiveFrameTimeout ? WaitVerdict::ConsecutiveFrameTimeout
+                                                              : WaitVerdict::KeepWaiting;
+  default: // RX_FLOW_CONTROL: our flow control frame is on its way; RX_COMPLETE: a message
+           // came after the look at the queue, taken at the next poll
+    return WaitVerdict::KeepWaiting;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -77,14 +108,9 @@ std::chrono::microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
 
 Receiver::Receiver(CANTransport* ownerTransport) : owner(ownerTransport) {}
 
-void Receiver::SetParam(const _OXEL_TRANS_PARAM& p) {
-  std::lock_guard<std::mutex> lock(paramMutex);
-  param = p;
-}
-
-_OXEL_TRANS_PARAM Receiver::Param() const {
-  std::lock_guard<std::mutex> lock(paramMutex);
-  return param;
+void Receiver::SettleIfComplete() {
+  uint32_t complete = RX_COMPLETE;
+  state.compare_exchange_strong(complete, RX_IDLE);
 }
 
 void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
@@ -94,7 +120,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
   if (shortLength != 0) {
     if (len <= shortLength)
       return;
-    owner->Notify(data + 1, shortLength, Nanos(time));
+    owner->Notify(data + 1, shortLength, time);
     return;
   }
   // Escape form: 00 SF_DL, data from byte 2.
@@ -103,7 +129,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
   const uint32_t length = data[1];
   if (length >= len - 1)
     return;
-  owner->Notify(data + 2, length, Nanos(time));
+  owner->Notify(data + 2, length, time);
 }
 
 void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
@@ -125,6 +151,8 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
   if (length <= len - offset)
     return;
 
+  // Our flow control frames of this message all follow one configuration.
+  config = owner->Config();
   buffer.clear();
   buffer.reserve(std::min(length, kInitialReassembly));
   buffer.insert(buffer.end(), data + offset, data + len);
@@ -137,15 +165,15 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
 }
 
 void Receiver::SendFlowControl() {
-  const _OXEL_TRANS_PARAM p = Param();
+  const _OXEL_TRANS_PARAM& p = config->trans;
   uint8_t frame[kFlowControlLength];
   std::memset(frame, p.fill_byte, sizeof frame);
   frame[0] = N_PCI_FC | FS_CTS;
   frame[1] = p.block_size;
   frame[2] = p.st_min;
 
-  flowControlTime = NowNs();
-  const uint32_t result = owner->TransmitSingleFrame(frame, sizeof frame);
+  flowControlTime = SysNow();
+  const uint32_t result = owner->TransmitFrames(frame, sizeof frame);
   if (result != 0) {
     flowStep = STEP_NONE;
     state.store(RX_ERROR);
@@ -156,13 +184,12 @@ void Receiver::SendFlowControl() {
   blockSize = p.block_size;
   blockCounter = p.block_size;
   // The time first: the exchange reads the state, then the time.
-  lastCfTime.store(NowNs());
+  lastCfTime.store(SysNow());
   state.store(RX_CONSECUTIVE);
 }
 
 void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time) {
-  const int64_t t = Nanos(time);
-  if (t < flowControlTime)
+  if (time < flowControlTime)
     return; // sent before the peer could have seen our latest flow control frame
   if (len == 1)
     return;
@@ -184,7 +211,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
   // Only a frame that continues the message restarts the 1000 ms wait for
   // the next one: frames out of sequence or out of a block would otherwise
   // let a confused peer hold the request for as long as it keeps sending.
-  lastCfTime.store(t);
+  lastCfTime.store(time);
   expectedSn = static_cast<uint8_t>((expectedSn + 1) & 0x0F);
 
   const uint32_t n = std::min(messageLength - received, len - 1);
@@ -192,7 +219,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
   received += n;
 
   if (received >= messageLength) {
-    owner->Notify(buffer.data(), messageLength, t);
+    owner->Notify(buffer.data(), messageLength, time);
     return;
   }
   state.store(RX_CONSECUTIVE);
@@ -205,34 +232,21 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
 // ---------------------------------------------------------------------------
 // Transmittor
 
+const Transmittor::StateLines& Transmittor::LinesOf(TxState state) {
+  static constexpr StateLines kLines[] = {
+      /* AwaitFirstFlowControl */ {"FF wait FC timeout (%dms)", "cancel"},
+      /* AwaitBlockFlowControl */ {"CF wait FC timeout (%dms)", "2 cancel"},
+      /* SendBlock */ {nullptr, "2 cancel"},
+  };
+  return kLines[static_cast<size_t>(state)];
+}
+
 Transmittor::Transmittor(CANTransport* owner) : transport(owner) {}
 
 Transmittor::~Transmittor() {
   Cancel();
   if (thread.joinable())
     thread.join();
-}
-
-void Transmittor::SetParam(const _OXEL_TRANS_PARAM& p) {
-  std::lock_guard<std::mutex> lock(mutex);
-  param = p;
-  workParam = p;
-  workParam.fc_timeout = ClampFcTimeout(p.fc_timeout);
-}
-
-_OXEL_TRANS_PARAM Transmittor::Param() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return param;
-}
-
-_OXEL_TRANS_PARAM Transmittor::WorkParam() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return workParam;
-}
-
-uint32_t Transmittor::Step() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return step;
 }
 
 void Transmittor::SetStep(uint32_t value) {
@@ -248,67 +262,54 @@ void Transmittor::Cancel() {
   cond.notify_all();
 }
 
-void Transmittor::HandOver(const uint8_t* data, uint32_t len) {
+void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
   if (len < 3)
     return;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (step != STEP_FIRST_FRAME && step != STEP_CONSECUTIVE && step != STEP_FLOW_CONTROL)
       return;
-    fcTime = rxTime;
-    fcStatus = data[0] & 0x0F;
-    workParam.block_size = data[1];
-    if (workParam.fixed_st_min == 0)
-      workParam.tx_st_min = data[2];
+    flowControl.time = time;
+    flowControl.status = data[0] & 0x0F;
+    flowControl.blockSize = data[1];
+    flowControl.stMin = data[2];
+    ++flowControl.handedOver;
     step = STEP_FLOW_CONTROL;
   }
   cond.notify_one();
 }
 
 uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
-  const _OXEL_TRANS_PARAM p = Param();
+  const ConfigPtr snapshot = transport->Config();
+  const _OXEL_TRANS_PARAM& p = snapshot->trans;
   if (!ValidTransmitParam(p)) {
-    TheLog().Write(1, "invalid transport parameters: version %u, max_frame_len %u", p.version,
-                   p.max_frame_len);
+    TheLog().Write(LOG_ERROR, "invalid transport parameters: version %u, max_frame_len %u",
+                   p.version, p.max_frame_len);
     return 1;
   }
-  const bool isoStrict = (transport->SessionParam().options & OXEL_OPTION_ISO_STRICT) != 0;
   const uint32_t m = p.max_frame_len;
-  if (len <= 7 || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(p, isoStrict, data, len);
+  if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
+    return TransmitSingle(*snapshot, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
-    TheLog().Write(1, "message of %u bytes too long for the 2004 edition", len);
+    TheLog().Write(LOG_ERROR, "message of %u bytes too long for the 2004 edition", len);
     return 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    cancel.store(0);
-  }
-  active = p;
-  activeIsoStrict = isoStrict;
-  thread = std::thread([this, data, len] { TransmitMultiFrame(data, len); });
-  thread.join();
-  uint32_t outcome;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    cancel.store(1);
-    outcome = result;
-    step = STEP_NONE;
-  }
-  return outcome;
+  active = snapshot;
+  return TransmitMultiFrame(data, len);
 }
 
-uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict,
-                                     const uint8_t* data, uint32_t len) {
+uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_t* data,
+                                     uint32_t len) {
   // The short form (byte 0 = length) holds up to 7 bytes. By default it is
   // used for every such message, whatever the frame's length, as older peers
   // expect; ISO 15765-2:2016 allows it only in frames of up to 8 bytes, and a
   // conforming receiver ignores it in a longer one (padding 2 on CAN FD).
-  constexpr uint32_t kShortFormMax = 7;
+  const _OXEL_TRANS_PARAM& p = config.trans;
+  const bool isoStrict = (config.session.options & OXEL_OPTION_ISO_STRICT) != 0;
   constexpr uint32_t kClassicFrame = 8;
   const bool escape =
-      len > kShortFormMax ||
+      len > kMaxShortSingleFrame ||
       (isoStrict && FrameLength(len + 1, p.padding, p.max_frame_len) > kClassicFrame);
   const uint32_t k = escape ? len + 2 : len + 1;
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
@@ -323,37 +324,39 @@ uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict,
     if (len)
       std::memcpy(frame + 1, data, len);
   }
-  return transport->TransmitSingleFrame(frame, frameLen);
+  return transport->TransmitFrames(frame, frameLen);
 }
 
 uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
-  // This worker's timed waits may end up to 50 us late by default (the
-  // kernel's timer slack, which lets it group wake-ups); a separation time of
-  // 100 us cannot spare that. The setting is this thread's alone.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  // The worker is a thread boundary: nothing may escape it.
-  try {
-    result = SendMessage(data, len);
-  } catch (const std::exception& e) {
-    TheLog().Write(1, "multi-frame transmission failed: %s", e.what());
-    result = 1;
-  } catch (...) {
-    TheLog().Write(1, "multi-frame transmission failed");
-    result = 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancel.store(0);
   }
+  thread = std::thread([this, data, len] {
+    // The worker is a thread boundary: nothing may escape it.
+    try {
+      result = SendMessage(data, len);
+    } catch (const std::exception& e) {
+      TheLog().Write(LOG_ERROR, "multi-frame transmission failed: %s", e.what());
+      result = 1;
+    } catch (...) {
+      TheLog().Write(LOG_ERROR, "multi-frame transmission failed");
+      result = 1;
+    }
+  });
+  thread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  cancel.store(1);
+  step = STEP_NONE;
   return result;
 }
 
-// The first frame, then the consecutive frames under the peer's flow
-// control; returns the outcome (0 sent, 1 failed).
-uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
-  const int64_t t0 = NowNs();
-  SetStep(STEP_FIRST_FRAME);
-
-  const uint32_t m = active.max_frame_len;
+uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  const uint32_t m = p.max_frame_len;
   uint8_t ff[CANDriver::kMaxFrameData];
-  std::memset(ff, active.fill_byte, m);
-  if (active.version == 1 && len > kMaxLength12Bit) {
+  std::memset(ff, p.fill_byte, m);
+  if (p.version == 1 && len > kMaxLength12Bit) {
     ff[0] = N_PCI_FF;
     ff[1] = 0;
     ff[2] = static_cast<uint8_t>(len >> 24);
@@ -368,115 +371,170 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
     sentLen = m - 2;
     std::memcpy(ff + 2, data, sentLen);
   }
-  if (transport->TransmitSingleFrame(ff, m) != 0) {
+  return transport->TransmitFrames(ff, m);
+}
+
+void Transmittor::BuildConsecutiveFrames(std::vector<uint8_t>& batch, const uint8_t* data,
+                                         uint32_t len, uint32_t frames) {
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  const uint32_t m = p.max_frame_len;
+  batch.clear();
+  batch.reserve(size_t{frames} * m); // one allocation for the whole batch
+  for (uint32_t i = 0; i < frames; ++i) {
+    const uint32_t n = std::min(m - 1, len - sentLen);
+    const uint32_t frameLen = FrameLength(n + 1, p.padding, p.max_frame_len);
+    const size_t at = batch.size();
+    batch.resize(at + frameLen, p.fill_byte);
+    batch[at] = static_cast<uint8_t>(N_PCI_CF | sn);
+    std::memcpy(batch.data() + at + 1, data + sentLen, n);
+    sentLen += n;
+    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+  }
+}
+
+// The first frame, then the consecutive frames under the peer's flow
+// control; returns the outcome (0 sent, 1 failed).
+//
+//   AwaitFirstFlowControl --CTS--> SendBlock --block done--> AwaitBlockFlowControl
+//                                     ^  |                          |
+//                                     |  +--message done: 0         |
+//                                     +-------------CTS-------------+
+// A WAIT keeps the state and waits for the next flow control frame; any
+// other status fails.
+uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
+  const SysTime t0 = SysNow();
+  SetStep(STEP_FIRST_FRAME);
+  if (SendFirstFrame(data, len) != 0) {
     SetStep(STEP_NONE);
     return 1;
   }
-  if (!WaitFlowControl(t0, "FF wait FC timeout (%dms)", "cancel"))
-    return 1;
-  return SendConsecutiveFrames(data, len);
-}
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  const uint32_t m = p.max_frame_len;
+  const int fcTimeoutMs = static_cast<int>(active->fcTimeout.count());
+  sn = 1;
 
-// Acts on flow control frames and sends consecutive frames until the message
-// is out or fails; returns the outcome (0 sent, 1 failed).
-uint32_t Transmittor::SendConsecutiveFrames(const uint8_t* data, uint32_t len) {
-  const uint32_t m = active.max_frame_len;
+  TxState state = TxState::AwaitFirstFlowControl;
+  SysTime since = t0;     // a flow control frame answers frames sent from here on
+  bool afterWait = false; // the last flow control frame said WAIT
+  uint32_t bs = 0;
+  Microseconds stMin{0};
+  uint32_t count = 0; // consecutive frames sent in this block
   std::vector<uint8_t> batch;
-  uint8_t sn = 1;
-  const char* timeoutLine = "FF wait FC timeout (%dms)";
   for (;;) {
-    uint32_t status;
-    uint32_t bs;
-    uint32_t stMin;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      status = fcStatus;
-      bs = workParam.block_size;
-      stMin = workParam.tx_st_min;
-    }
-    if (status == FS_WAIT) {
-      // The peer asks us to hold on, as often as it likes; but each WAIT
-      // must be followed by another flow control frame within fc_timeout, or
-      // a peer that falls silent after a WAIT would hold the request forever.
-      // A cancel ends the wait quietly (the caller sees its own flag).
-      uint16_t timeout;
-      switch (AwaitFlowControl(kAnyFlowControl, timeout)) {
-      case AfterWait::Cancelled:
-        return 0;
-      case AfterWait::TimedOut:
-        TheLog().Write(1, timeoutLine, static_cast<int>(timeout));
+    switch (state) {
+    case TxState::AwaitFirstFlowControl:
+    case TxState::AwaitBlockFlowControl: {
+      const StateLines& lines = LinesOf(state);
+      // After a WAIT the next flow control frame handed over counts, and it
+      // must come within fc_timeout, or a peer that falls silent after a
+      // WAIT would hold the request forever. A cancel then ends the wait
+      // quietly (the caller sees its own flag).
+      const auto [end, fc] =
+          WaitForFlowControl(afterWait ? std::nullopt : std::optional<SysTime>(since));
+      if (end == WaitEnd::Cancelled) {
+        if (afterWait)
+          return 0;
+        TheLog().Write(LOG_ERROR, "%s", lines.cancel);
         return 1;
-      case AfterWait::Arrived:
-        continue;
       }
+      if (end == WaitEnd::TimedOut) {
+        TheLog().Write(LOG_ERROR, lines.timeout, fcTimeoutMs);
+        if (!afterWait && cancel.load() != 0) // came while the line was written
+          TheLog().Write(LOG_ERROR, "%s", lines.cancel);
+        return 1;
+      }
+      afterWait = fc.status == FS_WAIT;
+      if (afterWait)
+        break;
+      if (fc.status != FS_CTS) {
+        TheLog().Write(LOG_ERROR, "FC state (%d) error", static_cast<int>(fc.status));
+        return 1;
+      }
+      bs = fc.blockSize;
+      stMin = Separation(fc);
+      count = 0;
+      state = TxState::SendBlock;
+      break;
     }
-    if (status != FS_CTS) {
-      TheLog().Write(1, "FC state (%d) error", static_cast<int>(status));
-      return 1;
-    }
-
-    // A fixed separation is ours, in milliseconds; the peer's is read as the
-    // session's options say.
-    const std::chrono::microseconds separation =
-        active.fixed_st_min != 0 ? std::chrono::milliseconds(stMin)
-                                 : StMinDuration(static_cast<uint8_t>(stMin), activeIsoStrict);
-    uint32_t count = 0; // consecutive frames sent in this block
-    for (;;) {
-      const uint32_t batchLimit = stMin != 0 ? 1 : bs == 0 ? 1000 : std::min(bs - count, 1000u);
-      const int64_t tb = NowNs();
+    case TxState::SendBlock: {
+      const uint32_t batchLimit = stMin.count() != 0 ? 1
+                                  : bs == 0          ? kMaxBatchFrames
+                                                     : std::min(bs - count, kMaxBatchFrames);
+      const SysTime tb = SysNow();
       SetStep(STEP_CONSECUTIVE);
-
-      uint32_t remaining = len - sentLen;
-      const uint32_t frames = std::min(batchLimit, (remaining + m - 1) / m);
-      batch.clear();
-      batch.reserve(size_t{frames} * m); // one allocation for the whole batch
-      for (uint32_t i = 0; i < frames; ++i) {
-        const uint32_t n = std::min(m - 1, len - sentLen);
-        const uint32_t frameLen = FrameLength(n + 1, active.padding, active.max_frame_len);
-        const size_t at = batch.size();
-        batch.resize(at + frameLen, active.fill_byte);
-        batch[at] = static_cast<uint8_t>(N_PCI_CF | sn);
-        std::memcpy(batch.data() + at + 1, data + sentLen, n);
-        sentLen += n;
-        sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-      }
-      if (transport->TransmitSingleFrame(batch.data(), static_cast<uint32_t>(batch.size())) != 0) {
+      const uint32_t frames = std::min(batchLimit, (len - sentLen + m - 1) / m);
+      BuildConsecutiveFrames(batch, data, len, frames);
+      if (transport->TransmitFrames(batch.data(), static_cast<uint32_t>(batch.size())) != 0) {
         SetStep(STEP_NONE);
         return 1;
       }
-      // The separation runs from the moment the host has taken the frame.
-      const auto handedOver = std::chrono::steady_clock::now();
-      remaining = len - sentLen;
+      const uint32_t remaining = len - sentLen;
       count += frames;
 
-      if (remaining > 0 && stMin != 0 && (bs == 0 || count < bs))
-        PauseUntil(handedOver + separation); // a cancel is acted on just below
+      if (remaining > 0 && stMin.count() != 0 && (bs == 0 || count < bs))
+        PauseUnlessCancelled(stMin); // a cancel is acted on just below
       if (bs != 0 && count >= bs) {
         if (remaining == 0)
           return 0;
-        timeoutLine = "CF wait FC timeout (%dms)";
-        if (!WaitFlowControl(tb, timeoutLine, "2 cancel"))
-          return 1;
-        break; // act on the new flow control frame
+        since = tb;
+        state = TxState::AwaitBlockFlowControl;
+        break;
       }
       if (remaining == 0)
         return 0;
       if (cancel.load()) {
-        TheLog().Write(1, "2 cancel");
+        TheLog().Write(LOG_ERROR, "%s", LinesOf(state).cancel);
         return 1;
       }
+      break;
+    }
     }
   }
 }
 
-// A timed wait alone wakes late by the timer slack and the scheduler's
-// latency, often 50 to 100 us: more than a separation of 100 us can spare,
-// and it adds up over a long message. So the pause sleeps until shortly
-// before the deadline and spins, yielding the processor, over the rest. A
-// cancel ends either part at once.
-void Transmittor::PauseUntil(std::chrono::steady_clock::time_point deadline) {
-  constexpr auto kSpin = std::chrono::microseconds(60);
+Microseconds Transmittor::Separation(const FlowControl& fc) const {
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  if (p.fixed_st_min != 0)
+    return StMinDuration(p.tx_st_min, false); // ours: always milliseconds
+  return StMinDuration(fc.stMin, (active->session.options & OXEL_OPTION_ISO_STRICT) != 0);
+}
+
+namespace {
+
+// Timed waits of a thread end up to its timer slack late (50 us by default,
+// which lets the kernel group wake-ups); a separation of 100 us cannot spare
+// that. The slack is the minimum while this lives and then goes back to what
+// it was.
+class MinimalTimerSlack {
+public:
+  MinimalTimerSlack() : previous(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+  ~MinimalTimerSlack() {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0UL, 0UL, 0UL);
+  }
+  MinimalTimerSlack(const MinimalTimerSlack&) = delete;
+  MinimalTimerSlack& operator=(const MinimalTimerSlack&) = delete;
+
+private:
+  const int previous; // -1 if it could not be read: then nothing is changed
+};
+
+} // namespace
+
+// It is called as soon as the host has taken the frame. A timed wait alone
+// wakes late by the timer slack and the scheduler's latency, often 50 to
+// 100 us: more than a separation of 100 us can spare, and it adds up over a
+// long message. So the pause sleeps, with the least slack, to shortly before
+// its deadline and spins, yielding the processor, over the rest. A cancel
+// ends either part at once.
+void Transmittor::PauseUnlessCancelled(Microseconds pause) {
+  constexpr Microseconds kSpin{60};
+  const auto deadline = std::chrono::steady_clock::now() + pause;
   {
+    const MinimalTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
   }
@@ -484,43 +542,25 @@ void Transmittor::PauseUntil(std::chrono::steady_clock::time_point deadline) {
     std::this_thread::yield();
 }
 
-// Waits up to fc_timeout for a flow control frame received at or after
-// `since`, or for a cancel, and takes the frame (fcTime back to 0). One that
-// arrived while the previous frames were still being handed to the host
-// counts, so nothing is lost between sending and waiting. `timeout` tells
-// how long the wait could last.
-Transmittor::AfterWait Transmittor::AwaitFlowControl(int64_t since, uint16_t& timeout) {
+// One that arrived while the previous frames were still being handed to the
+// host counts, so nothing is lost between sending and waiting. The frame that
+// ended the wait is taken: the next wait needs a new one.
+Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> since) {
   std::unique_lock<std::mutex> lock(mutex);
-  timeout = workParam.fc_timeout;
-  auto done = [&] { return fcTime >= since || cancel.load() != 0; };
+  auto arrived = [&] {
+    return flowControl.handedOver != flowControl.taken && (!since || flowControl.time >= *since);
+  };
+  auto done = [&] { return arrived() || cancel.load() != 0; };
   if (!done()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + active->fcTimeout;
     cond.wait_until(lock, deadline, done);
   }
   if (cancel.load() != 0)
-    return AfterWait::Cancelled;
-  if (fcTime < since)
-    return AfterWait::TimedOut;
-  fcTime = 0;
-  return AfterWait::Arrived;
-}
-
-// AwaitFlowControl with the log lines of the first-frame and block waits.
-bool Transmittor::WaitFlowControl(int64_t since, const char* timeoutLine, const char* cancelLine) {
-  uint16_t timeout;
-  switch (AwaitFlowControl(since, timeout)) {
-  case AfterWait::Arrived:
-    return true;
-  case AfterWait::Cancelled:
-    TheLog().Write(1, "%s", cancelLine);
-    return false;
-  case AfterWait::TimedOut:
-    break;
-  }
-  TheLog().Write(1, timeoutLine, static_cast<int>(timeout));
-  if (cancel.load() != 0) // came while the line was written
-    TheLog().Write(1, "%s", cancelLine);
-  return false;
+    return {WaitEnd::Cancelled, {}};
+  if (!arrived())
+    return {WaitEnd::TimedOut, {}};
+  flowControl.taken = flowControl.handedOver;
+  return {WaitEnd::Arrived, flowControl};
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +585,6 @@ CANTransport::~CANTransport() {
 void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
   if (len == 0)
     return;
-  transmitter->rxTime = Nanos(time);
   switch (data[0] & 0xF0) {
   case N_PCI_SF:
     receiver->OnSingleFrame(data, len, time);
@@ -557,24 +596,24 @@ void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
     receiver->OnConsecutiveFrame(data, len, time);
     break;
   case N_PCI_FC:
-    transmitter->HandOver(data, len);
+    transmitter->HandOver(data, len, time);
     break;
   default:
     break;
   }
 }
 
-uint32_t CANTransport::TransmitSingleFrame(const uint8_t* data, uint32_t len) {
-  // Every frame leaves through here. A host callback that throws, or an array
-  // that cannot be allocated, is a failed send for the protocol rather than an
-  // exception through the request, worker, dispatch or keep-alive thread
-  // (a throw on the dispatch thread would leave our flow control half sent).
+uint32_t CANTransport::TransmitFrames(const uint8_t* data, uint32_t len) {
+  // A host callback that throws, or an array that cannot be allocated, is a
+  // failed send for the protocol rather than an exception through the
+  // request, worker, dispatch or keep-alive thread (a throw on the dispatch
+  // thread would leave our flow control half sent).
   try {
     return driver->Transmit(data, len);
   } catch (const std::exception& e) {
-    TheLog().Write(1, "transmit failed: %s", e.what());
+    TheLog().Write(LOG_ERROR, "transmit failed: %s", e.what());
   } catch (...) {
-    TheLog().Write(1, "transmit failed");
+    TheLog().Write(LOG_ERROR, "transmit failed");
   }
   return 1;
 }
@@ -583,32 +622,41 @@ uint32_t CANTransport::Send(const uint8_t* data, uint32_t len) {
   return transmitter->Transmit(data, len);
 }
 
+ConfigPtr CANTransport::Config() const {
+  std::lock_guard<std::mutex> lock(configMutex);
+  return config;
+}
+
+template <typename Change> void CANTransport::Reconfigure(Change change) {
+  std::lock_guard<std::mutex> lock(configMutex);
+  auto next = std::make_shared<TransportConfig>(*config);
+  change(*next);
+  config = std::move(next);
+}
+
 void CANTransport::SetParam(uint8_t type, void* param) {
   switch (type) {
   case OXEL_PARAM_SESSION: {
-    std::lock_guard<std::mutex> lock(paramMutex);
-    std::memcpy(&sessionParam, param, sizeof sessionParam);
+    _OXEL_SESSION_PARAM session;
+    std::memcpy(&session, param, sizeof session);
+    Reconfigure([&](TransportConfig& next) { next.session = session; });
     break;
   }
   case OXEL_PARAM_TRANSPORT: {
-    _OXEL_TRANS_PARAM p;
-    std::memcpy(&p, param, sizeof p);
-    {
-      std::lock_guard<std::mutex> lock(paramMutex);
-      transParam = p;
-    }
-    transmitter->SetParam(p);
-    receiver->SetParam(p);
+    _OXEL_TRANS_PARAM trans;
+    std::memcpy(&trans, param, sizeof trans);
+    Reconfigure([&](TransportConfig& next) {
+      next.trans = trans;
+      next.fcTimeout = Milliseconds(ClampFcTimeout(trans.fc_timeout));
+    });
     break;
   }
   case OXEL_PARAM_ADDRESS: {
     _OXEL_ADDRESS_PARAM address;
     std::memcpy(&address, param, sizeof address);
-    {
-      std::lock_guard<std::mutex> lock(paramMutex);
-      address.frame_type = transParam.frame_type;
-      address.max_frame_len = transParam.max_frame_len;
-    }
+    const ConfigPtr now = Config();
+    address.frame_type = now->trans.frame_type;
+    address.max_frame_len = now->trans.max_frame_len;
     std::memcpy(static_cast<uint8_t*>(param) + offsetof(_OXEL_ADDRESS_PARAM, frame_type),
                 &address.frame_type, 2);
     driver->SetAddress(address);
@@ -619,23 +667,13 @@ void CANTransport::SetParam(uint8_t type, void* param) {
   }
 }
 
-_OXEL_TRANS_PARAM CANTransport::TransParam() const {
-  std::lock_guard<std::mutex> lock(paramMutex);
-  return transParam;
-}
-
-_OXEL_SESSION_PARAM CANTransport::SessionParam() const {
-  std::lock_guard<std::mutex> lock(paramMutex);
-  return sessionParam;
-}
-
 void CANTransport::Stop() {
   cancelFlag.exchange(true);
   transmitter->Cancel();
   SignalReceiveEvent();
 }
 
-void CANTransport::Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTime) {
+void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime) {
   bool take = false;
   {
     // The checks, the push and the state change happen under the queue's
@@ -651,10 +689,10 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTi
     take = running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
     if (take) {
       if (TheLog().IsOpen())
-        TheLog().Write(0, "CANTransport Rx: %s", TraceHex(data, len).c_str());
+        TheLog().Write(LOG_INFO, "CANTransport Rx: %s", TraceHex(data, len).c_str());
       responseQueue.emplace_back(data, data + len);
     }
-    receiver->state.store(RX_COMPLETE);
+    receiver->MarkComplete();
   }
   if (take)
     SignalReceiveEvent();
@@ -668,125 +706,118 @@ void CANTransport::SignalReceiveEvent() {
   eventCond.notify_all();
 }
 
-uint64_t CANTransport::EventCount() {
-  std::lock_guard<std::mutex> lock(eventMutex);
-  return eventCount;
-}
-
-void CANTransport::WaitNextPoll(uint64_t seenEvent, bool eventWait) {
-  constexpr auto kPoll = std::chrono::milliseconds(1);
-  if (!eventWait) {
-    std::this_thread::sleep_for(kPoll);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(eventMutex);
-  eventCond.wait_for(lock, kPoll, [&] { return eventCount != seenEvent; });
-}
-
-void CANTransport::Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
+void CANTransport::Request(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE* response) {
   struct RunningScope {
     std::atomic<bool>& flag;
     explicit RunningScope(std::atomic<bool>& f) : flag(f) { flag.exchange(true); }
     ~RunningScope() { flag.exchange(false); }
   } scope(running);
-  DoRequest(request, response);
-}
-
-void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE* response) {
   if (!requestRecord || !response)
     return;
   cancelFlag.exchange(false);
   std::memset(response, 0, sizeof *response);
   response->positive = 1;
-
   _OXEL_REQUEST request;
   std::memcpy(&request, requestRecord, sizeof request);
-  const _OXEL_SESSION_PARAM session = SessionParam();
+  RequestExchange(*this, request, *response).Run();
+}
 
+// ---------------------------------------------------------------------------
+// RequestExchange
+
+RequestExchange::RequestExchange(CANTransport& owner, const _OXEL_REQUEST& requestRecord,
+                                 _OXEL_RESPONSE& responseRecord)
+    : transport(owner), request(requestRecord), response(responseRecord), config(owner.Config()) {}
+
+void RequestExchange::Run() {
+  if (Prepare() && SendRequest())
+    AwaitAnswer();
+}
+
+bool RequestExchange::EndIfCancelled() {
+  if (!transport.cancelFlag.load())
+    return false;
+  Finish(OXEL_STATUS_CANCEL);
+  return true;
+}
+
+bool RequestExchange::Prepare() {
   _OXEL_ADDRESS_PARAM address{};
   address.src = request.src;
   address.dst = request.dst;
-  SetParam(OXEL_PARAM_ADDRESS, &address);
+  transport.SetParam(OXEL_PARAM_ADDRESS, &address);
 
   const uint32_t dataLen = request.data ? request.data_len : 0;
   // The SID and 2^32 - 1 data bytes do not fit the 32-bit length of a message.
   if (dataLen == UINT32_MAX) {
-    response->status = OXEL_STATUS_SEND_FAIL;
-    return;
+    Finish(OXEL_STATUS_SEND_FAIL);
+    return false;
   }
-  std::vector<uint8_t> pdu;
-  pdu.reserve(size_t{dataLen} + 1);
-  pdu.push_back(request.sid);
+  message.reserve(size_t{dataLen} + 1);
+  message.push_back(request.sid);
   if (dataLen)
-    pdu.insert(pdu.end(), request.data, request.data + dataLen);
+    message.insert(message.end(), request.data, request.data + dataLen);
 
-  requestStart.store(NowNs());
+  transport.requestStart.store(SysNow());
   {
-    std::lock_guard<std::recursive_mutex> lock(queueMutex);
-    responseQueue.clear();
+    std::lock_guard<std::recursive_mutex> lock(transport.queueMutex);
+    transport.responseQueue.clear();
   }
-  receiver->state.store(RX_IDLE);
+  transport.receiver->ExpectNewAnswer();
+  return !EndIfCancelled();
+}
 
-  if (cancelFlag.load()) {
-    response->status = OXEL_STATUS_CANCEL;
-    return;
+bool RequestExchange::SendRequest() {
+  if (transport.Send(message.data(), static_cast<uint32_t>(message.size())) != 0) {
+    Finish(OXEL_STATUS_SEND_FAIL);
+    return false;
   }
-  if (Send(pdu.data(), static_cast<uint32_t>(pdu.size())) != 0) {
-    response->status = OXEL_STATUS_SEND_FAIL;
-    return;
+  if (request.sups && !(config->session.options & OXEL_OPTION_WAIT_SUPPRESSED)) {
+    Finish(OXEL_STATUS_SUPPRESS_RESPONSE);
+    return false;
   }
-  if (request.sups && !(session.options & OXEL_OPTION_WAIT_SUPPRESSED)) {
-    response->status = OXEL_STATUS_SUPPRESS_RESPONSE;
-    return;
-  }
-  if (cancelFlag.load()) {
-    response->status = OXEL_STATUS_CANCEL;
-    return;
-  }
+  return !EndIfCancelled();
+}
 
-  int64_t start = NowNs();
-  uint32_t limit = session.request_timeout;
-  const bool eventWait = session.options & OXEL_OPTION_EVENT_WAIT;
+void RequestExchange::AwaitAnswer() {
+  const Receiver& receiver = *transport.receiver;
+  waitStart = SysNow();
+  limit = Milliseconds(config->session.request_timeout);
+  const bool eventWait = config->session.options & OXEL_OPTION_EVENT_WAIT;
   for (;;) {
     const uint64_t seenEvent = eventWait ? EventCount() : 0;
-    if (cancelFlag.load()) {
-      response->status = OXEL_STATUS_CANCEL;
+    if (EndIfCancelled())
       return;
-    }
     // Queued messages are examined at every poll, whatever the state: a
     // message completed just before the peer's next first frame moved the
     // receiver on still answers the request, rather than wait for a message
     // that may never complete. An empty queue takes a complete state back to
     // idle.
-    if (DrainQueue(request, response, start, limit, session))
+    if (TakeAnswer())
       return;
-    switch (receiver->state.load()) {
-    case RX_ERROR:
-      response->status = OXEL_STATUS_SEND_FAIL;
+    // The state first, then the time of the frame it speaks of.
+    const uint32_t rxState = receiver.State();
+    const SysTime lastFrame = receiver.LastFrameTime();
+    switch (JudgeWait(rxState, SysNow(), waitStart, limit, lastFrame)) {
+    case WaitVerdict::KeepWaiting:
+      break;
+    case WaitVerdict::ReceiveFailed:
+      Finish(OXEL_STATUS_SEND_FAIL);
       return;
-    case RX_IDLE: {
-      const int64_t elapsedMs = (NowNs() - start) / 1000000;
-      if (elapsedMs > int64_t{limit}) {
-        if (request.sups) {
-          response->status = OXEL_STATUS_SUPPRESS_RESPONSE;
-        } else {
-          TheLog().Write(0, "wait for response frame timeout %dms", static_cast<int>(limit));
-          response->status = OXEL_STATUS_TIMEOUT;
-        }
-        return;
+    case WaitVerdict::ResponseTimeout:
+      if (request.sups) {
+        Finish(OXEL_STATUS_SUPPRESS_RESPONSE);
+      } else {
+        TheLog().Write(LOG_INFO, "wait for response frame timeout %dms",
+                       static_cast<int>(limit.count()));
+        Finish(OXEL_STATUS_TIMEOUT);
       }
-      break;
-    }
-    case RX_CONSECUTIVE:
-      if (NowNs() - receiver->lastCfTime.load() > 1000999999) {
-        TheLog().Write(0, "wait for consecutive frame timeout %dms", 1000);
-        response->status = OXEL_STATUS_TIMEOUT;
-        return;
-      }
-      break;
-    default: // RX_FLOW_CONTROL: our flow control frame is on its way; RX_COMPLETE: a
-             // message came after the look at the queue above, taken at the next poll
-      break;
+      return;
+    case WaitVerdict::ConsecutiveFrameTimeout:
+      TheLog().Write(LOG_INFO, "wait for consecutive frame timeout %dms",
+                     static_cast<int>(kConsecutiveFrameTimeout.count()));
+      Finish(OXEL_STATUS_TIMEOUT);
+      return;
     }
     WaitNextPoll(seenEvent, eventWait);
   }
@@ -796,56 +827,63 @@ void CANTransport::DoRequest(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE*
 // request (the response record is filled). When the queue runs empty the state
 // goes back to idle under the queue's lock, so a message completed meanwhile
 // keeps the state at complete and is examined at the next poll.
-bool CANTransport::DrainQueue(const _OXEL_REQUEST& request, _OXEL_RESPONSE* response,
-                              int64_t& start, uint32_t& limit, const _OXEL_SESSION_PARAM& session) {
-  const uint32_t expected = uint32_t{request.sid} + 0x40;
+bool RequestExchange::TakeAnswer() {
+  const bool anyNrc = config->session.options & OXEL_OPTION_ANY_NRC;
   for (;;) {
-    std::vector<uint8_t> message;
+    std::vector<uint8_t> answer;
     {
-      std::lock_guard<std::recursive_mutex> lock(queueMutex);
-      if (responseQueue.empty()) {
-        uint32_t complete = RX_COMPLETE;
-        receiver->state.compare_exchange_strong(complete, RX_IDLE);
+      std::lock_guard<std::recursive_mutex> lock(transport.queueMutex);
+      if (transport.responseQueue.empty()) {
+        transport.receiver->SettleIfComplete();
         return false;
       }
-      message = std::move(responseQueue.front());
-      responseQueue.pop_front();
+      answer = std::move(transport.responseQueue.front());
+      transport.responseQueue.pop_front();
     }
-    if (message.empty())
-      continue;
-    if (message[0] == expected) {
-      response->status = OXEL_STATUS_OK;
-      response->response_sid = message[0];
-      const uint32_t dataLen = static_cast<uint32_t>(message.size() - 1);
-      response->data_len = dataLen;
+    switch (ClassifyAnswer(answer.data(), answer.size(), request.sid, anyNrc)) {
+    case AnswerKind::Positive: {
+      response.status = OXEL_STATUS_OK;
+      response.response_sid = answer[0];
+      const uint32_t dataLen = static_cast<uint32_t>(answer.size() - 1);
+      response.data_len = dataLen;
       if (dataLen) {
         // The message itself becomes the instance's buffer (no second copy of
         // a long response); the data start after the response SID.
-        responseBuffer = std::move(message);
-        response->data = responseBuffer.data() + 1;
+        transport.responseBuffer = std::move(answer);
+        response.data = transport.responseBuffer.data() + 1;
       }
       return true;
     }
-    if (message.size() >= 3 && message[0] == 0x7F) {
-      const uint8_t service = message[1];
-      const uint8_t code = message[2];
-      if (code == 0x78) {
-        if (service == request.sid) {
-          limit = session.pending_timeout;
-          start = NowNs();
-        }
-        continue;
-      }
-      if (service == request.sid || (session.options & OXEL_OPTION_ANY_NRC)) {
-        response->status = OXEL_STATUS_OK;
-        response->positive = 0;
-        response->response_sid = 0x7F;
-        response->neg_sid = service;
-        response->nrc = code;
-        return true;
-      }
+    case AnswerKind::Negative:
+      response.status = OXEL_STATUS_OK;
+      response.positive = 0;
+      response.response_sid = kNegativeResponseSid;
+      response.neg_sid = answer[1];
+      response.nrc = answer[2];
+      return true;
+    case AnswerKind::Pending:
+      limit = Milliseconds(config->session.pending_timeout);
+      waitStart = SysNow();
+      break;
+    case AnswerKind::NotOurs:
+      break;
     }
   }
+}
+
+uint64_t RequestExchange::EventCount() {
+  std::lock_guard<std::mutex> lock(transport.eventMutex);
+  return transport.eventCount;
+}
+
+void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait) {
+  if (!eventWait) {
+    std::this_thread::sleep_for(kPollInterval);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(transport.eventMutex);
+  transport.eventCond.wait_for(lock, kPollInterval,
+                               [&] { return transport.eventCount != seenEvent; });
 }
 
 } // namespace oxel

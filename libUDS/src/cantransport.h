@@ -1,5 +1,12 @@
 // ISO 15765-2 transport: one endpoint of an instance.
 //
+// Owns: its CANDriver (shared), its Receiver and its Transmittor, the
+// configuration snapshot, the response queue and the response buffer.
+// Threads: the request exchange runs on the host's thread that called
+// OXEL_Request (under the instance lock); the receive path runs on the
+// driver's dispatch thread; a multi-frame message is sent on a worker thread
+// of the Transmittor; Stop may come from any thread.
+//
 // Receive path (dispatch thread, one frame at a time), by the first byte:
 //   0x0N / 0x00 LL  single frame      -> delivered at once           -> RX_COMPLETE
 //   0x1N LL / 0x10 00 + 32-bit length -> first frame, our FC sent     -> RX_CONSECUTIVE or RX_ERROR
@@ -8,11 +15,11 @@
 // Frames that are short, out of sequence, outside a block, older than our last
 // FC, or not a known kind are ignored without a trace.
 //
-// Request exchange (host thread): send, then poll the receiver's state every
-// millisecond; a positive answer, a negative answer for our service (or any
-// with OXEL_OPTION_ANY_NRC) ends it; NRC 0x78 restarts the clock with
-// pending_timeout. Timeouts: P2/P2* while idle, 1000 ms between consecutive
-// frames of a response. Cancel: Stop() sets a flag seen at the next poll.
+// Request exchange (host thread, RequestExchange): prepare, send, then poll
+// the receiver's state every millisecond; ClassifyAnswer judges each queued
+// message and JudgeWait the time limits: P2/P2* while idle, 1000 ms between
+// consecutive frames of a response. Cancel: Stop() sets a flag seen at the
+// next poll.
 //
 // Send path: single frames are encoded on the caller's thread; longer messages
 // go to the Transmittor's worker thread (first frame, then consecutive frames
@@ -26,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,8 +73,28 @@ enum : uint32_t {
 // Flow status of a flow control frame.
 enum : uint32_t { FS_CTS = 0, FS_WAIT = 1, FS_OVERFLOW = 2 };
 
+// UDS response framing.
+constexpr uint8_t kNegativeResponseSid = 0x7F;     // 7F, service, code
+constexpr uint8_t kNrcResponsePending = 0x78;      // the server needs more time (P2*)
+constexpr uint32_t kPositiveResponseOffset = 0x40; // positive SID = request SID + 0x40
+
+// A single frame carries up to 7 bytes with its length in the first byte's
+// low nibble; longer ones (CAN FD) use the escape 00 LL.
+constexpr uint32_t kMaxShortSingleFrame = 7;
 constexpr uint32_t kMaxLength12Bit = 4095; // largest length of a 2004-edition first frame
 constexpr uint32_t kFlowControlLength = 8;
+
+using Milliseconds = std::chrono::milliseconds;
+using Microseconds = std::chrono::microseconds;
+
+// The longest wait for the next consecutive frame of a response (N_Cr).
+constexpr Milliseconds kConsecutiveFrameTimeout{1000};
+// How often the request exchange looks at the receiver.
+constexpr Milliseconds kPollInterval{1};
+// fc_timeout limits: 0 means the default; shorter and longer are clamped.
+constexpr Milliseconds kDefaultFcTimeout{1000};
+constexpr Milliseconds kMinFcTimeout{20};
+constexpr Milliseconds kMaxFcTimeout{10000};
 
 // The frame lengths of ISO 11898-1 above 8 bytes: the CAN FD length of k
 // bytes is the smallest of these not below k.
@@ -77,43 +105,70 @@ uint32_t FrameLength(uint32_t k, uint8_t padding, uint8_t maxFrameLen);
 bool ValidTransmitParam(const _OXEL_TRANS_PARAM& param);
 // fc_timeout as the transmitter uses it: 0 -> 1000, 1..19 -> 20, > 10000 -> 10000.
 uint16_t ClampFcTimeout(uint16_t ms);
-// The pause between consecutive frames that the STmin byte of a peer's flow
-// control frame asks for. By default every value is whole milliseconds (0xF1
-// is 241 ms), as the peers this library grew up with expect. isoStrict reads
-// it as ISO 15765-2 does: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900
-// microseconds, the reserved values the longest valid pause, 127 ms.
-std::chrono::microseconds StMinDuration(uint8_t stMin, bool isoStrict);
+// The pause a flow control frame's STmin byte asks for between consecutive
+// frames. By default every value is whole milliseconds (0xF1 is 241 ms), as
+// the peers this library grew up with expect. isoStrict reads it as ISO
+// 15765-2 does: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900 microseconds, the
+// reserved values the longest valid pause, 127 ms.
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict);
+
+// Everything a transport is configured with, as one immutable snapshot:
+// SetParam builds a new one and swaps it in whole, and each message reads the
+// snapshot once, so a message never sees half of a change.
+struct TransportConfig {
+  _OXEL_TRANS_PARAM trans{};                 // as last given with SetParam type 1
+  _OXEL_SESSION_PARAM session{};             // as last given with SetParam type 0
+  Milliseconds fcTimeout{kDefaultFcTimeout}; // trans.fc_timeout clamped
+};
+using ConfigPtr = std::shared_ptr<const TransportConfig>;
+
+// What a received message means to a request for service `sid`.
+enum class AnswerKind {
+  Positive, // sid + 0x40: the response
+  Negative, // 7F for our service (or any with OXEL_OPTION_ANY_NRC): ends it too
+  Pending,  // 7F sid 78: the server needs more time, the wait starts over with P2*
+  NotOurs,  // anything else: skipped
+};
+AnswerKind ClassifyAnswer(const uint8_t* message, size_t length, uint8_t sid, bool anyNrc);
+
+// What the time limits say at `now` about an exchange whose receiver is in
+// `rxState`: waiting on, or over. `waitStart` is when the wait for an answer
+// (re)started and `limit` its length (P2, or P2* after a pending answer);
+// `lastFrame` when the last consecutive frame (or our flow control) went.
+enum class WaitVerdict { KeepWaiting, ResponseTimeout, ConsecutiveFrameTimeout, ReceiveFailed };
+WaitVerdict JudgeWait(uint32_t rxState, SysTime now, SysTime waitStart, Milliseconds limit,
+                      SysTime lastFrame);
 
 class Receiver {
 public:
   explicit Receiver(CANTransport* owner);
-
-  void SetParam(const _OXEL_TRANS_PARAM& param);
-  _OXEL_TRANS_PARAM Param() const;
 
   // Handlers of the receive path; dispatch thread only.
   void OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time);
   void OnFirstFrame(const uint8_t* data, uint32_t len);
   void OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time);
 
-  // Read by the request exchange, which also resets the state to RX_IDLE.
-  std::atomic<uint32_t> state{RX_IDLE};
-  std::atomic<int64_t> lastCfTime{0}; // ns since the epoch
-
-  // Inspection for tests; dispatch thread values, read when it is quiet.
-  uint32_t MessageLength() const { return messageLength; }
-  uint32_t Received() const { return received; }
-  uint32_t FlowStep() const { return flowStep; }
-  size_t BufferCapacity() const { return buffer.capacity(); }
+  // For the request exchange (any thread).
+  uint32_t State() const { return state.load(); }
+  SysTime LastFrameTime() const { return lastCfTime.load(); }
+  // A new request begins: no message is under way as far as it is concerned.
+  void ExpectNewAnswer() { state.store(RX_IDLE); }
+  // A message went to the response queue (called under the queue's lock).
+  void MarkComplete() { state.store(RX_COMPLETE); }
+  // The response queue ran empty: a complete state goes back to idle
+  // (called under the queue's lock); any other state stays.
+  void SettleIfComplete();
 
 private:
+  friend struct ReceiverProbe; // tests
   void SendFlowControl();
 
-  mutable std::mutex paramMutex;
-  _OXEL_TRANS_PARAM param{}; // guarded by paramMutex (written by the host's SetParam)
   CANTransport* const owner;
+  std::atomic<uint32_t> state{RX_IDLE};       // atomic: dispatch thread and the exchange
+  std::atomic<SysTime> lastCfTime{SysTime{}}; // atomic: written before state, read after it
 
   // The fields below belong to the dispatch thread.
+  ConfigPtr config;              // the snapshot taken at the message's first frame
   uint32_t messageLength = 0;    // announced by the last first frame
   uint32_t received = 0;         // bytes of that message in the buffer
   std::vector<uint8_t> buffer;   // grows with the bytes received, never shrinks
@@ -121,7 +176,7 @@ private:
   uint32_t flowStep = STEP_NONE; // 0x10 FF taken, 0x30 our FC went out, 0xFF failed/none
   int32_t blockCounter = 0;      // consecutive frames left in this block
   uint8_t blockSize = 0;         // the BS our last flow control frame announced
-  int64_t flowControlTime = 0;   // ns, taken just before our last FC was handed over
+  SysTime flowControlTime{};     // taken just before our last FC was handed over
 };
 
 class Transmittor {
@@ -132,51 +187,75 @@ public:
   // Sends one message: a single frame on this thread, or a multi-frame
   // message on a worker thread that is joined before returning.
   uint32_t Transmit(const uint8_t* data, uint32_t len);
-  // The worker's body; result is left in `result`.
-  uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
 
-  void SetParam(const _OXEL_TRANS_PARAM& param);
-  // A flow control frame from the peer (dispatch thread).
-  void HandOver(const uint8_t* data, uint32_t len);
+  // A flow control frame from the peer received at `time` (dispatch thread).
+  void HandOver(const uint8_t* data, uint32_t len, SysTime time);
   void Cancel();
 
-  int64_t rxTime = 0; // receive time of the last frame seen; dispatch thread only
-
-  // Inspection for tests.
-  _OXEL_TRANS_PARAM Param() const;
-  _OXEL_TRANS_PARAM WorkParam() const;
-  uint32_t Step() const;
-
 private:
-  uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, bool isoStrict, const uint8_t* data,
-                          uint32_t len);
+  friend struct TransmittorProbe; // tests
+
+  // Where a multi-frame message stands on the worker.
+  enum class TxState {
+    AwaitFirstFlowControl, // the first frame is out
+    AwaitBlockFlowControl, // a block is out, more of the message is left
+    SendBlock,             // consecutive frames go out under the last CTS
+  };
+  // Each state's log lines: a wait for a flow control frame that timed out
+  // (fc_timeout is its number), and a cancel.
+  struct StateLines {
+    const char* timeout;
+    const char* cancel;
+  };
+  static const StateLines& LinesOf(TxState state);
+  enum class WaitEnd { Arrived, Cancelled, TimedOut };
+  // The last flow control frame handed over.
+  struct FlowControl {
+    uint32_t status = FS_CTS;
+    uint8_t blockSize = 0;
+    uint8_t stMin = 0;
+    SysTime time{};          // its receive time
+    uint64_t handedOver = 0; // hand-overs so far; one not taken yet when != taken
+    uint64_t taken = 0;
+  };
+
+  uint32_t TransmitSingle(const TransportConfig& config, const uint8_t* data, uint32_t len);
+  // Runs SendMessage on a worker thread and waits for it.
+  uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
   uint32_t SendMessage(const uint8_t* data, uint32_t len);
-  uint32_t SendConsecutiveFrames(const uint8_t* data, uint32_t len);
-  enum class AfterWait { Arrived, Cancelled, TimedOut };
-  // fcTime is 0 while no flow control frame waits to be taken: after a WAIT
-  // any frame handed over is the next one.
-  static constexpr int64_t kAnyFlowControl = 1;
-  AfterWait AwaitFlowControl(int64_t since, uint16_t& timeout);
-  bool WaitFlowControl(int64_t since, const char* timeoutLine, const char* cancelLine);
-  // Returns at `deadline` (steady clock), not before, or at once on a cancel.
-  void PauseUntil(std::chrono::steady_clock::time_point deadline);
+  uint32_t SendFirstFrame(const uint8_t* data, uint32_t len);
+  // Puts the next `frames` consecutive frames of the message into `batch`.
+  void BuildConsecutiveFrames(std::vector<uint8_t>& batch, const uint8_t* data, uint32_t len,
+                              uint32_t frames);
+  struct WaitResult {
+    WaitEnd end;
+    FlowControl fc; // the frame taken, when it arrived
+  };
+  // Waits up to fc_timeout for a flow control frame received at or after
+  // `since` (any new one when there is no `since`), or a cancel.
+  WaitResult WaitForFlowControl(std::optional<SysTime> since);
+  // The separation between consecutive frames under the flow control frame
+  // `fc`: our fixed one, or the peer's as the session's options read it.
+  Microseconds Separation(const FlowControl& fc) const;
+  // Returns `pause` after the call, never before, or at once on a cancel.
+  void PauseUnlessCancelled(Microseconds pause);
   void SetStep(uint32_t value);
+  FlowControl TakeFlowControl();
+
+  CANTransport* const transport;
 
   mutable std::mutex mutex;
-  std::condition_variable cond; // FC handed over (one waiter), cancel (all)
-
-  _OXEL_TRANS_PARAM param{};     // guarded by mutex: configured copy
-  _OXEL_TRANS_PARAM workParam{}; // guarded by mutex: clamped fc_timeout, peer's BS/STmin
-  CANTransport* const transport;
-  _OXEL_TRANS_PARAM active{};     // worker only: param as it was when the message started
-  bool activeIsoStrict = false;   // worker only: OXEL_OPTION_ISO_STRICT as the message started
-  uint32_t result = 0;            // worker only while it runs; read by Transmit after the join
+  std::condition_variable cond;   // FC handed over (one waiter), cancel (all)
   uint32_t step = STEP_NONE;      // guarded by mutex
-  uint32_t sentLen = 0;           // worker only
-  uint32_t fcStatus = FS_CTS;     // guarded by mutex
-  int64_t fcTime = 0;             // guarded by mutex
+  FlowControl flowControl;        // guarded by mutex
   std::atomic<uint8_t> cancel{1}; // written under mutex so no waiter misses it; read anywhere
-  std::thread thread;             // exists only while Transmit waits for the worker
+
+  // Worker only while it runs (the caller of Transmit before and after).
+  ConfigPtr active;     // the snapshot as it was when the message started
+  uint32_t result = 0;  // read by Transmit after the join
+  uint32_t sentLen = 0; // message bytes placed into frames so far
+  uint8_t sn = 1;       // sequence number of the next consecutive frame
+  std::thread thread;   // exists only while Transmit waits for the worker
 };
 
 class CANTransport : public ITransport {
@@ -192,51 +271,78 @@ public:
   void Stop() override;
   void Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) override;
 
-  void DoRequest(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response);
+  // The configuration now in force.
+  ConfigPtr Config() const;
+
   // Delivers one complete message to the response queue while a request runs
-  // and the message's last frame (arrival, ns) came after the request began.
-  void Notify(const uint8_t* data, uint32_t len, int64_t lastFrameTime);
-  uint32_t TransmitSingleFrame(const uint8_t* data, uint32_t len);
+  // and the message's last frame arrived after the request began.
+  void Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime);
+  // Hands the bytes of one or more whole frames to the driver, which cuts
+  // them at max_frame_len and gives them to the host in one call. Every frame
+  // leaves through here.
+  uint32_t TransmitFrames(const uint8_t* data, uint32_t len);
 
   // This side's flow control frame could not be sent: wakes an event waiter.
   void SignalReceiveEvent();
 
-  Receiver& GetReceiver() { return *receiver; }
-  Transmittor& GetTransmittor() { return *transmitter; }
-  _OXEL_TRANS_PARAM TransParam() const;
-  _OXEL_SESSION_PARAM SessionParam() const;
-  bool Running() const { return running.load(); }
-
 private:
+  friend class RequestExchange;
+  friend struct TransportProbe; // tests
+
   void OnFrame(const uint8_t* data, uint32_t len, SysTime time);
-  // Takes queued messages until one answers the request; see the .cpp.
-  bool DrainQueue(const _OXEL_REQUEST& request, _OXEL_RESPONSE* response, int64_t& start,
-                  uint32_t& limit, const _OXEL_SESSION_PARAM& session);
-  void WaitNextPoll(uint64_t seenEvent, bool eventWait);
-  uint64_t EventCount();
+  // Builds the next snapshot from the current one and swaps it in.
+  template <typename Change> void Reconfigure(Change change);
 
   std::shared_ptr<CANDriver> driver;
   std::unique_ptr<Transmittor> transmitter;
   std::unique_ptr<Receiver> receiver;
 
-  mutable std::mutex paramMutex;
-  _OXEL_TRANS_PARAM transParam{};     // guarded by paramMutex
-  _OXEL_SESSION_PARAM sessionParam{}; // guarded by paramMutex
+  mutable std::mutex configMutex;
+  // guarded by configMutex; replaced whole, never changed in place
+  ConfigPtr config = std::make_shared<const TransportConfig>();
 
   std::recursive_mutex queueMutex;
   std::deque<std::vector<uint8_t>> responseQueue; // guarded by queueMutex
 
-  std::vector<uint8_t> responseBuffer;  // request thread only (under the instance lock)
-  std::atomic<bool> running{false};     // atomic: true while Request runs; read by Notify
-  std::atomic<bool> cancelFlag{false};  // atomic: set by Stop from any thread, cleared per request
-  std::atomic<int64_t> requestStart{0}; // ns, set by each request before it empties the queue under
-                                        // queueMutex; read by Notify under queueMutex
+  std::vector<uint8_t> responseBuffer; // request thread only (under the instance lock)
+  std::atomic<bool> running{false};    // atomic: true while Request runs; read by Notify
+  std::atomic<bool> cancelFlag{false}; // atomic: set by Stop from any thread, cleared per request
+  std::atomic<SysTime> requestStart{SysTime{}}; // set by each request before it empties the queue
+                                                // under queueMutex; read by Notify under queueMutex
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
   // control frame failed, or Stop.
   std::mutex eventMutex;
   std::condition_variable eventCond;
   uint64_t eventCount = 0; // guarded by eventMutex
+};
+
+// One request/response exchange on the requesting thread: prepare (address,
+// message, empty queue), send, then wait for the answer.
+class RequestExchange {
+public:
+  RequestExchange(CANTransport& transport, const _OXEL_REQUEST& request, _OXEL_RESPONSE& response);
+  void Run();
+
+private:
+  // Each returns false when the exchange is over (the status is set).
+  bool Prepare();
+  bool SendRequest();
+  void AwaitAnswer();
+  // Takes queued messages until one answers the request.
+  bool TakeAnswer();
+  bool EndIfCancelled();
+  void Finish(uint8_t status) { response.status = status; }
+  void WaitNextPoll(uint64_t seenEvent, bool eventWait);
+  uint64_t EventCount();
+
+  CANTransport& transport;
+  const _OXEL_REQUEST request;
+  _OXEL_RESPONSE& response;
+  const ConfigPtr config; // read once for the whole exchange
+  std::vector<uint8_t> message;
+  SysTime waitStart{};
+  Milliseconds limit{0};
 };
 
 } // namespace oxel

@@ -26,12 +26,16 @@ const char* StatusWord(uint8_t status) {
   }
 }
 
-Control::Control(uint32_t instanceType) : type(instanceType) {
-  TheLog().Write(0, "create instance 0x%llx", Id());
+Control::Control(uint32_t instanceType)
+    : Control(instanceType, [] { return std::make_unique<CANTransport>(); }) {}
+
+Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTransport)
+    : type(instanceType) {
+  TheLog().Write(LOG_INFO, "create instance 0x%llx", Id());
   if (type != 0)
     return;
   try {
-    requestTransport = new CANTransport();
+    requestTransport = makeRequestTransport().release();
     session = new Session(requestTransport);
     requestDriver = requestTransport->GetDriver();
     testerTransport = new CANTransport();
@@ -45,7 +49,7 @@ Control::Control(uint32_t instanceType) : type(instanceType) {
 
 Control::~Control() {
   Release();
-  TheLog().Write(0, "delete instance 0x%llx", Id());
+  TheLog().Write(LOG_INFO, "delete instance 0x%llx", Id());
 }
 
 void Control::Release() {
@@ -91,15 +95,15 @@ void Control::Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
 
   _OXEL_REQUEST r;
   std::memcpy(&r, request, sizeof r);
-  TheLog().Write(0, "instance 0x%llx, start request, src=%X, dst=%X, sid=%X, sups=%d", Id(), r.src,
-                 r.dst, r.sid, r.sups);
+  TheLog().Write(LOG_INFO, "instance 0x%llx, start request, src=%X, dst=%X, sid=%X, sups=%d", Id(),
+                 r.src, r.dst, r.sid, r.sups);
   session->Request(request, response);
-  TheLog().Write(0, "instance 0x%llx, end request, src=%X, dst=%X, sid=%X, response=%s", Id(),
-                 r.src, r.dst, r.sid, StatusWord(response->status));
+  TheLog().Write(LOG_INFO, "instance 0x%llx, end request, src=%X, dst=%X, sid=%X, response=%s",
+                 Id(), r.src, r.dst, r.sid, StatusWord(response->status));
 }
 
 void Control::Stop() {
-  TheLog().Write(0, "instance 0x%llx, stop instances", Id());
+  TheLog().Write(LOG_INFO, "instance 0x%llx, stop instances", Id());
   if (session)
     session->Stop();
 }
@@ -110,12 +114,12 @@ void Control::SetParam(uint8_t paramType, void* param) {
   if (session) {
     // The first bytes of whatever record came, read as a session record.
     const unsigned requestTimeout = bytes[0] | (bytes[1] << 8);
-    TheLog().Write(0, "instance 0x%llx, set session param, request timeout = %dms", Id(),
+    TheLog().Write(LOG_INFO, "instance 0x%llx, set session param, request timeout = %dms", Id(),
                    static_cast<int>(requestTimeout));
     session->SetParam(paramType, param);
   }
   if (testerTransport) {
-    TheLog().Write(0, "instance 0x%llx, set trans param, version = %s", Id(),
+    TheLog().Write(LOG_INFO, "instance 0x%llx, set trans param, version = %s", Id(),
                    bytes[0] == 1 ? "2016" : "2004");
     testerTransport->SetParam(paramType, param);
   }
@@ -123,7 +127,7 @@ void Control::SetParam(uint8_t paramType, void* param) {
 
 void Control::SetTransmitHandler(void* ctx, OXEL_TRANSMIT_HANDLER handler) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  TheLog().Write(0, "instance 0x%llx, set transmit handler", Id());
+  TheLog().Write(LOG_INFO, "instance 0x%llx, set transmit handler", Id());
   if (requestDriver)
     requestDriver->SetTransmitHandler(ctx, handler);
   if (testerDriver)
@@ -136,7 +140,8 @@ void Control::OnReceive(const _OXEL_FRAME* frame) {
 }
 
 void Control::SetTesterPresent(uint8_t enable, const _OXEL_TESTER_PRESENT_PARAM* param) {
-  TheLog().Write(0, "instance 0x%llx, set tester present, %s", Id(), enable ? "start" : "stop");
+  TheLog().Write(LOG_INFO, "instance 0x%llx, set tester present, %s", Id(),
+                 enable ? "start" : "stop");
   if (!testerPresent)
     return;
   if (enable)
@@ -148,7 +153,7 @@ void Control::SetTesterPresent(uint8_t enable, const _OXEL_TESTER_PRESENT_PARAM*
 bool Control::StartAloneFlowControl(uint32_t src, uint32_t dst) {
   if (!session || !requestDriver)
     return false;
-  TheLog().Write(0, "instance 0x%llx, Start Alone Flow Control", Id());
+  TheLog().Write(LOG_INFO, "instance 0x%llx, Start Alone Flow Control", Id());
   _OXEL_ADDRESS_PARAM address{};
   address.src = src;
   address.dst = dst;
@@ -160,7 +165,7 @@ bool Control::StartAloneFlowControl(uint32_t src, uint32_t dst) {
 void Control::StopAloneFlowControl() {
   if (!requestDriver)
     return;
-  TheLog().Write(0, "instance 0x%llx, Stop Alone Flow Control", Id());
+  TheLog().Write(LOG_INFO, "instance 0x%llx, Stop Alone Flow Control", Id());
   requestDriver->alone_flow_control.store(false);
 }
 

@@ -1,8 +1,14 @@
 // One instance: its transports, the session and the keep-alive, and the
 // instance lock that serialises requests with parameter changes.
+//
+// Owns: the request transport (behind its Session), the keep-alive transport
+// and the TesterPresent. Threads: the host's threads that call the exported
+// functions; Request holds the instance lock for the whole exchange.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "candriver.h"
@@ -15,7 +21,13 @@ namespace oxel {
 
 class Control {
 public:
+  using TransportFactory = std::function<std::unique_ptr<ITransport>()>;
+
   explicit Control(uint32_t type);
+  // The same, with the request transport made by `makeRequestTransport`
+  // instead of a CANTransport: the seam through which a test puts a transport
+  // of its own under the instance.
+  Control(uint32_t type, const TransportFactory& makeRequestTransport);
   virtual ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
@@ -33,6 +45,11 @@ public:
   bool StartAloneFlowControl(uint32_t src, uint32_t dst);
   void StopAloneFlowControl();
 
+  const uint32_t type;
+
+private:
+  friend struct ControlProbe; // tests
+
   // Ownership and wiring, set up by the constructor and torn down by Release.
   CANDriver* requestDriver = nullptr; // not owned
   CANDriver* testerDriver = nullptr;  // not owned
@@ -40,9 +57,7 @@ public:
   Session* session = nullptr;
   ITransport* testerTransport = nullptr;
   TesterPresent* testerPresent = nullptr;
-  const uint32_t type;
 
-private:
   unsigned long long Id() const { return reinterpret_cast<unsigned long long>(this); }
 
   // Held by Request for the whole exchange and by SetParam and

@@ -57,7 +57,7 @@ bool CLog::OpenLocked() {
     return false;
   }
   isOpen.store(true, std::memory_order_relaxed);
-  WriteLockedF(0, "================= Logging =================");
+  WriteLockedF(LOG_INFO, "================= Logging =================");
   return true;
 }
 
@@ -123,7 +123,7 @@ void CLog::WriteLocked(int level, const char* format, va_list args) {
   }
 
   WriteTimeStamp(file);
-  if (level == 1)
+  if (level == LOG_ERROR)
     std::fputs("[ERR] ", file);
 
   const int length = std::vsnprintf(message, sizeof message, format, args);

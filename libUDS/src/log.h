@@ -4,6 +4,9 @@
 // when the host (or an engineer) has created the file beforehand. Each line is
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + optional "[ERR] " + message + newline. The
 // file is emptied when it grows beyond kMaxFileSize bytes.
+//
+// Owns: the file and the line buffer, under its mutex. Threads: any thread
+// of the library writes; TheLog() is built on first use and closed at exit.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,9 @@
 
 namespace oxel {
 
+// The level of a line: ordinary, or an error (written with "[ERR] ").
+enum LogLevel : int { LOG_INFO = 0, LOG_ERROR = 1 };
+
 class CLog {
 public:
   static constexpr long kMaxFileSize = 50000000;
@@ -25,7 +31,7 @@ public:
   CLog(const CLog&) = delete;
   CLog& operator=(const CLog&) = delete;
 
-  // Writes one whole line at level 0 (ordinary) or 1 (error). Lines from
+  // Writes one whole line at LOG_INFO or LOG_ERROR. Lines from
   // several threads never interleave.
   void Write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool SetFileName(const char* name);

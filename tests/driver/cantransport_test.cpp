@@ -16,6 +16,7 @@
 #include "control.h"
 #include "drivertest.h"
 #include "oxel.h"
+#include "probes.h"
 #include "testsupport.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(CANTransportLife, GetDriverIsTheSameForTheWholeLife) {
 // ---------------------------------------------------------------------------
 // Parameter records
 
-TEST(CANTransportParam, FcTimeoutIsClampedInTheWorkingCopyOnly) {
+TEST(CANTransportParam, FcTimeoutIsClampedBesideTheRecordAsGiven) {
   const std::pair<uint16_t, uint16_t> table[] = {
       {0, 1000}, {1, 20}, {19, 20}, {20, 20}, {10000, 10000}, {10001, 10000}, {65535, 10000}};
   CANTransport transport;
@@ -80,13 +81,10 @@ TEST(CANTransportParam, FcTimeoutIsClampedInTheWorkingCopyOnly) {
     p.fc_timeout = given;
     SetTrans(transport, p);
 
-    EXPECT_TRUE(SameBytes(transport.TransParam(), p));
-    EXPECT_TRUE(SameBytes(transport.GetTransmittor().Param(), p));
-    EXPECT_TRUE(SameBytes(transport.GetReceiver().Param(), p));
-    auto expectedWork = p;
-    expectedWork.fc_timeout = clamped;
-    EXPECT_TRUE(SameBytes(transport.GetTransmittor().WorkParam(), expectedWork));
-    EXPECT_EQ(Val(transport.GetTransmittor().WorkParam().fc_timeout), clamped);
+    // One snapshot holds the record as given and the clamped time limit.
+    const oxel::ConfigPtr config = transport.Config();
+    EXPECT_TRUE(SameBytes(config->trans, p));
+    EXPECT_EQ(config->fcTimeout.count(), clamped);
   }
 }
 
@@ -179,7 +177,7 @@ TEST(CANTransportParam, TransportRecordReachesTheDriverAtTheNextAddressChange) {
   p = TransParam(1, 64);
   p.frame_type = 1;
   SetTrans(transport, p);
-  EXPECT_EQ(transport.TransParam().frame_type, 1);
+  EXPECT_EQ(transport.Config()->trans.frame_type, 1);
   EXPECT_EQ(driver.Address().frame_type, 2);
   EXPECT_EQ(driver.Address().max_frame_len, 16);
 
@@ -203,11 +201,7 @@ TEST(CANTransportParam, UnknownTypesChangeNothing) {
   auto address = Address(kSrc, kDst);
   transport.SetParam(OXEL_PARAM_ADDRESS, &address);
 
-  const auto session0 = transport.SessionParam();
-  const auto trans0 = transport.TransParam();
-  const auto tx0 = transport.GetTransmittor().Param();
-  const auto work0 = transport.GetTransmittor().WorkParam();
-  const auto rx0 = transport.GetReceiver().Param();
+  const oxel::ConfigPtr config0 = transport.Config();
   const auto address0 = transport.GetDriver()->Address();
   for (uint8_t type : {uint8_t{3}, uint8_t{4}, uint8_t{255}}) {
     SCOPED_TRACE(static_cast<int>(type));
@@ -215,11 +209,7 @@ TEST(CANTransportParam, UnknownTypesChangeNothing) {
     std::memset(junk, 0x5A, sizeof junk);
     transport.SetParam(type, junk);
     EXPECT_EQ(Bytes(junk, junk + 16), Bytes(16, 0x5A));
-    EXPECT_TRUE(SameBytes(transport.SessionParam(), session0));
-    EXPECT_TRUE(SameBytes(transport.TransParam(), trans0));
-    EXPECT_TRUE(SameBytes(transport.GetTransmittor().Param(), tx0));
-    EXPECT_TRUE(SameBytes(transport.GetTransmittor().WorkParam(), work0));
-    EXPECT_TRUE(SameBytes(transport.GetReceiver().Param(), rx0));
+    EXPECT_EQ(transport.Config(), config0); // the same snapshot, not even a copy
     EXPECT_TRUE(SameBytes(transport.GetDriver()->Address(), address0));
   }
 }
@@ -239,20 +229,25 @@ TEST(CANTransportParam, InstanceSetParamReachesBothTransports) {
   EXPECT_EQ(address.frame_type, 1);
   EXPECT_EQ(address.max_frame_len, 32);
 
-  for (oxel::ITransport* t : {control.requestTransport, control.testerTransport}) {
+  using oxel::ControlProbe;
+  for (oxel::ITransport* t :
+       {ControlProbe::RequestTransport(control), ControlProbe::TesterTransport(control)}) {
     auto* transport = dynamic_cast<CANTransport*>(t);
     ASSERT_NE(transport, nullptr);
-    EXPECT_TRUE(SameBytes(transport->SessionParam(), session));
-    EXPECT_TRUE(SameBytes(transport->TransParam(), p));
-    EXPECT_EQ(Val(transport->GetTransmittor().WorkParam().fc_timeout), 20);
+    const oxel::ConfigPtr config = transport->Config();
+    EXPECT_TRUE(SameBytes(config->session, session));
+    EXPECT_TRUE(SameBytes(config->trans, p));
+    EXPECT_EQ(config->fcTimeout.count(), 20);
     const auto a = transport->GetDriver()->Address();
     EXPECT_EQ(Val(a.src), 0x18DA10F1u);
     EXPECT_EQ(Val(a.dst), 0x18DAF110u);
     EXPECT_EQ(a.frame_type, 1);
     EXPECT_EQ(a.max_frame_len, 32);
   }
-  EXPECT_EQ(control.requestDriver, control.requestTransport->GetDriver());
-  EXPECT_EQ(control.testerDriver, control.testerTransport->GetDriver());
+  EXPECT_EQ(ControlProbe::RequestDriver(control),
+            ControlProbe::RequestTransport(control)->GetDriver());
+  EXPECT_EQ(ControlProbe::TesterDriver(control),
+            ControlProbe::TesterTransport(control)->GetDriver());
 }
 
 // The same seen on the bus: a CAN FD record with frame_type 1 shapes both the

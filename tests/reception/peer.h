@@ -17,6 +17,7 @@
 
 #include "cantransport.h"
 #include "control.h"
+#include "probes.h"
 #include "testsupport.h"
 
 namespace rxtest {
@@ -279,10 +280,10 @@ public:
 
   oxel::CANTransport& Transport() {
     EXPECT_TRUE(control) << "inner access needs Mode::Inner";
-    return *dynamic_cast<oxel::CANTransport*>(control->requestTransport);
+    return *dynamic_cast<oxel::CANTransport*>(oxel::ControlProbe::RequestTransport(*control));
   }
-  oxel::Receiver& Receiver() { return Transport().GetReceiver(); }
-  oxel::CANDriver& Driver() { return *control->requestDriver; }
+  oxel::Receiver& Receiver() { return oxel::TransportProbe::ReceiverOf(Transport()); }
+  oxel::CANDriver& Driver() { return *oxel::ControlProbe::RequestDriver(*control); }
 
   LogCapture logs; // first: no instance of a test ever opens the default log
   const Mode mode;

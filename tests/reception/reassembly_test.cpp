@@ -115,7 +115,7 @@ TEST(EmptySingleFrame, CompletesWithoutDelivering) {
   Bench bench(Mode::Inner);
   const Bytes frame{0x00, 0x00, 0x55};
   bench.Receiver().OnSingleFrame(frame.data(), static_cast<uint32_t>(frame.size()), oxel::SysNow());
-  EXPECT_EQ(bench.Receiver().state.load(), oxel::RX_COMPLETE);
+  EXPECT_EQ(bench.Receiver().State(), oxel::RX_COMPLETE);
   EXPECT_FALSE(bench.logs.Contains("CANTransport Rx:"));
 }
 
@@ -150,19 +150,19 @@ TEST_P(FirstFrameUnit, LengthAndFlowControl) {
   bench.SetParam(OXEL_PARAM_ADDRESS, &address);
 
   bench.Receiver().OnFirstFrame(c.frame.data(), static_cast<uint32_t>(c.frame.size()));
-  EXPECT_EQ(bench.Receiver().MessageLength(), c.length);
-  EXPECT_EQ(bench.Receiver().Received(), c.received);
+  EXPECT_EQ(oxel::ReceiverProbe::MessageLength(bench.Receiver()), c.length);
+  EXPECT_EQ(oxel::ReceiverProbe::Received(bench.Receiver()), c.received);
   const auto sent = bench.Sent();
   if (c.taken) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Hex(sent[0]), "30 04 14 AA AA AA AA AA");
     EXPECT_EQ(uint32_t{bench.rec.Frames()[0].frame.id}, kSrc);
-    EXPECT_EQ(bench.Receiver().state.load(), oxel::RX_CONSECUTIVE);
-    EXPECT_EQ(bench.Receiver().FlowStep(), oxel::STEP_FLOW_CONTROL);
+    EXPECT_EQ(bench.Receiver().State(), oxel::RX_CONSECUTIVE);
+    EXPECT_EQ(oxel::ReceiverProbe::FlowStep(bench.Receiver()), oxel::STEP_FLOW_CONTROL);
   } else {
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(bench.Receiver().state.load(), oxel::RX_IDLE);
-    EXPECT_EQ(bench.Receiver().FlowStep(), oxel::STEP_NONE);
+    EXPECT_EQ(bench.Receiver().State(), oxel::RX_IDLE);
+    EXPECT_EQ(oxel::ReceiverProbe::FlowStep(bench.Receiver()), oxel::STEP_NONE);
   }
 }
 
@@ -353,11 +353,11 @@ TEST(ConsecutiveFrameRules, ExplicitStampBeforeFlowControl) {
   const oxel::SysTime beforeSecondFc = oxel::SysNow();
   feed(f[2], oxel::SysNow()); // completes the block: our second FC goes out
   EXPECT_EQ(bench.FlowControls().size(), 2u);
-  const uint32_t received = rx.Received();
+  const uint32_t received = oxel::ReceiverProbe::Received(rx);
   feed(stale, beforeSecondFc - std::chrono::nanoseconds(1));
-  EXPECT_EQ(rx.Received(), received);
+  EXPECT_EQ(oxel::ReceiverProbe::Received(rx), received);
   feed(f[3], oxel::SysNow());
-  EXPECT_EQ(rx.Received(), received + 7);
+  EXPECT_EQ(oxel::ReceiverProbe::Received(rx), received + 7);
   feed(f[4], oxel::SysNow());
   exchange.join();
   ASSERT_EQ(o.response.status, OXEL_STATUS_OK);
@@ -391,12 +391,12 @@ TEST(ConsecutiveFrameRules, FramesAfterFailedFlowControlChangeNothing) {
   const auto f = Segment(Answer(kSid, 20));
   auto& rx = bench.Receiver();
   rx.OnFirstFrame(f[0].data(), static_cast<uint32_t>(f[0].size()));
-  EXPECT_EQ(rx.state.load(), oxel::RX_ERROR);
-  EXPECT_EQ(rx.FlowStep(), oxel::STEP_NONE);
+  EXPECT_EQ(rx.State(), oxel::RX_ERROR);
+  EXPECT_EQ(oxel::ReceiverProbe::FlowStep(rx), oxel::STEP_NONE);
   for (size_t i = 1; i < f.size(); ++i)
     rx.OnConsecutiveFrame(f[i].data(), static_cast<uint32_t>(f[i].size()), oxel::SysNow());
-  EXPECT_EQ(rx.Received(), 6u);
-  EXPECT_EQ(rx.state.load(), oxel::RX_ERROR);
+  EXPECT_EQ(oxel::ReceiverProbe::Received(rx), 6u);
+  EXPECT_EQ(rx.State(), oxel::RX_ERROR);
 }
 
 // Consecutive frames without a first frame (nothing to continue) and a
@@ -449,9 +449,9 @@ TEST(PeerSafety, HugeAnnouncedLengthCostsNothing) {
   EXPECT_LT(sinceFc, 3000.0);
   EXPECT_TRUE(bench.logs.Contains("wait for consecutive frame timeout 1000ms"));
   EXPECT_FALSE(bench.logs.Contains("wait for response frame timeout"));
-  EXPECT_EQ(bench.Receiver().MessageLength(), 0xFFFFFFFFu);
-  EXPECT_EQ(bench.Receiver().Received(), 58u);
-  EXPECT_LE(bench.Receiver().BufferCapacity(), 64u * 1024u);
+  EXPECT_EQ(oxel::ReceiverProbe::MessageLength(bench.Receiver()), 0xFFFFFFFFu);
+  EXPECT_EQ(oxel::ReceiverProbe::Received(bench.Receiver()), 58u);
+  EXPECT_LE(oxel::ReceiverProbe::BufferCapacity(bench.Receiver()), 64u * 1024u);
 }
 
 // A peer that keeps sending consecutive frames out of sequence does not hold
@@ -495,45 +495,48 @@ TEST(PeerFlowControl, ShortOrUnexpectedFrameChangesNothing) {
   address.src = kSrc;
   address.dst = kDst;
   bench.SetParam(OXEL_PARAM_ADDRESS, &address);
-  auto& tx = bench.Transport().GetTransmittor();
-  const _OXEL_TRANS_PARAM before = tx.WorkParam();
+  auto& tx = oxel::TransportProbe::TransmittorOf(bench.Transport());
+  using Probe = oxel::TransmittorProbe;
+  auto handedOver = [&] { return Probe::LastFlowControl(tx); };
+  const Probe::HandedOver before = handedOver();
+  ASSERT_EQ(Probe::LastFlowControl(tx).count, 0u);
 
   // Nothing is being sent: step 0xFF.
-  ASSERT_EQ(tx.Step(), oxel::STEP_NONE);
+  ASSERT_EQ(Probe::Step(tx), oxel::STEP_NONE);
   const Bytes fc{0x30, 0x07, 0x09};
-  tx.HandOver(fc.data(), 3);
-  EXPECT_EQ(HexOf(before), HexOf(tx.WorkParam()));
+  tx.HandOver(fc.data(), 3, oxel::SysNow());
+  EXPECT_TRUE(before == handedOver());
 
   // While a first frame waits for its flow control: a 2-byte frame is
   // ignored, a full one is taken.
-  _OXEL_TRANS_PARAM duringShort{};
-  _OXEL_TRANS_PARAM duringFull{};
+  Probe::HandedOver duringShort{};
+  Probe::HandedOver duringFull{};
   bench.rec.SetHook([&](const _OXEL_FRAME* f, uint32_t, unsigned) -> uint32_t {
     if ((f[0].data[0] & 0xF0) == 0x10) {
-      // As the dispatch thread would: the frames' receive time first.
-      tx.rxTime = oxel::SysNow().time_since_epoch().count();
+      // As the dispatch thread would: with the frames' receive time.
+      const oxel::SysTime received = oxel::SysNow();
       const Bytes shortFc{0x30, 0x05};
-      tx.HandOver(shortFc.data(), 2);
-      duringShort = tx.WorkParam();
+      tx.HandOver(shortFc.data(), 2, received);
+      duringShort = handedOver();
       const Bytes full{0x30, 0x00, 0x00};
-      tx.HandOver(full.data(), 3);
-      duringFull = tx.WorkParam();
+      tx.HandOver(full.data(), 3, received);
+      duringFull = Probe::LastFlowControl(tx);
     }
     return 0;
   });
   const Bytes message = Pattern(20);
   ASSERT_EQ(bench.Transport().Send(message.data(), 20), 0u);
-  EXPECT_EQ(duringShort.block_size, 3);
-  EXPECT_EQ(HexOf(before), HexOf(duringShort));
-  EXPECT_EQ(duringFull.block_size, 0);
+  EXPECT_TRUE(before == duringShort);
+  EXPECT_EQ(duringFull.count, 1u);
+  EXPECT_EQ(duringFull.blockSize, 0);
   EXPECT_EQ(bench.Sent().size(), 3u); // FF, then both CFs in one batch (BS 0 now)
   EXPECT_EQ(bench.rec.CallSizes(), (std::vector<uint32_t>{1, 2}));
 
   // Sending is over: step 0xFF again, nothing changes.
-  const _OXEL_TRANS_PARAM after = tx.WorkParam();
-  ASSERT_EQ(tx.Step(), oxel::STEP_NONE);
-  tx.HandOver(fc.data(), 3);
-  EXPECT_EQ(HexOf(after), HexOf(tx.WorkParam()));
+  const Probe::HandedOver after = handedOver();
+  ASSERT_EQ(Probe::Step(tx), oxel::STEP_NONE);
+  tx.HandOver(fc.data(), 3, oxel::SysNow());
+  EXPECT_TRUE(after == handedOver());
 }
 
 } // namespace

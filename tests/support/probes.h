@@ -1,0 +1,58 @@
+// The tests' one way into the inner state of the library's classes: each
+// class names its probe as a friend, and only tests define it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "cantransport.h"
+#include "control.h"
+
+namespace oxel {
+
+struct ControlProbe {
+  static ITransport* RequestTransport(Control& c) { return c.requestTransport; }
+  static ITransport* TesterTransport(Control& c) { return c.testerTransport; }
+  static CANDriver* RequestDriver(Control& c) { return c.requestDriver; }
+  static CANDriver* TesterDriver(Control& c) { return c.testerDriver; }
+};
+
+struct TransportProbe {
+  static Receiver& ReceiverOf(CANTransport& t) { return *t.receiver; }
+  static Transmittor& TransmittorOf(CANTransport& t) { return *t.transmitter; }
+};
+
+// Dispatch-thread values: read them while the dispatch thread is quiet.
+struct ReceiverProbe {
+  static uint32_t MessageLength(const Receiver& r) { return r.messageLength; }
+  static uint32_t Received(const Receiver& r) { return r.received; }
+  static uint32_t FlowStep(const Receiver& r) { return r.flowStep; }
+  static size_t BufferCapacity(const Receiver& r) { return r.buffer.capacity(); }
+};
+
+struct TransmittorProbe {
+  // The last flow control frame handed over, as the worker would take it.
+  struct HandedOver {
+    uint64_t count; // hand-overs so far
+    uint64_t taken; // hand-overs the worker has acted on
+    uint32_t status;
+    uint8_t blockSize;
+    uint8_t stMin;
+    bool operator==(const HandedOver& o) const {
+      return count == o.count && taken == o.taken && status == o.status &&
+             blockSize == o.blockSize && stMin == o.stMin;
+    }
+  };
+
+  static uint32_t Step(const Transmittor& t) {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.step;
+  }
+  static HandedOver LastFlowControl(const Transmittor& t) {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return {t.flowControl.handedOver, t.flowControl.taken, t.flowControl.status,
+            t.flowControl.blockSize, t.flowControl.stMin};
+  }
+};
+
+} // namespace oxel
