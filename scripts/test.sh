@@ -2,7 +2,8 @@
 # Builds liboxel from scratch and runs the whole suite three times: in the
 # release build (g++), under AddressSanitizer + UndefinedBehaviorSanitizer
 # (clang, which also runs each fuzz target for about a minute) and under
-# ThreadSanitizer (clang). Stops at the first failure.
+# ThreadSanitizer (clang), then the Python package, the examples and the
+# Debian packages against the release build. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,5 @@ for preset in release asan tsan; do
   echo "=== ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
 done
+
+scripts/test-python.sh build/release

@@ -1,0 +1,38 @@
+"""oxel: UDS (ISO 14229) diagnostics over ISO-TP on CAN and CAN FD for
+python-can users, on the shared library liboxel.so.20231025.
+
+Three layers:
+
+- :mod:`oxel.native` (layer 1): the library as it is, through ctypes.
+- :class:`oxel.Tester` (layer 2): a tester on any python-can bus, with
+- the UDS services (layer 3, :mod:`oxel.client`): request(),
+  read_data_by_identifier(), download(), tester_present() ...
+
+Plus :class:`oxel.FunctionalGroup` for functional requests and
+:mod:`oxel.sim` for the simulated ECU::
+
+    >>> import can, oxel, oxel.sim
+    >>> ecu = oxel.sim.SimulatedEcu(can.Bus(interface="virtual", channel="quick"), 0x7E0, 0x7E8)
+    >>> tester = oxel.Tester(can.Bus(interface="virtual", channel="quick"), 0x7E0, 0x7E8)
+    >>> tester.diagnostic_session_control(3).p2_star_ms
+    5000
+    >>> tester.close(); ecu.close()
+"""
+
+from .client import (AsciiCodec, BytesCodec, Codec, Response, RoutineResult, SessionInfo,
+                     StructCodec, TransferResult)
+from .errors import (CancelledError, ClosedError, InvalidResponseError, LibraryError,
+                     LibraryNotFoundError, NegativeResponseError, OxelError,
+                     RequestTimeoutError, SendError, StatusError, nrc_name)
+from .functional import FunctionalGroup, FunctionalResponses
+from .tester import KeepAlive, Tester
+
+__version__ = "20231025"
+
+__all__ = [
+    "Tester", "KeepAlive", "FunctionalGroup", "FunctionalResponses", "Response", "SessionInfo",
+    "RoutineResult", "TransferResult", "Codec", "BytesCodec", "AsciiCodec", "StructCodec",
+    "OxelError", "LibraryNotFoundError", "ClosedError", "StatusError", "RequestTimeoutError",
+    "SendError", "CancelledError", "LibraryError", "NegativeResponseError",
+    "InvalidResponseError", "nrc_name",
+]

@@ -1,0 +1,202 @@
+"""Functional requests: one request on a functional identifier (0x7DF for
+OBD-style addressing), every ECU's answer collected within the time limit.
+
+ISO 15765-2 allows single frames only on a functional id; the ECUs answer on
+their own response ids, and an ECU whose answer needs several frames waits
+for this side's flow control on its own physical request id.
+
+How it is built on the library: one library instance per ECU runs the
+request as if it were alone, with the functional id as its source and the
+ECU's response id as its destination, so that the library reassembles that
+ECU's answer and follows its response-pending answers (P2*) by itself. The
+transmit function of each instance keeps the request's single frame off the
+bus and sends every flow control frame on that ECU's physical id. Once all
+instances wait for their answers, the group puts the request frame on the
+bus once::
+
+    >>> import can, oxel
+    >>> group = oxel.FunctionalGroup(can.Bus(interface="virtual", channel="obd"), 0x7DF,
+    ...                              {"engine": (0x7E0, 0x7E8), "gearbox": (0x7E1, 0x7E9)},
+    ...                              timeout_ms=50)
+    >>> answers = group.request(0x22, b"\\xF1\\x90")  # doctest: +SKIP
+    >>> answers["engine"].data  # doctest: +SKIP
+    b'\\xf1\\x90OXELSIMECU0000001'
+    >>> group.close()
+"""
+
+import threading
+
+from . import bus as _bus
+from . import native
+from .client import Response
+from .errors import ClosedError, RequestTimeoutError, SendError
+
+
+class FunctionalResponses(dict):
+    """{ecu name: Response} of every ECU that answered (negative answers
+    included); ``silent`` lists the ECUs without an answer in time,
+    ``errors`` maps an ECU to the exception its exchange ended with
+    otherwise (a flow control frame that could not be sent ...)."""
+
+    def __init__(self):
+        super().__init__()
+        self.silent = []
+        self.errors = {}
+
+
+class _Member:
+    def __init__(self, name, tx_id, rx_id):
+        self.name = name
+        self.tx_id = tx_id
+        self.rx_id = rx_id
+        self.inst = None
+        self.extended = False
+        self.receiver = None
+        self.armed = threading.Event()  # the request's frame reached the transmit function
+        self.done = threading.Event()
+        self.frame = None
+        self.outcome = None
+
+
+class FunctionalGroup:
+    """ECUs reached together through *functional_id*. *ecus* maps a name to
+    (tx_id, rx_id), the ECU's physical request id (where this side's flow
+    control goes) and its response id; a plain list of pairs names each ECU
+    by its response id. The other keywords are the Tester's."""
+
+    def __init__(self, bus, functional_id, ecus, fd=False, *, extended_id=None, max_frame_len=None,
+                 bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
+                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=False,
+                 send_timeout_s=1.0, notifier=None):
+        self.functional_id = native.check_id(functional_id, "functional_id")
+        _bus.is_extended(functional_id, extended_id)
+        pairs = ecus.items() if isinstance(ecus, dict) else [(rx, (tx, rx)) for tx, rx in ecus]
+        self._members = [_Member(name, native.check_id(tx, "tx_id"), native.check_id(rx, "rx_id"))
+                         for name, (tx, rx) in pairs]
+        if not self._members:
+            raise ValueError("a functional group needs at least one ECU")
+        self.fd = bool(fd)
+        self.max_frame_len = max_frame_len or (64 if fd else 8)
+        self._extended_id = extended_id
+        self._writer = _bus.FrameWriter(bus, fd, bitrate_switch, extended_id, send_timeout_s)
+        self._timing = (native.check_uint(timeout_ms, 16, "timeout_ms"),
+                        native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
+        self._lock = threading.Lock()  # one functional request at a time
+        self._port = None
+        options = native.OPTION_EVENT_WAIT | (native.OPTION_ISO_STRICT if iso_strict else 0)
+        try:
+            for m in self._members:
+                m.inst = native.Instance(transmit=self._transmitter(m))
+                m.inst.set_session(self._timing[0], self._timing[1], options)
+                m.inst.set_transport(version=1 if fd else 0, max_frame_len=self.max_frame_len,
+                                     st_min=st_min, block_size=block_size, fill_byte=fill_byte,
+                                     frame_type=1 if fd else 0, fc_timeout_ms=fc_timeout_ms,
+                                     padding=padding)
+            self._port = _bus.acquire_port(bus, notifier)
+            for m in self._members:
+                m.extended = _bus.is_extended(m.rx_id, extended_id)
+                m.receiver = self._receiver(m)
+                self._port.add_route(m.rx_id, m.extended, m.receiver)
+        except BaseException:
+            self.close()
+            raise
+
+    def _transmitter(self, m):
+        def transmit(frames):
+            for f in frames:
+                pci = f.data[0] >> 4 if f.data else None
+                if pci == 0 and f.id == self.functional_id and not m.armed.is_set():
+                    m.frame = f.data  # the group sends it, once for all ECUs
+                    m.armed.set()
+                elif pci == 3:
+                    self._writer.send(m.tx_id, f.data)  # flow control to this ECU only
+                else:
+                    return 1  # nothing else belongs on a functional exchange
+            return 0
+        return transmit
+
+    def _receiver(self, m):
+        def receive(msg):
+            try:
+                m.inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
+            except ClosedError:
+                pass
+        return receive
+
+    def _run(self, m, sid, data):
+        try:
+            raw = m.inst.request(self.functional_id, m.rx_id, sid, data)
+            m.outcome = Response(sid, raw.positive, raw.data, None if raw.positive else raw.nrc)
+        except Exception as exc:  # reported per ECU
+            m.outcome = exc
+        finally:
+            m.armed.set()
+            m.done.set()
+
+    def request(self, sid, data=b"", *, arm_timeout_s=5.0):
+        """Sends sid + data once on the functional id and returns
+        FunctionalResponses with every answer that came within timeout_ms
+        (P2, extended by each ECU's response-pending answers)."""
+        native.check_uint(sid, 8, "sid")
+        data = native.as_bytes(data)
+        limit = self.max_frame_len - 2 if self.fd else 7
+        if 1 + len(data) > limit:
+            raise ValueError("a functional request must fit in one single frame (%d bytes here),"
+                             " not %d" % (limit, 1 + len(data)))
+        with self._lock:
+            for m in self._members:
+                if m.inst is None or m.inst.closed:
+                    raise ClosedError("the functional group is closed")
+                m.armed.clear()
+                m.done.clear()
+                m.frame = m.outcome = None
+            threads = [threading.Thread(target=self._run, args=(m, sid, data), daemon=True,
+                                        name="oxel-functional-%s" % m.name) for m in self._members]
+            for t in threads:
+                t.start()
+            armed = all(m.armed.wait(arm_timeout_s) and m.frame is not None for m in self._members)
+            send_error = None
+            if armed:
+                try:
+                    self._writer.send(self.functional_id, self._members[0].frame)
+                except Exception as exc:
+                    send_error = exc
+            if not armed or send_error is not None:
+                for m in self._members:
+                    while not m.done.wait(0.002):
+                        m.inst.stop()
+            for t in threads:
+                t.join()
+            if send_error is not None:
+                raise SendError(native.STATUS_SEND_FAIL,
+                                "the functional request could not be sent: %s" % send_error)
+            result = FunctionalResponses()
+            for m in self._members:
+                if isinstance(m.outcome, Response):
+                    result[m.name] = m.outcome
+                elif isinstance(m.outcome, RequestTimeoutError):
+                    result.silent.append(m.name)
+                else:
+                    result.errors[m.name] = m.outcome
+            if not armed:
+                raise next((e for e in result.errors.values()), SendError(
+                    native.STATUS_SEND_FAIL, "the functional request was not built"))
+            return result
+
+    def close(self):
+        """Leaves the bus and releases the instances. Idempotent."""
+        if self._port is not None:
+            for m in self._members:
+                if m.receiver is not None:
+                    self._port.remove_route(m.rx_id, m.extended, m.receiver)
+            _bus.release_port(self._port)
+            self._port = None
+        for m in self._members:
+            if m.inst is not None:
+                m.inst.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,511 @@
+"""Layer 1: liboxel as it is, through ctypes.
+
+The records and constants of oxel.h, the ten OXEL_ functions and
+:class:`Instance`, which owns one handle::
+
+    >>> import oxel.native as native
+    >>> sent = []
+    >>> with native.Instance(transmit=lambda frames: sent.extend(frames)) as inst:
+    ...     inst.set_session(request_timeout_ms=10)
+    ...     inst.set_transport()
+    ...     try:
+    ...         inst.request(0x7E0, 0x7E8, 0x22, b"\\xF1\\x90")
+    ...     except native.RequestTimeoutError as exc:
+    ...         print(exc.word)
+    timeout
+    >>> sent[0].data.hex()
+    '0322f190cccccccc'
+
+The library calls the transmit function from its own threads, possibly
+several at once; an exception in it (or a non-zero return) is a failed send.
+"""
+
+import atexit
+import ctypes
+import logging
+import threading
+import weakref
+from collections import namedtuple
+from ctypes import c_uint8, c_uint16, c_uint32, c_void_p
+
+from . import _loader
+from .errors import (ClosedError, OxelError, RequestTimeoutError, SendError,  # noqa: F401
+                     CancelledError, StatusError, status_error, STATUS_WORDS)
+
+log = logging.getLogger("oxel")
+
+# Status codes (_OXEL_RESPONSE.status).
+STATUS_OK = 0
+STATUS_TIMEOUT = 1
+STATUS_SEND_FAIL = 2
+STATUS_CANCEL = 3
+STATUS_SUPPRESS_RESPONSE = 4
+STATUS_OTHER_ERROR = 100
+
+# Option bits of SessionParam.options.
+OPTION_ANY_NRC = 0x01
+OPTION_WAIT_SUPPRESSED = 0x02
+OPTION_EVENT_WAIT = 0x04
+OPTION_ISO_STRICT = 0x08
+
+INVALID_HANDLE = 0xFFFFFFFF
+MAX_INSTANCES = 100
+
+# Parameter types of OXEL_SetParam.
+PARAM_SESSION = 0
+PARAM_TRANSPORT = 1
+PARAM_ADDRESS = 2
+
+#: The highest CAN identifier (29 bits).
+MAX_CAN_ID = 0x1FFFFFFF
+#: The frame lengths the transport parameters take.
+FRAME_LENGTHS = (8, 12, 16, 20, 24, 32, 48, 64)
+
+
+class _Record(ctypes.LittleEndianStructure):
+    _pack_ = 1
+
+
+class Frame(_Record):
+    """_OXEL_FRAME: one CAN or CAN FD frame, 75 bytes."""
+    _fields_ = [("id", c_uint32), ("type", c_uint8), ("reserved1", c_uint8), ("len", c_uint8),
+                ("data", c_uint8 * 64), ("reserved2", c_uint8 * 4)]
+
+
+class Request(_Record):
+    """_OXEL_REQUEST: one diagnostic request, 24 bytes."""
+    _fields_ = [("src", c_uint32), ("dst", c_uint32), ("sups", c_uint8), ("sid", c_uint8),
+                ("reserved", c_uint8 * 2), ("data", c_void_p), ("data_len", c_uint32)]
+
+
+class _Negative(_Record):
+    _fields_ = [("neg_sid", c_uint8), ("nrc", c_uint8)]
+
+
+class _ResponseUnion(ctypes.Union):
+    _pack_ = 1
+    _anonymous_ = ("_negative",)
+    _fields_ = [("data", c_void_p), ("_negative", _Negative)]
+
+
+class Response(_Record):
+    """_OXEL_RESPONSE: the outcome of one request, 19 bytes (data shares its
+    bytes with neg_sid and nrc)."""
+    _anonymous_ = ("_u",)
+    _fields_ = [("status", c_uint8), ("positive", c_uint8), ("response_sid", c_uint8),
+                ("_u", _ResponseUnion), ("data_len", c_uint32), ("reserved", c_uint8 * 4)]
+
+
+class TesterPresentParam(_Record):
+    """_OXEL_TESTER_PRESENT_PARAM: keep-alive settings, 11 bytes."""
+    _fields_ = [("src", c_uint32), ("period_ms", c_uint16), ("sups", c_uint8),
+                ("reserved", c_uint8 * 4)]
+
+
+class SessionParam(_Record):
+    """_OXEL_SESSION_PARAM (parameter type 0): P2, P2* and options, 12 bytes."""
+    _fields_ = [("request_timeout", c_uint16), ("pending_timeout", c_uint16),
+                ("options", c_uint8), ("reserved", c_uint8 * 7)]
+
+
+class TransParam(_Record):
+    """_OXEL_TRANS_PARAM (parameter type 1): ISO 15765-2 settings, 16 bytes."""
+    _fields_ = [("version", c_uint8), ("max_frame_len", c_uint8), ("st_min", c_uint8),
+                ("block_size", c_uint8), ("fill_byte", c_uint8), ("frame_type", c_uint8),
+                ("fixed_st_min", c_uint8), ("tx_st_min", c_uint8), ("fc_timeout", c_uint16),
+                ("padding", c_uint8), ("reserved", c_uint8 * 5)]
+
+
+class AddressParam(_Record):
+    """_OXEL_ADDRESS_PARAM (parameter type 2): CAN identifiers, 12 bytes."""
+    _fields_ = [("src", c_uint32), ("dst", c_uint32), ("frame_type", c_uint8),
+                ("max_frame_len", c_uint8), ("reserved", c_uint8 * 2)]
+
+
+#: Record sizes as oxel.h asserts them.
+RECORD_SIZES = {Frame: 75, Request: 24, Response: 19, TesterPresentParam: 11, SessionParam: 12,
+                TransParam: 16, AddressParam: 12}
+#: The header's record names.
+HEADER_NAMES = {Frame: "_OXEL_FRAME", Request: "_OXEL_REQUEST", Response: "_OXEL_RESPONSE",
+                TesterPresentParam: "_OXEL_TESTER_PRESENT_PARAM",
+                SessionParam: "_OXEL_SESSION_PARAM", TransParam: "_OXEL_TRANS_PARAM",
+                AddressParam: "_OXEL_ADDRESS_PARAM"}
+
+
+def field_offset(record, name):
+    """Offset of a field, anonymous members (Response.nrc) included."""
+    for field in record._fields_:
+        fname, ftype = field[0], field[1]
+        base = getattr(record, fname).offset
+        if fname == name:
+            return base
+        if fname in getattr(record, "_anonymous_", ()):
+            try:
+                return base + field_offset(ftype, name)
+            except KeyError:
+                pass
+    raise KeyError(name)
+
+
+def _check_layout():
+    for record, size in RECORD_SIZES.items():
+        if ctypes.sizeof(record) != size:
+            raise ImportError("%s is %d bytes here, oxel.h says %d" % (
+                HEADER_NAMES[record], ctypes.sizeof(record), size))
+
+
+_check_layout()
+
+TRANSMIT_HANDLER = ctypes.CFUNCTYPE(c_uint32, c_void_p, ctypes.POINTER(Frame), c_uint32)
+
+#: One frame handed to the transmit function: id, type byte, data bytes.
+FrameData = namedtuple("FrameData", "id type data")
+
+_SIGNATURES = {
+    "OXEL_Init": (c_uint32, [c_uint32]),
+    "OXEL_Release": (None, [c_uint32]),
+    "OXEL_Request": (None, [c_uint32, ctypes.POINTER(Request), ctypes.POINTER(Response)]),
+    "OXEL_Stop": (None, [c_uint32]),
+    "OXEL_SetTransmitHandler": (None, [c_uint32, c_void_p, TRANSMIT_HANDLER]),
+    "OXEL_OnReceive": (None, [c_uint32, ctypes.POINTER(Frame)]),
+    "OXEL_SetParam": (None, [c_uint32, c_uint8, c_void_p]),
+    "OXEL_SetTesterPresent": (None, [c_uint32, c_uint8, ctypes.POINTER(TesterPresentParam)]),
+    "OXEL_StartAloneFlowControl": (c_uint32, [c_uint32, c_uint32, c_uint32]),
+    "OXEL_StopAloneFlowControl": (None, [c_uint32]),
+}
+
+_lib = None
+_lib_path = None
+_lib_lock = threading.Lock()
+
+
+def library():
+    """The loaded liboxel (ctypes.CDLL), loaded on first use: from
+    $OXEL_LIBRARY, beside the package, or liboxel.so.20231025 through the
+    system loader."""
+    global _lib, _lib_path
+    with _lib_lock:
+        if _lib is None:
+            _lib, _lib_path = _loader.load("OXEL_LIBRARY", "liboxel.so.20231025",
+                                           "liboxel.so.20231025", _SIGNATURES)
+        return _lib
+
+
+def library_path():
+    """The path the library was loaded from."""
+    library()
+    return _lib_path
+
+
+def check_id(value, name="CAN identifier"):
+    """Returns value when it is an int from 0 to 0x1FFFFFFF; TypeError or
+    ValueError otherwise."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not 0 <= value <= MAX_CAN_ID:
+        raise ValueError("%s 0x%X is out of range (0 to 0x1FFFFFFF)" % (name, value))
+    return value
+
+
+def check_uint(value, bits, name):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not 0 <= value < (1 << bits):
+        raise ValueError("%s %d is out of range (0 to %d)" % (name, value, (1 << bits) - 1))
+    return value
+
+
+def as_bytes(value, name="data"):
+    """bytes of a bytes-like value or a sequence of ints 0..255."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, str):
+        raise TypeError("%s must be bytes, not str (encode it first)" % name)
+    try:
+        return bytes(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError("%s must be bytes or a sequence of ints 0..255: %s" % (name, exc)) from None
+
+
+class RawResponse(namedtuple("RawResponse", "status positive response_sid data neg_sid nrc")):
+    """The response record of one request, copied: ``data`` is bytes (the
+    bytes after response_sid, b"" unless positive)."""
+
+    @property
+    def word(self):
+        return STATUS_WORDS.get(self.status, "")
+
+    @property
+    def suppressed(self):
+        return self.status == STATUS_SUPPRESS_RESPONSE
+
+
+_live = weakref.WeakSet()  # open instances, closed at interpreter exit
+_init_release_lock = threading.Lock()  # OXEL_Init and OXEL_Release never overlap
+_in_callback = threading.local()  # .handles: instances whose callback this thread runs
+
+
+def _callback_handles():
+    handles = getattr(_in_callback, "handles", None)
+    if handles is None:
+        handles = _in_callback.handles = set()
+    return handles
+
+
+class Instance:
+    """One library instance (a handle of OXEL_Init), closed by close() or
+    by leaving a with block.
+
+    *transmit* is called with a list of FrameData for every protocol step,
+    from library threads; None or 0 means sent, any other int is a failure
+    passed to the library, an exception is a failure (logged on the "oxel"
+    logger). Every method raises ClosedError after close()."""
+
+    def __init__(self, transmit=None, type=0):
+        check_uint(type, 32, "instance type")
+        lib = library()
+        self._cond = threading.Condition()
+        self._calls = 0  # calls into the library running now; guarded by _cond
+        self._closed = False  # guarded by _cond
+        self._request_lock = threading.Lock()  # one OXEL_Request and its copy at a time
+        self._handle = None
+        self._transmit = None
+        self._callback = TRANSMIT_HANDLER(self._on_transmit)  # alive as long as the instance
+        with _init_release_lock:
+            handle = lib.OXEL_Init(type)
+        if handle == INVALID_HANDLE:
+            raise OxelError("OXEL_Init: all %d instances are in use" % MAX_INSTANCES)
+        self._handle = handle
+        _live.add(self)
+        if transmit is not None:
+            self.set_transmit_handler(transmit)
+
+    # -- life cycle ---------------------------------------------------------
+
+    @property
+    def handle(self):
+        """The library's handle (0 to 99)."""
+        return self._handle
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return "<oxel.native.Instance handle=%s%s>" % (self._handle,
+                                                        " closed" if self._closed else "")
+
+    def close(self):
+        """Ends a running request, stops the keep-alive and releases the
+        handle once every call on it has returned. Idempotent; must not be
+        called from the transmit function."""
+        if self._handle is None:
+            return
+        if self._handle in _callback_handles():
+            raise RuntimeError("close() from the transmit function would wait for itself")
+        lib = library()
+        with self._cond:
+            if self._closed:
+                return
+            self._closed = True
+            # A stop that lands before the request has started is lost, so
+            # repeat it until every call has left.
+            while self._calls:
+                lib.OXEL_Stop(self._handle)
+                self._cond.wait(0.002)
+        with _init_release_lock:
+            lib.OXEL_Release(self._handle)
+        _live.discard(self)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # pragma: no cover - called from the garbage collector
+            # Cannot release safely here: keep the callback alive forever
+            # rather than let the library call freed memory.
+            _leaked.append(self._callback)
+
+    def _enter(self, waits_for_callback=True):
+        if waits_for_callback and self._handle in _callback_handles():
+            raise RuntimeError("this call waits for the transmit function that makes it")
+        with self._cond:
+            if self._closed:
+                raise ClosedError("the instance is closed")
+            self._calls += 1
+
+    def _leave(self):
+        with self._cond:
+            self._calls -= 1
+            if self._calls == 0:
+                self._cond.notify_all()
+
+    def _call(self, name, *args, waits_for_callback=True):
+        """library().<name>(handle, *args) on an open instance."""
+        self._enter(waits_for_callback)
+        try:
+            return getattr(library(), name)(self._handle, *args)
+        finally:
+            self._leave()
+
+    # -- the transmit callback ----------------------------------------------
+
+    def _on_transmit(self, ctx, frames, count):
+        handles = _callback_handles()
+        handles.add(self._handle)
+        try:
+            transmit = self._transmit
+            if transmit is None:
+                return 1
+            raw = ctypes.string_at(frames, 75 * count)
+            batch = [FrameData(int.from_bytes(raw[i:i + 4], "little"), raw[i + 4],
+                               raw[i + 7:i + 7 + min(raw[i + 6], 64)])
+                     for i in range(0, 75 * count, 75)]
+            result = transmit(batch)
+            if result is None:
+                return 0
+            if isinstance(result, bool) or not isinstance(result, int):
+                log.error("transmit function returned %r, not None or an int: a failed send",
+                          result)
+                return 1
+            return result & 0xFFFFFFFF or (1 if result else 0)
+        except BaseException:  # noqa: B902 - nothing may unwind into the library
+            log.exception("transmit function raised: a failed send")
+            return 1
+        finally:
+            handles.discard(self._handle)
+
+    def set_transmit_handler(self, transmit):
+        """Installs the transmit function (None: every send fails)."""
+        if transmit is not None and not callable(transmit):
+            raise TypeError("transmit must be callable")
+        self._transmit = transmit
+        self._call("OXEL_SetTransmitHandler", None, self._callback)
+
+    # -- parameters -----------------------------------------------------------
+
+    def _set_param(self, ptype, record):
+        self._call("OXEL_SetParam", ptype, ctypes.byref(record))
+
+    def set_session(self, request_timeout_ms=1000, pending_timeout_ms=5000, options=0):
+        """Parameter type 0: P2 and P2* in milliseconds and OPTION_* bits."""
+        record = SessionParam(request_timeout=check_uint(request_timeout_ms, 16, "request_timeout_ms"),
+                              pending_timeout=check_uint(pending_timeout_ms, 16, "pending_timeout_ms"),
+                              options=check_uint(options, 8, "options"))
+        self._set_param(PARAM_SESSION, record)
+
+    def set_transport(self, version=0, max_frame_len=8, st_min=0, block_size=0, fill_byte=0xCC,
+                      frame_type=0, fixed_st_min=False, tx_st_min=0, fc_timeout_ms=1000,
+                      padding=1):
+        """Parameter type 1: the ISO 15765-2 settings (see TransParam)."""
+        if max_frame_len not in FRAME_LENGTHS:
+            raise ValueError("max_frame_len must be one of %s" % (FRAME_LENGTHS,))
+        if version not in (0, 1):
+            raise ValueError("version must be 0 (ISO 15765-2:2004) or 1 (2016)")
+        if version == 0 and max_frame_len != 8:
+            raise ValueError("max_frame_len above 8 needs version 1 (CAN FD)")
+        record = TransParam(version=version, max_frame_len=max_frame_len,
+                            st_min=check_uint(st_min, 8, "st_min"),
+                            block_size=check_uint(block_size, 8, "block_size"),
+                            fill_byte=check_uint(fill_byte, 8, "fill_byte"),
+                            frame_type=check_uint(frame_type, 8, "frame_type"),
+                            fixed_st_min=1 if fixed_st_min else 0,
+                            tx_st_min=check_uint(tx_st_min, 8, "tx_st_min"),
+                            fc_timeout=check_uint(fc_timeout_ms, 16, "fc_timeout_ms"),
+                            padding=check_uint(padding, 8, "padding"))
+        self._set_param(PARAM_TRANSPORT, record)
+
+    def set_address(self, src, dst):
+        """Parameter type 2; returns the (frame_type, max_frame_len) the
+        library writes back."""
+        record = AddressParam(src=check_id(src, "src"), dst=check_id(dst, "dst"))
+        self._set_param(PARAM_ADDRESS, record)
+        return record.frame_type, record.max_frame_len
+
+    # -- requests -------------------------------------------------------------
+
+    def request(self, src, dst, sid, data=b"", sups=False):
+        """One request; blocks until its outcome. Returns a RawResponse for
+        a response (positive or negative) or a suppressed one; raises
+        RequestTimeoutError, SendError, CancelledError or LibraryError for
+        the other statuses."""
+        check_id(src, "src")
+        check_id(dst, "dst")
+        check_uint(sid, 8, "sid")
+        payload = as_bytes(data)
+        if len(payload) > 0xFFFFFFFF - 1:
+            raise ValueError("request too long")
+        buf = ctypes.create_string_buffer(payload, len(payload)) if payload else None
+        req = Request(src=src, dst=dst, sups=1 if sups else 0, sid=sid,
+                      data=ctypes.cast(buf, c_void_p) if buf is not None else None,
+                      data_len=len(payload))
+        rsp = Response()
+        self._enter()
+        try:
+            # The response data live in the instance until its next request:
+            # copy them before another thread may start one.
+            with self._request_lock:
+                library().OXEL_Request(self._handle, ctypes.byref(req), ctypes.byref(rsp))
+                data_out = b""
+                if rsp.status == STATUS_OK and rsp.positive and rsp.data and rsp.data_len:
+                    data_out = ctypes.string_at(rsp.data, rsp.data_len)
+        finally:
+            self._leave()
+        negative = rsp.status == STATUS_OK and not rsp.positive
+        result = RawResponse(rsp.status, bool(rsp.positive), rsp.response_sid, data_out,
+                             rsp.neg_sid if negative else 0, rsp.nrc if negative else 0)
+        if rsp.status not in (STATUS_OK, STATUS_SUPPRESS_RESPONSE):
+            raise status_error(rsp.status)
+        return result
+
+    def stop(self):
+        """OXEL_Stop: ends a request running on another thread. Never waits."""
+        self._call("OXEL_Stop", waits_for_callback=False)
+
+    def on_receive(self, can_id, data, type=0):
+        """OXEL_OnReceive: one received frame (id, up to 64 data bytes, type
+        byte)."""
+        payload = data if isinstance(data, (bytes, bytearray)) else as_bytes(data)
+        if len(payload) > 64:
+            raise ValueError("a CAN frame carries at most 64 bytes, not %d" % len(payload))
+        frame = Frame(id=check_id(can_id), type=check_uint(type, 8, "type"), len=len(payload))
+        ctypes.memmove(frame.data, bytes(payload), len(payload))
+        self._call("OXEL_OnReceive", ctypes.byref(frame), waits_for_callback=False)
+
+    def set_tester_present(self, enable, src=0, period_ms=2000, sups=True):
+        """Starts (or restarts) or stops the library's keep-alive 3E 80 (sups)
+        or 3E 00 on src, one every period_ms."""
+        param = TesterPresentParam(src=check_id(src, "src"),
+                                   period_ms=check_uint(period_ms, 16, "period_ms"),
+                                   sups=1 if sups else 0)
+        self._call("OXEL_SetTesterPresent", 1 if enable else 0, ctypes.byref(param))
+
+    def start_alone_flow_control(self, src, dst):
+        """Answers the peer's first frames on dst with flow control on src
+        while no request runs."""
+        check_id(src, "src")
+        check_id(dst, "dst")
+        status = self._call("OXEL_StartAloneFlowControl", src, dst, waits_for_callback=False)
+        if status != STATUS_OK:
+            raise status_error(status, "alone flow control could not start")
+
+    def stop_alone_flow_control(self):
+        self._call("OXEL_StopAloneFlowControl", waits_for_callback=False)
+
+
+_leaked = []
+
+
+@atexit.register
+def _close_all():
+    # Library threads must not call into an interpreter that is going away.
+    for inst in list(_live):
+        try:
+            inst.close()
+        except Exception:  # pragma: no cover
+            pass

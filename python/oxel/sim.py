@@ -1,0 +1,349 @@
+"""The project's simulated ECU (libsimecu_c.so) served on a python-can bus,
+to test diagnostic scripts with no hardware::
+
+    >>> import can, oxel, oxel.sim
+    >>> with oxel.sim.SimulatedEcu(can.Bus(interface="virtual", channel="sim"), 0x7E0, 0x7E8,
+    ...                            block_size=4, pending_count=1) as ecu, \\
+    ...      oxel.Tester(can.Bus(interface="virtual", channel="sim"), 0x7E0, 0x7E8) as tester:
+    ...     ecu.set_did(0x0123, b"hello")
+    ...     tester.read_data_by_identifier(0x0123, codec="ascii")
+    'hello'
+
+The ECU answers the services of its built-in UDS server (simecu/README.md:
+10, 11, 22, 2E, 31, 34/36/37, 3E ...); set_service() adds or replaces
+services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
+beside this package, then the system loader (libsimecu_c.so).
+"""
+
+import atexit
+import ctypes
+import logging
+import re
+import threading
+import weakref
+from ctypes import c_char_p, c_double, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
+
+from . import _loader
+from . import bus as _bus
+from . import native
+from .errors import ClosedError
+
+log = logging.getLogger("oxel")
+
+SINK = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(native.Frame))
+SERVICE = ctypes.CFUNCTYPE(c_uint32, c_void_p, ctypes.POINTER(c_uint8), c_uint32, c_void_p)
+
+_SIGNATURES = {
+    "SIMECU_Create": (c_void_p, [c_uint32]),
+    "SIMECU_Destroy": (None, [c_void_p]),
+    "SIMECU_SetSink": (None, [c_void_p, c_void_p, SINK]),
+    "SIMECU_SetService": (None, [c_void_p, c_void_p, SERVICE]),
+    "SIMECU_ReplyAdd": (c_uint32, [c_void_p, c_char_p, c_uint32]),
+    "SIMECU_OnFrames": (c_uint32, [c_void_p, ctypes.POINTER(native.Frame), c_uint32]),
+    "SIMECU_SendMessage": (None, [c_void_p, c_char_p, c_uint32]),
+    "SIMECU_SetInt": (c_int32, [c_void_p, c_char_p, c_int64]),
+    "SIMECU_GetInt": (c_int32, [c_void_p, c_char_p, ctypes.POINTER(c_int64)]),
+    "SIMECU_SetReal": (c_int32, [c_void_p, c_char_p, c_double]),
+    "SIMECU_SetDropFrames": (None, [c_void_p, ctypes.POINTER(c_uint32), c_uint32]),
+    "SIMECU_SetForcedNrc": (None, [c_void_p, c_uint8, c_uint8]),
+    "SIMECU_SetDid": (None, [c_void_p, c_uint16, c_char_p, c_uint32]),
+    "SIMECU_GetDid": (c_int64, [c_void_p, c_uint16, c_char_p, c_uint32]),
+    "SIMECU_Downloaded": (c_uint64, [c_void_p, c_char_p, c_uint64]),
+    "SIMECU_ResetServer": (None, [c_void_p]),
+    "SIMECU_SnapshotRequests": (c_uint32, [c_void_p]),
+    "SIMECU_SnapshotRequest": (c_int64, [c_void_p, c_uint32, c_char_p, c_uint32]),
+    "SIMECU_WaitForRequests": (c_uint32, [c_void_p, c_uint32, c_uint32]),
+    "SIMECU_WaitIdle": (c_uint32, [c_void_p, c_uint32]),
+    "SIMECU_Clear": (None, [c_void_p]),
+}
+
+#: Settings taken as reals; every other setting is an int (bools included).
+REAL_SETTINGS = {"drop_probability", "duplicate_probability", "reorder_probability",
+                 "corrupt_probability"}
+#: The settings configure() takes (snake_case of the ECU's own names).
+SETTINGS = ("frame_type", "max_frame_len", "padding", "fill_byte", "escape_first_frame_always",
+            "block_size", "st_min", "wait_frames", "wait_interval_ms", "flow_status",
+            "send_flow_control", "response_delay_ms", "pending_count", "pending_interval_ms",
+            "silent", "seed", "cf_delay_ms", "stop_after_frames", "max_block_length") + tuple(
+                sorted(REAL_SETTINGS))
+
+_lib = None
+_lib_lock = threading.Lock()
+_live = weakref.WeakSet()  # open ECUs, closed at interpreter exit
+
+
+def library():
+    """libsimecu_c.so, loaded on first use."""
+    global _lib
+    with _lib_lock:
+        if _lib is None:
+            _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so", "libsimecu_c.so",
+                                   _SIGNATURES)
+        return _lib
+
+
+def _camel(name):
+    return re.sub(r"_([a-z])", lambda m: m.group(1).upper(), name)
+
+
+class SimulatedEcu:
+    """The simulated ECU on *bus*: takes requests on *rx_id*, answers on
+    *tx_id*; with *functional_id* it takes single-frame requests on that id
+    too. fd=True: CAN FD frames of up to *max_frame_len* (64) bytes. Other
+    keywords are settings (see configure()). A service function may be
+    given at once (see set_service()).
+    """
+
+    def __init__(self, bus, rx_id=0x7E0, tx_id=0x7E8, fd=False, *, functional_id=None,
+                 extended_id=None, bitrate_switch=True, notifier=None, service=None,
+                 send_timeout_s=1.0, **settings):
+        self.rx_id = native.check_id(rx_id, "rx_id")
+        self.tx_id = native.check_id(tx_id, "tx_id")
+        self.functional_id = None if functional_id is None else native.check_id(
+            functional_id, "functional_id")
+        self._extended_id = extended_id
+        self._writer = _bus.FrameWriter(bus, fd, bitrate_switch, extended_id, send_timeout_s)
+        self._lock = threading.Lock()
+        self._handle = None
+        self._port = None
+        self._service = None
+        self._sink_cb = SINK(self._on_sink)
+        self._service_cb = SERVICE(self._on_service)
+        lib = library()
+        handle = lib.SIMECU_Create(1)
+        if not handle:
+            raise MemoryError("SIMECU_Create failed")
+        self._handle = handle
+        _live.add(self)
+        try:
+            lib.SIMECU_SetSink(handle, None, self._sink_cb)
+            self._set_int("requestId", self.rx_id)
+            self._set_int("responseId", self.tx_id)
+            self.configure(frame_type=1 if fd else 0, max_frame_len=64 if fd else 8)
+            self.configure(**settings)
+            if service is not None:
+                self.set_service(service)
+            self._routes = [(self.rx_id, _bus.is_extended(self.rx_id, extended_id))]
+            if self.functional_id is not None:
+                self._routes.append((self.functional_id,
+                                     _bus.is_extended(self.functional_id, extended_id)))
+            self._port = _bus.acquire_port(bus, notifier)
+            for can_id, ext in self._routes:
+                self._port.add_route(can_id, ext, self._receive)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- life cycle ---------------------------------------------------------
+
+    def close(self):
+        """Leaves the bus and destroys the ECU. Idempotent."""
+        if self._port is not None:
+            for can_id, ext in self._routes:
+                self._port.remove_route(can_id, ext, self._receive)
+            _bus.release_port(self._port)
+            self._port = None
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle:
+            library().SIMECU_SetSink(handle, None, SINK())
+            library().SIMECU_Destroy(handle)
+        _live.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # pragma: no cover
+            pass
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def _h(self):
+        handle = self._handle
+        if handle is None:
+            raise ClosedError("the simulated ECU is closed")
+        return handle
+
+    # -- frames -------------------------------------------------------------
+
+    def _receive(self, msg):
+        data = bytes(msg.data)
+        can_id = msg.arbitration_id
+        if can_id != self.rx_id:
+            # Functional addressing carries single frames only; the ECU
+            # takes them as if they came on its physical id.
+            if not data or data[0] >> 4 != 0:
+                return
+            can_id = self.rx_id
+        frame = native.Frame(id=can_id, type=_bus.frame_type_of(msg), len=min(len(data), 64))
+        ctypes.memmove(frame.data, data, frame.len)
+        with self._lock:  # close() must not destroy the ECU under this call
+            if self._handle is not None:
+                library().SIMECU_OnFrames(self._handle, ctypes.byref(frame), 1)
+
+    def _on_sink(self, ctx, frame):
+        try:
+            f = frame.contents
+            self._writer.send(f.id, bytes(f.data[:min(f.len, 64)]))
+        except BaseException:  # noqa: B902 - nothing may unwind into the ECU
+            log.exception("simulated ECU: a frame could not be sent")
+
+    # -- settings -----------------------------------------------------------
+
+    def _set_int(self, name, value):
+        if isinstance(value, bool):
+            value = int(value)
+        if not isinstance(value, int):
+            raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+        rc = library().SIMECU_SetInt(self._h(), name.encode(), value)
+        if rc == -2:
+            raise ValueError("%s: %r is out of range" % (name, value))
+        if rc != 0:
+            raise ValueError("unknown or read-only setting %r" % name)
+
+    def configure(self, **settings):
+        """Changes settings by name: frame_type, max_frame_len, padding,
+        fill_byte, escape_first_frame_always, block_size and st_min of its
+        flow control, wait_frames and wait_interval_ms (FC WAIT before each
+        CTS), flow_status, send_flow_control; response_delay_ms,
+        pending_count and pending_interval_ms (7F xx 78 before the answer),
+        silent, seed, cf_delay_ms, stop_after_frames, max_block_length (the
+        answer to 34); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
+        and drop_frames (indices of the frames it sends)."""
+        for name, value in settings.items():
+            if name == "drop_frames":
+                indices = (c_uint32 * len(value))(*value)
+                library().SIMECU_SetDropFrames(self._h(), indices, len(value))
+            elif name in REAL_SETTINGS:
+                if not isinstance(value, (int, float)) or isinstance(value, bool):
+                    raise TypeError("%s must be a number" % name)
+                if library().SIMECU_SetReal(self._h(), _camel(name).encode(), float(value)) != 0:
+                    raise ValueError("%s must be between 0 and 1" % name)
+            elif name in SETTINGS:
+                self._set_int(_camel(name), value)
+            else:
+                raise TypeError("unknown setting %r (known: %s)" % (name, ", ".join(SETTINGS)))
+
+    def setting(self, name):
+        """The current value of an int setting (or "session")."""
+        value = c_int64()
+        if library().SIMECU_GetInt(self._h(), _camel(name).encode(), ctypes.byref(value)) != 0:
+            raise ValueError("unknown setting %r" % name)
+        return value.value
+
+    @property
+    def session(self):
+        """The diagnostic session the server is in (1 after power-on)."""
+        return self.setting("session")
+
+    # -- services -----------------------------------------------------------
+
+    def set_service(self, service):
+        """service(request: bytes) returns the answers: None lets the
+        built-in server answer, bytes is one answer, a list of bytes several
+        (an empty list: no answer). An exception answers 7F <sid> 10
+        (generalReject) and is logged. None removes the service."""
+        if service is not None and not callable(service):
+            raise TypeError("service must be callable")
+        self._service = service
+        library().SIMECU_SetService(self._h(), None,
+                                    self._service_cb if service is not None else SERVICE())
+
+    def _on_service(self, ctx, request, length, reply):
+        req = b""
+        try:
+            req = ctypes.string_at(request, length)
+            service = self._service
+            answers = service(req) if service is not None else None
+            if answers is None:
+                return 1
+            if isinstance(answers, (bytes, bytearray)):
+                answers = [answers]
+            for answer in answers:
+                answer = bytes(answer)
+                library().SIMECU_ReplyAdd(reply, answer, len(answer))
+            return 0
+        except BaseException:  # noqa: B902
+            log.exception("simulated ECU: the service raised")
+            sid = req[0] if req else 0
+            library().SIMECU_ReplyAdd(reply, bytes([0x7F, sid, 0x10]), 3)
+            return 0
+
+    def set_forced_nrc(self, sid, nrc):
+        """Every request of *sid* is answered 7F sid nrc (nrc 0 ends it)."""
+        library().SIMECU_SetForcedNrc(self._h(), native.check_uint(sid, 8, "sid"),
+                                      native.check_uint(nrc, 8, "nrc"))
+
+    def set_did(self, did, data):
+        data = native.as_bytes(data)
+        library().SIMECU_SetDid(self._h(), native.check_uint(did, 16, "did"), data, len(data))
+
+    def did(self, did):
+        """The data of an identifier, None when unknown."""
+        native.check_uint(did, 16, "did")
+        n = library().SIMECU_GetDid(self._h(), did, None, 0)
+        if n < 0:
+            return None
+        buf = ctypes.create_string_buffer(max(n, 1))
+        n = library().SIMECU_GetDid(self._h(), did, buf, n)
+        return buf.raw[:n]
+
+    def downloaded(self):
+        """The bytes the last download (34, 36 ...) has stored so far."""
+        n = library().SIMECU_Downloaded(self._h(), None, 0)
+        buf = ctypes.create_string_buffer(max(n, 1))
+        n = min(n, library().SIMECU_Downloaded(self._h(), buf, n))
+        return buf.raw[:n]
+
+    def reset(self):
+        """The server back to its power-on state."""
+        library().SIMECU_ResetServer(self._h())
+
+    def send_message(self, message):
+        """Sends a message unasked, like an answer."""
+        message = native.as_bytes(message, "message")
+        library().SIMECU_SendMessage(self._h(), message, len(message))
+
+    # -- recordings ---------------------------------------------------------
+
+    def requests(self):
+        """Every request the ECU has reassembled, tester presents included."""
+        handle = self._h()
+        count = library().SIMECU_SnapshotRequests(handle)
+        out = []
+        for i in range(count):
+            n = library().SIMECU_SnapshotRequest(handle, i, None, 0)
+            buf = ctypes.create_string_buffer(max(n, 1))
+            library().SIMECU_SnapshotRequest(handle, i, buf, n)
+            out.append(buf.raw[:n])
+        return out
+
+    def wait_for_requests(self, count, timeout_s=5.0):
+        """True once *count* requests have been reassembled."""
+        return bool(library().SIMECU_WaitForRequests(self._h(), count, int(timeout_s * 1000)))
+
+    def wait_idle(self, timeout_s=5.0):
+        """True once the ECU has nothing queued or scheduled to send."""
+        return bool(library().SIMECU_WaitIdle(self._h(), int(timeout_s * 1000)))
+
+    def clear(self):
+        """Forgets the recorded requests and frames."""
+        library().SIMECU_Clear(self._h())
+
+
+@atexit.register
+def _close_all():
+    # The ECU's thread must not call into an interpreter that is going away.
+    for ecu in list(_live):
+        try:
+            ecu.close()
+        except Exception:  # pragma: no cover
+            pass

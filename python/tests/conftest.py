@@ -1,0 +1,100 @@
+"""Shared fixtures: a fresh virtual CAN channel per test, simulated ECUs and
+testers on it, each node on a bus object of its own."""
+
+import os
+import sys
+import time
+import uuid
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+
+# From the source tree the libraries are in the release build unless the
+# environment names others.
+for var, rel in (("OXEL_LIBRARY", "build/release/libUDS/liboxel.so.20231025"),
+                 ("OXEL_SIMECU_LIBRARY", "build/release/simecu/libsimecu_c.so")):
+    if var not in os.environ and os.path.exists(os.path.join(ROOT, rel)):
+        os.environ[var] = os.path.join(ROOT, rel)
+
+import can  # noqa: E402
+
+import oxel  # noqa: E402
+import oxel.sim  # noqa: E402
+
+
+@pytest.fixture
+def channel():
+    return "oxel-test-" + uuid.uuid4().hex
+
+
+class Nodes:
+    """Creates nodes on one virtual channel and closes them all at the end."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self._closing = []
+
+    def bus(self):
+        bus = can.Bus(interface="virtual", channel=self.channel)
+        self._closing.append(bus.shutdown)
+        return bus
+
+    def ecu(self, rx_id=0x7E0, tx_id=0x7E8, fd=False, **kw):
+        ecu = oxel.sim.SimulatedEcu(self.bus(), rx_id, tx_id, fd, **kw)
+        self._closing.append(ecu.close)
+        return ecu
+
+    def tester(self, tx_id=0x7E0, rx_id=0x7E8, fd=False, **kw):
+        tester = oxel.Tester(self.bus(), tx_id, rx_id, fd, **kw)
+        self._closing.append(tester.close)
+        return tester
+
+    def group(self, functional_id, ecus, fd=False, **kw):
+        group = oxel.FunctionalGroup(self.bus(), functional_id, ecus, fd, **kw)
+        self._closing.append(group.close)
+        return group
+
+    def close(self):
+        for close in reversed(self._closing):
+            close()
+
+
+@pytest.fixture
+def nodes(channel):
+    n = Nodes(channel)
+    yield n
+    n.close()
+
+
+class Recorder(can.Listener):
+    """Every frame seen on the channel, from a bus of its own."""
+
+    def __init__(self, bus):
+        self.messages = []
+        self.notifier = can.Notifier(bus, [self], timeout=0.02)
+
+    def on_message_received(self, msg):
+        self.messages.append(msg)
+
+    def frames(self):
+        return [(m.arbitration_id, bytes(m.data)) for m in self.messages]
+
+    def wait_until(self, predicate, timeout_s=5.0):
+        """True once predicate(frames()) holds: the recorder reads the bus on
+        a thread of its own, a little behind the nodes."""
+        deadline = time.monotonic() + timeout_s
+        while not predicate(self.frames()):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+        return True
+
+
+@pytest.fixture
+def recorder(nodes):
+    rec = Recorder(nodes.bus())
+    yield rec
+    rec.notifier.stop()

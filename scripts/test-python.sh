@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The Python package and the Debian packages, against a release build tree:
+#  1. the pytest suites (python/tests) on python-can's virtual bus;
+#  2. the examples, each against the simulated ECU on the virtual bus;
+#  3. pip install of python/ into a scratch virtual environment (Debian's
+#     setuptools as the build backend), and an example run with it;
+#  4. cpack's Debian packages, their dependencies, and their files unpacked
+#     into a scratch root; the C consumer (CMake and pkg-config) built against
+#     that root and a Python example run with nothing but that root.
+# Usage: scripts/test-python.sh [build dir]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$PWD
+build=$(cd "${1:-build/release}" && pwd)
+py=/usr/bin/python3
+examples=(read_vin scripted_session download_progress functional_request)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export PYTHONDONTWRITEBYTECODE=1
+
+run_example() { # <label> <example> [env assignments...]: output shown on failure
+  local label=$1 example=$2
+  shift 2
+  if ! env "$@" "$py" "$root_dir/python/examples/$example.py" >"$scratch/out" 2>&1; then
+    cat "$scratch/out"
+    echo "FAILED: $example ($label)"
+    return 1
+  fi
+  echo "$example ($label): $(grep -v '^\[ERR\]' "$scratch/out" | tail -n 1)"
+}
+
+echo "=== python: pytest"
+OXEL_LIBRARY=$build/libUDS/liboxel.so.20231025 \
+  OXEL_SIMECU_LIBRARY=$build/simecu/libsimecu_c.so \
+  "$py" -m pytest -q -p no:cacheprovider python/tests
+
+echo "=== python: examples from the source tree"
+for e in "${examples[@]}"; do
+  run_example "source tree" "$e" PYTHONPATH="$root_dir/python" \
+    OXEL_LIBRARY="$build/libUDS/liboxel.so.20231025" \
+    OXEL_SIMECU_LIBRARY="$build/simecu/libsimecu_c.so"
+done
+
+echo "=== python: pip install into a virtual environment"
+cp -r python "$scratch/src"
+rm -rf "$scratch/src/build" "$scratch/src"/*.egg-info
+"$py" -m venv --system-site-packages "$scratch/venv"
+"$scratch/venv/bin/python" -m pip install -q --no-build-isolation --no-index "$scratch/src"
+"$scratch/venv/bin/python" -c 'import oxel, sys; assert oxel.__file__.startswith(sys.prefix), oxel.__file__'
+py="$scratch/venv/bin/python" run_example "pip install" read_vin \
+  OXEL_LIBRARY="$build/libUDS/liboxel.so.20231025" \
+  OXEL_SIMECU_LIBRARY="$build/simecu/libsimecu_c.so"
+
+echo "=== packages: cpack"
+(cd "$build" && cpack -G DEB -B "$scratch/debs" >/dev/null)
+check_depends() { # <package> <required dependency>...
+  local deb depends
+  deb=$(ls "$scratch/debs/$1"_*.deb)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "$1: Depends: $depends"
+  shift
+  for want in "$@"; do
+    grep -qF "$want" <<<"$depends" || { echo "FAILED: $deb does not depend on $want"; exit 1; }
+  done
+}
+check_depends liboxel20231025 "libc6" "libstdc++6"
+check_depends liboxel-dev "liboxel20231025 (= 20231025)"
+check_depends python3-oxel "python3 (>= 3.9)" "python3-can (>= 4.1)" "liboxel20231025 (= 20231025)"
+
+echo "=== packages: unpacked into a scratch root"
+root="$scratch/root"
+for deb in "$scratch"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$root"
+done
+for f in usr/lib/liboxel.so.20231025 usr/lib/liboxel.so usr/include/oxel.h \
+  usr/lib/cmake/oxel/oxelConfig.cmake usr/lib/pkgconfig/oxel.pc \
+  usr/lib/python3/dist-packages/oxel/__init__.py usr/lib/python3/dist-packages/oxel/libsimecu_c.so; do
+  [ -e "$root/$f" ] || { echo "FAILED: the packages do not install /$f"; exit 1; }
+done
+
+echo "--- C consumer, CMake"
+cmake -S tests/foundation/consumer -B "$scratch/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/consumer" >/dev/null
+LD_LIBRARY_PATH="$root/usr/lib" "$scratch/consumer/app"
+
+echo "--- C consumer, pkg-config"
+# The .pc file finds the prefix from its own place.
+pc_flags=$(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config --cflags --libs oxel)
+# shellcheck disable=SC2086 # the flags are a word list
+gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$scratch/app-pc" \
+  tests/foundation/consumer/main.c $pc_flags
+LD_LIBRARY_PATH="$root/usr/lib" "$scratch/app-pc"
+
+echo "--- Python example on the installed package"
+# Nothing from the source tree or the build: the package from the root, its
+# libsimecu_c.so beside it, liboxel through the system loader.
+(cd "$scratch" && env -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  LD_LIBRARY_PATH="$root/usr/lib" "$py" -c '
+import sys, oxel, oxel.sim
+assert oxel.__file__.startswith(sys.argv[1]), oxel.__file__
+' "$root")
+run_example "installed packages" functional_request -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY \
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib"
+
+echo "=== python and packages: all passed"

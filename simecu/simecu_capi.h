@@ -1,0 +1,101 @@
+/*
+ * A C interface over the simulated ECU (simecu::SimEcu with its UdsServer),
+ * built as the shared library libsimecu_c.so, so that programs in other
+ * languages (the Python package's oxel.sim) can serve it on a bus of their
+ * own. Frames go in with SIMECU_OnFrames; the ECU's frames come out through
+ * the sink callback, from a thread of the ECU.
+ *
+ * Every function is safe to call with a null handle (it does nothing and
+ * returns a failure value where it returns one) and lets no exception out.
+ */
+#ifndef SIMECU_CAPI_H
+#define SIMECU_CAPI_H
+
+#include <stdint.h>
+
+#include "oxel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIMECU_API __attribute__((visibility("default")))
+
+typedef struct SIMECU SIMECU;             /* one simulated ECU */
+typedef struct SIMECU_REPLY SIMECU_REPLY; /* the answers a service builds */
+
+/** Called for every frame the ECU sends, from the ECU's thread (or from the
+ * thread in SIMECU_OnFrames when the ECU runs inline). The frame is valid
+ * during the call only. */
+typedef void (*SIMECU_SINK)(void* ctx, const _OXEL_FRAME* frame);
+
+/** A service that answers one reassembled request. Add the answers, in
+ * order, with SIMECU_ReplyAdd; return 0 to send them (none: no answer), or
+ * non-zero to let the built-in UDS server answer instead. Called from the
+ * ECU's thread with none of its locks held. */
+typedef uint32_t (*SIMECU_SERVICE)(void* ctx, const uint8_t* request, uint32_t len,
+                                   SIMECU_REPLY* reply);
+
+/** threaded non-zero: the ECU works on a thread of its own with real timers
+ * (what a bus needs); 0: all work happens inside SIMECU_OnFrames. */
+SIMECU_API SIMECU* SIMECU_Create(uint32_t threaded);
+/** Returns once every call inside the ECU, sink calls included, has left. */
+SIMECU_API void SIMECU_Destroy(SIMECU* ecu);
+
+/** A null sink drops the ECU's frames. */
+SIMECU_API void SIMECU_SetSink(SIMECU* ecu, void* ctx, SIMECU_SINK sink);
+/** A null service brings the built-in UDS server back. */
+SIMECU_API void SIMECU_SetService(SIMECU* ecu, void* ctx, SIMECU_SERVICE service);
+/** Appends one answer message; returns 0, or 1 for a null reply. */
+SIMECU_API uint32_t SIMECU_ReplyAdd(SIMECU_REPLY* reply, const uint8_t* data, uint32_t len);
+
+/** Frames from the tester's side of the bus; returns 0 (they were taken). */
+SIMECU_API uint32_t SIMECU_OnFrames(SIMECU* ecu, const _OXEL_FRAME* frames, uint32_t count);
+/** Sends a message through the ECU's ISO-TP side like an answer. */
+SIMECU_API void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t len);
+
+/*
+ * Settings by name: the fields of simecu::IsoTpConfig and simecu::Faults
+ * (requestId, responseId, frameType, maxFrameLen, padding, fillByte,
+ * escapeFirstFrameAlways, blockSize, stMin, waitFrames, waitIntervalMs,
+ * flowStatus, sendFlowControl, responseDelayMs, pendingCount,
+ * pendingIntervalMs, silent, seed, cfDelayMs, stopAfterFrames), the server's
+ * maxBlockLength and (read only) session; the probabilities dropProbability,
+ * duplicateProbability, reorderProbability and corruptProbability are reals.
+ * Setting a fault restarts the fault generator (simecu::SimEcu::SetFaults).
+ * Results: 0 done, -1 unknown name, -2 value out of range, -3 read only.
+ */
+SIMECU_API int32_t SIMECU_SetInt(SIMECU* ecu, const char* name, int64_t value);
+SIMECU_API int32_t SIMECU_GetInt(SIMECU* ecu, const char* name, int64_t* value);
+SIMECU_API int32_t SIMECU_SetReal(SIMECU* ecu, const char* name, double value);
+/** Indices of the frames the ECU sends that are dropped, counted from now. */
+SIMECU_API void SIMECU_SetDropFrames(SIMECU* ecu, const uint32_t* indices, uint32_t count);
+
+/** Every request of sid answered 7F sid nrc; nrc 0 ends that. */
+SIMECU_API void SIMECU_SetForcedNrc(SIMECU* ecu, uint8_t sid, uint8_t nrc);
+SIMECU_API void SIMECU_SetDid(SIMECU* ecu, uint16_t did, const uint8_t* data, uint32_t len);
+/** Copies up to cap bytes; returns the identifier's length, -1 when unknown. */
+SIMECU_API int64_t SIMECU_GetDid(SIMECU* ecu, uint16_t did, uint8_t* buf, uint32_t cap);
+/** Copies up to cap bytes of the last download; returns its length. */
+SIMECU_API uint64_t SIMECU_Downloaded(SIMECU* ecu, uint8_t* buf, uint64_t cap);
+/** The server back to its power-on state. */
+SIMECU_API void SIMECU_ResetServer(SIMECU* ecu);
+
+/** Takes a snapshot of every reassembled request so far (tester presents
+ * included) and returns how many it holds. */
+SIMECU_API uint32_t SIMECU_SnapshotRequests(SIMECU* ecu);
+/** Copies up to cap bytes of request index of the snapshot; returns its
+ * length, -1 past the end. */
+SIMECU_API int64_t SIMECU_SnapshotRequest(SIMECU* ecu, uint32_t index, uint8_t* buf, uint32_t cap);
+/** 1 once n requests have been reassembled, 0 after timeout_ms. */
+SIMECU_API uint32_t SIMECU_WaitForRequests(SIMECU* ecu, uint32_t n, uint32_t timeout_ms);
+/** 1 once nothing is queued or scheduled to be sent, 0 after timeout_ms. */
+SIMECU_API uint32_t SIMECU_WaitIdle(SIMECU* ecu, uint32_t timeout_ms);
+/** Forgets the recordings. */
+SIMECU_API void SIMECU_Clear(SIMECU* ecu);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SIMECU_CAPI_H */

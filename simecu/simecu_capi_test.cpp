@@ -1,0 +1,219 @@
+// The simulated ECU through its C interface (libsimecu_c.so), with the
+// library as the tester on the far side: what a program in another language
+// sees, settings by name, a service of the host's and null handles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oxel.h"
+#include "simecu_capi.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
+  return b;
+}
+
+// One tester instance and one ECU, wired to each other as a bus would.
+class CapiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ecu_ = SIMECU_Create(1);
+    ASSERT_NE(ecu_, nullptr);
+    handle_ = OXEL_Init(0);
+    ASSERT_NE(handle_, OXEL_INVALID_HANDLE);
+    SIMECU_SetSink(ecu_, &handle_, [](void* ctx, const _OXEL_FRAME* f) {
+      OXEL_OnReceive(*static_cast<uint32_t*>(ctx), f);
+    });
+    OXEL_SetTransmitHandler(handle_, ecu_, [](void* ctx, const _OXEL_FRAME* f, uint32_t n) {
+      return SIMECU_OnFrames(static_cast<SIMECU*>(ctx), f, n);
+    });
+    _OXEL_SESSION_PARAM session{};
+    session.request_timeout = 1000;
+    session.pending_timeout = 2000;
+    session.options = OXEL_OPTION_EVENT_WAIT;
+    OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+    _OXEL_TRANS_PARAM trans{};
+    trans.max_frame_len = 8;
+    trans.fill_byte = 0xCC;
+    trans.padding = 1;
+    OXEL_SetParam(handle_, OXEL_PARAM_TRANSPORT, &trans);
+  }
+
+  void TearDown() override {
+    // The sink calls into the instance: the ECU goes first.
+    SIMECU_Destroy(ecu_);
+    OXEL_Release(handle_);
+  }
+
+  // The request sid + data; the positive answer's bytes after the response
+  // sid, or the NRC (as a single byte) of a negative one.
+  Bytes Request(uint8_t sid, const Bytes& data, uint8_t* status = nullptr) {
+    _OXEL_REQUEST req{};
+    req.src = 0x7E0;
+    req.dst = 0x7E8;
+    req.sid = sid;
+    req.data = data.data();
+    req.data_len = static_cast<uint32_t>(data.size());
+    _OXEL_RESPONSE rsp{};
+    OXEL_Request(handle_, &req, &rsp);
+    if (status != nullptr)
+      *status = rsp.status;
+    if (rsp.status != OXEL_STATUS_OK)
+      return {};
+    if (!rsp.positive)
+      return {rsp.nrc};
+    return rsp.data == nullptr ? Bytes{} : Bytes(rsp.data, rsp.data + rsp.data_len);
+  }
+
+  SIMECU* ecu_ = nullptr;
+  uint32_t handle_ = OXEL_INVALID_HANDLE;
+};
+
+TEST_F(CapiTest, ServesTheBuiltInServerWithItsSettings) {
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "blockSize", 2), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "pendingCount", 2), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "pendingIntervalMs", 5), 0);
+  Bytes expected = {0x20, 0x00};
+  const Bytes pattern = Pattern(5000);
+  expected.insert(expected.end(), pattern.begin(), pattern.end());
+  EXPECT_EQ(Request(0x22, {0x20, 0x00}), expected);
+
+  // A multi-frame request through the ECU's own flow control (block size 2).
+  Bytes write = {0xAB, 0xCD};
+  const Bytes value = Pattern(300);
+  write.insert(write.end(), value.begin(), value.end());
+  EXPECT_EQ(Request(0x2E, write), (Bytes{0xAB, 0xCD}));
+  Bytes stored(400);
+  ASSERT_EQ(SIMECU_GetDid(ecu_, 0xABCD, stored.data(), 400), 300);
+  stored.resize(300);
+  EXPECT_EQ(stored, value);
+  EXPECT_EQ(SIMECU_GetDid(ecu_, 0x7777, nullptr, 0), -1);
+
+  ASSERT_EQ(SIMECU_SnapshotRequests(ecu_), 2u);
+  EXPECT_EQ(SIMECU_SnapshotRequest(ecu_, 1, nullptr, 0), 303);
+  EXPECT_EQ(SIMECU_SnapshotRequest(ecu_, 2, nullptr, 0), -1);
+  uint8_t first[3] = {};
+  EXPECT_EQ(SIMECU_SnapshotRequest(ecu_, 0, first, 3), 3);
+  EXPECT_EQ(Bytes(first, first + 3), (Bytes{0x22, 0x20, 0x00}));
+
+  SIMECU_SetForcedNrc(ecu_, 0x22, 0x22);
+  EXPECT_EQ(Request(0x22, {0xF1, 0x90}), Bytes{0x22});
+  SIMECU_SetForcedNrc(ecu_, 0x22, 0);
+  EXPECT_EQ(Request(0x10, {0x03}).at(0), 0x03);
+  int64_t session = 0;
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "session", &session), 0);
+  EXPECT_EQ(session, 3);
+}
+
+TEST_F(CapiTest, SettingsByNameRefuseUnknownOutOfRangeAndReadOnly) {
+  int64_t v = -1;
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "noSuchSetting", 1), -1);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, nullptr, 1), -1);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "blockSize", 256), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "blockSize", -1), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "silent", 2), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "session", 3), -3);
+  EXPECT_EQ(SIMECU_SetReal(ecu_, "dropProbability", 1.5), -2);
+  EXPECT_EQ(SIMECU_SetReal(ecu_, "dropProbability", std::nan("")), -2);
+  EXPECT_EQ(SIMECU_SetReal(ecu_, "blockSize", 0.5), -1);
+  EXPECT_EQ(SIMECU_GetInt(ecu_, "stMin", nullptr), -1);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "stMin", 0xF5), 0);
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "stMin", &v), 0);
+  EXPECT_EQ(v, 0xF5);
+  // Fault settings are kept together: setting one leaves the others.
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "responseDelayMs", 7), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "pendingCount", 1), 0);
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "responseDelayMs", &v), 0);
+  EXPECT_EQ(v, 7);
+}
+
+TEST_F(CapiTest, SilentEcuTimesOutAndDownloadIsStored) {
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "silent", 1), 0);
+  _OXEL_SESSION_PARAM session{};
+  session.request_timeout = 30;
+  session.pending_timeout = 30;
+  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+  uint8_t status = 0xFF;
+  Request(0x3E, {0x00}, &status);
+  EXPECT_EQ(status, OXEL_STATUS_TIMEOUT);
+
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "silent", 0), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "maxBlockLength", 102), 0);
+  EXPECT_EQ(Request(0x34, {0x00, 0x44, 0, 0, 0, 0, 0, 0, 0, 200}), (Bytes{0x20, 0x00, 0x66}));
+  const Bytes data = Pattern(200);
+  EXPECT_EQ(Request(0x36,
+                    [&] {
+                      Bytes b{0x01};
+                      b.insert(b.end(), data.begin(), data.begin() + 100);
+                      return b;
+                    }()),
+            Bytes{0x01});
+  EXPECT_EQ(SIMECU_Downloaded(ecu_, nullptr, 0), 100u);
+  Bytes got(100);
+  EXPECT_EQ(SIMECU_Downloaded(ecu_, got.data(), got.size()), 100u);
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 100));
+  SIMECU_ResetServer(ecu_);
+  EXPECT_EQ(SIMECU_Downloaded(ecu_, nullptr, 0), 0u);
+}
+
+// A service of the host's answers first; returning non-zero hands the request
+// to the built-in server.
+uint32_t HostService(void* ctx, const uint8_t* request, uint32_t len, SIMECU_REPLY* reply) {
+  ++*static_cast<int*>(ctx);
+  if (len < 1 || request[0] != 0x27)
+    return 1;
+  const uint8_t pending[] = {0x7F, 0x27, 0x78};
+  const uint8_t seed[] = {0x67, 0x01, 0x12, 0x34};
+  EXPECT_EQ(SIMECU_ReplyAdd(reply, pending, sizeof pending), 0u);
+  EXPECT_EQ(SIMECU_ReplyAdd(reply, seed, sizeof seed), 0u);
+  EXPECT_EQ(SIMECU_ReplyAdd(reply, nullptr, 1), 1u);
+  return 0;
+}
+
+TEST_F(CapiTest, HostServiceAnswersBesideTheBuiltInServer) {
+  int calls = 0;
+  SIMECU_SetService(ecu_, &calls, HostService);
+  EXPECT_EQ(Request(0x27, {0x01}), (Bytes{0x01, 0x12, 0x34}));
+  EXPECT_EQ(Request(0x11, {0x01}), Bytes{0x01});
+  EXPECT_EQ(calls, 2);
+  SIMECU_SetService(ecu_, nullptr, nullptr);
+  EXPECT_EQ(Request(0x27, {0x01}), Bytes{0x11});
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(SIMECU_ReplyAdd(nullptr, nullptr, 0), 1u);
+}
+
+TEST(CapiNullHandle, EveryFunctionIsSafe) {
+  int64_t v = 0;
+  uint8_t buf[4] = {};
+  const _OXEL_FRAME frame{};
+  SIMECU_Destroy(nullptr);
+  SIMECU_SetSink(nullptr, nullptr, nullptr);
+  SIMECU_SetService(nullptr, nullptr, nullptr);
+  EXPECT_EQ(SIMECU_OnFrames(nullptr, &frame, 1), 1u);
+  SIMECU_SendMessage(nullptr, buf, 4);
+  EXPECT_EQ(SIMECU_SetInt(nullptr, "blockSize", 1), -1);
+  EXPECT_EQ(SIMECU_GetInt(nullptr, "blockSize", &v), -1);
+  EXPECT_EQ(SIMECU_SetReal(nullptr, "dropProbability", 0.1), -1);
+  SIMECU_SetDropFrames(nullptr, nullptr, 0);
+  SIMECU_SetForcedNrc(nullptr, 0x22, 0x31);
+  SIMECU_SetDid(nullptr, 1, buf, 4);
+  EXPECT_EQ(SIMECU_GetDid(nullptr, 1, buf, 4), -1);
+  EXPECT_EQ(SIMECU_Downloaded(nullptr, buf, 4), 0u);
+  SIMECU_ResetServer(nullptr);
+  EXPECT_EQ(SIMECU_SnapshotRequests(nullptr), 0u);
+  EXPECT_EQ(SIMECU_SnapshotRequest(nullptr, 0, buf, 4), -1);
+  EXPECT_EQ(SIMECU_WaitForRequests(nullptr, 1, 1), 0u);
+  EXPECT_EQ(SIMECU_WaitIdle(nullptr, 1), 0u);
+  SIMECU_Clear(nullptr);
+}
+
+} // namespace
