@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/prctl.h>
+#include <thread>
 
 #include "log.h"
 
@@ -59,8 +61,15 @@ uint16_t ClampFcTimeout(uint16_t ms) {
       std::clamp<Milliseconds::rep>(ms, kMinFcTimeout.count(), kMaxFcTimeout.count()));
 }
 
-Microseconds StMinDuration(uint8_t stMin) {
-  return Milliseconds(stMin);
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
+  constexpr uint8_t kLongestMs = 0x7F;
+  constexpr uint8_t kFirstHundredsOfUs = 0xF1;
+  constexpr uint8_t kLastHundredsOfUs = 0xF9;
+  if (!isoStrict || stMin <= kLongestMs)
+    return Milliseconds(stMin);
+  if (stMin >= kFirstHundredsOfUs && stMin <= kLastHundredsOfUs)
+    return Microseconds(100 * (stMin - kFirstHundredsOfUs + 1));
+  return Milliseconds(kLongestMs);
 }
 
 AnswerKind ClassifyAnswer(const uint8_t* message, size_t length, uint8_t sid, bool anyNrc) {
@@ -280,7 +289,7 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   }
   const uint32_t m = p.max_frame_len;
   if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(p, data, len);
+    return TransmitSingle(*snapshot, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
     TheLog().Write(LOG_ERROR, "message of %u bytes too long for the 2004 edition", len);
@@ -290,9 +299,18 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   return TransmitMultiFrame(data, len);
 }
 
-uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
+uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_t* data,
                                      uint32_t len) {
-  const bool escape = len > kMaxShortSingleFrame;
+  // The short form (byte 0 = length) holds up to 7 bytes. By default it is
+  // used for every such message, whatever the frame's length, as older peers
+  // expect; ISO 15765-2:2016 allows it only in frames of up to 8 bytes, and a
+  // conforming receiver ignores it in a longer one (padding 2 on CAN FD).
+  const _OXEL_TRANS_PARAM& p = config.trans;
+  const bool isoStrict = (config.session.options & OXEL_OPTION_ISO_STRICT) != 0;
+  constexpr uint32_t kClassicFrame = 8;
+  const bool escape =
+      len > kMaxShortSingleFrame ||
+      (isoStrict && FrameLength(len + 1, p.padding, p.max_frame_len) > kClassicFrame);
   const uint32_t k = escape ? len + 2 : len + 1;
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
   uint8_t frame[CANDriver::kMaxFrameData];
@@ -433,7 +451,7 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
         return 1;
       }
       bs = fc.blockSize;
-      stMin = StMinDuration(p.fixed_st_min != 0 ? p.tx_st_min : fc.stMin);
+      stMin = Separation(fc);
       count = 0;
       state = TxState::SendBlock;
       break;
@@ -474,9 +492,54 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   }
 }
 
+Microseconds Transmittor::Separation(const FlowControl& fc) const {
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  if (p.fixed_st_min != 0)
+    return StMinDuration(p.tx_st_min, false); // ours: always milliseconds
+  return StMinDuration(fc.stMin, (active->session.options & OXEL_OPTION_ISO_STRICT) != 0);
+}
+
+namespace {
+
+// Timed waits of a thread end up to its timer slack late (50 us by default,
+// which lets the kernel group wake-ups); a separation of 100 us cannot spare
+// that. The slack is the minimum while this lives and then goes back to what
+// it was.
+class MinimalTimerSlack {
+public:
+  MinimalTimerSlack() : previous(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+  ~MinimalTimerSlack() {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0UL, 0UL, 0UL);
+  }
+  MinimalTimerSlack(const MinimalTimerSlack&) = delete;
+  MinimalTimerSlack& operator=(const MinimalTimerSlack&) = delete;
+
+private:
+  const int previous; // -1 if it could not be read: then nothing is changed
+};
+
+} // namespace
+
+// It is called as soon as the host has taken the frame. A timed wait alone
+// wakes late by the timer slack and the scheduler's latency, often 50 to
+// 100 us: more than a separation of 100 us can spare, and it adds up over a
+// long message. So the pause sleeps, with the least slack, to shortly before
+// its deadline and spins, yielding the processor, over the rest. A cancel
+// ends either part at once.
 void Transmittor::PauseUnlessCancelled(Microseconds pause) {
-  std::unique_lock<std::mutex> lock(mutex);
-  cond.wait_for(lock, pause, [this] { return cancel.load() != 0; });
+  constexpr Microseconds kSpin{60};
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  {
+    const MinimalTimerSlack slack;
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+  }
+  while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 }
 
 // One that arrived while the previous frames were still being handed to the

@@ -106,8 +106,11 @@ bool ValidTransmitParam(const _OXEL_TRANS_PARAM& param);
 // fc_timeout as the transmitter uses it: 0 -> 1000, 1..19 -> 20, > 10000 -> 10000.
 uint16_t ClampFcTimeout(uint16_t ms);
 // The pause a flow control frame's STmin byte asks for between consecutive
-// frames. Every value is taken as whole milliseconds (0xF1 is 241 ms).
-Microseconds StMinDuration(uint8_t stMin);
+// frames. By default every value is whole milliseconds (0xF1 is 241 ms), as
+// the peers this library grew up with expect. isoStrict reads it as ISO
+// 15765-2 does: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900 microseconds, the
+// reserved values the longest valid pause, 127 ms.
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict);
 
 // Everything a transport is configured with, as one immutable snapshot:
 // SetParam builds a new one and swaps it in whole, and each message reads the
@@ -216,7 +219,7 @@ private:
     uint64_t taken = 0;
   };
 
-  uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
+  uint32_t TransmitSingle(const TransportConfig& config, const uint8_t* data, uint32_t len);
   // Runs SendMessage on a worker thread and waits for it.
   uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
   uint32_t SendMessage(const uint8_t* data, uint32_t len);
@@ -231,7 +234,10 @@ private:
   // Waits up to fc_timeout for a flow control frame received at or after
   // `since` (any new one when there is no `since`), or a cancel.
   WaitResult WaitForFlowControl(std::optional<SysTime> since);
-  // Sleeps `pause` unless a cancel comes first.
+  // The separation between consecutive frames under the flow control frame
+  // `fc`: our fixed one, or the peer's as the session's options read it.
+  Microseconds Separation(const FlowControl& fc) const;
+  // Returns `pause` after the call, never before, or at once on a cancel.
   void PauseUnlessCancelled(Microseconds pause);
   void SetStep(uint32_t value);
   FlowControl TakeFlowControl();

@@ -107,13 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"Error", oxel::RX_ERROR, 0, 50, 0, WaitVerdict::ReceiveFailed}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The STmin byte as the transmitter pauses: whole milliseconds, every value.
-TEST(StMin, EveryByteIsMilliseconds) {
-  const std::pair<uint8_t, int64_t> table[] = {{0x00, 0},      {0x01, 1000},   {0x7F, 127000},
-                                               {0x80, 128000}, {0xF1, 241000}, {0xFF, 255000}};
-  for (const auto& [byte, us] : table) {
-    SCOPED_TRACE(static_cast<int>(byte));
-    EXPECT_EQ(oxel::StMinDuration(byte).count(), us);
+// The STmin byte as the transmitter pauses: whole milliseconds, every value,
+// by default; as ISO 15765-2 reads it with OXEL_OPTION_ISO_STRICT.
+TEST(StMin, DefaultMillisecondsAndStrictIso) {
+  struct Row {
+    uint8_t byte;
+    int64_t defaultUs;
+    int64_t strictUs;
+  };
+  const Row table[] = {{0x00, 0, 0},           {0x01, 1000, 1000},     {0x7F, 127000, 127000},
+                       {0x80, 128000, 127000}, {0xF0, 240000, 127000}, {0xF1, 241000, 100},
+                       {0xF5, 245000, 500},    {0xF9, 249000, 900},    {0xFA, 250000, 127000},
+                       {0xFF, 255000, 127000}};
+  for (const Row& row : table) {
+    SCOPED_TRACE(static_cast<int>(row.byte));
+    EXPECT_EQ(oxel::StMinDuration(row.byte, false).count(), row.defaultUs);
+    EXPECT_EQ(oxel::StMinDuration(row.byte, true).count(), row.strictUs);
   }
 }
 
