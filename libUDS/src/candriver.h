@@ -15,6 +15,12 @@
 // Transmit: Transmit cuts bytes into frames of max_frame_len bytes, wraps them
 // into _OXEL_FRAME records on the transmit identifier and gives all of them to
 // the host's transmit callback in one call.
+//
+// Owns: the receive queue, the handler registry, the transmit callback and
+// address, and the dispatch thread (started by the constructor, joined by
+// Shutdown). Threads: OnReceive on the host's threads; the handlers on the
+// dispatch thread; Transmit on whichever thread sends (request, worker,
+// dispatch, keep-alive).
 #pragma once
 
 #include <atomic>

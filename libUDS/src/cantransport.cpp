@@ -315,7 +315,7 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
     return 1;
   }
   const uint32_t m = p.max_frame_len;
-  if (len <= 7 || (p.version == 1 && m > 8 && len <= m - 2))
+  if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
     return TransmitSingle(p, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
@@ -328,7 +328,7 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
 
 uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
                                      uint32_t len) {
-  const bool escape = len > 7;
+  const bool escape = len > kMaxShortSingleFrame;
   const uint32_t k = escape ? len + 2 : len + 1;
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
   uint8_t frame[CANDriver::kMaxFrameData];

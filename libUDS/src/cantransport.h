@@ -85,6 +85,9 @@ constexpr uint8_t kNegativeResponseSid = 0x7F;     // 7F, service, code
 constexpr uint8_t kNrcResponsePending = 0x78;      // the server needs more time (P2*)
 constexpr uint32_t kPositiveResponseOffset = 0x40; // positive SID = request SID + 0x40
 
+// A single frame carries up to 7 bytes with its length in the first byte's
+// low nibble; longer ones (CAN FD) use the escape 00 LL.
+constexpr uint32_t kMaxShortSingleFrame = 7;
 constexpr uint32_t kMaxLength12Bit = 4095; // largest length of a 2004-edition first frame
 constexpr uint32_t kFlowControlLength = 8;
 

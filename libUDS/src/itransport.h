@@ -1,4 +1,7 @@
 // The transport interface seen by Control, Session and TesterPresent.
+//
+// Owns nothing itself; CANTransport is its implementation (tests put others
+// under a Control through its transport factory).
 #pragma once
 
 #include <cstdint>

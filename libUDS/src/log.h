@@ -4,6 +4,9 @@
 // when the host (or an engineer) has created the file beforehand. Each line is
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + optional "[ERR] " + message + newline. The
 // file is emptied when it grows beyond kMaxFileSize bytes.
+//
+// Owns: the file and the line buffer, under its mutex. Threads: any thread
+// of the library writes; TheLog() is built on first use and closed at exit.
 #pragma once
 
 #include <atomic>

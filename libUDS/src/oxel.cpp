@@ -3,6 +3,8 @@
 // Every exported function is a wall: it checks the handle (and the record
 // pointers it would dereference), then does its work inside a try block, so
 // that no exception reaches the host.
+//
+// Owns: the table of instances (each Control). Runs on the host's threads.
 #include <exception>
 #include <string>
 
@@ -29,9 +31,9 @@ void LogException(const char* function, std::exception_ptr caught) noexcept {
     try {
       std::rethrow_exception(caught);
     } catch (const std::exception& e) {
-      oxel::TheLog().Write(1, "%s failed: %s", function, e.what());
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed: %s", function, e.what());
     } catch (...) {
-      oxel::TheLog().Write(1, "%s failed", function);
+      oxel::TheLog().Write(oxel::LOG_ERROR, "%s failed", function);
     }
   } catch (...) {
     // Nothing more can be done without risking the host.

@@ -1,4 +1,7 @@
 // Forwards the request operations of an instance to its request transport.
+//
+// Owns nothing (Control owns the transport); runs on the host's thread that
+// calls OXEL_Request, OXEL_SetParam or OXEL_Stop.
 #pragma once
 
 #include "itransport.h"

@@ -1,12 +1,22 @@
 #include "testerpresent.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
 #include "log.h"
 
 namespace oxel {
+
+namespace {
+
+constexpr uint8_t kTesterPresentSid = 0x3E;
+constexpr uint8_t kZeroSubFunction = 0x00;
+// Bit 7 of the sub-function: the server sends no positive response.
+constexpr uint8_t kSuppressPositiveResponse = 0x80;
+
+} // namespace
 
 TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
 
@@ -43,7 +53,8 @@ void TesterPresent::Run() {
     address.src = param.src;
     transport->SetParam(OXEL_PARAM_ADDRESS, &address);
 
-    const uint8_t request[2] = {0x3E, static_cast<uint8_t>(param.sups ? 0x80 : 0x00)};
+    const uint8_t request[2] = {kTesterPresentSid,
+                                param.sups ? kSuppressPositiveResponse : kZeroSubFunction};
     if (!running.load())
       return;
     for (;;) {
@@ -59,9 +70,9 @@ void TesterPresent::Run() {
         return;
     }
   } catch (const std::exception& e) {
-    TheLog().Write(1, "tester present failed: %s", e.what());
+    TheLog().Write(LOG_ERROR, "tester present failed: %s", e.what());
   } catch (...) {
-    TheLog().Write(1, "tester present failed");
+    TheLog().Write(LOG_ERROR, "tester present failed");
   }
 }
 

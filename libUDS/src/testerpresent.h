@@ -1,5 +1,8 @@
 // Periodic TesterPresent (3E 00 / 3E 80) on the instance's own keep-alive
 // transport, on a thread of its own, so that it runs beside requests.
+//
+// Owns: the keep-alive thread (started by Start, joined by Stop); the
+// transport belongs to Control.
 #pragma once
 
 #include <atomic>

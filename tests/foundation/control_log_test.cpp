@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -230,33 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(StatusWord, NamesTheSixStatusCodesOnly) {
+  const std::map<int, std::string> words = {
+      {0, "OK"},     {1, "timeout"},           {2, "send fail"},
+      {3, "cancel"}, {4, "suppress response"}, {100, "other error"}};
   for (int status = 0; status < 256; ++status) {
     SCOPED_TRACE(status);
-    const char* expected = "";
-    switch (status) {
-    case 0:
-      expected = "OK";
-      break;
-    case 1:
-      expected = "timeout";
-      break;
-    case 2:
-      expected = "send fail";
-      break;
-    case 3:
-      expected = "cancel";
-      break;
-    case 4:
-      expected = "suppress response";
-      break;
-    case 100:
-      expected = "other error";
-      break;
-    default:
-      break;
-    }
-    ASSERT_NE(oxel::StatusWord(static_cast<uint8_t>(status)), nullptr);
-    EXPECT_STREQ(oxel::StatusWord(static_cast<uint8_t>(status)), expected);
+    const auto word = words.find(status);
+    const char* got = oxel::StatusWord(static_cast<uint8_t>(status));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), word == words.end() ? "" : word->second);
   }
 }
 
@@ -277,12 +259,14 @@ private:
 };
 
 TEST(ControlEndLine, PrintsTheWordOfAnyStatus) {
-  for (const uint8_t status : std::initializer_list<uint8_t>{7, 5, 99, 101, 255, 100}) {
+  const std::pair<uint8_t, const char*> table[] = {{7, ""},   {5, ""},   {99, ""},
+                                                   {101, ""}, {255, ""}, {100, "other error"}};
+  for (const auto& [status, word] : table) {
     SCOPED_TRACE(static_cast<int>(status));
     LogCapture log;
     std::string id;
     {
-      oxel::Control control(0, [&] { return std::make_unique<FixedStatusTransport>(status); });
+      oxel::Control control(0, [s = status] { return std::make_unique<FixedStatusTransport>(s); });
       id = LastCreatedId(log);
       _OXEL_REQUEST request{};
       request.src = 0x7E0;
@@ -295,8 +279,7 @@ TEST(ControlEndLine, PrintsTheWordOfAnyStatus) {
       EXPECT_EQ(InstanceLines(LinesFrom(log, before), id),
                 (std::vector<std::string>{
                     "start request, src=7E0, dst=7E8, sid=10, sups=0",
-                    std::string("end request, src=7E0, dst=7E8, sid=10, response=") +
-                        oxel::StatusWord(status)}));
+                    std::string("end request, src=7E0, dst=7E8, sid=10, response=") + word}));
     }
     EXPECT_EQ(log.Count("delete instance " + id), 1u);
   }

@@ -125,8 +125,6 @@ struct Outcome {
   Ms elapsed{0};
 };
 
-using oxel::StatusWord; // the words of the library's end-of-request line
-
 // A tester instance and its ECU. The ECU's frames go to OXEL_OnReceive; the
 // ECU is destroyed (and with it every call into the library it makes) before
 // the instance is released.

@@ -6,6 +6,7 @@
 // on real timers while the tester's clock is running.
 #include "integration.h"
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -229,7 +230,11 @@ TEST_P(RequestOutcome, StatusRecordTimingAndLog) {
   if (c.line != nullptr) {
     EXPECT_TRUE(bench.logs->Contains(c.line)) << c.line;
   }
-  EXPECT_EQ(bench.logs->Count(std::string("response=") + StatusWord(c.status)), 1u);
+  const std::map<uint8_t, std::string> endWords = {{OXEL_STATUS_OK, "OK"},
+                                                   {OXEL_STATUS_TIMEOUT, "timeout"},
+                                                   {OXEL_STATUS_SEND_FAIL, "send fail"}};
+  ASSERT_EQ(endWords.count(c.status), 1u);
+  EXPECT_EQ(bench.logs->Count("response=" + endWords.at(c.status)), 1u);
   if (c.status != OXEL_STATUS_SEND_FAIL) {
     const auto requests = bench.ecu->Requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -34,11 +34,13 @@ struct TransmittorProbe {
   // The last flow control frame handed over, as the worker would take it.
   struct HandedOver {
     uint64_t count; // hand-overs so far
+    uint64_t taken; // hand-overs the worker has acted on
     uint32_t status;
     uint8_t blockSize;
     uint8_t stMin;
     bool operator==(const HandedOver& o) const {
-      return count == o.count && status == o.status && blockSize == o.blockSize && stMin == o.stMin;
+      return count == o.count && taken == o.taken && status == o.status &&
+             blockSize == o.blockSize && stMin == o.stMin;
     }
   };
 
@@ -48,8 +50,8 @@ struct TransmittorProbe {
   }
   static HandedOver LastFlowControl(const Transmittor& t) {
     std::lock_guard<std::mutex> lock(t.mutex);
-    return {t.flowControl.handedOver, t.flowControl.status, t.flowControl.blockSize,
-            t.flowControl.stMin};
+    return {t.flowControl.handedOver, t.flowControl.taken, t.flowControl.status,
+            t.flowControl.blockSize, t.flowControl.stMin};
   }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cantransport.h"
+#include "control.h"
 #include "oxel.h"
 #include "probes.h"
 #include "testsupport.h"
@@ -203,59 +204,74 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A cancel while the peer makes us wait is not a failure of the transmitter
 // (result 0, no line); the exchange reports the cancel from its own flag. The
-// cancel must reach the worker after it has taken the WAIT, which is seen
-// only indirectly: a cancel that still meets the flow control wait is the
-// ordinary "cancel" failure, so an attempt of that kind is repeated.
-TEST(FlowWaitCancel, TransmitterEndsWithoutFailure) {
-  bool sawWaitLoop = false;
-  for (int attempt = 0; attempt < 5 && !sawWaitLoop; ++attempt) {
-    LogCapture log;
-    Link link(Tp(1000));
-    link.peer.Script({{{0, Fc(1)}}});
-    AsyncSend send(link, Classic(3));
-    ASSERT_TRUE(Eventually([&] {
-      return oxel::TransmittorProbe::Step(oxel::TransportProbe::TransmittorOf(link.transport)) ==
-             oxel::STEP_FLOW_CONTROL;
-    }));
-    std::this_thread::sleep_for(50ms); // lets the worker leave the flow control wait
-    const auto stopped = Clock::now();
-    link.transport.Stop();
-    const uint32_t result = send.Join();
-    EXPECT_LT(Ms(send.end - stopped), 500);
-    EXPECT_EQ(link.Sent().size(), 1u); // the first frame only
-    if (CountExact(log, "[ERR] cancel") == 1) {
-      EXPECT_EQ(result, 1u);
-      continue;
-    }
-    sawWaitLoop = true;
-    EXPECT_EQ(result, 0u);
-    EXPECT_EQ(CountErrors(log), 0u);
-  }
-  EXPECT_TRUE(sawWaitLoop);
+// cancel is given once the worker has taken the WAIT: before that it would
+// still meet the flow control wait, the ordinary "cancel" failure.
+bool WorkerTookTheWait(oxel::CANTransport& transport) {
+  const auto fc =
+      oxel::TransmittorProbe::LastFlowControl(oxel::TransportProbe::TransmittorOf(transport));
+  return fc.count == 1 && fc.taken == 1 && fc.status == oxel::FS_WAIT;
 }
 
-TEST(FlowWaitCancel, RequestReportsCancel) {
-  bool sawWaitLoop = false;
-  for (int attempt = 0; attempt < 5 && !sawWaitLoop; ++attempt) {
-    LogCapture log;
-    Instance inst(Tp(1000));
-    inst.peer.Script({{{0, Fc(1)}}});
-    _OXEL_RESPONSE response{};
-    std::thread request([&] { response = inst.Request(Classic(3)); });
-    EXPECT_TRUE(inst.rec.WaitForFrames(1)); // no ASSERT: the thread must be joined
-    std::this_thread::sleep_for(100ms);     // the WAIT reaches the worker meanwhile
-    OXEL_Stop(inst.handle);
-    request.join();
-    if (CountExact(log, "[ERR] cancel") == 1) {
-      EXPECT_EQ(response.status, OXEL_STATUS_SEND_FAIL);
-      continue;
-    }
-    sawWaitLoop = true;
-    EXPECT_EQ(response.status, OXEL_STATUS_CANCEL);
-    EXPECT_EQ(CountErrors(log), 0u);
-    EXPECT_TRUE(log.Contains("response=cancel"));
+TEST(FlowWaitCancel, TransmitterEndsWithoutFailure) {
+  LogCapture log;
+  Link link(Tp(1000));
+  link.peer.Script({{{0, Fc(1)}}});
+  AsyncSend send(link, Classic(3));
+  ASSERT_TRUE(Eventually([&] { return WorkerTookTheWait(link.transport); }));
+  const auto stopped = Clock::now();
+  link.transport.Stop();
+  const uint32_t result = send.Join();
+  EXPECT_LT(Ms(send.end - stopped), 500);
+  EXPECT_EQ(link.Sent().size(), 1u); // the first frame only
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(CountErrors(log), 0u);
+}
+
+// An instance made here rather than through a handle, so that its
+// transmitter can be watched: the recorder as transmit callback, the peer
+// answering through the instance's OnReceive.
+class ProbedInstance {
+public:
+  explicit ProbedInstance(const _OXEL_TRANS_PARAM& tp) : peer([this](const Bytes& b) { Push(b); }) {
+    control.SetTransmitHandler(&rec, &Recorder::Transmit);
+    auto trans = tp;
+    control.SetParam(OXEL_PARAM_TRANSPORT, &trans);
+    auto session = SessionParam();
+    control.SetParam(OXEL_PARAM_SESSION, &session);
+    hooks.Install(rec, peer);
   }
-  EXPECT_TRUE(sawWaitLoop);
+  ~ProbedInstance() {
+    peer.Join();
+    rec.SetHook(nullptr);
+  }
+  void Push(const Bytes& data) {
+    const _OXEL_FRAME f = MakeFrame(kDst, data);
+    control.OnReceive(&f);
+  }
+  oxel::CANTransport& Transport() {
+    return *dynamic_cast<oxel::CANTransport*>(oxel::ControlProbe::RequestTransport(control));
+  }
+
+  Recorder rec;
+  PeerThenHook hooks;
+  Peer peer;
+  oxel::Control control{0}; // last: gone before the peer and the recorder
+};
+
+TEST(FlowWaitCancel, RequestReportsCancel) {
+  LogCapture log;
+  ProbedInstance inst(Tp(1000));
+  inst.peer.Script({{{0, Fc(1)}}});
+  const _OXEL_REQUEST r = MessageRequest(kSrc, kDst, Classic(3), 0);
+  _OXEL_RESPONSE response{};
+  std::thread request([&] { inst.control.Request(&r, &response); });
+  // No ASSERT: the thread must be joined.
+  EXPECT_TRUE(Eventually([&] { return WorkerTookTheWait(inst.Transport()); }));
+  inst.control.Stop();
+  request.join();
+  EXPECT_EQ(response.status, OXEL_STATUS_CANCEL);
+  EXPECT_EQ(CountErrors(log), 0u);
+  EXPECT_TRUE(log.Contains("response=cancel"));
 }
 
 // ---------------------------------------------------------------------------
