@@ -693,7 +693,6 @@ void CANTransport::Stop() {
 }
 
 void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime) {
-  bool take = false;
   {
     // The checks, the push and the state change happen under the queue's
     // lock. A request stores its start before it empties the queue under
@@ -705,7 +704,8 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTi
     // A message whose last frame came before the request began (queued while
     // alone flow control was on, or the rest of the previous request's
     // answers, handled only now) is not its answer.
-    take = running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
+    const bool take =
+        running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
     if (take) {
       if (TheLog().IsOpen())
         TheLog().Write(LOG_INFO, "CANTransport Rx: %s", TraceHex(data, len).c_str());
@@ -713,8 +713,9 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTi
     }
     receiver->MarkComplete();
   }
-  if (take)
-    SignalReceiveEvent();
+  // Also when the message is not taken: the complete state ends the wait for
+  // the rest of a message, and an event waiter must judge the state anew.
+  SignalReceiveEvent();
 }
 
 void CANTransport::SignalReceiveEvent() {

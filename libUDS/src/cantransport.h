@@ -311,8 +311,8 @@ public:
   // The same for frames built in place (CANDriver::TransmitRecords).
   uint32_t TransmitRecords(_OXEL_FRAME* frames, uint32_t count);
 
-  // The receiver's state changed in a way an event waiter must see: a flow
-  // control frame of ours went out or failed.
+  // The receiver's state changed in a way an event waiter must see: a
+  // message completed, a flow control frame of ours went out or failed.
   void SignalReceiveEvent();
 
 private:
@@ -341,7 +341,7 @@ private:
                                                 // under queueMutex; read by Notify under queueMutex
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
-  // control frame failed, or Stop.
+  // control frame went out or failed, or Stop.
   std::mutex eventMutex;
   std::condition_variable eventCond;
   uint64_t eventCount = 0; // guarded by eventMutex
