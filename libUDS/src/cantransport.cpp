@@ -480,7 +480,8 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
       // must come within fc_timeout, or a peer that falls silent after a
       // WAIT would hold the request forever. A cancel then ends the wait
       // quietly (the caller sees its own flag).
-      const auto [end, fc] = WaitForFlowControl(afterWait ? nullptr : &since);
+      const auto [end, fc] =
+          WaitForFlowControl(afterWait ? std::nullopt : std::optional<SysTime>(since));
       if (end == WaitEnd::Cancelled) {
         if (afterWait)
           return 0;
@@ -550,11 +551,10 @@ void Transmittor::PauseUnlessCancelled(Microseconds pause) {
 // One that arrived while the previous frames were still being handed to the
 // host counts, so nothing is lost between sending and waiting. The frame that
 // ended the wait is taken: the next wait needs a new one.
-Transmittor::WaitResult Transmittor::WaitForFlowControl(const SysTime* since) {
+Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> since) {
   std::unique_lock<std::mutex> lock(mutex);
   auto arrived = [&] {
-    return flowControl.handedOver != flowControl.taken &&
-           (since == nullptr || flowControl.time >= *since);
+    return flowControl.handedOver != flowControl.taken && (!since || flowControl.time >= *since);
   };
   auto done = [&] { return arrived() || cancel.load() != 0; };
   if (!done()) {

@@ -251,7 +251,7 @@ private:
   };
   // Waits up to fc_timeout for a flow control frame received at or after
   // `since` (any new one when there is no `since`), or a cancel.
-  WaitResult WaitForFlowControl(const SysTime* since);
+  WaitResult WaitForFlowControl(std::optional<SysTime> since);
   // Sleeps `pause` unless a cancel comes first.
   void PauseUnlessCancelled(Microseconds pause);
   void SetStep(uint32_t value);

@@ -107,6 +107,9 @@ inline _OXEL_REQUEST MessageRequest(uint32_t src, uint32_t dst, const Bytes& mes
                                     uint8_t sups = 0) {
   return MakeRequest(src, dst, message.at(0), message.data() + 1, message.size() - 1, sups);
 }
+// The record points into the message: a temporary would be gone before use.
+_OXEL_REQUEST MessageRequest(uint32_t src, uint32_t dst, Bytes&& message,
+                             uint8_t sups = 0) = delete;
 
 inline _OXEL_TRANS_PARAM TransParam(uint8_t version = 0, uint8_t maxFrameLen = 8,
                                     uint8_t padding = 0, uint8_t fill = 0xCC) {

@@ -262,7 +262,8 @@ TEST(FlowWaitCancel, RequestReportsCancel) {
   LogCapture log;
   ProbedInstance inst(Tp(1000));
   inst.peer.Script({{{0, Fc(1)}}});
-  const _OXEL_REQUEST r = MessageRequest(kSrc, kDst, Classic(3), 0);
+  const Bytes message = Classic(3); // the request points into it
+  const _OXEL_REQUEST r = MessageRequest(kSrc, kDst, message, 0);
   _OXEL_RESPONSE response{};
   std::thread request([&] { inst.control.Request(&r, &response); });
   // No ASSERT: the thread must be joined.
