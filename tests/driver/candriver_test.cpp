@@ -729,7 +729,8 @@ TEST(CANDriverHold, OnlyFramesThatEndNothingAreHeld) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
     CANDriver::HoldBudget budget = c.budget;
-    _OXEL_FRAME f = MakeFrame(kDst, c.frame);
+    // An empty record still holds a byte that looks like a consecutive frame.
+    _OXEL_FRAME f = MakeFrame(kDst, c.frame.empty() ? Bytes{0x21} : c.frame);
     f.len = static_cast<uint8_t>(c.frame.size());
     EXPECT_EQ(budget.TryHold(f), c.held);
     EXPECT_EQ(budget.frames, c.framesAfter);
