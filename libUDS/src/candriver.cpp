@@ -122,7 +122,7 @@ bool CANDriver::HandleQueuedNow() {
     queueCond.notify_one();
   }
   ++drainWaiters;
-  drainedCond.wait(lock, [&] { return handledCount >= target || stop.load(); });
+  drainedCond.wait_for(lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
   --drainWaiters;
   return true;
 }
@@ -285,7 +285,7 @@ uint32_t CANDriver::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
   std::vector<uint8_t> bytes;
   for (uint32_t i = 0; i < count; ++i)
     bytes.insert(bytes.end(), frames[i].data,
-                 frames[i].data + std::min(frames[i].len, uint8_t{64}));
+                 frames[i].data + std::min<uint32_t>(frames[i].len, kMaxFrameData));
   if (bytes.empty())
     return 0;
   return TransmitBytes(snapshot, bytes.data(), static_cast<uint32_t>(bytes.size()));

@@ -89,12 +89,13 @@ public:
   void SetAddress(const _OXEL_ADDRESS_PARAM& address);
   _OXEL_ADDRESS_PARAM Address() const;
 
-  // How many more frames may wait in the queue without a wake-up: frames of
-  // the kind `pci` (the high nibble of the first byte) while more than one
-  // is left of `frames` and each carries (len - 1) bytes fewer than `bytes`
-  // are left. Each frame held takes its share off both counts, so the budget
-  // can only run out early (frames the owner will ignore count too); a frame
-  // outside it is handled at once.
+  // Which of the next frames may wait in the queue without a wake-up: a
+  // frame of the kind `pci` (the high nibble of its first byte) while at
+  // least two of `frames` are left (it is not the last of its block) and its
+  // len - 1 bytes stay below `bytes` (it cannot complete the message). Each
+  // frame held takes its share off both counts, frames the owner will ignore
+  // too, so the budget can only run out early; a frame outside it is handled
+  // at once.
   struct HoldBudget {
     uint8_t pci = 0;
     uint32_t frames = 0;
@@ -113,8 +114,11 @@ public:
   static constexpr std::chrono::milliseconds kHoldBound{5};
   void SetHoldBound(std::chrono::milliseconds bound);
   // Waits until the dispatch thread has handled every frame queued before
-  // the call (held ones included), or the driver stops; false when there was
-  // nothing to wait for. For a decision that rests on the frames so far.
+  // the call (held ones included), the driver stops, or kDrainLimit passes (a
+  // handler blocked in the host must not hold the caller for ever); false
+  // when there was nothing to wait for. For a decision that rests on the
+  // frames received so far.
+  static constexpr std::chrono::milliseconds kDrainLimit{100};
   bool HandleQueuedNow();
 
   // Gate flags, written by Control, read by OnReceive.
