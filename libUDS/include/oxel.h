@@ -96,8 +96,10 @@ extern "C" {
 /** Wait for a response even when the request has sups set. */
 #define OXEL_OPTION_WAIT_SUPPRESSED 0x02
 /** Pick the answer up as soon as the receive side completes it instead of at
- * the next 1 ms poll. Outcomes, timeouts, log lines and cancel behave exactly
- * as without it. */
+ * the next 1 ms poll; between events the request sleeps until its next time
+ * limit (P2, P2*, the wait for a consecutive frame) without waking, so a
+ * request waiting for an answer uses no CPU. Outcomes, timeouts, log lines
+ * and cancel behave exactly as without it. */
 #define OXEL_OPTION_EVENT_WAIT 0x04
 /** Follow ISO 15765-2:2016 where a strict ECU expects it, instead of the
  * default behaviour older peers rely on: a single frame in a CAN frame longer

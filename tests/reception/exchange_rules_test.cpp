@@ -107,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"Error", oxel::RX_ERROR, 0, 50, 0, WaitVerdict::ReceiveFailed}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The time an event waiter sleeps until: JudgeWait keeps waiting up to a
+// nanosecond before it and changes its verdict at it, for every wait of the
+// table above that has a limit, so a waiter neither wakes early nor misses
+// the timeout.
+TEST_P(Judge, VerdictDueIsTheFirstMomentTheVerdictChanges) {
+  const WaitCase& c = GetParam();
+  const oxel::SysTime now{nanoseconds(1'700'000'000'000'000'000)};
+  const oxel::SysTime waitStart = now - nanoseconds(c.sinceStartNs);
+  const oxel::SysTime lastFrame = now - nanoseconds(c.sinceLastFrameNs);
+  const milliseconds limit(c.limitMs);
+  const auto due = oxel::VerdictDue(c.rxState, now, waitStart, limit, lastFrame);
+  if (c.rxState == oxel::RX_FLOW_CONTROL) {
+    EXPECT_FALSE(due.has_value()); // only the event of our flow control frame ends it
+    return;
+  }
+  ASSERT_TRUE(due.has_value());
+  if (c.rxState == oxel::RX_COMPLETE || c.rxState == oxel::RX_ERROR) {
+    EXPECT_EQ(*due, now); // look again at once
+    return;
+  }
+  EXPECT_EQ(oxel::JudgeWait(c.rxState, *due - nanoseconds(1), waitStart, limit, lastFrame),
+            WaitVerdict::KeepWaiting);
+  EXPECT_NE(oxel::JudgeWait(c.rxState, *due, waitStart, limit, lastFrame),
+            WaitVerdict::KeepWaiting);
+}
+
 // The STmin byte as the transmitter pauses: whole milliseconds, every value,
 // by default; as ISO 15765-2 reads it with OXEL_OPTION_ISO_STRICT.
 TEST(StMin, DefaultMillisecondsAndStrictIso) {
