@@ -170,7 +170,7 @@ public:
     kSingleAnswer, // a single-frame request is answered with `answer[0]`
     kMultiAnswer,  // a single-frame request gets answer[0] (a first frame);
                    // our flow control frame gets all the rest at once
-    kFlowControl,  // answers our first frame, and each full block, with 30 BS 00
+    kFlowControl,  // answers our first frame, and each full block, with 30 BS STmin
     kGenerated,    // a single-frame request gets a first frame (escape form) for a
                    // positive answer of `generatedLength` bytes to service 22; our flow
                    // control frame gets the rest, each frame made as it is pushed
@@ -196,6 +196,7 @@ public:
   Mode mode = Mode::kSink;
   std::vector<_OXEL_FRAME> answer;
   uint8_t blockSize = 0;        // kFlowControl: the BS the peer announces
+  uint8_t stMin = 0;            // kFlowControl: the STmin the peer announces
   uint32_t generatedLength = 0; // kGenerated: the answer's length, above 4095 bytes
 
   std::atomic<uint64_t> sent{0};   // frames the library handed to the callback
@@ -207,11 +208,11 @@ private:
     pushed.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // 30 BS 00, padded to 8 bytes with CC.
+  // 30 BS STmin, padded to 8 bytes with CC.
   void PushFlowControl() {
     isotp::FrameFormat format;
     format.fill = 0xCC;
-    Push(Frame(kResponseId, isotp::FlowControlFrame(isotp::kClearToSend, blockSize, 0, format),
+    Push(Frame(kResponseId, isotp::FlowControlFrame(isotp::kClearToSend, blockSize, stMin, format),
                type));
   }
 
@@ -368,7 +369,7 @@ private:
 };
 
 // A long TransferData request (4095 bytes classic, 64 KiB CAN FD) to a peer
-// that answers flow control at once with the given block size and STmin 0.
+// that answers flow control at once with the given block size and the peer's stMin (0 unless set).
 // sups=1 ends the exchange as soon as the request is out, so only the
 // multi-frame sender is measured.
 class LongRequest {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "benchsupport.h"
 
@@ -145,6 +146,64 @@ BENCHMARK(BM_OnReceivePaced)
     ->Iterations(20000)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond);
+
+// A whole 4095-byte message at bus pace: after our flow control frame the host
+// pushes one consecutive frame every 100 us (about a classic frame at
+// 1 Mbit/s), spinning in between. The library's CPU per frame counts every
+// thread it touches: the run time of all threads but the host's (schedstat)
+// plus the time spent inside OXEL_OnReceive on the host's thread.
+void BM_ReceivePacedMessage(benchmark::State& state) {
+  LogMode log(false);
+  Instance inst(false, 0);
+  if (!inst.Valid() || OXEL_StartAloneFlowControl(inst.handle, kRequestId, kResponseId) != 0) {
+    state.SkipWithError("no instance");
+    return;
+  }
+  inst.peer.mode = Peer::Mode::kSink;
+  Bytes message = oxeltest::Pattern(4095, 7);
+  message[0] = 0x63;
+  const std::vector<_OXEL_FRAME> frames = Segment(kResponseId, 0, message, 8);
+  const auto pace = std::chrono::microseconds(100);
+  int64_t threadsNs = 0;
+  int64_t hostNs = 0;
+  uint64_t pushed = 0;
+  for (auto _ : state) {
+    const uint64_t fc0 = inst.peer.FlowControls();
+    const int64_t others0 = OtherThreadsRunNs();
+    int64_t insideNs = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      while (std::chrono::steady_clock::now() < next) {
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      OXEL_OnReceive(inst.handle, &frames[i]);
+      insideNs += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+      next = t0 + pace;
+      if (i == 0 && !inst.peer.WaitFlowControls(fc0 + 1, kWait)) {
+        state.SkipWithError("no flow control");
+        return;
+      }
+    }
+    // The last frame completes the message; the next first frame's flow
+    // control frame shows that everything before it has been handled.
+    const _OXEL_FRAME probe = Frame(kResponseId, {0x10, 0x14, 1, 2, 3, 4, 5, 6}, 0);
+    OXEL_OnReceive(inst.handle, &probe);
+    if (!inst.peer.WaitFlowControls(fc0 + 2, kWait)) {
+      state.SkipWithError("queue did not drain");
+      return;
+    }
+    threadsNs += OtherThreadsRunNs() - others0;
+    hostNs += insideNs;
+    pushed += frames.size() + 1;
+  }
+  OXEL_StopAloneFlowControl(inst.handle);
+  const double count = static_cast<double>(std::max<uint64_t>(1, pushed));
+  state.counters["lib_cpu_ns_per_frame"] = Counter(static_cast<double>(threadsNs + hostNs) / count);
+  state.counters["on_receive_ns_per_frame"] = Counter(static_cast<double>(hostNs) / count);
+}
+BENCHMARK(BM_ReceivePacedMessage)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Receive throughput: a request answered by a long response, reassembled.
@@ -389,6 +448,60 @@ BENCHMARK(BM_IdleCpu)
     ->ArgNames({"log"})
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// CPU of instances blocked in a request that no answer ends: each waits on
+// its own thread for the 10 s request timeout while the run time of every
+// thread but this one is read over one second; then OXEL_Stop ends them.
+void BM_BlockedInRequestCpu(benchmark::State& state) {
+  LogMode log(false);
+  const bool eventWait = state.range(0) != 0;
+  const int n = static_cast<int>(state.range(1));
+  std::vector<std::unique_ptr<Instance>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(std::make_unique<Instance>(false, eventWait ? OXEL_OPTION_EVENT_WAIT : 0));
+    _OXEL_SESSION_PARAM session =
+        oxeltest::SessionParam(10000, 10000, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
+    OXEL_SetParam(all.back()->handle, OXEL_PARAM_SESSION, &session);
+    all.back()->peer.mode = Peer::Mode::kSink;
+  }
+  const uint8_t did[2] = {0xF1, 0x90};
+  std::vector<std::thread> waiting;
+  for (auto& inst : all)
+    waiting.emplace_back([&inst, &did] {
+      _OXEL_REQUEST request{};
+      request.src = kRequestId;
+      request.dst = kResponseId;
+      request.sid = 0x22;
+      request.data = did;
+      request.data_len = sizeof did;
+      _OXEL_RESPONSE response{};
+      OXEL_Request(inst->handle, &request, &response);
+    });
+  // Every request is out before the reading starts.
+  for (auto& inst : all)
+    while (inst->peer.sent.load() == 0)
+      std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  int64_t others = 0;
+  for (auto _ : state) {
+    const int64_t others0 = OtherThreadsRunNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    others = OtherThreadsRunNs() - others0;
+  }
+  for (auto& inst : all)
+    OXEL_Stop(inst->handle);
+  for (auto& t : waiting)
+    t.join();
+  state.counters["cpu_us_per_s"] = Counter(static_cast<double>(others) / 1000.0);
+  state.counters["cpu_us_per_s_per_inst"] =
+      Counter(static_cast<double>(others) / 1000.0 / static_cast<double>(n));
+}
+BENCHMARK(BM_BlockedInRequestCpu)
+    ->ArgNames({"ev", "n"})
+    ->ArgsProduct({{0, 1}, {1, 100}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

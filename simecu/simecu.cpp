@@ -30,14 +30,18 @@ isotp::FrameFormat FormatOf(const IsoTpConfig& cfg) {
   format.padding = cfg.padding;
   format.fill = cfg.fillByte;
   format.escapeFirstFrame = cfg.escapeFirstFrameAlways;
+  format.strictSingleFrame = cfg.isoStrict;
   return format;
 }
 
 // A single frame's message, in the short or the escape form; nothing for
-// anything else.
-std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f) {
+// anything else, nor (strict) for the short form in a frame longer than 8
+// bytes, which a receiver of the 2016 edition ignores.
+std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f, bool isoStrict) {
   const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
   if (pci.kind != isotp::FrameKind::Single)
+    return std::nullopt;
+  if (isoStrict && !pci.escape && f.len > 8)
     return std::nullopt;
   return Bytes(f.data + pci.dataOffset, f.data + pci.dataOffset + pci.length);
 }
@@ -209,7 +213,7 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // A keep-alive may come on another (e.g. functional) id, in the middle of a
   // reassembly: record it, answer it only on requestId, and leave the
   // reassembly alone.
-  const auto single = ParseSingleFrame(f);
+  const auto single = ParseSingleFrame(f, cfg_.isoStrict);
   if (single && IsTesterPresent(*single)) {
     done.push_back({*single, f.id == cfg_.requestId});
     return;

@@ -49,6 +49,10 @@ struct IsoTpConfig {
   unsigned waitIntervalMs = 0;         // pause after each of those WAIT frames
   int flowStatus = 0;                  // flow status of the CTS frame (2 overflow, 5 reserved, ...)
   bool sendFlowControl = true;         // false: first frames are never answered
+  // A receiver of ISO 15765-2:2016 to the letter: a single frame in the short
+  // form (byte 0 = length) inside a frame longer than 8 bytes is ignored, and
+  // the ECU's own single frames take the escape form (00, length) there.
+  bool isoStrict = false;
 };
 
 // Faults the ECU injects into what it sends.

@@ -83,6 +83,7 @@ const std::vector<IntSetting>& IntSettings() {
       ConfigField("waitIntervalMs", &C::waitIntervalMs),
       ConfigField("flowStatus", &C::flowStatus),
       ConfigField("sendFlowControl", &C::sendFlowControl),
+      ConfigField("isoStrict", &C::isoStrict),
       FaultField("responseDelayMs", &F::responseDelayMs),
       FaultField("pendingCount", &F::pendingCount),
       FaultField("pendingIntervalMs", &F::pendingIntervalMs),

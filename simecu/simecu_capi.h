@@ -58,7 +58,7 @@ SIMECU_API void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t le
  * Settings by name: the fields of simecu::IsoTpConfig and simecu::Faults
  * (requestId, responseId, frameType, maxFrameLen, padding, fillByte,
  * escapeFirstFrameAlways, blockSize, stMin, waitFrames, waitIntervalMs,
- * flowStatus, sendFlowControl, responseDelayMs, pendingCount,
+ * flowStatus, sendFlowControl, isoStrict, responseDelayMs, pendingCount,
  * pendingIntervalMs, silent, seed, cfDelayMs, stopAfterFrames), the server's
  * maxBlockLength and (read only) session; the probabilities dropProbability,
  * duplicateProbability, reorderProbability and corruptProbability are reals.

@@ -129,6 +129,10 @@ TEST_F(CapiTest, SettingsByNameRefuseUnknownOutOfRangeAndReadOnly) {
   ASSERT_EQ(SIMECU_SetInt(ecu_, "stMin", 0xF5), 0);
   ASSERT_EQ(SIMECU_GetInt(ecu_, "stMin", &v), 0);
   EXPECT_EQ(v, 0xF5);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "isoStrict", 2), -2);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "isoStrict", 1), 0);
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "isoStrict", &v), 0);
+  EXPECT_EQ(v, 1);
   // Fault settings are kept together: setting one leaves the others.
   ASSERT_EQ(SIMECU_SetInt(ecu_, "responseDelayMs", 7), 0);
   ASSERT_EQ(SIMECU_SetInt(ecu_, "pendingCount", 1), 0);

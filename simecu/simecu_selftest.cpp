@@ -324,6 +324,46 @@ TEST_F(InlineEcu, CanFdUsesEscapeSingleFramesUpToMaxFrameLenMinusTwo) {
   }
 }
 
+// A strict ECU takes the short form only in frames of up to 8 bytes, and
+// answers short messages in a long frame with the escape form.
+TEST_F(InlineEcu, StrictEcuIgnoresTheShortFormInAFrameLongerThanEight) {
+  struct Case {
+    const char* name;
+    bool strict;
+    uint8_t padding;
+    Bytes request;
+    Bytes answer; // empty: ignored
+  };
+  const Bytes answer{0x50, 0x03, 0x00, 0x32, 0x01, 0xF4};
+  const Case cases[] = {
+      {"lenient, short form in 64", false, 2, Padded({0x02, 0x10, 0x03}, 64),
+       Padded(Concat({0x06}, answer), 64)},
+      {"strict, short form in 64", true, 2, Padded({0x02, 0x10, 0x03}, 64), {}},
+      {"strict, escape form in 64", true, 2, Padded({0x00, 0x02, 0x10, 0x03}, 64),
+       Padded(Concat({0x00, 0x06}, answer), 64)},
+      {"strict, short form in 8", true, 1, Padded({0x02, 0x10, 0x03}, 8),
+       Padded(Concat({0x06}, answer), 8)},
+      {"strict, short form of 3 bytes", true, 0, {0x02, 0x10, 0x03}, Concat({0x06}, answer)},
+      {"strict, keep-alive short form in 64", true, 2, Padded({0x02, 0x3E, 0x00}, 64), {}},
+  };
+  InlineTester fd(ecu, cap, 1);
+  for (const Case& c : cases) {
+    UseCanFd(64, c.padding);
+    IsoTpConfig cfg = ecu.Config();
+    cfg.isoStrict = c.strict;
+    ecu.SetConfig(cfg);
+    ecu.Clear();
+    const auto frames = fd.Send(c.request);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(frames.empty()) << c.name;
+      EXPECT_TRUE(ecu.Requests().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(DataOf(frames[0]), c.answer) << c.name;
+  }
+}
+
 TEST_F(InlineEcu, MultiFrameRequestIsReassembledUnderTheEcusFlowControl) {
   IsoTpConfig c;
   c.blockSize = 2;

@@ -105,14 +105,20 @@ extern "C" {
 /** Wait for a response even when the request has sups set. */
 #define OXEL_OPTION_WAIT_SUPPRESSED 0x02
 /** Pick the answer up as soon as the receive side completes it instead of at
- * the next 1 ms poll. Outcomes, timeouts, log lines and cancel behave exactly
- * as without it. */
+ * the next 1 ms poll; between events the request sleeps until its next time
+ * limit (P2, P2*, the wait for a consecutive frame) without waking, so a
+ * request waiting for an answer uses no CPU. Outcomes, timeouts, log lines
+ * and cancel behave exactly as without it. */
 #define OXEL_OPTION_EVENT_WAIT 0x04
 /** Follow ISO 15765-2:2016 where a strict ECU expects it, instead of the
  * default behaviour older peers rely on: a single frame in a CAN frame longer
  * than 8 bytes always takes the escape form (00, length); a peer's STmin of
  * 0xF1 to 0xF9 means 100 to 900 microseconds (not 241 to 249 ms); a reserved
- * STmin (0x80 to 0xF0, 0xFA to 0xFF) is taken as 127 ms. */
+ * STmin (0x80 to 0xF0, 0xFA to 0xFF) is taken as 127 ms. tx_st_min (with
+ * fixed_st_min) stays milliseconds. With or without it, the pause between two
+ * consecutive frames is kept to the microsecond: it runs from the return of
+ * the transmit callback that took one frame to the call that brings the next,
+ * and is never shorter than asked. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -253,7 +259,8 @@ typedef struct _OXEL_TRANS_PARAM {
    * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */
   uint8_t fixed_st_min;
   /** Milliseconds between sent consecutive frames when fixed_st_min is
-   * non-zero (every value 1 to 255 is taken as milliseconds). */
+   * non-zero (every value 1 to 255 is taken as milliseconds, with
+   * OXEL_OPTION_ISO_STRICT too). */
   uint8_t tx_st_min;
   /** Milliseconds to wait for the peer's flow control frame, after the first
    * frame, after each block and after each WAIT; 0 means 1000, 1 to 19 mean

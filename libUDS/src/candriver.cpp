@@ -49,6 +49,7 @@ void CANDriver::Shutdown() {
     stop.store(true);
   }
   queueCond.notify_all();
+  drainedCond.notify_all();
   if (dispatchThread.joinable())
     dispatchThread.join();
 }
@@ -101,34 +102,98 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
   // The frame is copied straight into the queue's storage, stamped after the
   // trace line has been written.
   const SysTime arrival = SysNow();
-  bool wake;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    // The dispatcher sleeps only on an empty queue, so only the frame that
-    // ends the emptiness has to wake it; the others skip the notification.
-    wake = queue.Empty();
     queue.PushBack(*frame, arrival);
+    ++queuedCount;
+    // While release is set the dispatcher is taking frames and needs no
+    // wake-up; otherwise only a frame outside the hold budget wakes it.
+    if (!release && !hold.TryHold(*frame)) {
+      release = true;
+      wake = true;
+    }
   }
   if (wake)
     queueCond.notify_one();
+}
+
+bool CANDriver::HoldBudget::TryHold(const _OXEL_FRAME& frame) {
+  if (Empty() || frame.len == 0 || (frame.data[0] & 0xF0) != pci)
+    return false;
+  const uint32_t carried = frame.len - 1u;
+  if (carried >= bytes)
+    return false; // may be the frame that completes the message
+  --frames;
+  bytes -= carried;
+  return true;
+}
+
+void CANDriver::SetHoldBound(std::chrono::milliseconds bound) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  holdBound = bound;
+}
+
+bool CANDriver::HandleQueuedNow() {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  const uint64_t target = queuedCount;
+  if (handledCount >= target || stop.load())
+    return false;
+  if (!release) {
+    release = true;
+    queueCond.notify_one();
+  }
+  ++drainWaiters;
+  drainedCond.wait_for(lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
+  --drainWaiters;
+  return true;
+}
+
+void CANDriver::WaitForRelease(std::unique_lock<std::mutex>& lock) {
+  while (!release && !stop.load()) {
+    if (hold.Empty()) {
+      queueCond.wait(lock);
+      continue;
+    }
+    if (queueCond.wait_until(lock, holdUntil) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= holdUntil) {
+      // The bound passed: what is held goes now; with nothing held, the
+      // next frame wakes the dispatcher, so an idle peer costs no wake-ups.
+      if (queue.Empty())
+        hold = HoldBudget{};
+      else
+        release = true;
+    }
+  }
 }
 
 void CANDriver::_HandleRxFrame() {
   // A thread boundary: nothing may escape it. Handlers' exceptions are caught
   // per frame in Dispatch; this only catches a failing wait of the platform.
   try {
-    while (!stop.load()) {
+    // One frame per round of the lock: the host's thread can append while
+    // the handlers run, and a stop is seen before every frame.
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;) {
+      WaitForRelease(lock);
+      if (stop.load())
+        return; // frames still queued are dropped
       _UDS_FRAME_EX element;
-      {
-        // One frame per round of the lock: the host's thread can append while
-        // the handlers run, and a stop is seen before every frame.
-        std::unique_lock<std::mutex> lock(queueMutex);
-        queueCond.wait(lock, [this] { return !queue.Empty() || stop.load(); });
-        if (stop.load())
-          return; // frames still queued are dropped
-        queue.PopFront(element);
-      }
+      queue.PopFront(element);
+      lock.unlock();
       Dispatch(element);
+      lock.lock();
+      ++handledCount;
+      if (drainWaiters != 0)
+        drainedCond.notify_all();
+      if (queue.Empty()) {
+        // Every queued frame is handled: the owner's state now says which
+        // of the next frames can wait.
+        release = false;
+        hold = holdPolicy ? holdPolicy() : HoldBudget{};
+        if (!hold.Empty())
+          holdUntil = std::chrono::steady_clock::now() + holdBound;
+      }
     }
   } catch (const std::exception& e) {
     TheLog().Write(LOG_ERROR, "receive dispatch ended: %s", e.what());
@@ -180,20 +245,29 @@ void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
   }
 }
 
+CANDriver::TransmitConfig CANDriver::TransmitSnapshot() const {
+  std::lock_guard<std::mutex> lock(configMutex);
+  return config;
+}
+
+bool CANDriver::ValidFrameLength(uint32_t frameLen) {
+  if (frameLen != 0 && frameLen <= kMaxFrameData)
+    return true;
+  TheLog().Write(LOG_ERROR, "invalid max_frame_len %u", frameLen);
+  return false;
+}
+
 uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
   if (length == 0)
     return 0;
+  return TransmitBytes(TransmitSnapshot(), data, length);
+}
 
-  TransmitConfig snapshot;
-  {
-    std::lock_guard<std::mutex> lock(configMutex);
-    snapshot = config;
-  }
+uint32_t CANDriver::TransmitBytes(const TransmitConfig& snapshot, const uint8_t* data,
+                                  uint32_t length) {
   const uint32_t frameLen = snapshot.address.max_frame_len;
-  if (frameLen == 0 || frameLen > kMaxFrameData) {
-    TheLog().Write(LOG_ERROR, "invalid max_frame_len %u", frameLen);
+  if (!ValidFrameLength(frameLen))
     return 1;
-  }
 
   const size_t count = (size_t{length} + frameLen - 1) / frameLen;
   // Single, first and flow control frames are one record: keep them off the
@@ -206,21 +280,48 @@ uint32_t CANDriver::Transmit(const uint8_t* data, uint32_t length) {
     many.reset(new _OXEL_FRAME[count]);
     frames = many.get();
   }
-
-  const bool trace = TheLog().IsOpen();
-  const uint8_t type = snapshot.address.frame_type == 1 ? 1 : 0;
   uint32_t offset = 0;
   for (size_t i = 0; i < count; ++i) {
     _OXEL_FRAME& f = frames[i];
     std::memset(&f, 0, sizeof f);
-    f.id = snapshot.address.src;
-    f.type = type;
     const uint32_t n = std::min(length - offset, frameLen);
     f.len = static_cast<uint8_t>(n);
     std::memcpy(f.data, data + offset, n);
     offset += n;
+  }
+  return Deliver(snapshot, frames, count);
+}
+
+uint32_t CANDriver::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
+  if (count == 0)
+    return 0;
+  const TransmitConfig snapshot = TransmitSnapshot();
+  const uint32_t frameLen = snapshot.address.max_frame_len;
+  if (!ValidFrameLength(frameLen))
+    return 1;
+  bool asCut = frames[count - 1].len != 0 && frames[count - 1].len <= frameLen;
+  for (uint32_t i = 0; asCut && i + 1 < count; ++i)
+    asCut = frames[i].len == frameLen;
+  if (asCut)
+    return Deliver(snapshot, frames, count);
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < count; ++i)
+    bytes.insert(bytes.end(), frames[i].data,
+                 frames[i].data + std::min<uint32_t>(frames[i].len, kMaxFrameData));
+  if (bytes.empty())
+    return 0;
+  return TransmitBytes(snapshot, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t CANDriver::Deliver(const TransmitConfig& snapshot, _OXEL_FRAME* frames, size_t count) {
+  const bool trace = TheLog().IsOpen();
+  const uint8_t type = snapshot.address.frame_type == 1 ? 1 : 0;
+  for (size_t i = 0; i < count; ++i) {
+    _OXEL_FRAME& f = frames[i];
+    f.id = snapshot.address.src;
+    f.type = type;
     if (trace)
-      TheLog().Write(LOG_INFO, "Tx: %s", TraceHex(f.data, n).c_str());
+      TheLog().Write(LOG_INFO, "Tx: %s", TraceHex(f.data, f.len).c_str());
   }
 
   if (!snapshot.handler) {

@@ -6,6 +6,12 @@
 // registered receive handler in name order. The host's thread therefore never
 // waits for protocol work.
 //
+// Held frames: waking the dispatch thread costs more than handling a frame.
+// The owner may say, through its hold policy, which frames can wait (see
+// HoldBudget); those are queued without a wake-up until a frame that needs
+// prompt work arrives, a flush asks for them, or kHoldBound passes. They are
+// handled in arrival order with their arrival stamps, only later.
+//
 // Transmit: Transmit cuts bytes into frames of max_frame_len bytes, wraps them
 // into _OXEL_FRAME records on the transmit identifier and gives all of them to
 // the host's transmit callback in one call.
@@ -91,9 +97,47 @@ public:
   // 0 on success, the host's non-zero result, or 1 (no callback, or a frame
   // length the records cannot carry).
   uint32_t Transmit(const uint8_t* data, uint32_t length);
+  // The same for frames the caller built in place: each record's len and
+  // data set (data beyond len zero), every other byte zero. The identifier
+  // and type are set here. Records that Transmit would not have cut this way
+  // (a length other than max_frame_len before the last) are sent as the bytes
+  // they hold, so the host sees exactly what Transmit of those bytes gives.
+  uint32_t TransmitRecords(_OXEL_FRAME* frames, uint32_t count);
 
   void SetAddress(const _OXEL_ADDRESS_PARAM& address);
   _OXEL_ADDRESS_PARAM Address() const;
+
+  // Which of the next frames may wait in the queue without a wake-up: a
+  // frame of the kind `pci` (the high nibble of its first byte) while at
+  // least two of `frames` are left (it is not the last of its block) and its
+  // len - 1 bytes stay below `bytes` (it cannot complete the message). Each
+  // frame held takes its share off both counts, frames the owner will ignore
+  // too, so the budget can only run out early; a frame outside it is handled
+  // at once.
+  struct HoldBudget {
+    uint8_t pci = 0;
+    uint32_t frames = 0;
+    uint32_t bytes = 0;
+    bool Empty() const { return frames < 2; }
+    bool TryHold(const _OXEL_FRAME& frame);
+  };
+  // Asked on the dispatch thread each time it has handled every queued frame,
+  // under the queue's lock (so it only reads state of the dispatch thread);
+  // set before frames can arrive, like the handlers.
+  using HoldPolicy = std::function<HoldBudget()>;
+  void SetHoldPolicy(HoldPolicy policy) { holdPolicy = std::move(policy); }
+  // The longest a frame waits in the queue for the dispatch thread: short
+  // enough that a queue of held frames stays small, long enough to share one
+  // wake-up among dozens of frames at bus pace.
+  static constexpr std::chrono::milliseconds kHoldBound{5};
+  void SetHoldBound(std::chrono::milliseconds bound);
+  // Waits until the dispatch thread has handled every frame queued before
+  // the call (held ones included), the driver stops, or kDrainLimit passes (a
+  // handler blocked in the host must not hold the caller for ever); false
+  // when there was nothing to wait for. For a decision that rests on the
+  // frames received so far.
+  static constexpr std::chrono::milliseconds kDrainLimit{100};
+  bool HandleQueuedNow();
 
   // Gate flags, written by Control, read by OnReceive.
   std::atomic<bool> alone_flow_control{false};
@@ -107,6 +151,11 @@ private:
   };
 
   static uint64_t AcceptKey(uint32_t id, uint8_t type) { return (uint64_t{type} << 32) | id; }
+  TransmitConfig TransmitSnapshot() const;
+  static bool ValidFrameLength(uint32_t frameLen);
+  uint32_t TransmitBytes(const TransmitConfig& snapshot, const uint8_t* data, uint32_t length);
+  // Stamps, traces and hands the records to the host's callback.
+  static uint32_t Deliver(const TransmitConfig& snapshot, _OXEL_FRAME* frames, size_t count);
   void _HandleRxFrame();
   void Dispatch(const _UDS_FRAME_EX& element);
 
@@ -136,9 +185,24 @@ private:
     size_t count = 0;
   };
 
+  // Waits until frames are to be handled now (or a stop), holding them up to
+  // kHoldBound while the budget allows. Called with queueMutex held.
+  void WaitForRelease(std::unique_lock<std::mutex>& lock);
+
   FrameQueue queue;              // guarded by queueMutex
   std::atomic<bool> stop{false}; // set under queueMutex, so a waiting dispatcher sees it
   std::condition_variable queueCond;
+  // The dispatch thread takes frames while release is set; it is cleared when
+  // the queue runs empty, and set by the frame that needs prompt work.
+  bool release = false;                            // guarded by queueMutex
+  HoldBudget hold;                                 // guarded by queueMutex
+  std::chrono::steady_clock::time_point holdUntil; // guarded by queueMutex
+  std::chrono::milliseconds holdBound{kHoldBound}; // guarded by queueMutex
+  HoldPolicy holdPolicy;                           // set like the handlers; dispatch thread only
+  uint64_t queuedCount = 0;                        // guarded by queueMutex: frames queued so far
+  uint64_t handledCount = 0;                       // guarded by queueMutex: frames handled so far
+  uint32_t drainWaiters = 0;                       // guarded by queueMutex
+  std::condition_variable drainedCond;             // HandleQueuedNow's wait
   std::mutex queueMutex;
   std::thread dispatchThread; // started last, joined by the destructor
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/prctl.h>
+#include <thread>
 
 #include "log.h"
 
@@ -69,8 +71,15 @@ uint16_t ClampFcTimeout(uint16_t ms) {
       std::clamp<Milliseconds::rep>(ms, kMinFcTimeout.count(), kMaxFcTimeout.count()));
 }
 
-Microseconds StMinDuration(uint8_t stMin) {
-  return Milliseconds(stMin);
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict) {
+  constexpr uint8_t kLongestMs = 0x7F;
+  constexpr uint8_t kFirstHundredsOfUs = 0xF1;
+  constexpr uint8_t kLastHundredsOfUs = 0xF9;
+  if (!isoStrict || stMin <= kLongestMs)
+    return Milliseconds(stMin);
+  if (stMin >= kFirstHundredsOfUs && stMin <= kLastHundredsOfUs)
+    return Microseconds(100 * (stMin - kFirstHundredsOfUs + 1));
+  return Milliseconds(kLongestMs);
 }
 
 AnswerKind ClassifyAnswer(const uint8_t* message, size_t length, uint8_t sid, bool anyNrc) {
@@ -104,6 +113,22 @@ WaitVerdict JudgeWait(uint32_t rxState, SysTime now, SysTime waitStart, Millisec
   }
 }
 
+std::optional<SysTime> VerdictDue(uint32_t rxState, SysTime now, SysTime waitStart,
+                                  Milliseconds limit, SysTime lastFrame) {
+  // Elapsed cuts toward zero, so "more than limit" starts a whole
+  // millisecond after the limit.
+  switch (rxState) {
+  case RX_IDLE:
+    return waitStart + limit + Milliseconds(1);
+  case RX_CONSECUTIVE:
+    return lastFrame + kConsecutiveFrameTimeout + Milliseconds(1);
+  case RX_FLOW_CONTROL: // sending our flow control frame ends with an event
+    return std::nullopt;
+  default: // RX_COMPLETE: a message to look at; RX_ERROR: over
+    return now;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Receiver
 
@@ -112,6 +137,18 @@ Receiver::Receiver(CANTransport* ownerTransport) : owner(ownerTransport) {}
 void Receiver::SettleIfComplete() {
   uint32_t complete = RX_COMPLETE;
   state.compare_exchange_strong(complete, RX_IDLE);
+}
+
+CANDriver::HoldBudget Receiver::QuietFrames() const {
+  CANDriver::HoldBudget quiet;
+  if (flowStep != STEP_FLOW_CONTROL || received >= messageLength)
+    return quiet;
+  if (blockSize != 0 && blockCounter <= 0)
+    return quiet;
+  quiet.pci = N_PCI_CF;
+  quiet.frames = blockSize == 0 ? UINT32_MAX : static_cast<uint32_t>(blockCounter);
+  quiet.bytes = messageLength - received;
+  return quiet;
 }
 
 void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
@@ -188,6 +225,9 @@ void Receiver::SendFlowControl() {
   // The time first: the exchange reads the state, then the time.
   lastCfTime.store(SysNow());
   state.store(RX_CONSECUTIVE);
+  // An exchange waiting on events has no deadline while our flow control
+  // frame is on its way: the wait for the next consecutive frame starts now.
+  owner->SignalReceiveEvent();
 }
 
 void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time) {
@@ -248,8 +288,13 @@ Transmittor::Transmittor(CANTransport* owner) : transport(owner) {}
 
 Transmittor::~Transmittor() {
   Cancel();
-  if (thread.joinable())
-    thread.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    quit = true;
+  }
+  jobCond.notify_all();
+  if (worker.joinable())
+    worker.join();
 }
 
 void Transmittor::SetStep(uint32_t value) {
@@ -292,7 +337,7 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   }
   const uint32_t m = p.max_frame_len;
   if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(p, data, len);
+    return TransmitSingle(*snapshot, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
     TheLog().Write(LOG_ERROR, "message of %u bytes too long for the 2004 edition", len);
@@ -302,9 +347,18 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   return TransmitMultiFrame(data, len);
 }
 
-uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
+uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_t* data,
                                      uint32_t len) {
-  const bool escape = len > kMaxShortSingleFrame;
+  // The short form (byte 0 = length) holds up to 7 bytes. By default it is
+  // used for every such message, whatever the frame's length, as older peers
+  // expect; ISO 15765-2:2016 allows it only in frames of up to 8 bytes, and a
+  // conforming receiver ignores it in a longer one (padding 2 on CAN FD).
+  const _OXEL_TRANS_PARAM& p = config.trans;
+  const bool isoStrict = (config.session.options & OXEL_OPTION_ISO_STRICT) != 0;
+  constexpr uint32_t kClassicFrame = 8;
+  const bool escape =
+      len > kMaxShortSingleFrame ||
+      (isoStrict && FrameLength(len + 1, p.padding, p.max_frame_len) > kClassicFrame);
   const uint32_t k = escape ? len + 2 : len + 1;
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
   uint8_t frame[CANDriver::kMaxFrameData];
@@ -322,27 +376,53 @@ uint32_t Transmittor::TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* 
 }
 
 uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    cancel.store(0);
-  }
-  thread = std::thread([this, data, len] {
-    // The worker is a thread boundary: nothing may escape it.
-    try {
-      result = SendMessage(data, len);
-    } catch (const std::exception& e) {
-      TheLog().Write(LOG_ERROR, "multi-frame transmission failed: %s", e.what());
-      result = 1;
-    } catch (...) {
-      TheLog().Write(LOG_ERROR, "multi-frame transmission failed");
-      result = 1;
-    }
-  });
-  thread.join();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
+  cancel.store(0);
+  job.data = data;
+  job.len = len;
+  job.pending = true;
+  job.done = false;
+  if (!worker.joinable())
+    worker = std::thread(&Transmittor::Work, this);
+  jobCond.notify_one();
+  // The worker always ends a message (sent, failed, timed out or cancelled).
+  doneCond.wait(lock, [this] { return job.done; });
   cancel.store(1);
   step = STEP_NONE;
-  return result;
+  return job.result;
+}
+
+void Transmittor::Work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    jobCond.wait(lock, [this] { return job.pending || quit; });
+    if (quit)
+      return;
+    job.pending = false;
+    const uint8_t* data = job.data;
+    const uint32_t len = job.len;
+    lock.unlock();
+    RunJob(data, len);
+    lock.lock();
+  }
+}
+
+void Transmittor::RunJob(const uint8_t* data, uint32_t len) {
+  uint32_t result = 1;
+  // The worker is a thread boundary: nothing may escape it.
+  try {
+    result = SendMessage(data, len);
+  } catch (const std::exception& e) {
+    TheLog().Write(LOG_ERROR, "multi-frame transmission failed: %s", e.what());
+  } catch (...) {
+    TheLog().Write(LOG_ERROR, "multi-frame transmission failed");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    job.result = result;
+    job.done = true;
+  }
+  doneCond.notify_one();
 }
 
 uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
@@ -368,19 +448,26 @@ uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
   return transport->TransmitFrames(ff, m);
 }
 
-void Transmittor::BuildConsecutiveFrames(std::vector<uint8_t>& batch, const uint8_t* data,
+void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, const uint8_t* data,
                                          uint32_t len, uint32_t frames) {
   const _OXEL_TRANS_PARAM& p = active->trans;
   const uint32_t m = p.max_frame_len;
-  batch.clear();
-  batch.reserve(size_t{frames} * m); // one allocation for the whole batch
+  // Records come zeroed and are reused within the message: every byte a
+  // frame leaves alone is still zero, but for the tail of a shorter frame,
+  // which only the last frame of the message can be.
+  if (records.size() < frames)
+    records.resize(frames, _OXEL_FRAME{});
   for (uint32_t i = 0; i < frames; ++i) {
+    _OXEL_FRAME& f = records[i];
     const uint32_t n = std::min(m - 1, len - sentLen);
     const uint32_t frameLen = FrameLength(n + 1, p.padding, p.max_frame_len);
-    const size_t at = batch.size();
-    batch.resize(at + frameLen, p.fill_byte);
-    batch[at] = static_cast<uint8_t>(N_PCI_CF | sn);
-    std::memcpy(batch.data() + at + 1, data + sentLen, n);
+    f.len = static_cast<uint8_t>(frameLen);
+    f.data[0] = static_cast<uint8_t>(N_PCI_CF | sn);
+    std::memcpy(f.data + 1, data + sentLen, n);
+    if (n + 1 < frameLen)
+      std::memset(f.data + 1 + n, p.fill_byte, frameLen - 1 - n);
+    if (frameLen < m)
+      std::memset(f.data + frameLen, 0, sizeof f.data - frameLen);
     sentLen += n;
     sn = static_cast<uint8_t>((sn + 1) & 0x0F);
   }
@@ -412,8 +499,8 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   bool afterWait = false; // the last flow control frame said WAIT
   uint32_t bs = 0;
   Microseconds stMin{0};
-  uint32_t count = 0; // consecutive frames sent in this block
-  std::vector<uint8_t> batch;
+  uint32_t count = 0;               // consecutive frames sent in this block
+  std::vector<_OXEL_FRAME> records; // the batch, as handed to the host
   for (;;) {
     switch (state) {
     case TxState::AwaitFirstFlowControl:
@@ -445,7 +532,7 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
         return 1;
       }
       bs = fc.blockSize;
-      stMin = StMinDuration(p.fixed_st_min != 0 ? p.tx_st_min : fc.stMin);
+      stMin = Separation(fc);
       count = 0;
       state = TxState::SendBlock;
       break;
@@ -457,8 +544,8 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
       const SysTime tb = SysNow();
       SetStep(STEP_CONSECUTIVE);
       const uint32_t frames = std::min(batchLimit, (len - sentLen + m - 1) / m);
-      BuildConsecutiveFrames(batch, data, len, frames);
-      if (transport->TransmitFrames(batch.data(), static_cast<uint32_t>(batch.size())) != 0) {
+      BuildConsecutiveFrames(records, data, len, frames);
+      if (transport->TransmitRecords(records.data(), frames) != 0) {
         SetStep(STEP_NONE);
         return 1;
       }
@@ -486,9 +573,54 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   }
 }
 
+Microseconds Transmittor::Separation(const FlowControl& fc) const {
+  const _OXEL_TRANS_PARAM& p = active->trans;
+  if (p.fixed_st_min != 0)
+    return StMinDuration(p.tx_st_min, false); // ours: always milliseconds
+  return StMinDuration(fc.stMin, (active->session.options & OXEL_OPTION_ISO_STRICT) != 0);
+}
+
+namespace {
+
+// Timed waits of a thread end up to its timer slack late (50 us by default,
+// which lets the kernel group wake-ups); a separation of 100 us cannot spare
+// that. The slack is the minimum while this lives and then goes back to what
+// it was.
+class MinimalTimerSlack {
+public:
+  MinimalTimerSlack() : previous(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+  ~MinimalTimerSlack() {
+    if (previous > 1)
+      prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0UL, 0UL, 0UL);
+  }
+  MinimalTimerSlack(const MinimalTimerSlack&) = delete;
+  MinimalTimerSlack& operator=(const MinimalTimerSlack&) = delete;
+
+private:
+  const int previous; // -1 if it could not be read: then nothing is changed
+};
+
+} // namespace
+
+// It is called as soon as the host has taken the frame. A timed wait alone
+// wakes late by the timer slack and the scheduler's latency, often 50 to
+// 100 us: more than a separation of 100 us can spare, and it adds up over a
+// long message. So the pause sleeps, with the least slack, to shortly before
+// its deadline and spins, yielding the processor, over the rest. A cancel
+// ends either part at once.
 void Transmittor::PauseUnlessCancelled(Microseconds pause) {
-  std::unique_lock<std::mutex> lock(mutex);
-  cond.wait_for(lock, pause, [this] { return cancel.load() != 0; });
+  constexpr Microseconds kSpin{60};
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  {
+    const MinimalTimerSlack slack;
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+  }
+  while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 }
 
 // One that arrived while the previous frames were still being handed to the
@@ -522,6 +654,7 @@ CANTransport::CANTransport() {
   });
   transmitter = std::make_unique<Transmittor>(this);
   receiver = std::make_unique<Receiver>(this);
+  driver->SetHoldPolicy([this] { return receiver->QuietFrames(); });
 }
 
 CANTransport::~CANTransport() {
@@ -552,19 +685,31 @@ void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
   }
 }
 
-uint32_t CANTransport::TransmitFrames(const uint8_t* data, uint32_t len) {
-  // A host callback that throws, or an array that cannot be allocated, is a
-  // failed send for the protocol rather than an exception through the
-  // request, worker, dispatch or keep-alive thread (a throw on the dispatch
-  // thread would leave our flow control half sent).
+namespace {
+
+// A host callback that throws, or an array that cannot be allocated, is a
+// failed send for the protocol rather than an exception through the request,
+// worker, dispatch or keep-alive thread (a throw on the dispatch thread would
+// leave our flow control half sent).
+template <typename Send> uint32_t FailedSendOnThrow(Send send) {
   try {
-    return driver->Transmit(data, len);
+    return send();
   } catch (const std::exception& e) {
     TheLog().Write(LOG_ERROR, "transmit failed: %s", e.what());
   } catch (...) {
     TheLog().Write(LOG_ERROR, "transmit failed");
   }
   return 1;
+}
+
+} // namespace
+
+uint32_t CANTransport::TransmitFrames(const uint8_t* data, uint32_t len) {
+  return FailedSendOnThrow([&] { return driver->Transmit(data, len); });
+}
+
+uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
+  return FailedSendOnThrow([&] { return driver->TransmitRecords(frames, count); });
 }
 
 uint32_t CANTransport::Send(const uint8_t* data, uint32_t len) {
@@ -623,7 +768,6 @@ void CANTransport::Stop() {
 }
 
 void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime) {
-  bool take = false;
   {
     // The checks, the push and the state change happen under the queue's
     // lock. A request stores its start before it empties the queue under
@@ -635,7 +779,8 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTi
     // A message whose last frame came before the request began (queued while
     // alone flow control was on, or the rest of the previous request's
     // answers, handled only now) is not its answer.
-    take = running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
+    const bool take =
+        running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
     if (take) {
       if (TheLog().IsOpen())
         TheLog().Write(LOG_INFO, "CANTransport Rx: %s", TraceHex(data, len).c_str());
@@ -643,8 +788,9 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTi
     }
     receiver->MarkComplete();
   }
-  if (take)
-    SignalReceiveEvent();
+  // Also when the message is not taken: the complete state ends the wait for
+  // the rest of a message, and an event waiter must judge the state anew.
+  SignalReceiveEvent();
 }
 
 void CANTransport::SignalReceiveEvent() {
@@ -730,7 +876,6 @@ bool RequestExchange::SendRequest() {
 }
 
 void RequestExchange::AwaitAnswer() {
-  const Receiver& receiver = *transport.receiver;
   waitStart = SysNow();
   limit = Milliseconds(config->session.request_timeout);
   const bool eventWait = config->session.options & OXEL_OPTION_EVENT_WAIT;
@@ -745,10 +890,9 @@ void RequestExchange::AwaitAnswer() {
     // idle.
     if (TakeAnswer())
       return;
-    // The state first, then the time of the frame it speaks of.
-    const uint32_t rxState = receiver.State();
-    const SysTime lastFrame = receiver.LastFrameTime();
-    switch (JudgeWait(rxState, SysNow(), waitStart, limit, lastFrame)) {
+    uint32_t rxState = RX_IDLE;
+    SysTime lastFrame{};
+    switch (Judge(rxState, lastFrame)) {
     case WaitVerdict::KeepWaiting:
       break;
     case WaitVerdict::ReceiveFailed:
@@ -769,7 +913,25 @@ void RequestExchange::AwaitAnswer() {
       Finish(OXEL_STATUS_TIMEOUT);
       return;
     }
-    WaitNextPoll(seenEvent, eventWait);
+    WaitNextPoll(seenEvent, eventWait,
+                 eventWait ? VerdictDue(rxState, SysNow(), waitStart, limit, lastFrame)
+                           : std::nullopt);
+  }
+}
+
+WaitVerdict RequestExchange::Judge(uint32_t& rxState, SysTime& lastFrame) {
+  const Receiver& receiver = *transport.receiver;
+  for (bool flushed = false;; flushed = true) {
+    // The state first, then the time of the frame it speaks of.
+    rxState = receiver.State();
+    lastFrame = receiver.LastFrameTime();
+    const WaitVerdict verdict = JudgeWait(rxState, SysNow(), waitStart, limit, lastFrame);
+    const bool timeout =
+        verdict == WaitVerdict::ResponseTimeout || verdict == WaitVerdict::ConsecutiveFrameTimeout;
+    // Consecutive frames may wait in the driver's queue; one of them may
+    // have restarted the wait, as if it had been handled on arrival.
+    if (!timeout || flushed || !transport.driver->HandleQueuedNow())
+      return verdict;
   }
 }
 
@@ -826,14 +988,23 @@ uint64_t RequestExchange::EventCount() {
   return transport.eventCount;
 }
 
-void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait) {
+void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due) {
   if (!eventWait) {
     std::this_thread::sleep_for(kPollInterval);
     return;
   }
+  // Every change that can end the exchange before `due` is an event: a
+  // message queued, our flow control frame sent or failed, a stop.
   std::unique_lock<std::mutex> lock(transport.eventMutex);
-  transport.eventCond.wait_for(lock, kPollInterval,
-                               [&] { return transport.eventCount != seenEvent; });
+  const auto happened = [&] { return transport.eventCount != seenEvent; };
+  if (!due) {
+    transport.eventCond.wait(lock, happened);
+    return;
+  }
+  // The limits are on the system clock, the wait on the steady one.
+  const auto left = *due - SysNow();
+  if (left > SysTime::duration::zero())
+    transport.eventCond.wait_for(lock, left, happened);
 }
 
 } // namespace oxel

@@ -15,15 +15,22 @@
 // Frames that are short, out of sequence, outside a block, older than our last
 // FC, or not a known kind are ignored without a trace.
 //
+// Consecutive frames that neither end a block nor complete the message may
+// wait in the driver's queue (Receiver::QuietFrames); every other frame is
+// handled on arrival, and a timeout is judged only once the queue is handled.
+//
 // Request exchange (host thread, RequestExchange): prepare, send, then poll
 // the receiver's state every millisecond; ClassifyAnswer judges each queued
 // message and JudgeWait the time limits: P2/P2* while idle, 1000 ms between
-// consecutive frames of a response. Cancel: Stop() sets a flag seen at the
-// next poll.
+// consecutive frames of a response. With OXEL_OPTION_EVENT_WAIT it sleeps
+// instead until a receive event or the moment a limit is over (VerdictDue).
+// Cancel: Stop() sets a flag seen at the next poll, and is an event.
 //
 // Send path: single frames are encoded on the caller's thread; longer messages
 // go to the Transmittor's worker thread (first frame, then consecutive frames
-// in batches under the peer's flow control).
+// in batches under the peer's flow control, built straight into the records
+// handed to the host). The worker starts with the first such message and
+// serves every later one; the Transmittor joins it when it goes.
 #pragma once
 
 #include <atomic>
@@ -106,8 +113,11 @@ bool ValidTransmitParam(const _OXEL_TRANS_PARAM& param);
 // fc_timeout as the transmitter uses it: 0 -> 1000, 1..19 -> 20, > 10000 -> 10000.
 uint16_t ClampFcTimeout(uint16_t ms);
 // The pause a flow control frame's STmin byte asks for between consecutive
-// frames. Every value is taken as whole milliseconds (0xF1 is 241 ms).
-Microseconds StMinDuration(uint8_t stMin);
+// frames. By default every value is whole milliseconds (0xF1 is 241 ms), as
+// the peers this library grew up with expect. isoStrict reads it as ISO
+// 15765-2 does: 0x00-0x7F milliseconds, 0xF1-0xF9 100-900 microseconds, the
+// reserved values the longest valid pause, 127 ms.
+Microseconds StMinDuration(uint8_t stMin, bool isoStrict);
 
 // Everything a transport is configured with, as one immutable snapshot:
 // SetParam builds a new one and swaps it in whole, and each message reads the
@@ -135,6 +145,12 @@ AnswerKind ClassifyAnswer(const uint8_t* message, size_t length, uint8_t sid, bo
 enum class WaitVerdict { KeepWaiting, ResponseTimeout, ConsecutiveFrameTimeout, ReceiveFailed };
 WaitVerdict JudgeWait(uint32_t rxState, SysTime now, SysTime waitStart, Milliseconds limit,
                       SysTime lastFrame);
+// The first time at which JudgeWait, given the same inputs, stops saying
+// KeepWaiting, for a waiter that is woken by every receive event in between:
+// `now` when it should look again at once, no value when only an event can
+// change the verdict (our flow control frame on its way).
+std::optional<SysTime> VerdictDue(uint32_t rxState, SysTime now, SysTime waitStart,
+                                  Milliseconds limit, SysTime lastFrame);
 
 class Receiver {
 public:
@@ -155,6 +171,9 @@ public:
   // The response queue ran empty: a complete state goes back to idle
   // (called under the queue's lock); any other state stays.
   void SettleIfComplete();
+  // Which of the next consecutive frames need no prompt work: those that
+  // neither end a block nor complete the message (dispatch thread only).
+  CANDriver::HoldBudget QuietFrames() const;
 
 private:
   friend struct ReceiverProbe; // tests
@@ -182,7 +201,8 @@ public:
   ~Transmittor();
 
   // Sends one message: a single frame on this thread, or a multi-frame
-  // message on a worker thread that is joined before returning.
+  // message on the worker thread, waiting until it is done. One caller at a
+  // time (the request thread, under the instance lock).
   uint32_t Transmit(const uint8_t* data, uint32_t len);
 
   // A flow control frame from the peer received at `time` (dispatch thread).
@@ -216,13 +236,17 @@ private:
     uint64_t taken = 0;
   };
 
-  uint32_t TransmitSingle(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
-  // Runs SendMessage on a worker thread and waits for it.
+  uint32_t TransmitSingle(const TransportConfig& config, const uint8_t* data, uint32_t len);
+  // Runs SendMessage on the worker thread and waits for it.
   uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
+  // The worker's body: one message per job until the Transmittor goes.
+  void Work();
+  void RunJob(const uint8_t* data, uint32_t len);
   uint32_t SendMessage(const uint8_t* data, uint32_t len);
   uint32_t SendFirstFrame(const uint8_t* data, uint32_t len);
-  // Puts the next `frames` consecutive frames of the message into `batch`.
-  void BuildConsecutiveFrames(std::vector<uint8_t>& batch, const uint8_t* data, uint32_t len,
+  // Builds the next `frames` consecutive frames of the message into the
+  // first records of `records`, which keeps its size between batches.
+  void BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, const uint8_t* data, uint32_t len,
                               uint32_t frames);
   struct WaitResult {
     WaitEnd end;
@@ -231,7 +255,10 @@ private:
   // Waits up to fc_timeout for a flow control frame received at or after
   // `since` (any new one when there is no `since`), or a cancel.
   WaitResult WaitForFlowControl(std::optional<SysTime> since);
-  // Sleeps `pause` unless a cancel comes first.
+  // The separation between consecutive frames under the flow control frame
+  // `fc`: our fixed one, or the peer's as the session's options read it.
+  Microseconds Separation(const FlowControl& fc) const;
+  // Returns `pause` after the call, never before, or at once on a cancel.
   void PauseUnlessCancelled(Microseconds pause);
   void SetStep(uint32_t value);
   FlowControl TakeFlowControl();
@@ -244,12 +271,24 @@ private:
   FlowControl flowControl;        // guarded by mutex
   std::atomic<uint8_t> cancel{1}; // written under mutex so no waiter misses it; read anywhere
 
-  // Worker only while it runs (the caller of Transmit before and after).
+  // The job handed to the worker, and its end.
+  struct Job {
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    bool pending = false; // set by Transmit, cleared by the worker as it starts
+    bool done = false;    // set by the worker, with result
+    uint32_t result = 0;
+  };
+  Job job;                          // guarded by mutex
+  bool quit = false;                // guarded by mutex: the Transmittor is going
+  std::condition_variable jobCond;  // a job or quit (the worker waits)
+  std::condition_variable doneCond; // the job is done (Transmit waits)
+
+  // Worker only while it runs a job (the caller of Transmit before and after).
   ConfigPtr active;     // the snapshot as it was when the message started
-  uint32_t result = 0;  // read by Transmit after the join
   uint32_t sentLen = 0; // message bytes placed into frames so far
   uint8_t sn = 1;       // sequence number of the next consecutive frame
-  std::thread thread;   // exists only while Transmit waits for the worker
+  std::thread worker;   // started by the first multi-frame message, joined by the destructor
 };
 
 class CANTransport : public ITransport {
@@ -275,8 +314,11 @@ public:
   // them at max_frame_len and gives them to the host in one call. Every frame
   // leaves through here.
   uint32_t TransmitFrames(const uint8_t* data, uint32_t len);
+  // The same for frames built in place (CANDriver::TransmitRecords).
+  uint32_t TransmitRecords(_OXEL_FRAME* frames, uint32_t count);
 
-  // This side's flow control frame could not be sent: wakes an event waiter.
+  // The receiver's state changed in a way an event waiter must see: a
+  // message completed, a flow control frame of ours went out or failed.
   void SignalReceiveEvent();
 
 private:
@@ -305,7 +347,7 @@ private:
                                                 // under queueMutex; read by Notify under queueMutex
 
   // Receive events for OXEL_OPTION_EVENT_WAIT: a message completed, our flow
-  // control frame failed, or Stop.
+  // control frame went out or failed, or Stop.
   std::mutex eventMutex;
   std::condition_variable eventCond;
   uint64_t eventCount = 0; // guarded by eventMutex
@@ -327,7 +369,11 @@ private:
   bool TakeAnswer();
   bool EndIfCancelled();
   void Finish(uint8_t status) { response.status = status; }
-  void WaitNextPoll(uint64_t seenEvent, bool eventWait);
+  // The verdict on the receiver's state now. A timeout is judged only on
+  // every frame that arrived so far: frames still queued are handled first.
+  WaitVerdict Judge(uint32_t& rxState, SysTime& lastFrame);
+  // The 1 ms poll, or with event wait until an event or `due`.
+  void WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due);
   uint64_t EventCount();
 
   CANTransport& transport;

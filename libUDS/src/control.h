@@ -35,8 +35,9 @@ public:
 
   // Stops and joins every thread of the instance (the keep-alive, then the
   // dispatch threads of both drivers), then deletes the tester transport,
-  // the session and the request transport, in that order. Idempotent. The
-  // caller makes sure that no other call on the instance is running.
+  // the session and the request transport, in that order (the last joins
+  // its idle sender thread). Idempotent. The caller makes sure that no other
+  // call on the instance is running.
   void Release();
 
   // The first step of OXEL_Release, while other calls may still be running:

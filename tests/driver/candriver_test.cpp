@@ -714,4 +714,181 @@ TEST(CANDriverTransmit, HandlerAndContextAreTakenAsOnePair) {
   EXPECT_GT(b.calls.load(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Held frames
+
+struct HoldCase {
+  const char* what;
+  CANDriver::HoldBudget budget;
+  Bytes frame;
+  bool held;
+  uint32_t framesAfter; // the budget after the frame (unchanged when not held)
+  uint32_t bytesAfter;
+};
+
+TEST(CANDriverHold, OnlyFramesThatEndNothingAreHeld) {
+  constexpr uint32_t kAll = UINT32_MAX;
+  const HoldCase table[] = {
+      {"inside a block", {0x20, 8, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, true, 7, 93},
+      {"last but one of a block", {0x20, 2, 100}, {0x2F, 1, 2, 3, 4, 5, 6, 7}, true, 1, 93},
+      {"last of a block", {0x20, 1, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false, 1, 100},
+      {"no budget", {0x20, 0, 0}, {0x21, 1}, false, 0, 0},
+      {"one byte short of the end",
+       {0x20, kAll, 8},
+       {0x21, 1, 2, 3, 4, 5, 6, 7},
+       true,
+       kAll - 1,
+       1},
+      {"completes exactly", {0x20, kAll, 7}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false, kAll, 7},
+      {"would complete with room to spare",
+       {0x20, kAll, 3},
+       {0x21, 1, 2, 3, 4, 5, 6, 7},
+       false,
+       kAll,
+       3},
+      {"a short frame before the end", {0x20, kAll, 7}, {0x21, 1, 2}, true, kAll - 1, 5},
+      {"a first frame", {0x20, 8, 100}, {0x10, 0x20, 1, 2, 3, 4, 5, 6}, false, 8, 100},
+      {"a flow control frame", {0x20, 8, 100}, {0x30, 0, 0}, false, 8, 100},
+      {"a single frame", {0x20, 8, 100}, {0x02, 0x7E, 0x00}, false, 8, 100},
+      {"an empty record", {0x20, 8, 100}, {}, false, 8, 100},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.what);
+    CANDriver::HoldBudget budget = c.budget;
+    // An empty record still holds a byte that looks like a consecutive frame.
+    _OXEL_FRAME f = MakeFrame(kDst, c.frame.empty() ? Bytes{0x21} : c.frame);
+    f.len = static_cast<uint8_t>(c.frame.size());
+    EXPECT_EQ(budget.TryHold(f), c.held);
+    EXPECT_EQ(budget.frames, c.framesAfter);
+    EXPECT_EQ(budget.bytes, c.bytesAfter);
+  }
+}
+
+// A driver whose owner lets up to `frames` consecutive frames wait, by
+// default with a bound far beyond any test: what reaches the handler early
+// was released by a frame, not by the clock.
+struct HoldingDriver {
+  explicit HoldingDriver(uint32_t frames,
+                         std::chrono::milliseconds bound = std::chrono::minutes(10)) {
+    driver.AddReceiveHandler("h", calls.Handler("h"));
+    driver.SetHoldPolicy([frames] { return CANDriver::HoldBudget{0x20, frames, 1000}; });
+    driver.SetHoldBound(bound);
+    driver.SetAddress(Address(kSrc, kDst));
+    driver.requesting = true;
+    // The first frame finds no budget; once it is handled the budget is set.
+    Push({0x01, 0x00});
+    EXPECT_TRUE(calls.WaitFor(1));
+    driver.HandleQueuedNow();
+  }
+  SysTime Push(const Bytes& data) {
+    const _OXEL_FRAME f = MakeFrame(kDst, data);
+    driver.OnReceive(&f);
+    return oxel::SysNow();
+  }
+  CallLog calls; // outlives the driver, whose thread calls into it
+  CANDriver driver;
+};
+
+TEST(CANDriverHold, HeldFramesGoInOrderWithTheirArrivalStampsWhenOneEndsTheBudget) {
+  HoldingDriver h(3);
+  const SysTime afterA = h.Push({0x21, 0xA});
+  const SysTime afterB = h.Push({0x22, 0xB});
+  // Held: nothing but the bound (minutes away) or a frame releases them.
+  EXPECT_EQ(h.calls.Calls().size(), 1u);
+  h.Push({0x23, 0xC}); // the last the budget allows: handled at once, after A and B
+  ASSERT_TRUE(h.calls.WaitFor(4));
+  const auto all = h.calls.Calls();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].data, (Bytes{0x21, 0xA}));
+  EXPECT_EQ(all[2].data, (Bytes{0x22, 0xB}));
+  EXPECT_EQ(all[3].data, (Bytes{0x23, 0xC}));
+  // Stamped when they arrived, not when they were handled.
+  EXPECT_LE(all[1].time, afterA);
+  EXPECT_LE(all[2].time, afterB);
+}
+
+TEST(CANDriverHold, HandleQueuedNowReleasesHeldFramesAndWaitsForThem) {
+  HoldingDriver h(100);
+  h.Push({0x21, 0xA});
+  h.Push({0x22, 0xB});
+  EXPECT_EQ(h.calls.Calls().size(), 1u);
+  EXPECT_TRUE(h.driver.HandleQueuedNow());
+  // Returned only once both were handled.
+  EXPECT_EQ(h.calls.Calls().size(), 3u);
+  EXPECT_FALSE(h.driver.HandleQueuedNow());
+}
+
+TEST(CANDriverHold, TheBoundReleasesFramesWithoutAnotherFrame) {
+  HoldingDriver h(100, 20ms);
+  h.Push({0x21, 0xA}); // the budget allows it; only the bound can release it
+  EXPECT_TRUE(h.calls.WaitFor(2));
+  EXPECT_FALSE(h.driver.HandleQueuedNow());
+}
+
+TEST(CANDriverHold, ShutdownDropsHeldFrames) {
+  CallLog calls;
+  {
+    CANDriver driver;
+    driver.AddReceiveHandler("h", calls.Handler("h"));
+    driver.SetHoldPolicy([] { return CANDriver::HoldBudget{0x20, 100, 1000}; });
+    driver.SetHoldBound(std::chrono::minutes(10));
+    driver.SetAddress(Address(kSrc, kDst));
+    driver.requesting = true;
+    const _OXEL_FRAME first = MakeFrame(kDst, {0x01, 0x00});
+    driver.OnReceive(&first);
+    ASSERT_TRUE(calls.WaitFor(1));
+    driver.HandleQueuedNow();
+    const _OXEL_FRAME cf = MakeFrame(kDst, {0x21, 0xA});
+    driver.OnReceive(&cf);
+  } // returns promptly although the held frame's bound is minutes away
+  EXPECT_EQ(calls.Calls().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Records built by the caller
+
+struct RecordsCase {
+  uint8_t maxFrameLen;             // of the driver's address
+  std::vector<uint8_t> recordLens; // as the caller built them
+};
+
+TEST(CANDriverTransmit, BuiltRecordsReachTheHostAsTransmitOfTheirBytesWould) {
+  const RecordsCase table[] = {
+      {8, {8, 8, 3}},    // as Transmit cuts: sent as built
+      {8, {8}},          //
+      {64, {64, 64, 9}}, //
+      {8, {64, 64, 9}},  // a longer frame length than the driver's: cut again
+      {64, {8, 8}},      // shorter records before the last: joined
+      {8, {3, 8}},       //
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE("max_frame_len " + std::to_string(c.maxFrameLen) + ", " +
+                 std::to_string(c.recordLens.size()) + " records");
+    std::vector<_OXEL_FRAME> records(c.recordLens.size(), _OXEL_FRAME{});
+    Bytes bytes;
+    uint8_t value = 0x10;
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].len = c.recordLens[i];
+      for (uint8_t k = 0; k < c.recordLens[i]; ++k) {
+        records[i].data[k] = value;
+        bytes.push_back(value++);
+      }
+    }
+    Recorder viaRecords;
+    Recorder viaBytes;
+    CANDriver driver;
+    driver.SetAddress(Address(0x18DA10F1, 0x18DAF110, 1, c.maxFrameLen));
+    driver.SetTransmitHandler(&viaRecords, &Recorder::Transmit);
+    ASSERT_EQ(driver.TransmitRecords(records.data(), static_cast<uint32_t>(records.size())), 0u);
+    driver.SetTransmitHandler(&viaBytes, &Recorder::Transmit);
+    ASSERT_EQ(driver.Transmit(bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    EXPECT_EQ(viaRecords.RawCalls(), viaBytes.RawCalls());
+  }
+  CANDriver driver;
+  Recorder none;
+  driver.SetTransmitHandler(&none, &Recorder::Transmit);
+  EXPECT_EQ(driver.TransmitRecords(nullptr, 0), 0u);
+  EXPECT_TRUE(none.RawCalls().empty());
+}
+
 } // namespace

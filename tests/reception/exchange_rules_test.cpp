@@ -107,13 +107,48 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"Error", oxel::RX_ERROR, 0, 50, 0, WaitVerdict::ReceiveFailed}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The STmin byte as the transmitter pauses: whole milliseconds, every value.
-TEST(StMin, EveryByteIsMilliseconds) {
-  const std::pair<uint8_t, int64_t> table[] = {{0x00, 0},      {0x01, 1000},   {0x7F, 127000},
-                                               {0x80, 128000}, {0xF1, 241000}, {0xFF, 255000}};
-  for (const auto& [byte, us] : table) {
-    SCOPED_TRACE(static_cast<int>(byte));
-    EXPECT_EQ(oxel::StMinDuration(byte).count(), us);
+// The time an event waiter sleeps until: JudgeWait keeps waiting up to a
+// nanosecond before it and changes its verdict at it, for every wait of the
+// table above that has a limit, so a waiter neither wakes early nor misses
+// the timeout.
+TEST_P(Judge, VerdictDueIsTheFirstMomentTheVerdictChanges) {
+  const WaitCase& c = GetParam();
+  const oxel::SysTime now{nanoseconds(1'700'000'000'000'000'000)};
+  const oxel::SysTime waitStart = now - nanoseconds(c.sinceStartNs);
+  const oxel::SysTime lastFrame = now - nanoseconds(c.sinceLastFrameNs);
+  const milliseconds limit(c.limitMs);
+  const auto due = oxel::VerdictDue(c.rxState, now, waitStart, limit, lastFrame);
+  if (c.rxState == oxel::RX_FLOW_CONTROL) {
+    EXPECT_FALSE(due.has_value()); // only the event of our flow control frame ends it
+    return;
+  }
+  ASSERT_TRUE(due.has_value());
+  if (c.rxState == oxel::RX_COMPLETE || c.rxState == oxel::RX_ERROR) {
+    EXPECT_EQ(*due, now); // look again at once
+    return;
+  }
+  EXPECT_EQ(oxel::JudgeWait(c.rxState, *due - nanoseconds(1), waitStart, limit, lastFrame),
+            WaitVerdict::KeepWaiting);
+  EXPECT_NE(oxel::JudgeWait(c.rxState, *due, waitStart, limit, lastFrame),
+            WaitVerdict::KeepWaiting);
+}
+
+// The STmin byte as the transmitter pauses: whole milliseconds, every value,
+// by default; as ISO 15765-2 reads it with OXEL_OPTION_ISO_STRICT.
+TEST(StMin, DefaultMillisecondsAndStrictIso) {
+  struct Row {
+    uint8_t byte;
+    int64_t defaultUs;
+    int64_t strictUs;
+  };
+  const Row table[] = {{0x00, 0, 0},           {0x01, 1000, 1000},     {0x7F, 127000, 127000},
+                       {0x80, 128000, 127000}, {0xF0, 240000, 127000}, {0xF1, 241000, 100},
+                       {0xF5, 245000, 500},    {0xF9, 249000, 900},    {0xFA, 250000, 127000},
+                       {0xFF, 255000, 127000}};
+  for (const Row& row : table) {
+    SCOPED_TRACE(static_cast<int>(row.byte));
+    EXPECT_EQ(oxel::StMinDuration(row.byte, false).count(), row.defaultUs);
+    EXPECT_EQ(oxel::StMinDuration(row.byte, true).count(), row.strictUs);
   }
 }
 

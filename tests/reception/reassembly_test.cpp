@@ -539,5 +539,87 @@ TEST(PeerFlowControl, ShortOrUnexpectedFrameChangesNothing) {
   EXPECT_TRUE(after == handedOver());
 }
 
+// ---------------------------------------------------------------------------
+// Consecutive frames that wait in the driver's queue. The peer pushes them
+// from its own thread, one by one, as a host's receive thread does; the
+// driver's bound is set far beyond the test, so every frame handled early
+// was released by a frame that needed prompt work.
+
+// A peer thread's replies, `stepMs` apart, starting `firstMs` after the call.
+std::vector<Bench::Reply> Paced(const std::vector<Bytes>& frames, uint32_t firstMs,
+                                uint32_t stepMs) {
+  std::vector<Bench::Reply> replies;
+  for (size_t i = 0; i < frames.size(); ++i)
+    replies.push_back({firstMs + static_cast<uint32_t>(i) * stepMs, frames[i]});
+  return replies;
+}
+
+struct HeldRunCase {
+  const char* name;
+  uint8_t blockSize;
+  uint8_t options;
+};
+
+void PrintTo(const HeldRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldConsecutiveFrames : public ::testing::TestWithParam<HeldRunCase> {};
+
+TEST_P(HeldConsecutiveFrames, ReassembledInOrderWithOurFlowControlAfterEachBlock) {
+  const HeldRunCase& c = GetParam();
+  _OXEL_TRANS_PARAM tp = TransParam();
+  tp.block_size = c.blockSize;
+  Bench bench(Mode::Inner, tp, SessionParam(2000, 5000, c.options));
+  bench.Driver().SetHoldBound(std::chrono::minutes(10));
+  const Bytes message = Answer(kSid, 125); // FF and 17 CFs, the SN wraps
+  const auto steps = Blocks(Segment(message, 8), c.blockSize);
+  bench.OnFrames(0, steps[0]);
+  for (size_t i = 1; i < steps.size(); ++i)
+    bench.On(static_cast<unsigned>(i), Paced(steps[i], 1, 1));
+
+  const auto o = bench.Request(kSid, {0xF1, 0x90});
+  ASSERT_EQ(o.response.status, OXEL_STATUS_OK);
+  ASSERT_EQ(uint32_t{o.response.data_len}, 124u);
+  EXPECT_TRUE(ResponseData(o.response) == Bytes(message.begin() + 1, message.end()));
+  // One flow control frame for the first frame and one after every full
+  // block: a block's last frame was not left waiting behind the others.
+  EXPECT_EQ(bench.FlowControls().size(), steps.size() - 1);
+  EXPECT_LT(o.MsAfterSend(bench.rec.Frames()), 60000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldConsecutiveFrames,
+    ::testing::Values(HeldRunCase{"bs0_poll", 0, 0}, HeldRunCase{"bs3_poll", 3, 0},
+                      HeldRunCase{"bs0_event_wait", 0, OXEL_OPTION_EVENT_WAIT},
+                      HeldRunCase{"bs4_event_wait", 4, OXEL_OPTION_EVENT_WAIT}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class HeldFrameTimeout : public ::testing::TestWithParam<uint8_t> {};
+
+// Two consecutive frames arrive and wait in the queue; then the peer falls
+// silent. The 1000 ms wait for the next frame counts from the second frame's
+// arrival, as if it had been handled then, not from our flow control frame.
+TEST_P(HeldFrameTimeout, CountsFromTheArrivalOfTheLastFrame) {
+  Bench bench(Mode::Inner, TransParam(), SessionParam(2000, 5000, GetParam()));
+  bench.Driver().SetHoldBound(std::chrono::minutes(10));
+  const auto frames = Segment(Answer(kSid, 40), 8); // FF and 5 CFs
+  bench.OnFrames(0, {frames[0]});
+  bench.On(1, {{50, frames[1]}, {600, frames[2]}});
+
+  const auto o = bench.Request(kSid, {0xF1, 0x90});
+  EXPECT_EQ(o.response.status, OXEL_STATUS_TIMEOUT);
+  const auto sent = bench.rec.Frames();
+  ASSERT_EQ(sent.size(), 2u); // the request and our flow control frame
+  const double sinceFc = std::chrono::duration<double, std::milli>(o.end - sent[1].time).count();
+  EXPECT_GE(sinceFc, 1600.0);
+  EXPECT_TRUE(bench.logs.Contains("wait for consecutive frame timeout 1000ms"));
+  bench.Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldFrameTimeout,
+                         ::testing::Values(uint8_t{0}, uint8_t{OXEL_OPTION_EVENT_WAIT}),
+                         [](const auto& p) { return p.param ? "event_wait" : "poll"; });
+
 } // namespace
 } // namespace rxtest

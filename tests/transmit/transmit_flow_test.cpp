@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,6 +622,61 @@ TEST(HandOverRace, CancelIsNeverLost) {
   EXPECT_EQ(stopsFromCall, 200u);
   EXPECT_EQ(CountExact(log, "[ERR] cancel"), 200u);
   EXPECT_EQ(CountExact(log, "[ERR] 2 cancel"), 100u);
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+// Multi-frame messages go out on one worker thread of the transport, the same
+// for every message and never the caller's; single frames on the caller's.
+TEST(Worker, OneThreadServesEveryMultiFrameMessage) {
+  Link link(Tp());
+  link.peer.ScriptFcs({{0x30, 0x00, 0x00}, {0x30, 0x00, 0x00}, {0x30, 0x00, 0x00}});
+  std::mutex mutex;
+  std::vector<std::pair<uint8_t, std::thread::id>> callers; // guarded by mutex
+  link.SetHook([&](const _OXEL_FRAME* f, uint32_t, unsigned) {
+    std::lock_guard<std::mutex> lock(mutex);
+    callers.emplace_back(f[0].data[0] & 0xF0, std::this_thread::get_id());
+    return 0u;
+  });
+  for (int i = 0; i < 3; ++i) {
+    link.peer.ScriptFcs({{0x30, 0x00, 0x00}});
+    ASSERT_EQ(link.Send(Classic(3, static_cast<uint8_t>(i))), 0u);
+  }
+  ASSERT_EQ(link.Send({0x3E, 0x00}), 0u);
+  link.peer.Join();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  std::set<std::thread::id> multiFrame;
+  for (const auto& [pci, id] : callers)
+    if (pci == 0x10 || pci == 0x20)
+      multiFrame.insert(id);
+  ASSERT_EQ(multiFrame.size(), 1u);
+  EXPECT_NE(*multiFrame.begin(), std::this_thread::get_id());
+  ASSERT_FALSE(callers.empty());
+  EXPECT_EQ(callers.back().first, 0x00);
+  EXPECT_EQ(callers.back().second, std::this_thread::get_id());
+  EXPECT_EQ(link.peer.Completed(), 4u);
+}
+
+// An idle worker ends with its transport; a stop ends a message that waits
+// for flow control at once, and the worker is then idle again.
+TEST(Worker, EndsWithItsTransportAndAStopEndsItsWait) {
+  {
+    Link link(Tp());
+    link.peer.ScriptFcs({{0x30, 0x00, 0x00}});
+    ASSERT_EQ(link.Send(Classic(2)), 0u);
+  }
+  const auto t0 = Clock::now();
+  {
+    Link link(Tp(10000));
+    link.peer.ScriptFcs({}); // silent: the worker waits up to 10 s for a flow control frame
+    AsyncSend send(link, Classic(2));
+    EXPECT_TRUE(link.rec.WaitForFrames(1));
+    link.transport.Stop();
+    EXPECT_EQ(send.Join(), 1u);
+  }
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 } // namespace
