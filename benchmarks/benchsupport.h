@@ -171,6 +171,9 @@ public:
     kMultiAnswer,  // a single-frame request gets answer[0] (a first frame);
                    // our flow control frame gets all the rest at once
     kFlowControl,  // answers our first frame, and each full block, with 30 BS STmin
+    kGenerated,    // a single-frame request gets a first frame (escape form) for a
+                   // positive answer of `generatedLength` bytes to service 22; our flow
+                   // control frame gets the rest, each frame made as it is pushed
   };
 
   Peer(uint32_t handleValue, uint8_t frameType, uint32_t frameLen)
@@ -192,8 +195,9 @@ public:
 
   Mode mode = Mode::kSink;
   std::vector<_OXEL_FRAME> answer;
-  uint8_t blockSize = 0; // kFlowControl: the BS the peer announces
-  uint8_t stMin = 0;     // kFlowControl: the STmin the peer announces
+  uint8_t blockSize = 0;        // kFlowControl: the BS the peer announces
+  uint8_t stMin = 0;            // kFlowControl: the STmin the peer announces
+  uint32_t generatedLength = 0; // kGenerated: the answer's length, above 4095 bytes
 
   std::atomic<uint64_t> sent{0};   // frames the library handed to the callback
   std::atomic<uint64_t> pushed{0}; // frames the peer pushed back
@@ -210,6 +214,30 @@ private:
     format.fill = 0xCC;
     Push(Frame(kResponseId, isotp::FlowControlFrame(isotp::kClearToSend, blockSize, stMin, format),
                type));
+  }
+
+  // The generated answer: 62 xx xx ..., one frame of m bytes at a time.
+  void PushGeneratedFirstFrame() {
+    const uint32_t n = generatedLength;
+    Bytes ff(m, 0x5A);
+    ff[0] = 0x10;
+    ff[1] = 0x00;
+    ff[2] = static_cast<uint8_t>(n >> 24);
+    ff[3] = static_cast<uint8_t>(n >> 16);
+    ff[4] = static_cast<uint8_t>(n >> 8);
+    ff[5] = static_cast<uint8_t>(n);
+    ff[6] = 0x62;
+    Push(Frame(kResponseId, ff, type));
+  }
+  void PushGeneratedRest() {
+    Bytes cf(m, 0x5A);
+    uint8_t sn = 1;
+    for (uint32_t left = generatedLength - (m - 6); left > 0;) {
+      cf[0] = static_cast<uint8_t>(0x20 | sn);
+      sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+      Push(Frame(kResponseId, cf, type));
+      left -= std::min(left, m - 1);
+    }
   }
 
   uint32_t OnTransmit(const _OXEL_FRAME* f, uint32_t count) {
@@ -235,6 +263,12 @@ private:
       else if (pci.kind == isotp::FrameKind::FlowControl)
         for (size_t i = 1; i < answer.size(); ++i)
           Push(answer[i]);
+      break;
+    case Mode::kGenerated:
+      if (pci.kind == isotp::FrameKind::Single)
+        PushGeneratedFirstFrame();
+      else if (pci.kind == isotp::FrameKind::FlowControl)
+        PushGeneratedRest();
       break;
     case Mode::kFlowControl:
       // The multi-frame sender calls us from one worker thread at a time,

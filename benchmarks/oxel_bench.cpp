@@ -378,6 +378,50 @@ BENCHMARK(BM_IdleResident)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Memory after a large message: the resident size added while the data of a
+// 64 MiB CAN FD answer are held, after a following 3-byte answer, and after
+// OXEL_Release. The peer pushes every consecutive frame at once, faster than
+// they are handled, making each frame as it pushes it.
+double MiBSince(int64_t before) {
+  return static_cast<double>(ResidentBytes() - before) / 1048576.0;
+}
+
+void BM_LargeAnswerResident(benchmark::State& state) {
+  LogMode log(false);
+  constexpr uint32_t kLength = 64u << 20;
+  const uint8_t did[2] = {0xF1, 0x90};
+  const _OXEL_REQUEST request = oxeltest::MakeRequest(kRequestId, kResponseId, 0x22, did, 2);
+  for (auto _ : state) {
+    const int64_t before = ResidentBytes();
+    auto inst = std::make_unique<Instance>(true, OXEL_OPTION_EVENT_WAIT);
+    inst->peer.mode = Peer::Mode::kGenerated;
+    inst->peer.generatedLength = kLength;
+    _OXEL_RESPONSE response{};
+    OXEL_Request(inst->handle, &request, &response);
+    if (response.status != OXEL_STATUS_OK || response.data_len != kLength - 1) {
+      state.SkipWithError("wrong response");
+      break;
+    }
+    // The request returns once the message is queued; the dispatch thread
+    // lets go of the reassembly buffer just after.
+    std::this_thread::sleep_for(milliseconds(100));
+    state.counters["held_MiB"] = Counter(MiBSince(before));
+
+    inst->peer.mode = Peer::Mode::kSingleAnswer;
+    inst->peer.answer = {Frame(kResponseId, {0x03, 0x62, 0xF1, 0x90}, inst->Type())};
+    OXEL_Request(inst->handle, &request, &response);
+    if (response.status != OXEL_STATUS_OK || response.data_len != 2) {
+      state.SkipWithError("wrong response");
+      break;
+    }
+    state.counters["after_3B_MiB"] = Counter(MiBSince(before));
+    inst.reset();
+    state.counters["after_release_MiB"] = Counter(MiBSince(before));
+  }
+}
+BENCHMARK(BM_LargeAnswerResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_IdleCpu(benchmark::State& state) {
   LogMode log(state.range(0) != 0);
   IdleInstances idle(100);

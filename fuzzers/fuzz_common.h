@@ -4,6 +4,7 @@
 // the process-wide log pointed at a temporary file.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,8 +78,33 @@ inline void CheckFrames(const _OXEL_FRAME* frames, uint32_t count, uint32_t expe
   }
 }
 
-// What every exchange leaves in the response record.
-inline void CheckResponse(const _OXEL_RESPONSE& r, uint8_t sid, bool sups, bool anyNrc) {
+// A request record on src/dst for service sid with the given data bytes.
+inline _OXEL_REQUEST MakeRequest(uint32_t src, uint32_t dst, uint8_t sid, const uint8_t* data,
+                                 uint32_t len, uint8_t sups = 0) {
+  _OXEL_REQUEST request;
+  std::memset(&request, 0, sizeof request);
+  request.src = src;
+  request.dst = dst;
+  request.sid = sid;
+  request.sups = sups;
+  request.data = data;
+  request.data_len = len;
+  return request;
+}
+
+// Bytes 0, 1, 2, ... as a request body.
+template <size_t N> std::array<uint8_t, N> CountingBody() {
+  std::array<uint8_t, N> body;
+  for (size_t i = 0; i < N; ++i)
+    body[i] = static_cast<uint8_t>(i);
+  return body;
+}
+
+// What every exchange leaves in the response record. The data bytes are read
+// only with readData: with requests from several threads on one handle, the
+// next request of another thread frees them.
+inline void CheckResponse(const _OXEL_RESPONSE& r, uint8_t sid, bool sups, bool anyNrc,
+                          bool readData = true) {
   Check(r.status <= 4, "status outside 0..4");
   for (uint8_t b : r.reserved)
     Check(b == 0, "response reserved not zero");
@@ -94,7 +120,7 @@ inline void CheckResponse(const _OXEL_RESPONSE& r, uint8_t sid, bool sups, bool 
     Check((r.data == nullptr) == (r.data_len == 0), "data pointer vs data_len");
     // Touch every byte: the sanitizer tells if the buffer is shorter.
     volatile uint8_t sum = 0;
-    for (uint32_t i = 0; i < r.data_len; ++i)
+    for (uint32_t i = 0; readData && i < r.data_len; ++i)
       sum = static_cast<uint8_t>(sum + r.data[i]);
     (void)sum;
   } else {

@@ -128,14 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::lock_guard<std::mutex> lock(peer.mutex);
       peer.frameType = (p.flags & 4) ? static_cast<uint8_t>(storedFrameType ^ 1) : storedFrameType;
     }
-    _OXEL_REQUEST request;
-    std::memset(&request, 0, sizeof request);
-    request.src = kSrc;
-    request.dst = kDst;
-    request.sups = p.flags & 1;
-    request.sid = p.sid;
-    request.data = (p.flags & 2) ? nullptr : body.data();
-    request.data_len = p.len;
+    const _OXEL_REQUEST request =
+        oxelfuzz::MakeRequest(kSrc, kDst, p.sid, (p.flags & 2) ? nullptr : body.data(), p.len,
+                              static_cast<uint8_t>(p.flags & 1));
     _OXEL_RESPONSE response;
     std::memset(&response, 0xEE, sizeof response);
     {

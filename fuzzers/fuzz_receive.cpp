@@ -134,16 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oxelfuzz::Check(OXEL_StartAloneFlowControl(h, kSrc, kDst) == OXEL_STATUS_OK,
                     "alone flow control refused");
 
-  uint8_t body[40];
-  for (size_t i = 0; i < sizeof body; ++i)
-    body[i] = static_cast<uint8_t>(i);
-  _OXEL_REQUEST request;
-  std::memset(&request, 0, sizeof request);
-  request.src = kSrc;
-  request.dst = kDst;
-  request.sid = kSid;
-  request.data = body;
-  request.data_len = (mode & 0x08) ? sizeof body : 2;
+  const auto body = oxelfuzz::CountingBody<40>();
+  const _OXEL_REQUEST request = oxelfuzz::MakeRequest(
+      kSrc, kDst, kSid, body.data(), (mode & 0x08) ? static_cast<uint32_t>(body.size()) : 2);
   _OXEL_RESPONSE response;
   std::memset(&response, 0xEE, sizeof response);
 

@@ -163,3 +163,40 @@ write("fuzz_params_request", "sups",
       pr([trans(), session()], [(1, 0x3E, 1)], answer([0x02, 0x7E, 0x00])))
 write("fuzz_params_request", "sups-wait",
       pr([trans(), session(options=2)], [(1, 0x3E, 1), (1, 0x3E, 1)], answer([0x02, 0x7E, 0x00]) + answer()))
+
+# --- fuzz_concurrent -------------------------------------------------------
+(REQUEST, STOP, SESSION, TRANS, TP_ON, TP_OFF, ALONE_ON, ALONE_OFF, HANDLER, FRAME,
+ RELEASE) = range(11)
+ANSWER_NONE, ANSWER_SF, ANSWER_PENDING, ANSWER_SEGMENTED = range(4)
+
+
+def cc(threads, answer, ops, wait_first=False):
+    """threads 1..4; ops as (thread, operation, [argument bytes])."""
+    out = [(threads - 1) | (answer << 2) | (0x10 if wait_first else 0)]
+    for thread, op, args in ops:
+        out += [(op << 2) | thread] + (list(args) + [0] * 8)[:8]
+    return out
+
+
+req = lambda t, sid=0x22, n=2: (t, REQUEST, [sid, 0, n])
+write("fuzz_concurrent", "requests-and-stops",
+      cc(2, ANSWER_SF, [req(0), (1, STOP, []), req(0), (1, STOP, []), req(0, n=40), (1, TP_ON, [0, 1]),
+                        req(0), (1, TP_OFF, [])]))
+write("fuzz_concurrent", "keep-alive-from-two-threads",
+      cc(3, ANSWER_SF, [(0, TP_ON, [1, 0]), (1, TP_ON, [0, 2]), (0, TP_OFF, []), (1, TP_OFF, []), (2, TP_ON, [0, 0]),
+                        (0, TP_ON, [1, 3]), (1, TP_OFF, []), req(2), (2, TP_OFF, [])]))
+write("fuzz_concurrent", "params-during-requests",
+      cc(3, ANSWER_PENDING, [req(0), (1, SESSION, [5, 10, 4]), (2, TRANS, [1, 7, 2, 1, 0xAA, 0]), req(0, n=100),
+                             (1, TRANS, [0, 0, 0, 0, 0xCC, 0]), (2, SESSION, [19, 19, 1]), req(0), req(1)]))
+write("fuzz_concurrent", "segmented-alone-flow-control",
+      cc(2, ANSWER_SEGMENTED, [(1, ALONE_ON, []), req(0), (1, FRAME, [0, 8, 0x10, 20, 0x62, 1, 2, 3]),
+                               (1, ALONE_OFF, []), req(0, n=30), (1, ALONE_ON, []), req(0)], wait_first=True))
+write("fuzz_concurrent", "handlers-swapped",
+      cc(4, ANSWER_SF, [req(0), (1, HANDLER, [1]), req(0), (2, HANDLER, [2]), (3, TP_ON, [0, 0]), req(0),
+                        (1, HANDLER, [0]), req(0, n=50), (3, TP_OFF, [])]))
+write("fuzz_concurrent", "release-while-busy",
+      cc(4, ANSWER_SEGMENTED, [req(0, n=40), (1, TP_ON, [0, 0]), (2, ALONE_ON, []), (3, RELEASE, []), req(0),
+                               (1, STOP, []), (2, FRAME, [0, 3, 0x02, 0x62, 1]), (1, TP_OFF, []), (3, SESSION, [1])]))
+write("fuzz_concurrent", "frames-pushed",
+      cc(2, ANSWER_NONE, [req(0), (1, FRAME, [0, 8, 0x03, 0x62, 0xF1, 0x90]), (1, FRAME, [0x80, 4, 0x03, 0x62]),
+                          (1, FRAME, [1, 8, 0x21, 1]), (1, STOP, []), req(0)]))

@@ -29,15 +29,24 @@
  * request). Frames passed to the transmit callback belong to the library and
  * are freed when the callback returns. The data of a positive response
  * belong to the instance and stay valid until the next OXEL_Request on that
- * instance or its OXEL_Release.
+ * instance or its OXEL_Release. With two threads calling OXEL_Request on one
+ * handle, each thread's response data are freed by the other thread's next
+ * request: copy them before another request on that handle can begin.
+ * An instance keeps the storage of messages up to 64 KiB for the next one;
+ * after a longer message it gives that storage back (the reassembly buffer
+ * when the message is complete, the response data at the next request).
  *
  * Threads
  * -------
- * The exported functions may be called from any host thread, with these
- * host obligations:
- *  - OXEL_Init and OXEL_Release never run at the same time as each other;
- *  - OXEL_Release of a handle never overlaps another call on that handle
- *    (end a running OXEL_Request with OXEL_Stop and let it return first).
+ * The exported functions may be called from any host thread, also at the
+ * same time on the same handle:
+ *  - OXEL_Init and OXEL_Release may overlap each other and any other call;
+ *  - OXEL_Release may overlap other calls on the handle it releases and the
+ *    instance's own threads (see OXEL_Release for what those calls then
+ *    do). Advice: end a running OXEL_Request with OXEL_Stop and let it
+ *    return before releasing its handle;
+ *  - OXEL_SetTesterPresent may be called for one handle from several
+ *    threads at once: the calls take turns.
  * A second OXEL_Request, OXEL_SetParam or OXEL_SetTransmitHandler on the same
  * instance waits until a running request has ended. OXEL_Stop,
  * OXEL_OnReceive, OXEL_SetTesterPresent and the alone-flow-control functions
@@ -178,7 +187,8 @@ typedef struct _OXEL_RESPONSE {
   __extension__ union {
     /** Positive response only: the bytes after response_sid, or null when
      * there are none. Points into a buffer of the instance, valid until the
-     * next OXEL_Request on the instance or its OXEL_Release. */
+     * next OXEL_Request on the instance (from any thread) or its
+     * OXEL_Release. */
     const uint8_t* data;
     __extension__ struct {
       /** Negative response only: the service echoed by the server. */
@@ -299,10 +309,14 @@ typedef struct _OXEL_ADDRESS_PARAM {
  * Called from several library threads, possibly at the same time: the thread
  * in OXEL_Request, the multi-frame sender, the receive dispatch thread (flow
  * control frames) and the keep-alive thread. It MUST accept concurrent calls.
- * It MAY call OXEL_OnReceive (a simulated peer answering at once). It MUST
- * NOT call OXEL_Request, OXEL_SetParam, OXEL_SetTransmitHandler,
- * OXEL_SetTesterPresent or OXEL_Release of the same instance: they wait for
- * the thread that is calling it.
+ * It MAY call OXEL_OnReceive (a simulated peer answering at once) and
+ * OXEL_Stop. It MUST NOT call OXEL_Request, OXEL_SetParam or
+ * OXEL_SetTransmitHandler of the same instance: they wait for the request
+ * the callback may be part of. OXEL_Release of the same instance from the
+ * callback is refused (an error line in the log, the instance stays): it
+ * would have to wait for the very thread it runs on. OXEL_SetTesterPresent
+ * from the keep-alive's own call may stop the keep-alive (it ends when the
+ * callback returns) but not restart it (refused and logged).
  */
 typedef uint32_t (*OXEL_TRANSMIT_HANDLER)(void* ctx, const _OXEL_FRAME* frames, uint32_t count);
 
@@ -310,16 +324,28 @@ typedef uint32_t (*OXEL_TRANSMIT_HANDLER)(void* ctx, const _OXEL_FRAME* frames, 
  * Creates an instance. type 0 is a tester with a request transport and a
  * keep-alive transport; any other type creates an empty instance that holds
  * its slot and does nothing. The first call opens the log "/oxel.log" when
- * that file exists. Must not run at the same time as OXEL_Release.
+ * that file exists. Safe beside OXEL_Release and any other call.
  * @return the handle 0 to 99 (lowest free slot), or OXEL_INVALID_HANDLE.
  */
 OXEL_API uint32_t OXEL_Init(uint32_t type);
 
 /**
  * Releases an instance: stops the keep-alive, then frees the transports and
- * joins their threads. The handle is free for OXEL_Init afterwards. A request
- * on the instance MUST have returned (OXEL_Stop it first), and no other call
- * on the handle may overlap this one.
+ * joins their threads. The handle is free for OXEL_Init afterwards. Advice:
+ * end a request on the instance first (OXEL_Stop) and let it return.
+ *
+ * Safe against every other call on the same handle from other threads, and
+ * against the instance's own threads still running the transmit callback:
+ * the handle is freed at once, so calls arriving from then on do nothing, as
+ * for a free handle; a running OXEL_Request ends as OXEL_Stop would end it
+ * (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and one
+ * still waiting to start ends with OXEL_STATUS_CANCEL; the release then waits
+ * until every call that had reached the instance has returned, and stops and
+ * joins every thread of the instance (keep-alive, receive dispatch, sender)
+ * before it destroys it. It therefore waits for a transmit callback that is
+ * running. A second OXEL_Release of the handle meanwhile does nothing.
+ * Called from inside the instance's own transmit callback it is refused (see
+ * OXEL_TRANSMIT_HANDLER).
  */
 OXEL_API void OXEL_Release(uint32_t handle);
 
@@ -371,6 +397,7 @@ OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
  * Starts (enable non-zero; a running keep-alive is restarted with the new
  * settings) or stops (enable 0) the periodic tester-present request 3E 00 or
  * 3E 80 on its own thread and its own transport, in parallel with requests.
+ * Calls for one handle from several threads take turns; the last one wins.
  * The first request goes out at once; a failed send ends the keep-alive
  * silently. Stopping returns without waiting out the pause. Does nothing
  * when enable is non-zero and param is null.

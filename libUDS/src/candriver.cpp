@@ -5,11 +5,33 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <vector>
 
 #include "log.h"
 
 namespace oxel {
+
+namespace {
+constexpr size_t kReturnableMin = 64 * 1024;
+} // namespace
+
+void* AllocateReturnable(size_t bytes) {
+  if (bytes < kReturnableMin)
+    return ::operator new(bytes);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED)
+    throw std::bad_alloc();
+  return block;
+}
+
+void FreeReturnable(void* block, size_t bytes) noexcept {
+  if (bytes < kReturnableMin)
+    ::operator delete(block);
+  else
+    munmap(block, bytes);
+}
 
 CANDriver::CANDriver() {
   dispatchThread = std::thread(&CANDriver::_HandleRxFrame, this);
@@ -196,13 +218,13 @@ void CANDriver::FrameQueue::PopFront(_UDS_FRAME_EX& out) {
   --count;
   // After a flood, give the peak back and keep a modest reserve.
   if (count == 0 && ring.size() > kKeptCapacity) {
-    std::vector<_UDS_FRAME_EX>(kKeptCapacity).swap(ring);
+    Ring(kKeptCapacity).swap(ring);
     head = 0;
   }
 }
 
 void CANDriver::FrameQueue::Grow() {
-  std::vector<_UDS_FRAME_EX> larger(std::max<size_t>(kInitialCapacity, ring.size() * 2));
+  Ring larger(std::max<size_t>(kInitialCapacity, ring.size() * 2));
   for (size_t i = 0; i < count; ++i)
     larger[i] = ring[(head + i) & (ring.size() - 1)];
   ring.swap(larger);

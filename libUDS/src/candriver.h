@@ -45,6 +45,24 @@ inline SysTime SysNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// Storage that goes back to the system as soon as it is freed: blocks of
+// 64 KiB and more are mapped and unmapped directly. The C library would keep
+// a freed peak (a flood of frames queued faster than they are handled) in
+// the arena of the thread that allocated it; smaller blocks come from the
+// heap as usual.
+void* AllocateReturnable(size_t bytes);
+void FreeReturnable(void* block, size_t bytes) noexcept;
+
+template <typename T> struct ReturnableAllocator {
+  using value_type = T;
+  ReturnableAllocator() = default;
+  template <typename U> ReturnableAllocator(const ReturnableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateReturnable(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeReturnable(p, n * sizeof(T)); }
+  template <typename U> bool operator==(const ReturnableAllocator<U>&) const { return true; }
+  template <typename U> bool operator!=(const ReturnableAllocator<U>&) const { return false; }
+};
+
 // A received frame as queued: a copy of the host's record and its arrival.
 struct _UDS_FRAME_EX {
   _OXEL_FRAME frame;
@@ -161,7 +179,8 @@ private:
     // once fits without growing again.
     static constexpr size_t kKeptCapacity = 2048;
     void Grow();
-    std::vector<_UDS_FRAME_EX> ring;
+    using Ring = std::vector<_UDS_FRAME_EX, ReturnableAllocator<_UDS_FRAME_EX>>;
+    Ring ring;
     size_t head = 0;
     size_t count = 0;
   };

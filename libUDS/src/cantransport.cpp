@@ -27,6 +27,16 @@ constexpr uint32_t kMaxBatchFrames = 1000;
 // a forged length of 4 GiB costs nothing until the bytes actually come.
 constexpr uint32_t kInitialReassembly = 4096;
 
+// A buffer that grew for a message above this size gives its memory back
+// once that message is done; up to it the storage is kept and reused, so
+// ordinary messages cost no allocation.
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
+void ReleaseIfLarge(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptBufferCapacity)
+    std::vector<uint8_t>().swap(buffer);
+}
+
 } // namespace
 
 uint32_t CanFdLength(uint32_t k) {
@@ -179,6 +189,7 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
   if (length <= len - offset)
     return;
 
+  ReleaseIfLarge(buffer); // a large message left unfinished
   // Our flow control frames of this message all follow one configuration.
   config = owner->Config();
   buffer.clear();
@@ -251,6 +262,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
 
   if (received >= messageLength) {
     owner->Notify(buffer.data(), messageLength, time);
+    ReleaseIfLarge(buffer);
     return;
   }
   state.store(RX_CONSECUTIVE);
@@ -798,6 +810,7 @@ void CANTransport::Request(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE* r
   if (!requestRecord || !response)
     return;
   cancelFlag.exchange(false);
+  ReleaseIfLarge(responseBuffer); // the previous response's data end here
   std::memset(response, 0, sizeof *response);
   response->positive = 1;
   _OXEL_REQUEST request;

@@ -187,7 +187,7 @@ private:
   ConfigPtr config;              // the snapshot taken at the message's first frame
   uint32_t messageLength = 0;    // announced by the last first frame
   uint32_t received = 0;         // bytes of that message in the buffer
-  std::vector<uint8_t> buffer;   // grows with the bytes received, never shrinks
+  std::vector<uint8_t> buffer;   // grows with the bytes received; freed after a large message
   uint8_t expectedSn = 1;        // next sequence number
   uint32_t flowStep = STEP_NONE; // 0x10 FF taken, 0x30 our FC went out, 0xFF failed/none
   int32_t blockCounter = 0;      // consecutive frames left in this block

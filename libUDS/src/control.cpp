@@ -7,6 +7,25 @@
 
 namespace oxel {
 
+namespace {
+
+// The chain of instances whose transmit callback this thread is inside,
+// innermost first (a callback of one instance may call into another).
+struct CallbackScope {
+  explicit CallbackScope(const Control* control) : instance(control), outer(top) { top = this; }
+  ~CallbackScope() { top = outer; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  static thread_local const CallbackScope* top;
+  const Control* const instance;
+  const CallbackScope* const outer;
+};
+
+thread_local const CallbackScope* CallbackScope::top = nullptr;
+
+} // namespace
+
 const char* StatusWord(uint8_t status) {
   switch (status) {
   case OXEL_STATUS_OK:
@@ -53,8 +72,17 @@ Control::~Control() {
 }
 
 void Control::Release() {
-  if (testerPresent) {
+  // Every library thread of the instance ends before anything it may use is
+  // deleted: the keep-alive first (it sends through the tester driver), then
+  // the dispatch threads, which may be inside the host's callback sending a
+  // flow control frame.
+  if (testerPresent)
     testerPresent->Stop();
+  if (requestDriver)
+    requestDriver->Shutdown();
+  if (testerDriver)
+    testerDriver->Shutdown();
+  if (testerPresent) {
     delete testerPresent;
     testerPresent = nullptr;
   }
@@ -74,10 +102,50 @@ void Control::Release() {
   }
 }
 
+void Control::BeginRelease() {
+  released.store(true);
+  CancelRequest();
+}
+
+void Control::CancelRequest() {
+  if (session)
+    session->Stop();
+}
+
+bool Control::CallingHostOnThisThread() const {
+  for (const CallbackScope* scope = CallbackScope::top; scope; scope = scope->outer)
+    if (scope->instance == this)
+      return true;
+  return false;
+}
+
+uint32_t Control::TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uint32_t count) {
+  auto* control = static_cast<Control*>(self);
+  void* context;
+  OXEL_TRANSMIT_HANDLER handler;
+  {
+    std::lock_guard<std::mutex> lock(control->handlerMutex);
+    context = control->hostContext;
+    handler = control->hostHandler;
+  }
+  if (!handler)
+    return 1; // swapped for none after the driver chose this callback
+  const CallbackScope scope(control);
+  return handler(context, frames, count);
+}
+
 void Control::Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!session)
     return;
+  if (released.load()) {
+    // Waited for the lock while the instance was being released: ends as a
+    // request cancelled before it began.
+    std::memset(response, 0, sizeof *response);
+    response->positive = 1;
+    response->status = OXEL_STATUS_CANCEL;
+    return;
+  }
 
   // Frames reach the request transport only while this flag is up; it comes
   // down however the exchange ends.
@@ -128,10 +196,20 @@ void Control::SetParam(uint8_t paramType, void* param) {
 void Control::SetTransmitHandler(void* ctx, OXEL_TRANSMIT_HANDLER handler) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   TheLog().Write(LOG_INFO, "instance 0x%llx, set transmit handler", Id());
+  {
+    std::lock_guard<std::mutex> handlerLock(handlerMutex);
+    hostContext = ctx;
+    hostHandler = handler;
+  }
+  // The drivers call the host through this instance, so that a call back
+  // into the library can tell that it comes from inside a callback. A null
+  // handler stays null: the drivers report the missing callback themselves.
+  void* const driverContext = handler ? this : ctx;
+  const OXEL_TRANSMIT_HANDLER driverHandler = handler ? &Control::TransmitThroughHost : nullptr;
   if (requestDriver)
-    requestDriver->SetTransmitHandler(ctx, handler);
+    requestDriver->SetTransmitHandler(driverContext, driverHandler);
   if (testerDriver)
-    testerDriver->SetTransmitHandler(ctx, handler);
+    testerDriver->SetTransmitHandler(driverContext, driverHandler);
 }
 
 void Control::OnReceive(const _OXEL_FRAME* frame) {

@@ -6,6 +6,7 @@
 // functions; Request holds the instance lock for the whole exchange.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +33,24 @@ public:
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Stops the keep-alive, then deletes the tester transport, the session and
-  // the request transport, in that order. Idempotent.
+  // Stops and joins every thread of the instance (the keep-alive, then the
+  // dispatch threads of both drivers), then deletes the tester transport,
+  // the session and the request transport, in that order (the last joins
+  // its idle sender thread). Idempotent. The caller makes sure that no other
+  // call on the instance is running.
   void Release();
+
+  // The first step of OXEL_Release, while other calls may still be running:
+  // from now on a request that has not begun its exchange ends at once as
+  // cancelled, and a running one is cancelled as by OXEL_Stop (without
+  // its log line).
+  void BeginRelease();
+  // Cancels a running request again without a log line: a request that was
+  // just starting may have cleared the first cancel.
+  void CancelRequest();
+  // True while this thread is inside the host's transmit callback of this
+  // instance (on a library thread, or on the host's thread during a call).
+  bool CallingHostOnThisThread() const;
 
   void Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response);
   void Stop();
@@ -58,11 +74,21 @@ private:
   ITransport* testerTransport = nullptr;
   TesterPresent* testerPresent = nullptr;
 
+  // Installed on both drivers in place of the host's callback: it marks the
+  // thread as inside this instance's callback, then calls the host's.
+  static uint32_t TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uint32_t count);
+
   unsigned long long Id() const { return reinterpret_cast<unsigned long long>(this); }
 
   // Held by Request for the whole exchange and by SetParam and
   // SetTransmitHandler; recursive so the holder may take it again.
   std::recursive_mutex mutex;
+
+  std::mutex handlerMutex;                     // guards hostContext and hostHandler
+  void* hostContext = nullptr;                 // guarded by handlerMutex
+  OXEL_TRANSMIT_HANDLER hostHandler = nullptr; // guarded by handlerMutex
+
+  std::atomic<bool> released{false}; // set by BeginRelease, read by Request
 };
 
 // The word the end-of-request line prints for a status code.

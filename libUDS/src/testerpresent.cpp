@@ -16,6 +16,11 @@ constexpr uint8_t kZeroSubFunction = 0x00;
 // Bit 7 of the sub-function: the server sends no positive response.
 constexpr uint8_t kSuppressPositiveResponse = 0x80;
 
+// The TesterPresent whose keep-alive runs on this thread, if any: lets Start
+// and Stop tell a call from the thread's own transmit callback, which must
+// neither wait for the thread-order lock nor join the thread it runs on.
+thread_local const TesterPresent* tKeepAliveOfThisThread = nullptr;
+
 } // namespace
 
 TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
@@ -24,9 +29,28 @@ TesterPresent::~TesterPresent() {
   Stop();
 }
 
+bool TesterPresent::OnKeepAliveThread() const {
+  return tKeepAliveOfThisThread == this;
+}
+
+void TesterPresent::AskToEnd() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.store(false);
+  }
+  cond.notify_all();
+}
+
 void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
+  if (OnKeepAliveThread()) {
+    TheLog().Write(LOG_ERROR, "tester present: restart from its own thread refused");
+    return;
+  }
+  std::lock_guard<std::mutex> serial(startStopMutex);
   // Also joins a thread that ended by a failed send and left running set.
-  Stop();
+  AskToEnd();
+  if (thread.joinable())
+    thread.join();
   std::memcpy(&param, settings, sizeof param);
   running.store(true);
   try {
@@ -38,16 +62,18 @@ void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
 }
 
 void TesterPresent::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    running.store(false);
+  if (OnKeepAliveThread()) {
+    AskToEnd();
+    return;
   }
-  cond.notify_all();
+  std::lock_guard<std::mutex> serial(startStopMutex);
+  AskToEnd();
   if (thread.joinable())
     thread.join();
 }
 
 void TesterPresent::Run() {
+  tKeepAliveOfThisThread = this;
   try {
     _OXEL_ADDRESS_PARAM address{};
     address.src = param.src;

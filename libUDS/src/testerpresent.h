@@ -23,19 +23,28 @@ public:
   TesterPresent& operator=(const TesterPresent&) = delete;
 
   // Starts, or restarts with new settings; the first request goes out at once.
+  // Start and Stop may be called from several threads at once: they take
+  // turns. From the keep-alive thread itself (the host's transmit callback
+  // calling OXEL_SetTesterPresent) a restart is refused and logged, since the
+  // thread cannot replace itself.
   void Start(const _OXEL_TESTER_PRESENT_PARAM* param);
   // Ends the keep-alive and joins its thread without waiting out the pause.
+  // From the keep-alive thread itself it only asks the thread to end after
+  // the callback returns; the next Start, Stop or the destructor joins it.
   void Stop();
 
   bool Running() const { return running.load(); }
 
 private:
   void Run();
+  bool OnKeepAliveThread() const;
+  void AskToEnd();
 
   ITransport* const transport;
+  std::mutex startStopMutex;        // serialises Start and Stop; guards thread and param
   std::atomic<bool> running{false}; // cleared under mutex, so a pause about to begin sees it
-  std::thread thread;               // started by Start, joined by Stop
-  std::mutex mutex;
+  std::thread thread;               // guarded by startStopMutex: started by Start, joined by Stop
+  std::mutex mutex;                 // guards the pause
   std::condition_variable cond;
   _OXEL_TESTER_PRESENT_PARAM param{}; // written by Start before the thread exists
 };

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "candriver.h"
@@ -476,6 +479,29 @@ TEST(CANDriverLifetime, CreateAndDestroyManyTimes) {
       driver.OnReceive(&f);
     }
   }
+}
+
+// The frame queue's storage: a block of 64 KiB or more is unmapped the
+// moment it is freed, so the peak of a flood does not stay resident; a
+// small block is ordinary heap memory. mincore fails with ENOMEM exactly
+// for addresses that are not mapped.
+TEST(CANDriverQueueStorage, LargeBlocksGoBackToTheSystemWhenFreed) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident;
+  for (size_t bytes : {size_t{64 * 1024}, size_t{4} << 20}) {
+    SCOPED_TRACE(bytes);
+    resident.resize(bytes / page);
+    void* block = oxel::AllocateReturnable(bytes);
+    std::memset(block, 0x5A, bytes);
+    ASSERT_EQ(mincore(block, bytes, resident.data()), 0);
+    oxel::FreeReturnable(block, bytes);
+    errno = 0;
+    EXPECT_EQ(mincore(block, bytes, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  void* small = oxel::AllocateReturnable(64 * 1024 - 1);
+  std::memset(small, 0x5A, 64 * 1024 - 1);
+  oxel::FreeReturnable(small, 64 * 1024 - 1);
 }
 
 // ---------------------------------------------------------------------------

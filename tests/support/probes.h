@@ -20,6 +20,10 @@ struct ControlProbe {
 struct TransportProbe {
   static Receiver& ReceiverOf(CANTransport& t) { return *t.receiver; }
   static Transmittor& TransmittorOf(CANTransport& t) { return *t.transmitter; }
+  // A request-thread value: read it on the thread that made the requests.
+  static size_t ResponseBufferCapacity(const CANTransport& t) {
+    return t.responseBuffer.capacity();
+  }
 };
 
 // Dispatch-thread values: read them while the dispatch thread is quiet.

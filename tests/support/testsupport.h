@@ -91,6 +91,16 @@ inline _OXEL_SESSION_PARAM SessionParam(uint16_t p2 = 1000, uint16_t p2star = 50
   return p;
 }
 
+inline _OXEL_TESTER_PRESENT_PARAM TesterPresentParam(uint32_t src, uint16_t periodMs,
+                                                     uint8_t sups = 0) {
+  _OXEL_TESTER_PRESENT_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  p.src = src;
+  p.period_ms = periodMs;
+  p.sups = sups;
+  return p;
+}
+
 struct RecordedFrame {
   _OXEL_FRAME frame;
   unsigned call; // index of the callback call that carried it

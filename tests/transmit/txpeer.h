@@ -336,11 +336,7 @@ public:
     return response;
   }
   void TesterPresent(uint32_t src, uint16_t periodMs, uint8_t sups) {
-    _OXEL_TESTER_PRESENT_PARAM p;
-    std::memset(&p, 0, sizeof p);
-    p.src = src;
-    p.period_ms = periodMs;
-    p.sups = sups;
+    const auto p = TesterPresentParam(src, periodMs, sups);
     OXEL_SetTesterPresent(handle, 1, &p);
   }
   void StopTesterPresent() { OXEL_SetTesterPresent(handle, 0, nullptr); }
