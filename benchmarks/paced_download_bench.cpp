@@ -275,10 +275,11 @@ public:
   const bool fd;
   const uint32_t handle;
   Clock::duration ecuTurnaround{};
-  simecu::SimEcu ecu{simecu::Mode::Threaded};
-  simecu::PacedBus bus;
+  // Before the ECU and the bus: their threads record into it until they go.
   bool recording = false;
   GapRecorder gaps;
+  simecu::SimEcu ecu{simecu::Mode::Threaded};
+  simecu::PacedBus bus;
 };
 
 void BM_PacedDownload(benchmark::State& state) {
