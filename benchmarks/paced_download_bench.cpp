@@ -14,10 +14,18 @@
 // ECU took to answer (from the frame it received to the frame it decided to
 // send), which is not the tester's.
 //
-// OXEL_BENCH_DOWNLOAD_KIB sets another size (default 1024).
+// OXEL_BENCH_DOWNLOAD_KIB sets another size (default 1024). OXEL_BENCH_GAPS=1
+// also records when each frame was queued and delivered (one clock read per
+// frame on each side), rebuilds the bus schedule from that and reports where
+// the bus stood idle: after which kind of frame, and how much of it was the
+// bus delivering late rather than the next sender being slow.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "benchsupport.h"
 #include "pacedbus.h"
@@ -36,6 +44,120 @@ struct PacedBusCase {
 
 const PacedBusCase kBuses[] = {
     {500000, 0}, {1000000, 0}, {500000, 2000000}, {500000, 5000000}, {500000, 8000000}};
+
+bool RecordGaps() {
+  const char* gaps = std::getenv("OXEL_BENCH_GAPS");
+  return gaps != nullptr && gaps[0] == '1';
+}
+
+// The frames of both sides in the order they were queued and delivered. No
+// side sends while the other one's frame is on the bus in this exchange, so
+// the n-th frame queued is the n-th frame carried and the n-th delivered.
+class GapRecorder {
+public:
+  GapRecorder() {
+    // Enough for a 1 MiB download on classic CAN: no reallocation (a copy of
+    // megabytes) on the sending paths while it runs.
+    queued.reserve(200000);
+    delivered.reserve(200000);
+  }
+  struct Queued {
+    Clock::time_point at;
+    _OXEL_FRAME frame;
+    bool fromTester;
+  };
+  void OnQueued(const _OXEL_FRAME& f, bool fromTester) {
+    std::lock_guard<std::mutex> lock(m);
+    queued.push_back({Clock::now(), f, fromTester});
+  }
+  void OnDelivered() {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m);
+    delivered.push_back(now);
+  }
+  void OnRequest(Clock::time_point called, Clock::time_point returned) {
+    std::lock_guard<std::mutex> lock(m);
+    requests.push_back({called, returned});
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m);
+    queued.clear();
+    delivered.clear();
+    requests.clear();
+  }
+
+  // Idle bus time after a frame of each kind: total, and the part between
+  // the end of that frame on the bus's schedule and its delivery.
+  enum Kind { kTesterAfterFc, kTesterAfterAnswer, kEcuAfterRequest, kTesterBetweenCfs, kCount };
+  struct Gap {
+    double idleUs = 0;
+    double lateUs = 0;
+    uint64_t count = 0;
+  };
+  // The idle time after an answer, in three parts: from its delivery to the
+  // return of OXEL_Request, from there to the next call (the benchmark's
+  // own work), and from that call to the first frame of the next request.
+  struct AnswerTurn {
+    double toReturnUs = 0;
+    double betweenCallsUs = 0;
+    double toFirstFrameUs = 0;
+  };
+  AnswerTurn AnswerTurnaround() {
+    std::lock_guard<std::mutex> lock(m);
+    AnswerTurn turn;
+    size_t request = 0;
+    const size_t n = std::min(queued.size(), delivered.size());
+    for (size_t i = 1; i < n && request + 1 < requests.size(); ++i) {
+      if (queued[i - 1].fromTester || (queued[i - 1].frame.data[0] & 0xF0) == 0x30)
+        continue;
+      turn.toReturnUs += Us(requests[request].second - delivered[i - 1]);
+      turn.betweenCallsUs += Us(requests[request + 1].first - requests[request].second);
+      turn.toFirstFrameUs += Us(queued[i].at - requests[request + 1].first);
+      ++request;
+    }
+    const double count = static_cast<double>(std::max<size_t>(1, request));
+    turn.toReturnUs /= count;
+    turn.betweenCallsUs /= count;
+    turn.toFirstFrameUs /= count;
+    return turn;
+  }
+
+  std::array<Gap, kCount> Gaps(const simecu::BitTiming& timing) {
+    std::lock_guard<std::mutex> lock(m);
+    std::array<Gap, kCount> gaps{};
+    Clock::time_point end{};
+    const size_t n = std::min(queued.size(), delivered.size());
+    for (size_t i = 0; i < n; ++i) {
+      const Clock::time_point start = i == 0 ? queued[i].at : std::max(end, queued[i].at);
+      if (i > 0 && start > end) {
+        Gap& g = gaps[KindAfter(queued[i - 1], queued[i])];
+        g.idleUs += Us(start - end);
+        g.lateUs += Us(std::min(start, delivered[i - 1]) - end);
+        ++g.count;
+      }
+      end = start + simecu::FrameTime(queued[i].frame, timing);
+    }
+    return gaps;
+  }
+
+private:
+  static double Us(Clock::duration d) {
+    return std::max(0.0, std::chrono::duration<double, std::micro>(d).count());
+  }
+  static Kind KindAfter(const Queued& before, const Queued& next) {
+    const uint8_t pci = before.frame.data[0] & 0xF0;
+    if (!before.fromTester)
+      return pci == 0x30 ? kTesterAfterFc : kTesterAfterAnswer;
+    if (pci == 0x20 && next.fromTester)
+      return kTesterBetweenCfs;
+    return kEcuAfterRequest;
+  }
+
+  std::mutex m;
+  std::vector<Queued> queued;                                            // guarded by m
+  std::vector<Clock::time_point> delivered;                              // guarded by m
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> requests; // guarded by m
+};
 
 size_t DownloadBytes() {
   if (const char* kib = std::getenv("OXEL_BENCH_DOWNLOAD_KIB"))
@@ -56,13 +178,16 @@ public:
     ecu.Server().SetMaxBlockLength(4095);
     bus.ConnectEcu(ecu);
     bus.ConnectTester(handle);
+    if (RecordGaps())
+      RecordEveryFrame();
     _OXEL_SESSION_PARAM session =
         oxeltest::SessionParam(2000, 5000, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
     _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
     trans.frame_type = fd ? 1 : 0;
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
-    OXEL_SetTransmitHandler(handle, &bus, &simecu::PacedBus::TransmitHandler);
+    if (!recording)
+      OXEL_SetTransmitHandler(handle, &bus, &simecu::PacedBus::TransmitHandler);
   }
   ~PacedRig() {
     bus.Stop();
@@ -75,7 +200,10 @@ public:
   bool Exchange(const Bytes& message, uint8_t positiveSid) {
     const _OXEL_REQUEST req = oxeltest::MessageRequest(kRequestId, kResponseId, message);
     _OXEL_RESPONSE rsp{};
+    const Clock::time_point called = Clock::now();
     OXEL_Request(handle, &req, &rsp);
+    if (recording)
+      gaps.OnRequest(called, Clock::now());
     CountEcuTurnarounds();
     return rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.response_sid == positiveSid;
   }
@@ -94,6 +222,31 @@ public:
         ecuTurnaround += sent.time - received[next - 1].time;
     }
     ecu.Clear();
+  }
+
+  // The same connections with every frame stamped on its way in and out.
+  void RecordEveryFrame() {
+    recording = true;
+    gaps.Clear();
+    ecu.SetSink([this, toBus = bus.SinkFor(simecu::Side::Ecu)](const _OXEL_FRAME& f) {
+      gaps.OnQueued(f, false);
+      toBus(f);
+    });
+    bus.SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) {
+      gaps.OnDelivered();
+      ecu.OnFrames(&f, 1);
+    });
+    bus.SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) {
+      gaps.OnDelivered();
+      OXEL_OnReceive(handle, &f);
+    });
+    OXEL_SetTransmitHandler(handle, this, &PacedRig::RecordingTransmit);
+  }
+  static uint32_t RecordingTransmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    auto* self = static_cast<PacedRig*>(ctx);
+    for (uint32_t i = 0; i < count; ++i)
+      self->gaps.OnQueued(frames[i], true);
+    return simecu::PacedBus::TransmitHandler(&self->bus, frames, count);
   }
 
   bool Download(const Bytes& image) {
@@ -122,6 +275,9 @@ public:
   const bool fd;
   const uint32_t handle;
   Clock::duration ecuTurnaround{};
+  // Before the ECU and the bus: their threads record into it until they go.
+  bool recording = false;
+  GapRecorder gaps;
   simecu::SimEcu ecu{simecu::Mode::Threaded};
   simecu::PacedBus bus;
 };
@@ -143,6 +299,7 @@ void BM_PacedDownload(benchmark::State& state) {
   simecu::PacedBus::Lateness late;
   for (auto _ : state) {
     rig.bus.ResetCounters();
+    rig.gaps.Clear();
     rig.ecuTurnaround = {};
     const Clock::time_point t0 = Clock::now();
     const bool ok = rig.Download(image);
@@ -171,6 +328,22 @@ void BM_PacedDownload(benchmark::State& state) {
                                                      : 0);
   state.counters["late_us_max"] = Counter(static_cast<double>(late.max.count()) / 1000.0);
   state.counters["frames"] = Counter(static_cast<double>(frames));
+  if (rig.recording) {
+    static const char* const kNames[] = {"after_fc", "after_answer", "ecu", "between_cfs"};
+    const auto gaps = rig.gaps.Gaps(rig.bus.Timing());
+    for (size_t k = 0; k < gaps.size(); ++k) {
+      const double count = static_cast<double>(std::max<uint64_t>(1, gaps[k].count));
+      state.counters[std::string("idle_ms_") + kNames[k]] = Counter(gaps[k].idleUs / 1000.0);
+      state.counters[std::string("idle_us_avg_") + kNames[k]] = Counter(gaps[k].idleUs / count);
+      state.counters[std::string("late_us_avg_") + kNames[k]] = Counter(gaps[k].lateUs / count);
+      state.counters[std::string("gaps_") + kNames[k]] =
+          Counter(static_cast<double>(gaps[k].count));
+    }
+    const GapRecorder::AnswerTurn turn = rig.gaps.AnswerTurnaround();
+    state.counters["answer_to_return_us"] = Counter(turn.toReturnUs);
+    state.counters["answer_between_calls_us"] = Counter(turn.betweenCallsUs);
+    state.counters["answer_call_to_first_frame_us"] = Counter(turn.toFirstFrameUs);
+  }
   state.counters["KiB_per_s"] = Counter(static_cast<double>(image.size()) / 1024.0 / elapsed);
 }
 BENCHMARK(BM_PacedDownload)

@@ -4,7 +4,8 @@
 # back to back and at bus pace, the cost of starting a multi-frame message
 # (host_receive_bench.cpp), instances blocked in a request beside idle ones
 # (blocked_bench.cpp), the 1 MiB download over the paced simulated bus
-# (paced_download_bench.cpp; OXEL_BENCH_DOWNLOAD_KIB=N for another size) and
+# (paced_download_bench.cpp; OXEL_BENCH_DOWNLOAD_KIB=N for another size,
+# OXEL_BENCH_GAPS=1 for where the bus stood idle and whose turn it was) and
 # the floors (floor_bench.cpp). About three minutes in all.
 # Extra arguments go to the benchmark binary, e.g.
 #   benchmarks/run.sh --benchmark_filter=RoundTrip
