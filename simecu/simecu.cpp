@@ -249,8 +249,17 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // reassembly: record it, answer it only on requestId, and leave the
   // reassembly alone.
   const auto single = ParseSingleFrame(f);
+  const bool functional = cfg_.functionalId != IsoTpConfig::kNoFunctionalId &&
+                          f.id == cfg_.functionalId && f.id != cfg_.requestId;
   if (single && IsTesterPresent(*single)) {
-    done.push_back({*single, f.id == cfg_.requestId});
+    done.push_back({*single, f.id == cfg_.requestId || functional, functional});
+    return;
+  }
+  // Functional addressing carries single frames only (ISO 15765-2); it does
+  // not disturb a physical reassembly.
+  if (functional) {
+    if (single && (f.data[0] >> 4) == 0)
+      done.push_back({*single, true, true});
     return;
   }
   if (f.id != cfg_.requestId)
@@ -388,6 +397,21 @@ void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
   }
 }
 
+// An ECU does not answer a functional request it has nothing to say to:
+// unknown service, sub-function or identifier.
+void SimEcu::DropFunctionalNegatives(Reply& reply) {
+  auto& m = reply.messages;
+  m.erase(std::remove_if(m.begin(), m.end(),
+                         [](const Bytes& r) {
+                           if (r.size() != 3 || r[0] != 0x7F)
+                             return false;
+                           const uint8_t nrc = r[2];
+                           return nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E ||
+                                  nrc == 0x7F;
+                         }),
+          m.end());
+}
+
 void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
   for (const auto& c : done)
     requests_.push_back(c.msg);
@@ -398,6 +422,8 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
     Service service = service_;
     lk.unlock();
     Reply reply = service ? service(c.msg) : server_.Handle(c.msg);
+    if (c.functional)
+      DropFunctionalNegatives(reply);
     lk.lock();
     EnqueueReply(c.msg, std::move(reply));
   }

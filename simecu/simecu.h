@@ -48,6 +48,12 @@ struct IsoTpConfig {
   unsigned waitIntervalMs = 0;         // pause after each of those WAIT frames
   int flowStatus = 0;                  // flow status of the CTS frame (2 overflow, 5 reserved, ...)
   bool sendFlowControl = true;         // false: first frames are never answered
+  // Functionally addressed requests (e.g. 0x7DF): single frames on this id
+  // are answered like those on requestId, except the negative answers that
+  // ISO 14229-1 keeps off the bus for functional requests (NRC 0x11, 0x12,
+  // 0x31, 0x7E, 0x7F). kNoFunctionalId: none.
+  static constexpr uint32_t kNoFunctionalId = 0xFFFFFFFF;
+  uint32_t functionalId = kNoFunctionalId;
 };
 
 // Faults the ECU injects into what it sends.
@@ -158,6 +164,7 @@ private:
   struct Completed {
     Bytes msg;
     bool answer; // false: recorded only (tester present on another id)
+    bool functional = false; // came on the functional id
   };
   // Reassembly of the tester's message on requestId.
   struct Rx {
@@ -195,6 +202,7 @@ private:
   void ScheduleFlowControl(Clock::time_point now);
   void Deliver(Lock& lk, std::vector<Completed> done);
   void EnqueueReply(const Bytes& request, Reply reply);
+  static void DropFunctionalNegatives(Reply& reply);
 
   // Sending side.
   void Pump(Lock& lk);

@@ -200,7 +200,7 @@ TEST(UdsServer, AnswersEveryServiceAsDocumented) {
       {"download bad format length", {0x34, 0x00, 0x44, 0, 0}, {{0x7F, 0x34, 0x13}}},
       {"transfer without download", {0x36, 0x01, 0xAB}, {{0x7F, 0x36, 0x24}}},
       {"transfer exit", {0x37}, {{0x77}}},
-      {"unknown service", {0x85, 0x02}, {{0x7F, 0x85, 0x11}}},
+      {"unknown service", {0x23, 0x02}, {{0x7F, 0x23, 0x11}}},
       {"empty request", {}, {}},
   };
   for (const auto& c : cases) {
@@ -693,7 +693,8 @@ TEST_F(InlineEcu, CustomServiceRepliesWithSeveralMessages) {
   EXPECT_EQ(DataOf(frames[0]), Padded({0x03, 0x7F, 0x28, 0x78}, 8));
   EXPECT_EQ(DataOf(frames[1]), Padded({0x01, 0x68}, 8));
   ecu.SetService(nullptr);
-  EXPECT_EQ(DataOf(tester.Send({0x01, 0x28}).at(0)), Padded({0x03, 0x7F, 0x28, 0x11}, 8));
+  // The built-in server again: 28 without its communication type is too short.
+  EXPECT_EQ(DataOf(tester.Send({0x01, 0x28}).at(0)), Padded({0x03, 0x7F, 0x28, 0x13}, 8));
 }
 
 // --------------------------------------------------------------------------

@@ -12,6 +12,15 @@ std::unique_ptr<Bus> MakeBus(const Options& options) {
   return options.IsSim() ? MakeSimBus(options) : MakeSocketCanBus(options);
 }
 
+std::vector<uint32_t> AnswerIds(const Options& o) {
+  if (!o.functional)
+    return {o.rxId};
+  std::vector<uint32_t> ids;
+  for (const auto& e : FunctionalEcus(o))
+    ids.push_back(e.response);
+  return ids;
+}
+
 FrameLog::~FrameLog() {
   if (trace_ != nullptr)
     std::fclose(trace_);

@@ -54,8 +54,10 @@ public:
   virtual ~Bus() = default;
   // Opens the bus; false with a one-line reason.
   virtual bool Open(std::string& error) = 0;
-  // From now on received frames go to OXEL_OnReceive(handle).
-  virtual void Attach(uint32_t handle) = 0;
+  // From now on received frames go to OXEL_OnReceive of every handle (one,
+  // or the instances of a functional request).
+  virtual void AttachAll(const std::vector<uint32_t>& handles) = 0;
+  void Attach(uint32_t handle) { AttachAll({handle}); }
   // After it returns no OXEL_OnReceive is running or will start.
   virtual void Detach() = 0;
   virtual OXEL_TRANSMIT_HANDLER Handler() const = 0;
@@ -75,6 +77,10 @@ protected:
 
 // The bus named by --bus, configured from the options.
 std::unique_ptr<Bus> MakeBus(const Options& options);
+
+// The identifiers of the answers this side listens to: --rx-id, or those of
+// every ECU of a functional request.
+std::vector<uint32_t> AnswerIds(const Options& options);
 
 // The faults of the simulated ECU that the --ecu-* options ask for.
 simecu::Faults EcuFaults(const Options& options);

@@ -1,6 +1,8 @@
-// The simulated bus: the ECU of simecu/ in this process, on its own thread
-// (threaded mode, so its timers run like a real ECU's while the library
-// waits).
+// The simulated bus: the ECUs of simecu/ in this process, each on its own
+// thread (threaded mode, so their timers run like a real ECU's while the
+// library waits). One ECU on --tx-id / --rx-id, or one per pair of --ecu-ids.
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "bus.h"
@@ -17,33 +19,40 @@ constexpr unsigned kEcuWaitIntervalMs = 10;
 
 class SimBus : public Bus {
 public:
-  explicit SimBus(const Options& o) : ecu_(simecu::Mode::Threaded) {
-    simecu::IsoTpConfig cfg;
-    cfg.requestId = o.txId;
-    cfg.responseId = o.rxId;
-    cfg.frameType = o.fd ? 1 : 0;
-    cfg.maxFrameLen = o.EcuFrameLen();
-    cfg.padding = o.ecuPadding;
-    cfg.blockSize = o.ecuBs;
-    cfg.stMin = o.ecuStmin;
-    cfg.waitFrames = o.ecuWait;
-    cfg.waitIntervalMs = kEcuWaitIntervalMs;
-    ecu_.SetConfig(cfg);
-    ecu_.SetFaults(EcuFaults(o));
-    for (const auto& [sid, nrc] : o.ecuNrc)
-      ecu_.Server().SetForcedNrc(sid, nrc);
+  explicit SimBus(const Options& o) {
+    std::vector<EcuIds> ids = o.simEcus;
+    if (ids.empty())
+      ids.push_back({o.txId, o.rxId});
+    for (size_t k = 0; k < ids.size(); ++k) {
+      auto ecu = std::make_unique<simecu::SimEcu>(simecu::Mode::Threaded);
+      Configure(*ecu, o, ids[k]);
+      // Each ECU after the first has a VIN of its own, so that the answers
+      // of several ECUs can be told apart.
+      if (k > 0) {
+        char vin[32];
+        std::snprintf(vin, sizeof vin, "OXELSIMECU%07zu", k + 1);
+        ecu->Server().SetDid(simecu::UdsServer::kDidVin,
+                             std::vector<uint8_t>(vin, vin + std::strlen(vin)));
+      }
+      ecus_.push_back(std::move(ecu));
+    }
   }
-  ~SimBus() override { Detach(); }
+  ~SimBus() override {
+    Detach();
+    // Their threads stop before gate_ goes.
+    ecus_.clear();
+  }
 
   bool Open(std::string&) override { return true; }
 
-  void Attach(uint32_t handle) override {
+  void AttachAll(const std::vector<uint32_t>& handles) override {
     {
       std::lock_guard<std::mutex> lock(gate_);
-      handle_ = handle;
+      handles_ = handles;
       attached_ = true;
     }
-    ecu_.SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
+    for (auto& ecu : ecus_)
+      ecu->SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
   }
 
   void Detach() override {
@@ -54,31 +63,58 @@ public:
   OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
   void* Context() override { return this; }
   std::string Name() const override { return "sim"; }
-  simecu::SimEcu* Ecu() override { return &ecu_; }
+  simecu::SimEcu* Ecu() override { return ecus_.front().get(); }
 
 private:
+  static void Configure(simecu::SimEcu& ecu, const Options& o, const EcuIds& ids) {
+    simecu::IsoTpConfig cfg;
+    cfg.requestId = ids.request;
+    cfg.responseId = ids.response;
+    if (o.functional)
+      cfg.functionalId = *o.functional;
+    cfg.frameType = o.fd ? 1 : 0;
+    cfg.maxFrameLen = o.EcuFrameLen();
+    cfg.padding = o.ecuPadding;
+    cfg.blockSize = o.ecuBs;
+    cfg.stMin = o.ecuStmin;
+    cfg.waitFrames = o.ecuWait;
+    cfg.waitIntervalMs = kEcuWaitIntervalMs;
+    ecu.SetConfig(cfg);
+    ecu.SetFaults(EcuFaults(o));
+    for (const auto& [sid, nrc] : o.ecuNrc)
+      ecu.Server().SetForcedNrc(sid, nrc);
+    ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
+    if (o.ecuSecurityDelay)
+      ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);
+  }
+
+  // Every ECU sees every frame, as on a bus; each takes its own ids.
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<SimBus*>(ctx);
     for (uint32_t i = 0; i < count; ++i)
       self->log_.Record(true, frames[i], frames[i].type == 1, 0);
-    return self->ecu_.OnFrames(frames, count);
+    uint32_t result = 0;
+    for (auto& ecu : self->ecus_)
+      if (const uint32_t r = ecu->OnFrames(frames, count); result == 0)
+        result = r;
+    return result;
   }
 
-  // Called on the ECU's thread for every frame it sends.
+  // Called on an ECU's thread for every frame it sends.
   void Deliver(const _OXEL_FRAME& f) {
     log_.Record(false, f, f.type == 1, 0);
     // Held across the call so that Detach waits for a delivery in progress:
     // the library must not see OXEL_OnReceive overlap OXEL_Release.
     std::lock_guard<std::mutex> lock(gate_);
     if (attached_)
-      OXEL_OnReceive(handle_, &f);
+      for (uint32_t h : handles_)
+        OXEL_OnReceive(h, &f);
   }
 
   std::mutex gate_;
-  uint32_t handle_ = OXEL_INVALID_HANDLE;
-  bool attached_ = false;
-  // Last: destroyed first, so its thread has stopped before gate_ goes.
-  simecu::SimEcu ecu_;
+  std::vector<uint32_t> handles_; // guarded by gate_
+  bool attached_ = false;         // guarded by gate_
+  std::vector<std::unique_ptr<simecu::SimEcu>> ecus_;
 };
 
 } // namespace

@@ -18,6 +18,8 @@
 #include "simecu.h"
 #include "tester.h"
 #include "timing.h"
+#include "script.h"
+#include "transfer.h"
 
 #ifndef OXEL_VERSION
 #define OXEL_VERSION "unknown"
@@ -29,7 +31,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+} // namespace
+
 void Out(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -49,7 +52,7 @@ int UsageError(const std::string& message) {
 }
 
 // Hex lines of at most perLine bytes; continuation lines indented.
-std::string WrappedHex(const Bytes& b, size_t limit) {
+static std::string WrappedHex(const Bytes& b, size_t limit) {
   constexpr size_t perLine = 32;
   const size_t shown = limit != 0 && b.size() > limit ? limit : b.size();
   std::string s;
@@ -109,8 +112,7 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
 
 // Runs one request with its output; the frames of the exchange are left in
 // *frames when given.
-Outcome Exchange(Tester& t, const Bytes& msg, size_t limit = 0,
-                 std::vector<TimedFrame>* frames = nullptr) {
+Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFrame>* frames) {
   const Options& o = t.GetOptions();
   PrintRequest(msg, limit);
   Outcome r = t.Request(msg);
@@ -125,44 +127,12 @@ Outcome Exchange(Tester& t, const Bytes& msg, size_t limit = 0,
   return r;
 }
 
+namespace {
+
 // ---------------------------------------------------------------- script
 
-struct ScriptLine {
-  unsigned number;
-  Bytes bytes;
-};
-
-int RunScript(Tester& t, const std::vector<ScriptLine>& lines, SignalWatcher& signals) {
-  int status = kExitPositive;
-  unsigned positive = 0, negative = 0, failed = 0, run = 0;
-  for (const auto& line : lines) {
-    if (signals.Interrupted())
-      break;
-    if (run != 0)
-      Out("\n");
-    ++run;
-    Out("# line %u\n", line.number);
-    const Outcome r = Exchange(t, line.bytes);
-    const int code = ExitFor(r);
-    if (code == kExitPositive)
-      ++positive;
-    else if (code == kExitNegative)
-      ++negative;
-    else
-      ++failed;
-    if (status == kExitPositive)
-      status = code;
-    if (code == kExitCancel)
-      break;
-    if (const std::string f = t.GetBus().Failure(); !f.empty())
-      return Fail(kExitBackend, f);
-  }
-  Out("\nscript: %u of %zu requests run, %u positive, %u negative, %u without response\n", run,
-      lines.size(), positive, negative, failed);
-  return status;
-}
-
-bool ReadScript(const std::string& name, std::vector<ScriptLine>& lines, int& status) {
+bool ReadScript(const std::string& name, const Options& o, std::vector<ScriptStep>& steps,
+                int& status) {
   std::ifstream file;
   std::istream* in = &std::cin;
   const bool stdinInput = name.empty() || name == "-";
@@ -174,189 +144,12 @@ bool ReadScript(const std::string& name, std::vector<ScriptLine>& lines, int& st
     }
     in = &file;
   }
-  const std::string label = stdinInput ? "<stdin>" : name;
-  std::string text;
-  unsigned number = 0;
-  while (std::getline(*in, text)) {
-    ++number;
-    Bytes bytes;
-    std::string error;
-    if (!ParseScriptLine(text, bytes, error)) {
-      status = UsageError(label + ":" + std::to_string(number) + ": " + error);
-      return false;
-    }
-    if (!bytes.empty())
-      lines.push_back({number, std::move(bytes)});
+  std::string error;
+  if (!ParseScript(*in, stdinInput ? "<stdin>" : name, o, steps, status, error)) {
+    status = status == kExitUsage ? UsageError(error) : Fail(status, error);
+    return false;
   }
   return true;
-}
-
-// -------------------------------------------------------------- download
-
-// Deterministic filler for --size: a 32-bit linear congruential sequence, so
-// runs can be compared and no two blocks look alike.
-Bytes GeneratedData(size_t n) {
-  Bytes b(n);
-  uint32_t x = 0x0C0FFEE5u;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-class Progress {
-public:
-  explicit Progress(size_t total) : total_(total), on_(isatty(STDERR_FILENO) != 0) {}
-  void Show(size_t done, double seconds) {
-    if (!on_)
-      return;
-    constexpr int kWidth = 30;
-    const double part = total_ ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
-    const int filled = static_cast<int>(part * kWidth);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu bytes %.0f bytes/s ", bar.c_str(),
-                 static_cast<int>(part * 100), done, total_,
-                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void End() {
-    if (shown_)
-      std::fputc('\n', stderr);
-    shown_ = false;
-  }
-
-private:
-  size_t total_;
-  bool on_;
-  bool shown_ = false;
-};
-
-void PutBigEndian(Bytes& b, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i)
-    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
-  Bytes data;
-  std::string source;
-  if (!o.args.empty()) {
-    std::ifstream file(o.args[0], std::ios::binary);
-    if (!file)
-      return Fail(kExitNoInput, "cannot read '" + o.args[0] + "': " + std::strerror(errno));
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (data.empty())
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is empty");
-    if (data.size() > 0xFFFFFFFFu)
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is larger than 4 GiB");
-    source = o.args[0];
-  } else {
-    data = GeneratedData(o.size.value_or(65536));
-    source = "generated data";
-  }
-  Out("download: %zu bytes (%s) to address 0x%08X\n", data.size(), source.c_str(), o.address);
-
-  // dataFormatIdentifier 00 (plain), addressAndLengthFormatIdentifier 44:
-  // four bytes of memory size, four of address.
-  Bytes req = {0x34, 0x00, 0x44};
-  PutBigEndian(req, o.address, 4);
-  PutBigEndian(req, data.size(), 4);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
-  // 74 LFI maxNumberOfBlockLength: the high nibble of LFI counts its bytes.
-  const size_t lengthBytes = r.response.size() >= 2 ? (r.response[1] >> 4) : 0;
-  if (lengthBytes == 0 || lengthBytes > 8 || r.response.size() < 2 + lengthBytes)
-    return Fail(kExitOtherError, "RequestDownload answer carries no maxNumberOfBlockLength");
-  uint64_t maxBlock = 0;
-  for (size_t i = 0; i < lengthBytes; ++i)
-    maxBlock = (maxBlock << 8) | r.response[2 + i];
-  // The block length counts the sid and the block sequence counter. Classic
-  // ISO-TP carries at most 4095 bytes per message.
-  uint64_t perBlock = maxBlock > 2 ? maxBlock - 2 : 0;
-  if (!o.fd && perBlock > 4093)
-    perBlock = 4093;
-  if (perBlock == 0)
-    return Fail(kExitOtherError,
-                "maxNumberOfBlockLength " + std::to_string(maxBlock) + " leaves no room for data");
-  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
-      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
-
-  Progress progress(data.size());
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  uint8_t counter = 1;
-  size_t offset = 0, blocks = 0;
-  // Only the request being run is printed in full; blocks get one line.
-  while (offset < data.size()) {
-    if (signals.Interrupted()) {
-      progress.End();
-      Out("cancel: download interrupted after %zu bytes\n", offset);
-      return kExitCancel;
-    }
-    const size_t n = std::min<size_t>(static_cast<size_t>(perBlock), data.size() - offset);
-    // Sized once and filled in place (g++ 12 at -O3 warns falsely about an
-    // insert after a two-byte initializer list).
-    Bytes block(2 + n);
-    block[0] = 0x36;
-    block[1] = counter;
-    std::copy(data.begin() + static_cast<long>(offset),
-              data.begin() + static_cast<long>(offset + n), block.begin() + 2);
-    t.GetBus().Log().StartExchange();
-    const Outcome b = t.Request(block);
-    const bool ok = ExitFor(b) == kExitPositive && b.response.size() >= 2 &&
-                    b.response[0] == 0x76 && b.response[1] == counter;
-    if (!ok || o.timing) {
-      progress.End();
-      Out("-> 36 %02X ... (%zu bytes, block %zu at offset %zu)\n", counter, block.size(),
-          blocks + 1, offset);
-      PrintOutcome(o, b, 16);
-      if (o.timing)
-        Out("%s",
-            FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId)).c_str());
-    }
-    if (!ok) {
-      const int code = ExitFor(b);
-      if (code != kExitPositive)
-        return code;
-      return Fail(kExitOtherError,
-                  "TransferData answer does not confirm block counter " + std::to_string(counter));
-    }
-    if (const std::string f = t.GetBus().Failure(); !f.empty())
-      return Fail(kExitBackend, f);
-    // The simulated ECU records every frame it sees; a long download would
-    // keep them all. Only the stored download is needed afterwards.
-    if (simecu::SimEcu* ecu = t.GetBus().Ecu())
-      ecu->Clear();
-    offset += n;
-    ++blocks;
-    counter = static_cast<uint8_t>(counter + 1); // wraps FF -> 00
-    progress.Show(offset, elapsed());
-  }
-  const double seconds = elapsed();
-  progress.End();
-  r = Exchange(t, {0x37});
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
-  Out("downloaded %zu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n", data.size(),
-      blocks, seconds, seconds > 0 ? static_cast<double>(data.size()) / seconds : 0.0);
-  if (simecu::SimEcu* ecu = t.GetBus().Ecu()) {
-    const Bytes got = ecu->Server().Downloaded();
-    if (got != data) {
-      size_t i = 0;
-      while (i < got.size() && i < data.size() && got[i] == data[i])
-        ++i;
-      Out("MISMATCH: the simulated ECU holds %zu bytes, first difference at offset %zu\n",
-          got.size(), i);
-      return kExitMismatch;
-    }
-    Out("verified: the simulated ECU received all %zu bytes unchanged\n", got.size());
-  }
-  return kExitPositive;
 }
 
 // ------------------------------------------------------------------ demo
@@ -457,10 +250,11 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // Script lines are checked before anything is sent.
-  std::vector<ScriptLine> script;
+  std::vector<ScriptStep> script;
+  const std::string scriptName = o.args.empty() ? "-" : o.args[0];
   if (o.command == Command::Script) {
     int status = 0;
-    if (!ReadScript(o.args.empty() ? "-" : o.args[0], script, status))
+    if (!ReadScript(scriptName, o, script, status))
       return status;
   }
 
@@ -491,10 +285,13 @@ int Run(const std::vector<std::string>& args) {
       break;
     }
     case Command::Script:
-      status = RunScript(tester, script, signals);
+      status = RunScriptSteps(tester, script, scriptName == "-" ? "<stdin>" : scriptName, signals);
       break;
     case Command::Download:
       status = RunDownload(tester, o, signals);
+      break;
+    case Command::Upload:
+      status = RunUpload(tester, o, signals);
       break;
     case Command::Demo:
       status = RunDemo(tester, o);

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -92,6 +93,15 @@ OptionDef Flag(bool Options::*field, bool value = true) {
           }};
 }
 
+OptionDef EcuList(std::vector<EcuIds> Options::*field) {
+  return {true, [field](Options& o, const std::string& v) -> std::string {
+            std::string e;
+            if (!ParseEcuList(v, o.*field, e))
+              return e;
+            return "";
+          }};
+}
+
 const std::map<std::string, OptionDef>& Table() {
   static const std::map<std::string, OptionDef> table = {
       {"--bus",
@@ -171,7 +181,41 @@ const std::map<std::string, OptionDef>& Table() {
           o.size = n;
           return "";
         }}},
-      {"--address", Number(&Options::address, 0xFFFFFFFF, "address")},
+      {"--address", OptionalNumber(&Options::address, 0xFFFFFFFF)},
+      // Flashing sessions and functional requests.
+      {"--data-format", Number(&Options::dataFormat, 0xFF, "dataFormatIdentifier")},
+      {"--addr-len-format",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint64_t n = 0;
+          if (!ParseNumber(v, 0xFF, n) || (n & 0x0F) < 1 || (n & 0x0F) > 4 || (n >> 4) < 1 ||
+              (n >> 4) > 4)
+            return "invalid addressAndLengthFormatIdentifier '" + v +
+                   "' (0xSA: S size bytes, A address bytes, each 1 to 4, e.g. 0x44)";
+          o.addrLenFormat = static_cast<uint8_t>(n);
+          return "";
+        }}},
+      {"--key-command",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty program name";
+          o.keyCommand = v;
+          return "";
+        }}},
+      {"--functional",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint64_t n = 0;
+          if (!ParseNumber(v, kMaxCanId, n))
+            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
+          o.functional = static_cast<uint32_t>(n);
+          return "";
+        }}},
+      {"--ecus", EcuList(&Options::ecus)},
+      {"--ecu-ids", EcuList(&Options::simEcus)},
+      {"--ecu-locked", Flag(&Options::ecuLocked)},
+      {"--ecu-security-delay", OptionalNumber(&Options::ecuSecurityDelay, 600000)},
   };
   return table;
 }
@@ -180,11 +224,58 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {{"request", Command::Request},
                                                           {"script", Command::Script},
                                                           {"download", Command::Download},
+                                                          {"upload", Command::Upload},
                                                           {"demo", Command::Demo}};
   return commands;
 }
 
 } // namespace
+
+bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error) {
+  // At most this many ECUs: each is a liboxel instance, of which there are 100.
+  constexpr size_t kMaxEcus = 64;
+  auto bad = [&](const std::string& why) {
+    error = "invalid ECU list '" + text + "': " + why +
+            " (REQ:RSP or REQ1-REQ2:RSP1-RSP2, comma-separated)";
+    return false;
+  };
+  auto range = [](const std::string& t, uint64_t& from, uint64_t& to) {
+    const auto dash = t.find('-');
+    if (dash == std::string::npos)
+      return ParseNumber(t, kMaxCanId, from) && ((to = from), true);
+    return ParseNumber(t.substr(0, dash), kMaxCanId, from) &&
+           ParseNumber(t.substr(dash + 1), kMaxCanId, to) && from <= to;
+  };
+  std::vector<EcuIds> ecus;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const auto colon = item.find(':');
+    uint64_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
+    if (colon == std::string::npos || !range(item.substr(0, colon), r1, r2) ||
+        !range(item.substr(colon + 1), s1, s2))
+      return bad("'" + item + "' is not a pair of identifiers or ranges");
+    if (r2 - r1 != s2 - s1)
+      return bad("the ranges of '" + item + "' differ in length");
+    if (r2 - r1 >= kMaxEcus || ecus.size() + (r2 - r1) >= kMaxEcus)
+      return bad("more than " + std::to_string(kMaxEcus) + " ECUs");
+    for (uint64_t k = 0; k <= r2 - r1; ++k)
+      ecus.push_back({static_cast<uint32_t>(r1 + k), static_cast<uint32_t>(s1 + k)});
+    start = comma + 1;
+  }
+  out = std::move(ecus);
+  return true;
+}
+
+std::vector<EcuIds> FunctionalEcus(const Options& o) {
+  if (!o.ecus.empty())
+    return o.ecus;
+  std::vector<EcuIds> ecus;
+  for (uint32_t k = 0; k < 8; ++k)
+    ecus.push_back({0x7E0 + k, 0x7E8 + k});
+  return ecus;
+}
 
 std::string Options::Interface() const {
   return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
@@ -313,7 +404,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (o.help || o.version)
     return r;
   if (o.command == Command::None) {
-    r.error = "no command given (request, script, download or demo)";
+    r.error = "no command given (request, script, download, upload or demo)";
     return r;
   }
   if (!o.fd && o.dlen != 0 && o.dlen != 8) {
@@ -323,6 +414,14 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8) {
     r.error = "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
     return r;
+  }
+  if (o.functional) {
+    if (o.command != Command::Request)
+      r.error = "--functional goes with the request command only";
+    else if (o.ecus.empty() && *o.functional > 0x7FF)
+      r.error = "--functional with a 29-bit identifier needs --ecus (no default pairing)";
+    if (!r.error.empty())
+      return r;
   }
   switch (o.command) {
   case Command::Request: {
@@ -343,6 +442,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "download: one FILE at most";
     else if (!o.args.empty() && o.size)
       r.error = "download: give a FILE or --size, not both";
+    break;
+  case Command::Upload:
+    if (o.args.size() != 1)
+      r.error = "upload: one FILE to write (e.g. 'upload out.bin --address 0x1000 --size 256')";
+    else if (!o.size)
+      r.error = "upload: --size N is needed";
     break;
   case Command::Demo:
     if (!o.args.empty())

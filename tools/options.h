@@ -18,7 +18,10 @@ enum Exit : int {
   kExitSendFail = 3,    // the request or our flow control could not be sent
   kExitCancel = 4,      // cancelled (Ctrl-C / SIGTERM)
   kExitSuppressed = 5,  // --suppress: no response reported
-  kExitMismatch = 6,    // download: the simulated ECU holds other bytes than were sent
+  kExitMismatch = 6,    // download: the ECU holds other bytes than were sent (or check failed)
+  kExitExpect = 7,      // script: an answer did not match its expect line
+  kExitKeyCommand = 8,  // script: the key command failed or printed no key
+  kExitDataError = 65,  // a HEX or S-record file is malformed
   kExitOtherError = 70, // the library could not run the exchange, or the ECU answered nonsense
   kExitUsage = 64,      // bad command line or script line
   kExitNoInput = 66,    // a file to read could not be opened
@@ -26,7 +29,14 @@ enum Exit : int {
   kExitCantCreate = 73, // the trace file could not be created
 };
 
-enum class Command { None, Request, Script, Download, Demo };
+enum class Command { None, Request, Script, Download, Upload, Demo };
+
+// One ECU's physical request and response identifiers.
+struct EcuIds {
+  uint32_t request;
+  uint32_t response;
+  bool operator==(const EcuIds& o) const { return request == o.request && response == o.response; }
+};
 
 struct Options {
   // Bus.
@@ -67,9 +77,20 @@ struct Options {
   uint8_t ecuPadding = 1;
   uint8_t ecuDlen = 0; // 0: same as dlen
   bool ecuSilent = false;
-  // Download.
+  // Download and upload.
   std::optional<uint64_t> size;
-  uint32_t address = 0;
+  std::optional<uint32_t> address;
+  uint8_t dataFormat = 0x00;    // dataFormatIdentifier of 34 / 35
+  uint8_t addrLenFormat = 0x44; // addressAndLengthFormatIdentifier: size bytes << 4 | address bytes
+  // Script: the program that turns a seed into a key; empty: the built-in
+  // demonstration algorithm.
+  std::string keyCommand;
+  // Functional requests: the functional id and the ECUs that may answer.
+  std::optional<uint32_t> functional;
+  std::vector<EcuIds> ecus;    // empty: the default pairing (11-bit only)
+  std::vector<EcuIds> simEcus; // simulated ECUs; empty: one on --tx-id / --rx-id
+  bool ecuLocked = false;      // simulated ECU: downloads need security access
+  std::optional<unsigned> ecuSecurityDelay;
 
   Command command = Command::None;
   std::vector<std::string> args; // positional arguments after the command
@@ -104,6 +125,14 @@ bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::st
 
 // A number: decimal or 0x-hex, no sign, no trailing text, at most max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
+
+// "0x7E0:0x7E8,0x7E1:0x7E9" or ranges "0x7E0-0x7E7:0x7E8-0x7EF" (numbers
+// as everywhere: decimal or 0x hex); a range pairs its ids in order.
+bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error);
+
+// The ECUs a functional request on `functionalId` goes to: the list given, or
+// for an 11-bit id 0x7E0..0x7E7 answering on 0x7E8..0x7EF.
+std::vector<EcuIds> FunctionalEcus(const Options& o);
 
 // Valid TX_DL values of ISO-TP over CAN FD (8 is classic CAN).
 bool IsFrameLength(unsigned n);

@@ -139,14 +139,7 @@ bool Tester::Start(std::string& error) {
     error = "no free liboxel instance";
     return false;
   }
-  _OXEL_SESSION_PARAM session{};
-  session.request_timeout = options_.p2;
-  session.pending_timeout = options_.p2star;
-  session.options =
-      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
-                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
-                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0));
-  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+  SetResponseTimeouts(options_.p2, options_.p2star);
 
   _OXEL_TRANS_PARAM iso{};
   iso.version = options_.fd ? 1 : 0; // CAN FD needs the 2016 edition's frame forms
@@ -202,6 +195,17 @@ Outcome Tester::Request(const std::vector<uint8_t>& message) {
     }
   }
   return o;
+}
+
+void Tester::SetResponseTimeouts(uint16_t p2, uint16_t p2star) {
+  _OXEL_SESSION_PARAM session{};
+  session.request_timeout = p2;
+  session.pending_timeout = p2star;
+  session.options =
+      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
+                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
+                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0));
+  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
 }
 
 void Tester::SetTesterPresent(bool on, uint16_t periodMs) {

@@ -64,6 +64,8 @@ public:
   bool Start(std::string& error);
   Outcome Request(const std::vector<uint8_t>& message);
   void SetTesterPresent(bool on, uint16_t periodMs);
+  // P2 and P2* of the requests from now on (a script line's timeout).
+  void SetResponseTimeouts(uint16_t p2, uint16_t p2star);
   uint32_t Handle() const { return handle_; }
   Bus& GetBus() { return bus_; }
   const Options& GetOptions() const { return options_; }
