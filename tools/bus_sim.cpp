@@ -2,6 +2,8 @@
 // (threaded mode, so its timers run like a real ECU's while the library
 // waits).
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "bus.h"
 #include "options.h"
@@ -15,9 +17,19 @@ namespace {
 // simulated ECU.
 constexpr unsigned kEcuWaitIntervalMs = 10;
 
+// The simulated ECU keeps what it saw for the tests; the tool keeps only a
+// window, so a long script or a fast keep-alive costs no more memory.
+constexpr size_t kEcuRecordWindow = 4096;
+
 class SimBus : public Bus {
 public:
-  explicit SimBus(const Options& o) : ecu_(simecu::Mode::Threaded) {
+  // With a service, it answers in place of the built-in UDS server, and the
+  // ECU is not offered for checks (Ecu() is null).
+  SimBus(const Options& o, simecu::Service service, std::string name)
+      : name_(std::move(name)), exposeEcu_(!service), ecu_(simecu::Mode::Threaded) {
+    ecu_.SetRecordLimit(kEcuRecordWindow);
+    if (service)
+      ecu_.SetService(std::move(service));
     simecu::IsoTpConfig cfg;
     cfg.requestId = o.txId;
     cfg.responseId = o.rxId;
@@ -53,8 +65,8 @@ public:
 
   OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
   void* Context() override { return this; }
-  std::string Name() const override { return "sim"; }
-  simecu::SimEcu* Ecu() override { return &ecu_; }
+  std::string Name() const override { return name_; }
+  simecu::SimEcu* Ecu() override { return exposeEcu_ ? &ecu_ : nullptr; }
 
 private:
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
@@ -74,6 +86,8 @@ private:
       OXEL_OnReceive(handle_, &f);
   }
 
+  const std::string name_;
+  const bool exposeEcu_;
   std::mutex gate_;
   uint32_t handle_ = OXEL_INVALID_HANDLE;
   bool attached_ = false;
@@ -92,8 +106,9 @@ simecu::Faults EcuFaults(const Options& o) {
   return faults;
 }
 
-std::unique_ptr<Bus> MakeSimBus(const Options& options) {
-  return std::make_unique<SimBus>(options);
+std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name) {
+  return std::make_unique<SimBus>(options, std::move(service), name);
 }
 
 } // namespace oxeltool

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "decode.h"
+#include "input.h"
 #include "names.h"
 #include "options.h"
+#include "output.h"
 #include "simecu.h"
 #include "tester.h"
 #include "timing.h"
@@ -29,13 +32,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Out(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
+// --out FILE: every answer in full, one line of hex each.
+CheckedFile& AnswerFile() {
+  static CheckedFile file;
+  return file;
 }
 
 int Fail(int status, const std::string& message) {
@@ -70,8 +70,10 @@ void PrintRequest(const Bytes& msg, size_t limit) {
 }
 
 // The response and the outcome line; limit cuts long hex dumps (0: all).
-void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
+void PrintOutcome(const Tester& t, const Outcome& r, size_t limit) {
   if (!r.response.empty()) {
+    if (AnswerFile().IsOpen())
+      AnswerFile().Write(Hex(r.response) + "\n");
     std::string text;
     if (r.positive && r.response.size() > 1)
       text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), 64)) +
@@ -89,14 +91,19 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
           NrcName(r.nrc).c_str(), r.ms);
     break;
   case OXEL_STATUS_TIMEOUT:
-    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), o.p2, o.p2star, r.ms);
-    break;
-  case OXEL_STATUS_SEND_FAIL:
-    Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n", outcome.c_str(),
+    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), t.P2(), t.P2Star(),
         r.ms);
     break;
+  case OXEL_STATUS_SEND_FAIL:
+    if (!r.reason.empty())
+      Out("%s: %s (%.3f ms)\n", outcome.c_str(), r.reason.c_str(), r.ms);
+    else
+      Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n",
+          outcome.c_str(), r.ms);
+    break;
   case OXEL_STATUS_CANCEL:
-    Out("%s: the request was cancelled (%.3f ms)\n", outcome.c_str(), r.ms);
+    Out("%s: the request was cancelled%s%s (%.3f ms)\n", outcome.c_str(),
+        r.reason.empty() ? "" : ", ", r.reason.c_str(), r.ms);
     break;
   case OXEL_STATUS_SUPPRESS_RESPONSE:
     Out("%s: no response expected (%.3f ms)\n", outcome.c_str(), r.ms);
@@ -112,13 +119,17 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
 Outcome Exchange(Tester& t, const Bytes& msg, size_t limit = 0,
                  std::vector<TimedFrame>* frames = nullptr) {
   const Options& o = t.GetOptions();
+  if (limit == 0)
+    limit = o.maxBytes;
   PrintRequest(msg, limit);
   Outcome r = t.Request(msg);
-  PrintOutcome(o, r, limit);
+  PrintOutcome(t, r, limit);
+  if (const std::string adopted = t.AdoptServerTiming(r); !adopted.empty())
+    Out("   %s", adopted.c_str());
   if (o.timing || frames != nullptr) {
     auto taken = t.GetBus().Log().TakeFrames();
     if (o.timing)
-      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId)).c_str());
+      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId), !o.plainIso).c_str());
     if (frames != nullptr)
       *frames = std::move(taken);
   }
@@ -162,31 +173,40 @@ int RunScript(Tester& t, const std::vector<ScriptLine>& lines, SignalWatcher& si
   return status;
 }
 
+// A script line holds one request in hex; a whole script is checked before
+// anything is sent, so both are bounded.
+constexpr size_t kMaxScriptLine = 1 << 20;
+constexpr size_t kMaxScriptBytes = 64u << 20;
+
 bool ReadScript(const std::string& name, std::vector<ScriptLine>& lines, int& status) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  const bool stdinInput = name.empty() || name == "-";
-  if (!stdinInput) {
-    file.open(name);
-    if (!file) {
-      status = Fail(kExitNoInput, "cannot read script '" + name + "': " + std::strerror(errno));
+  InputFile in;
+  std::string error;
+  if (!in.Open(name, error, "script")) {
+    status = Fail(kExitNoInput, error);
+    return false;
+  }
+  LineReader reader(in, kMaxScriptLine);
+  std::string text;
+  size_t total = 0;
+  while (reader.Next(text, error)) {
+    total += text.size() + 1;
+    if (total > kMaxScriptBytes) {
+      status = Fail(kExitNoInput, "script '" + in.Label() + "' is longer than " +
+                                      std::to_string(kMaxScriptBytes) + " bytes");
       return false;
     }
-    in = &file;
-  }
-  const std::string label = stdinInput ? "<stdin>" : name;
-  std::string text;
-  unsigned number = 0;
-  while (std::getline(*in, text)) {
-    ++number;
     Bytes bytes;
-    std::string error;
-    if (!ParseScriptLine(text, bytes, error)) {
-      status = UsageError(label + ":" + std::to_string(number) + ": " + error);
+    std::string lineError;
+    if (!ParseScriptLine(text, bytes, lineError)) {
+      status = UsageError(in.Label() + ":" + std::to_string(reader.Number()) + ": " + lineError);
       return false;
     }
     if (!bytes.empty())
-      lines.push_back({number, std::move(bytes)});
+      lines.push_back({reader.Number(), std::move(bytes)});
+  }
+  if (!error.empty()) {
+    status = Fail(kExitNoInput, error);
+    return false;
   }
   return true;
 }
@@ -239,30 +259,96 @@ void PutBigEndian(Bytes& b, uint64_t v, int bytes) {
     b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
-  Bytes data;
-  std::string source;
-  if (!o.args.empty()) {
-    std::ifstream file(o.args[0], std::ios::binary);
-    if (!file)
-      return Fail(kExitNoInput, "cannot read '" + o.args[0] + "': " + std::strerror(errno));
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (data.empty())
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is empty");
-    if (data.size() > 0xFFFFFFFFu)
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is larger than 4 GiB");
-    source = o.args[0];
-  } else {
-    data = GeneratedData(o.size.value_or(65536));
-    source = "generated data";
+// A download carries a 32-bit memory size. A pipe or a device has no size
+// to check first: it is read into memory, up to a bound.
+constexpr uint64_t kMaxDownload = 0xFFFFFFFFu;
+constexpr uint64_t kMaxStreamedDownload = 64u << 20;
+
+// The bytes of a download: a regular file read block by block as they are
+// sent, a pipe or a device read whole up to a bound, or generated data.
+class DownloadSource {
+public:
+  // False with the exit status and a line on standard error.
+  bool Open(const Options& o, SignalWatcher& signals, int& status) {
+    if (o.args.empty()) {
+      memory_ = GeneratedData(o.size.value_or(65536));
+      label_ = "generated data";
+      return true;
+    }
+    std::string error;
+    SignalWatcher::ExitOnSignal interruptible(signals); // a FIFO may keep us waiting
+    if (!file_.Open(o.args[0], error)) {
+      status = Fail(kExitNoInput, error);
+      return false;
+    }
+    label_ = o.args[0];
+    if (file_.Regular()) {
+      if (file_.Size() > kMaxDownload) {
+        status = Fail(kExitNoInput, "'" + label_ + "' has " + std::to_string(file_.Size()) +
+                                        " bytes; a download carries at most " +
+                                        std::to_string(kMaxDownload));
+        return false;
+      }
+    } else if (!ReadAll(file_, kMaxStreamedDownload, memory_, error)) {
+      status = Fail(kExitNoInput, error);
+      return false;
+    }
+    if (Size() == 0) {
+      status = Fail(kExitNoInput, "'" + label_ + "' is empty");
+      return false;
+    }
+    return true;
   }
-  Out("download: %zu bytes (%s) to address 0x%08X\n", data.size(), source.c_str(), o.address);
+  uint64_t Size() const { return file_.Regular() ? file_.Size() : memory_.size(); }
+  const std::string& Label() const { return label_; }
+  bool Read(uint64_t offset, size_t n, uint8_t* out, std::string& error) {
+    if (file_.Regular())
+      return file_.ReadAt(offset, out, n, error);
+    std::copy_n(memory_.begin() + static_cast<long>(offset), n, out);
+    return true;
+  }
+
+private:
+  InputFile file_;
+  Bytes memory_;
+  std::string label_;
+};
+
+// The first offset at which the ECU's bytes differ from the source's, or
+// nothing when they are the same; status set when the source fails.
+std::optional<uint64_t> FirstDifference(DownloadSource& source, const Bytes& got, int& status) {
+  constexpr size_t kChunk = 1 << 16;
+  Bytes chunk;
+  for (uint64_t offset = 0; offset < source.Size(); offset += chunk.size()) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size() - offset)));
+    std::string error;
+    if (!source.Read(offset, chunk.size(), chunk.data(), error)) {
+      status = Fail(kExitNoInput, error);
+      return offset;
+    }
+    for (size_t i = 0; i < chunk.size(); ++i)
+      if (offset + i >= got.size() || got[offset + i] != chunk[i])
+        return offset + i;
+  }
+  if (got.size() != source.Size())
+    return source.Size();
+  return std::nullopt;
+}
+
+int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
+  DownloadSource source;
+  int status = kExitPositive;
+  if (!source.Open(o, signals, status))
+    return status;
+  const uint64_t size = source.Size();
+  Out("download: %llu bytes (%s) to address 0x%08X\n", static_cast<unsigned long long>(size),
+      source.Label().c_str(), o.address);
 
   // dataFormatIdentifier 00 (plain), addressAndLengthFormatIdentifier 44:
   // four bytes of memory size, four of address.
   Bytes req = {0x34, 0x00, 0x44};
   PutBigEndian(req, o.address, 4);
-  PutBigEndian(req, data.size(), 4);
+  PutBigEndian(req, size, 4);
   Outcome r = Exchange(t, req);
   if (ExitFor(r) != kExitPositive)
     return ExitFor(r);
@@ -284,40 +370,44 @@ int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
   Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
       static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
 
-  Progress progress(data.size());
+  Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   uint8_t counter = 1;
-  size_t offset = 0, blocks = 0;
+  uint64_t offset = 0;
+  size_t blocks = 0;
   // Only the request being run is printed in full; blocks get one line.
-  while (offset < data.size()) {
+  while (offset < size) {
     if (signals.Interrupted()) {
       progress.End();
-      Out("cancel: download interrupted after %zu bytes\n", offset);
+      Out("cancel: download interrupted after %llu bytes\n",
+          static_cast<unsigned long long>(offset));
       return kExitCancel;
     }
-    const size_t n = std::min<size_t>(static_cast<size_t>(perBlock), data.size() - offset);
-    // Sized once and filled in place (g++ 12 at -O3 warns falsely about an
-    // insert after a two-byte initializer list).
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(perBlock, size - offset));
+    // Sized once and filled in place from the source.
     Bytes block(2 + n);
     block[0] = 0x36;
     block[1] = counter;
-    std::copy(data.begin() + static_cast<long>(offset),
-              data.begin() + static_cast<long>(offset + n), block.begin() + 2);
+    if (std::string error; !source.Read(offset, n, block.data() + 2, error)) {
+      progress.End();
+      return Fail(kExitNoInput, error);
+    }
     t.GetBus().Log().StartExchange();
     const Outcome b = t.Request(block);
     const bool ok = ExitFor(b) == kExitPositive && b.response.size() >= 2 &&
                     b.response[0] == 0x76 && b.response[1] == counter;
     if (!ok || o.timing) {
       progress.End();
-      Out("-> 36 %02X ... (%zu bytes, block %zu at offset %zu)\n", counter, block.size(),
-          blocks + 1, offset);
-      PrintOutcome(o, b, 16);
+      Out("-> 36 %02X ... (%zu bytes, block %zu at offset %llu)\n", counter, block.size(),
+          blocks + 1, static_cast<unsigned long long>(offset));
+      PrintOutcome(t, b, 16);
       if (o.timing)
         Out("%s",
-            FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId)).c_str());
+            FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId), !o.plainIso)
+                .c_str());
     }
     if (!ok) {
       const int code = ExitFor(b);
@@ -335,23 +425,23 @@ int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
     offset += n;
     ++blocks;
     counter = static_cast<uint8_t>(counter + 1); // wraps FF -> 00
-    progress.Show(offset, elapsed());
+    progress.Show(static_cast<size_t>(offset), elapsed());
   }
   const double seconds = elapsed();
   progress.End();
   r = Exchange(t, {0x37});
   if (ExitFor(r) != kExitPositive)
     return ExitFor(r);
-  Out("downloaded %zu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n", data.size(),
-      blocks, seconds, seconds > 0 ? static_cast<double>(data.size()) / seconds : 0.0);
+  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+      static_cast<unsigned long long>(size), blocks, seconds,
+      seconds > 0 ? static_cast<double>(size) / seconds : 0.0);
   if (simecu::SimEcu* ecu = t.GetBus().Ecu()) {
     const Bytes got = ecu->Server().Downloaded();
-    if (got != data) {
-      size_t i = 0;
-      while (i < got.size() && i < data.size() && got[i] == data[i])
-        ++i;
-      Out("MISMATCH: the simulated ECU holds %zu bytes, first difference at offset %zu\n",
-          got.size(), i);
+    if (const auto diff = FirstDifference(source, got, status)) {
+      if (status != kExitPositive)
+        return status;
+      Out("MISMATCH: the simulated ECU holds %zu bytes, first difference at offset %llu\n",
+          got.size(), static_cast<unsigned long long>(*diff));
       return kExitMismatch;
     }
     Out("verified: the simulated ECU received all %zu bytes unchanged\n", got.size());
@@ -440,6 +530,91 @@ int RunDemo(Tester& t, const Options& o) {
   return status;
 }
 
+// ---------------------------------------------------------------- decode
+
+std::string TraceTime(double seconds) {
+  char b[32];
+  std::snprintf(b, sizeof b, "(%.6f)", seconds);
+  return b;
+}
+
+void PrintDecoded(const DecodedMessage& m, std::optional<size_t> exchange,
+                  const ExchangeBuilder& builder, size_t limit) {
+  // "(time)      7E0 T" or "(time) 18DAF110 R": identifiers right-aligned.
+  char head[64];
+  std::snprintf(head, sizeof head, m.extended ? "%s %08X %c" : "%s %8.3X %c",
+                TraceTime(m.start).c_str(), m.id, m.direction ? m.direction : ' ');
+  const MessageRole role = RoleOf(m.bytes);
+  if (role == MessageRole::Request || role == MessageRole::Unknown) {
+    const std::string name = role == MessageRole::Request ? ServiceName(m.bytes[0]) : "";
+    Out("%s  %s %s%s\n", head, role == MessageRole::Request ? "->" : "??",
+        WrappedHex(m.bytes, limit).c_str(), name.empty() ? "" : ("  (" + name + ")").c_str());
+    return;
+  }
+  std::string what;
+  char b[160];
+  if (role == MessageRole::Positive) {
+    std::snprintf(b, sizeof b, "positive, %zu byte%s", m.bytes.size(),
+                  m.bytes.size() == 1 ? "" : "s");
+    what = b;
+  } else if (IsPending(m.bytes)) {
+    what = "response pending (NRC 0x78)";
+  } else {
+    std::snprintf(b, sizeof b, "negative, NRC 0x%02X %s", m.bytes[2], NrcName(m.bytes[2]).c_str());
+    what = b;
+  }
+  if (exchange) {
+    const DecodedMessage& req = builder.Exchanges()[*exchange].request;
+    std::snprintf(b, sizeof b, ", %.3f ms after the request", (m.start - req.end) * 1000.0);
+    what += b;
+    if (m.end > m.start) {
+      std::snprintf(b, sizeof b, " (complete after %.3f ms)", (m.end - req.end) * 1000.0);
+      what += b;
+    }
+  } else {
+    what += ", no request seen";
+  }
+  Out("%s  <- %s  %s\n", head, WrappedHex(m.bytes, limit).c_str(), what.c_str());
+}
+
+int RunDecode(const Options& o, SignalWatcher& signals) {
+  // Nothing to cancel here: a signal ends the tool wherever it is.
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  InputFile in;
+  std::string error;
+  if (!in.Open(o.args[0], error, "trace"))
+    return Fail(kExitNoInput, error);
+  LineReader lines(in, kMaxTraceLine);
+  MessageDecoder decoder;
+  ExchangeBuilder builder;
+  size_t frames = 0, messages = 0, requests = 0, answers = 0, unread = 0;
+  std::string line;
+  while (lines.Next(line, error)) {
+    const auto frame = ParseTraceLine(line);
+    if (!frame) {
+      unread += line.find_first_not_of(" \t") != std::string::npos;
+      continue;
+    }
+    ++frames;
+    const auto m = decoder.Feed(*frame);
+    if (!m)
+      continue;
+    ++messages;
+    const auto exchange = builder.Add(*m);
+    const MessageRole role = RoleOf(m->bytes);
+    requests += role == MessageRole::Request;
+    answers += role == MessageRole::Positive || role == MessageRole::Negative;
+    PrintDecoded(*m, exchange, builder, o.maxBytes);
+  }
+  if (!error.empty())
+    return Fail(lines.LineTooLong() ? kExitDataError : kExitNoInput, error);
+  if (frames == 0)
+    return Fail(kExitDataError, "decode: '" + in.Label() + "' holds no candump log line");
+  Out("\ndecode: %zu frames, %zu messages: %zu requests, %zu answers; %zu lines not read\n", frames,
+      messages, requests, answers, unread);
+  return kExitPositive;
+}
+
 } // namespace
 
 int Run(const std::vector<std::string>& args) {
@@ -448,7 +623,7 @@ int Run(const std::vector<std::string>& args) {
     return UsageError(parsed.error);
   const Options& o = parsed.options;
   if (o.help) {
-    std::fputs(HelpText().c_str(), stdout);
+    Out("%s", HelpText().c_str());
     return kExitPositive;
   }
   if (o.version) {
@@ -456,24 +631,36 @@ int Run(const std::vector<std::string>& args) {
     return kExitPositive;
   }
 
+  SignalWatcher signals; // before any other thread starts, and before any file is read
+  if (o.command == Command::Decode)
+    return RunDecode(o, signals);
+
   // Script lines are checked before anything is sent.
   std::vector<ScriptLine> script;
   if (o.command == Command::Script) {
+    SignalWatcher::ExitOnSignal interruptible(signals);
     int status = 0;
     if (!ReadScript(o.args.empty() ? "-" : o.args[0], script, status))
       return status;
   }
 
-  SignalWatcher signals; // before any other thread starts
   std::unique_ptr<Bus> bus = MakeBus(o);
   std::string error;
-  if (!bus->Open(error))
-    return Fail(kExitBackend, error);
-  if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
-    return Fail(kExitCantCreate,
-                "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+  {
+    SignalWatcher::ExitOnSignal interruptible(signals); // a replay may read a FIFO
+    if (!bus->Open(error))
+      return Fail(bus->OpenFailureStatus(), error);
+    // A FIFO waits for its reader.
+    if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
+      return Fail(kExitCantCreate,
+                  "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+    if (!o.out.empty() && !AnswerFile().Open(o.out))
+      return Fail(kExitCantCreate,
+                  "cannot create answer file '" + o.out + "': " + std::strerror(errno));
+  }
   // Frames are kept for analysis only where something reads them.
   bus->Log().KeepFrames(o.timing || o.command == Command::Demo);
+  bus->Log().SetStrictStMin(!o.plainIso);
 
   int status = kExitPositive;
   {
@@ -499,6 +686,7 @@ int Run(const std::vector<std::string>& args) {
     case Command::Demo:
       status = RunDemo(tester, o);
       break;
+    case Command::Decode:
     case Command::None:
       break;
     }
@@ -507,6 +695,12 @@ int Run(const std::vector<std::string>& args) {
   }
   if (const std::string f = bus->Failure(); !f.empty())
     return Fail(kExitBackend, f);
+  // Output that did not reach its file makes the run fail.
+  for (const std::string& e : {bus->Log().CloseTrace(), AnswerFile().Close()})
+    if (!e.empty()) {
+      status = Fail(kExitIoError, e);
+      break;
+    }
   return status;
 }
 

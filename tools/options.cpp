@@ -65,12 +65,23 @@ template <typename T> OptionDef OptionalNumber(std::optional<T> Options::*field,
           }};
 }
 
+// A CAN identifier: hex as can-utils takes it ("7DF", "18DA10F1"), with or
+// without 0x.
+bool ParseCanId(const std::string& v, uint32_t& out) {
+  uint64_t n = 0;
+  const bool prefixed = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+  if (!ParseNumber(prefixed ? v : "0x" + v, UINT64_MAX, n) || n > kMaxCanId)
+    return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
+
 OptionDef CanId(uint32_t Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
-            uint64_t n = 0;
-            if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-              return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-            o.*field = static_cast<uint32_t>(n);
+            if (!ParseCanId(v, o.*field))
+              return "invalid CAN identifier '" + v + kBadCanId;
             return "";
           }};
 }
@@ -97,11 +108,12 @@ const std::map<std::string, OptionDef>& Table() {
       {"--bus",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10)) {
+          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
+              (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
             o.bus = v;
             return "";
           }
-          return "invalid bus '" + v + "' (sim or socketcan:<interface>)";
+          return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
         }}},
       {"--fd", Flag(&Options::fd)},
       {"--no-brs", Flag(&Options::brs, false)},
@@ -110,10 +122,10 @@ const std::map<std::string, OptionDef>& Table() {
       {"--tp-id",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          uint64_t n = 0;
-          if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-          o.tpId = static_cast<uint32_t>(n);
+          uint32_t id = 0;
+          if (!ParseCanId(v, id))
+            return "invalid CAN identifier '" + v + kBadCanId;
+          o.tpId = id;
           return "";
         }}},
       {"--dlen", FrameLength(&Options::dlen)},
@@ -127,6 +139,17 @@ const std::map<std::string, OptionDef>& Table() {
       {"--any-nrc", Flag(&Options::anyNrc)},
       {"--wait-suppressed", Flag(&Options::waitSuppressed)},
       {"--event-wait", Flag(&Options::eventWait)},
+      {"--plain-iso", Flag(&Options::plainIso)},
+      {"--use-server-timing", Flag(&Options::useServerTiming)},
+      {"--max-bytes", Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
+      {"--out",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty file name";
+          o.out = v;
+          return "";
+        }}},
       {"--suppress", Flag(&Options::suppress)},
       {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
       {"--tp-sups", Number(&Options::tpSups, 1, "value")},
@@ -180,7 +203,8 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {{"request", Command::Request},
                                                           {"script", Command::Script},
                                                           {"download", Command::Download},
-                                                          {"demo", Command::Demo}};
+                                                          {"demo", Command::Demo},
+                                                          {"decode", Command::Decode}};
   return commands;
 }
 
@@ -188,6 +212,10 @@ const std::map<std::string, Command>& Commands() {
 
 std::string Options::Interface() const {
   return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
+}
+
+std::string Options::ReplayFile() const {
+  return IsReplay() ? bus.substr(7) : std::string();
 }
 
 bool IsFrameLength(unsigned n) {
@@ -313,7 +341,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (o.help || o.version)
     return r;
   if (o.command == Command::None) {
-    r.error = "no command given (request, script, download or demo)";
+    r.error = "no command given (request, script, download, demo or decode)";
     return r;
   }
   if (!o.fd && o.dlen != 0 && o.dlen != 8) {
@@ -324,6 +352,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     r.error = "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
     return r;
   }
+  if (o.testerPresent == uint16_t{0} && !o.Interface().empty()) {
+    r.error = "--tester-present 0 sends tester present without pause and floods a real bus; "
+              "give a period of at least 1 ms on " +
+              o.bus;
+    return r;
+  }
   switch (o.command) {
   case Command::Request: {
     std::vector<uint8_t> bytes;
@@ -332,6 +366,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "request: no bytes given (e.g. 'request 22 F1 90')";
     else if (!ParseHexBytes(o.args, bytes, e))
       r.error = "request: " + e;
+    else if (bytes.empty())
+      r.error = "request: no bytes given (an empty argument)";
     break;
   }
   case Command::Script:
@@ -343,6 +379,10 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "download: one FILE at most";
     else if (!o.args.empty() && o.size)
       r.error = "download: give a FILE or --size, not both";
+    break;
+  case Command::Decode:
+    if (o.args.size() != 1)
+      r.error = "decode: one FILE (or - for standard input)";
     break;
   case Command::Demo:
     if (!o.args.empty())

@@ -24,13 +24,15 @@ enum Exit : int {
   kExitNoInput = 66,    // a file to read could not be opened
   kExitBackend = 69,    // the bus could not be opened or failed
   kExitCantCreate = 73, // the trace file could not be created
+  kExitIoError = 74,    // standard output, the trace or the --out file could not be written
+  kExitDataError = 65,  // decode / replay: the file holds no candump frame
 };
 
-enum class Command { None, Request, Script, Download, Demo };
+enum class Command { None, Request, Script, Download, Demo, Decode };
 
 struct Options {
   // Bus.
-  std::string bus = "sim"; // "sim" or "socketcan:<iface>"
+  std::string bus = "sim"; // "sim", "socketcan:<iface>" or "replay:<file>"
   bool fd = false;
   bool brs = true; // CAN FD frames on SocketCAN carry the bit rate switch flag
   // ISO-TP of this side.
@@ -49,12 +51,16 @@ struct Options {
   bool anyNrc = false;
   bool waitSuppressed = false;
   bool eventWait = false;
+  bool plainIso = false;        // without OXEL_OPTION_ISO_STRICT
+  bool useServerTiming = false; // adopt P2 / P2* from a 10 xx answer
   bool suppress = false;
   std::optional<uint16_t> testerPresent; // period in ms
   bool tpSups = true;                    // tester present as 3E 80 (no answer)
   // Output.
   bool timing = false;
-  std::string trace; // candump log file, empty: none
+  std::string trace;   // candump log file, empty: none
+  size_t maxBytes = 0; // answer bytes shown on the terminal, 0: all
+  std::string out;     // file of every answer in full, empty: none
   bool help = false;
   bool version = false;
   // Simulated ECU.
@@ -78,8 +84,11 @@ struct Options {
   uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
   uint32_t TesterPresentId() const { return tpId.value_or(txId); }
   bool IsSim() const { return bus == "sim"; }
-  // The interface name of "socketcan:<iface>", empty for the simulated bus.
+  bool IsReplay() const { return bus.rfind("replay:", 0) == 0; }
+  // The interface name of "socketcan:<iface>", empty for the other buses.
   std::string Interface() const;
+  // The recording of "replay:<file>", empty for the other buses.
+  std::string ReplayFile() const;
 };
 
 struct ParseResult {

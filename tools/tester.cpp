@@ -1,12 +1,16 @@
 #include "tester.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include "names.h"
 
 namespace oxeltool {
 
@@ -94,6 +98,8 @@ void SignalWatcher::Main() {
       continue;
     if (interrupted_.exchange(true))
       _exit(130);
+    if (exitOnSignal_)
+      ExitInterrupted();
     // Held across OXEL_Stop (wait_for releases it) so that SetHandle(INVALID)
     // before OXEL_Release waits for it: a stop must not overlap the release
     // of its handle. Repeated until the request has returned, in case it had
@@ -104,6 +110,22 @@ void SignalWatcher::Main() {
       ended_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
+}
+
+void SignalWatcher::ExitInterrupted() {
+  static const char kLine[] = "oxeltool: interrupted\n";
+  (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  _exit(kExitCancel);
+}
+
+SignalWatcher::ExitOnSignal::ExitOnSignal(SignalWatcher& w) : watcher_(w) {
+  watcher_.exitOnSignal_ = true;
+  if (watcher_.interrupted_)
+    ExitInterrupted();
+}
+
+SignalWatcher::ExitOnSignal::~ExitOnSignal() {
+  watcher_.exitOnSignal_ = false;
 }
 
 bool SignalWatcher::BeginRequest() {
@@ -139,14 +161,9 @@ bool Tester::Start(std::string& error) {
     error = "no free liboxel instance";
     return false;
   }
-  _OXEL_SESSION_PARAM session{};
-  session.request_timeout = options_.p2;
-  session.pending_timeout = options_.p2star;
-  session.options =
-      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
-                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
-                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0));
-  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+  p2_ = options_.p2;
+  p2star_ = options_.p2star;
+  ApplySession();
 
   _OXEL_TRANS_PARAM iso{};
   iso.version = options_.fd ? 1 : 0; // CAN FD needs the 2016 edition's frame forms
@@ -165,6 +182,34 @@ bool Tester::Start(std::string& error) {
   return true;
 }
 
+void Tester::ApplySession() {
+  _OXEL_SESSION_PARAM session{};
+  session.request_timeout = p2_;
+  session.pending_timeout = p2star_;
+  // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
+  session.options =
+      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
+                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
+                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0) |
+                           (options_.plainIso ? 0 : OXEL_OPTION_ISO_STRICT));
+  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+}
+
+std::string Tester::AdoptServerTiming(const Outcome& a) {
+  const auto& m = a.response;
+  if (!options_.useServerTiming || !a.positive || m.size() < 6 || m[0] != 0x50)
+    return "";
+  const unsigned p2 = unsigned{m[2]} << 8 | m[3];
+  const unsigned p2star = (unsigned{m[4]} << 8 | m[5]) * 10u;
+  p2_ = static_cast<uint16_t>(p2);
+  p2star_ = static_cast<uint16_t>(std::min(p2star, 0xFFFFu));
+  ApplySession();
+  char line[160];
+  std::snprintf(line, sizeof line, "server timing adopted: P2 %u ms, P2* %u ms%s\n", p2_, p2star_,
+                p2star > 0xFFFF ? " (the server's P2* cut to the library's 65535 ms)" : "");
+  return line;
+}
+
 Outcome Tester::Request(const std::vector<uint8_t>& message) {
   Outcome o;
   if (message.empty())
@@ -172,7 +217,9 @@ Outcome Tester::Request(const std::vector<uint8_t>& message) {
   _OXEL_REQUEST req{};
   req.src = options_.txId;
   req.dst = options_.rxId;
-  req.sups = options_.suppress ? 1 : 0;
+  // A set suppress bit in the sub-function asks the server for no positive
+  // answer: the library is told, so that it does not wait for one.
+  req.sups = options_.suppress || SuppressBitSet(message) ? 1 : 0;
   req.sid = message[0];
   if (message.size() > 1) {
     req.data = message.data() + 1;
@@ -187,6 +234,17 @@ Outcome Tester::Request(const std::vector<uint8_t>& message) {
   }
   OXEL_Request(handle_, &req, &rsp);
   signals_.EndRequest();
+  // The library reports a stop during a multi-frame send as a failed send;
+  // this side knows it stopped the request.
+  if (rsp.status == OXEL_STATUS_SEND_FAIL && signals_.Interrupted()) {
+    rsp.status = OXEL_STATUS_CANCEL;
+    o.reason = "interrupted while the request was being sent";
+  } else if (rsp.status == OXEL_STATUS_SEND_FAIL && !options_.fd && message.size() > 4095) {
+    o.reason = "message too long for ISO 15765-2:2004 (4095 bytes at most, this one has " +
+               std::to_string(message.size()) + "); use --fd";
+  } else if (rsp.status == OXEL_STATUS_SEND_FAIL) {
+    o.reason = bus_.Failure();
+  }
   o.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   o.status = rsp.status;

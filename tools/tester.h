@@ -21,7 +21,8 @@ struct Outcome {
   bool positive = false;
   std::vector<uint8_t> response; // the whole response message: sid + data, or 7F sid NRC
   uint8_t nrc = 0;
-  double ms = 0; // duration of OXEL_Request
+  double ms = 0;      // duration of OXEL_Request
+  std::string reason; // why a send failed or was cancelled, when the tool knows it
 };
 
 // The exit status that reports the outcome.
@@ -42,8 +43,25 @@ public:
   bool BeginRequest();
   void EndRequest();
 
+  // While one lives, a signal ends the tool at once with kExitCancel: for
+  // the phases that may block in the kernel with no request to stop
+  // (opening a FIFO, reading a file). A signal that came before it ends the
+  // tool at its construction.
+  class ExitOnSignal {
+  public:
+    explicit ExitOnSignal(SignalWatcher& w);
+    ~ExitOnSignal();
+    ExitOnSignal(const ExitOnSignal&) = delete;
+    ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+  private:
+    SignalWatcher& watcher_;
+  };
+
 private:
   void Main();
+  [[noreturn]] static void ExitInterrupted();
+  std::atomic<bool> exitOnSignal_{false};
   std::mutex mutex_;
   std::condition_variable ended_;
   bool active_ = false;
@@ -64,6 +82,12 @@ public:
   bool Start(std::string& error);
   Outcome Request(const std::vector<uint8_t>& message);
   void SetTesterPresent(bool on, uint16_t periodMs);
+  // With --use-server-timing: a positive answer 50 xx P2 P2* to
+  // DiagnosticSessionControl sets the response timeouts to the server's (P2
+  // in ms, P2* in units of 10 ms). Returns a line saying so, or "".
+  std::string AdoptServerTiming(const Outcome& answer);
+  uint16_t P2() const { return p2_; }
+  uint16_t P2Star() const { return p2star_; }
   uint32_t Handle() const { return handle_; }
   Bus& GetBus() { return bus_; }
   const Options& GetOptions() const { return options_; }
@@ -72,8 +96,10 @@ private:
   const Options& options_;
   Bus& bus_;
   SignalWatcher& signals_;
+  void ApplySession();
   uint32_t handle_ = OXEL_INVALID_HANDLE;
   bool testerPresent_ = false;
+  uint16_t p2_ = 0, p2star_ = 0; // the response timeouts in force
 };
 
 } // namespace oxeltool
