@@ -164,10 +164,10 @@ uint32_t SimEcu::OnFrames(const _OXEL_FRAME* frames, uint32_t count) {
   Lock lk(m_);
   CallGuard guard(*this);
   const auto entered = Clock::now();
-  const auto call = static_cast<unsigned>(callSizes_.size());
-  callSizes_.push_back(count);
+  const unsigned call = callCount_++;
+  Record(callSizes_, unsigned{count});
   for (uint32_t i = 0; i < count; ++i)
-    received_.push_back({frames[i], entered, call});
+    Record(received_, Frame{frames[i], entered, call});
 
   uint32_t result = 0;
   if (auto it = failCalls_.find(call); it != failCalls_.end())
@@ -413,8 +413,10 @@ void SimEcu::DropFunctionalNegatives(Reply& reply) {
 }
 
 void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
-  for (const auto& c : done)
-    requests_.push_back(c.msg);
+  for (const auto& c : done) {
+    ++requestCount_;
+    Record(requests_, c.msg);
+  }
   cv_.notify_all();
   for (const auto& c : done) {
     if (!c.answer)
@@ -630,7 +632,7 @@ void SimEcu::Flush(Lock& lk) {
   std::vector<Outbound> frames;
   frames.swap(outbox_);
   for (const auto& f : frames)
-    sent_.push_back({f.frame, f.time, static_cast<unsigned>(sent_.size())});
+    Record(sent_, Frame{f.frame, f.time, static_cast<unsigned>(sentCount_++)});
   Sink sink = sink_;
   cv_.notify_all();
   lk.unlock();
@@ -712,6 +714,29 @@ bool SimEcu::IdleLocked() const {
 // ---------------------------------------------------------------------------
 // Recordings and injection.
 
+template <typename T> void SimEcu::Record(std::vector<T>& recording, T entry) {
+  if (recordLimit_ == 0)
+    return;
+  if (recording.size() >= recordLimit_) {
+    // Half the window at once: the erase costs once per limit / 2 entries.
+    const size_t drop = recording.size() - recordLimit_ / 2;
+    recording.erase(recording.begin(), recording.begin() + static_cast<long>(drop));
+  }
+  recording.push_back(std::move(entry));
+}
+
+void SimEcu::SetRecordLimit(size_t limit) {
+  Lock lk(m_);
+  recordLimit_ = limit;
+  for (auto* r : {&received_, &sent_})
+    if (r->size() > limit)
+      r->erase(r->begin(), r->end() - static_cast<long>(limit));
+  if (callSizes_.size() > limit)
+    callSizes_.erase(callSizes_.begin(), callSizes_.end() - static_cast<long>(limit));
+  if (requests_.size() > limit)
+    requests_.erase(requests_.begin(), requests_.end() - static_cast<long>(limit));
+}
+
 std::vector<Frame> SimEcu::Received() const {
   Lock lk(m_);
   return received_;
@@ -734,12 +759,12 @@ std::vector<std::vector<uint8_t>> SimEcu::Requests() const {
 
 bool SimEcu::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   Lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return requestCount_ >= n; });
 }
 
 bool SimEcu::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {
   Lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return sentCount_ >= n; });
 }
 
 bool SimEcu::WaitIdle(std::chrono::milliseconds timeout) const {
@@ -753,6 +778,9 @@ void SimEcu::Clear() {
   callSizes_.clear();
   sent_.clear();
   requests_.clear();
+  callCount_ = 0;
+  sentCount_ = 0;
+  requestCount_ = 0;
 }
 
 void SimEcu::SendRawFrame(const _OXEL_FRAME& frame) {

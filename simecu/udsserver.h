@@ -3,8 +3,8 @@
 // table of what it answers is in simecu/README.md.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>

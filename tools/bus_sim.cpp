@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "bus.h"
 #include "options.h"
@@ -17,14 +19,24 @@ namespace {
 // simulated ECU.
 constexpr unsigned kEcuWaitIntervalMs = 10;
 
+// The simulated ECU keeps what it saw for the tests; the tool keeps only a
+// window, so a long script or a fast keep-alive costs no more memory.
+constexpr size_t kEcuRecordWindow = 4096;
+
 class SimBus : public Bus {
 public:
-  explicit SimBus(const Options& o) {
+  // With a service, every ECU answers with it in place of the built-in UDS
+  // server, and no ECU is offered for checks (Ecu() is null).
+  SimBus(const Options& o, const simecu::Service& service, std::string name)
+      : name_(std::move(name)), exposeEcu_(!service) {
     std::vector<EcuIds> ids = o.simEcus;
     if (ids.empty())
       ids.push_back({o.txId, o.rxId});
     for (size_t k = 0; k < ids.size(); ++k) {
       auto ecu = std::make_unique<simecu::SimEcu>(simecu::Mode::Threaded);
+      ecu->SetRecordLimit(kEcuRecordWindow);
+      if (service)
+        ecu->SetService(service);
       Configure(*ecu, o, ids[k]);
       // Each ECU after the first has a VIN of its own, so that the answers
       // of several ECUs can be told apart.
@@ -62,8 +74,8 @@ public:
 
   OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
   void* Context() override { return this; }
-  std::string Name() const override { return "sim"; }
-  simecu::SimEcu* Ecu() override { return ecus_.front().get(); }
+  std::string Name() const override { return name_; }
+  simecu::SimEcu* Ecu() override { return exposeEcu_ ? ecus_.front().get() : nullptr; }
 
 private:
   static void Configure(simecu::SimEcu& ecu, const Options& o, const EcuIds& ids) {
@@ -111,6 +123,8 @@ private:
         OXEL_OnReceive(h, &f);
   }
 
+  const std::string name_;
+  const bool exposeEcu_;
   std::mutex gate_;
   std::vector<uint32_t> handles_; // guarded by gate_
   bool attached_ = false;         // guarded by gate_
@@ -128,8 +142,9 @@ simecu::Faults EcuFaults(const Options& o) {
   return faults;
 }
 
-std::unique_ptr<Bus> MakeSimBus(const Options& options) {
-  return std::make_unique<SimBus>(options);
+std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name) {
+  return std::make_unique<SimBus>(options, std::move(service), name);
 }
 
 } // namespace oxeltool

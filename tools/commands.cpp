@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "decode.h"
+#include "functional.h"
+#include "input.h"
 #include "names.h"
 #include "options.h"
+#include "output.h"
+#include "script.h"
 #include "simecu.h"
 #include "tester.h"
 #include "timing.h"
-#include "script.h"
 #include "transfer.h"
 
 #ifndef OXEL_VERSION
@@ -31,15 +35,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-} // namespace
-
-void Out(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
+// --out FILE: every answer in full, one line of hex each.
+CheckedFile& AnswerFile() {
+  static CheckedFile file;
+  return file;
 }
+
+} // namespace
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "oxeltool: %s\n", message.c_str());
@@ -51,8 +53,7 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Hex lines of at most perLine bytes; continuation lines indented.
-static std::string WrappedHex(const Bytes& b, size_t limit) {
+std::string WrappedHex(const Bytes& b, size_t limit) {
   constexpr size_t perLine = 32;
   const size_t shown = limit != 0 && b.size() > limit ? limit : b.size();
   std::string s;
@@ -72,9 +73,14 @@ void PrintRequest(const Bytes& msg, size_t limit) {
       name.empty() ? "" : ("  (" + name + ")").c_str());
 }
 
-// The response and the outcome line; limit cuts long hex dumps (0: all).
-void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
+void PrintOutcome(const Tester& t, const Outcome& r, size_t limit) {
+  PrintOutcome(r, limit, t.P2(), t.P2Star());
+}
+
+void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) {
   if (!r.response.empty()) {
+    if (AnswerFile().IsOpen())
+      AnswerFile().Write(Hex(r.response) + "\n");
     std::string text;
     if (r.positive && r.response.size() > 1)
       text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), 64)) +
@@ -92,14 +98,18 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
           NrcName(r.nrc).c_str(), r.ms);
     break;
   case OXEL_STATUS_TIMEOUT:
-    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), o.p2, o.p2star, r.ms);
+    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), p2, p2star, r.ms);
     break;
   case OXEL_STATUS_SEND_FAIL:
-    Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n", outcome.c_str(),
-        r.ms);
+    if (!r.reason.empty())
+      Out("%s: %s (%.3f ms)\n", outcome.c_str(), r.reason.c_str(), r.ms);
+    else
+      Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n",
+          outcome.c_str(), r.ms);
     break;
   case OXEL_STATUS_CANCEL:
-    Out("%s: the request was cancelled (%.3f ms)\n", outcome.c_str(), r.ms);
+    Out("%s: the request was cancelled%s%s (%.3f ms)\n", outcome.c_str(),
+        r.reason.empty() ? "" : ", ", r.reason.c_str(), r.ms);
     break;
   case OXEL_STATUS_SUPPRESS_RESPONSE:
     Out("%s: no response expected (%.3f ms)\n", outcome.c_str(), r.ms);
@@ -110,17 +120,19 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
   }
 }
 
-// Runs one request with its output; the frames of the exchange are left in
-// *frames when given.
 Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFrame>* frames) {
   const Options& o = t.GetOptions();
+  if (limit == 0)
+    limit = o.maxBytes;
   PrintRequest(msg, limit);
   Outcome r = t.Request(msg);
-  PrintOutcome(o, r, limit);
+  PrintOutcome(t, r, limit);
+  if (const std::string adopted = t.AdoptServerTiming(r); !adopted.empty())
+    Out("   %s", adopted.c_str());
   if (o.timing || frames != nullptr) {
     auto taken = t.GetBus().Log().TakeFrames();
     if (o.timing)
-      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId)).c_str());
+      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId), !o.plainIso).c_str());
     if (frames != nullptr)
       *frames = std::move(taken);
   }
@@ -131,21 +143,36 @@ namespace {
 
 // ---------------------------------------------------------------- script
 
+// A script is checked whole before anything is sent, so its lines and its
+// size are bounded.
+constexpr size_t kMaxScriptLine = 1 << 20;
+constexpr size_t kMaxScriptBytes = 64u << 20;
+
 bool ReadScript(const std::string& name, const Options& o, std::vector<ScriptStep>& steps,
                 int& status) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  const bool stdinInput = name.empty() || name == "-";
-  if (!stdinInput) {
-    file.open(name);
-    if (!file) {
-      status = Fail(kExitNoInput, "cannot read script '" + name + "': " + std::strerror(errno));
+  InputFile in;
+  std::string error;
+  if (!in.Open(name, error, "script")) {
+    status = Fail(kExitNoInput, error);
+    return false;
+  }
+  LineReader reader(in, kMaxScriptLine);
+  std::string text, line;
+  while (reader.Next(line, error)) {
+    text += line;
+    text += '\n';
+    if (text.size() > kMaxScriptBytes) {
+      status = Fail(kExitNoInput, "script '" + in.Label() + "' is longer than " +
+                                      std::to_string(kMaxScriptBytes) + " bytes");
       return false;
     }
-    in = &file;
   }
-  std::string error;
-  if (!ParseScript(*in, stdinInput ? "<stdin>" : name, o, steps, status, error)) {
+  if (!error.empty()) {
+    status = Fail(kExitNoInput, error);
+    return false;
+  }
+  std::istringstream lines(text);
+  if (!ParseScript(lines, in.Label(), o, steps, status, error)) {
     status = status == kExitUsage ? UsageError(error) : Fail(status, error);
     return false;
   }
@@ -233,6 +260,130 @@ int RunDemo(Tester& t, const Options& o) {
   return status;
 }
 
+// ---------------------------------------------------------------- decode
+
+std::string TraceTime(double seconds) {
+  char b[32];
+  std::snprintf(b, sizeof b, "(%.6f)", seconds);
+  return b;
+}
+
+void PrintDecoded(const DecodedMessage& m, std::optional<size_t> exchange,
+                  const ExchangeBuilder& builder, size_t limit) {
+  // "(time)      7E0 T" or "(time) 18DAF110 R": identifiers right-aligned.
+  char head[64];
+  std::snprintf(head, sizeof head, m.extended ? "%s %08X %c" : "%s %8.3X %c",
+                TraceTime(m.start).c_str(), m.id, m.direction ? m.direction : ' ');
+  const MessageRole role = RoleOf(m.bytes);
+  if (role == MessageRole::Request || role == MessageRole::Unknown) {
+    const std::string name = role == MessageRole::Request ? ServiceName(m.bytes[0]) : "";
+    Out("%s  %s %s%s\n", head, role == MessageRole::Request ? "->" : "??",
+        WrappedHex(m.bytes, limit).c_str(), name.empty() ? "" : ("  (" + name + ")").c_str());
+    return;
+  }
+  std::string what;
+  char b[160];
+  if (role == MessageRole::Positive) {
+    std::snprintf(b, sizeof b, "positive, %zu byte%s", m.bytes.size(),
+                  m.bytes.size() == 1 ? "" : "s");
+    what = b;
+  } else if (IsPending(m.bytes)) {
+    what = "response pending (NRC 0x78)";
+  } else {
+    std::snprintf(b, sizeof b, "negative, NRC 0x%02X %s", m.bytes[2], NrcName(m.bytes[2]).c_str());
+    what = b;
+  }
+  if (exchange) {
+    const DecodedMessage& req = builder.Exchanges()[*exchange].request;
+    std::snprintf(b, sizeof b, ", %.3f ms after the request", (m.start - req.end) * 1000.0);
+    what += b;
+    if (m.end > m.start) {
+      std::snprintf(b, sizeof b, " (complete after %.3f ms)", (m.end - req.end) * 1000.0);
+      what += b;
+    }
+  } else {
+    what += ", no request seen";
+  }
+  Out("%s  <- %s  %s\n", head, WrappedHex(m.bytes, limit).c_str(), what.c_str());
+}
+
+int RunDecode(const Options& o, SignalWatcher& signals) {
+  // Nothing to cancel here: a signal ends the tool wherever it is.
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  InputFile in;
+  std::string error;
+  if (!in.Open(o.args[0], error, "trace"))
+    return Fail(kExitNoInput, error);
+  LineReader lines(in, kMaxTraceLine);
+  MessageDecoder decoder;
+  ExchangeBuilder builder;
+  size_t frames = 0, messages = 0, requests = 0, answers = 0, unread = 0;
+  std::string line;
+  while (lines.Next(line, error)) {
+    const auto frame = ParseTraceLine(line);
+    if (!frame) {
+      unread += line.find_first_not_of(" \t") != std::string::npos;
+      continue;
+    }
+    ++frames;
+    const auto m = decoder.Feed(*frame);
+    if (!m)
+      continue;
+    ++messages;
+    const auto exchange = builder.Add(*m);
+    const MessageRole role = RoleOf(m->bytes);
+    requests += role == MessageRole::Request;
+    answers += role == MessageRole::Positive || role == MessageRole::Negative;
+    PrintDecoded(*m, exchange, builder, o.maxBytes);
+  }
+  if (!error.empty())
+    return Fail(lines.LineTooLong() ? kExitDataError : kExitNoInput, error);
+  if (frames == 0)
+    return Fail(kExitDataError, "decode: '" + in.Label() + "' holds no candump log line");
+  Out("\ndecode: %zu frames, %zu messages: %zu requests, %zu answers; %zu lines not read\n", frames,
+      messages, requests, answers, unread);
+  return kExitPositive;
+}
+
+// The commands that run on one liboxel instance.
+int RunCommand(const Options& o, Bus& bus, SignalWatcher& signals,
+               const std::vector<ScriptStep>& script, const std::string& scriptName) {
+  int status = kExitPositive;
+  std::string error;
+  Tester tester(o, bus, signals);
+  if (!tester.Start(error))
+    return Fail(kExitOtherError, error);
+  const bool keepAlive = o.testerPresent.has_value() && o.command != Command::Demo;
+  if (keepAlive)
+    tester.SetTesterPresent(true, *o.testerPresent);
+  switch (o.command) {
+  case Command::Request: {
+    Bytes msg;
+    ParseHexBytes(o.args, msg, error); // checked by ParseArgs
+    status = ExitFor(Exchange(tester, msg));
+    break;
+  }
+  case Command::Script:
+    status = RunScriptSteps(tester, script, scriptName == "-" ? "<stdin>" : scriptName, signals);
+    break;
+  case Command::Download:
+    status = RunDownload(tester, o, signals);
+    break;
+  case Command::Upload:
+    status = RunUpload(tester, o, signals);
+    break;
+  case Command::Demo:
+    status = RunDemo(tester, o);
+    break;
+  case Command::Decode:
+  case Command::None:
+    break;
+  }
+  if (keepAlive)
+    tester.SetTesterPresent(false, 0);
+  return status;
+}
+
 } // namespace
 
 int Run(const std::vector<std::string>& args) {
@@ -241,7 +392,7 @@ int Run(const std::vector<std::string>& args) {
     return UsageError(parsed.error);
   const Options& o = parsed.options;
   if (o.help) {
-    std::fputs(HelpText().c_str(), stdout);
+    Out("%s", HelpText().c_str());
     return kExitPositive;
   }
   if (o.version) {
@@ -249,61 +400,55 @@ int Run(const std::vector<std::string>& args) {
     return kExitPositive;
   }
 
-  // Script lines are checked before anything is sent.
+  SignalWatcher signals; // before any other thread starts, and before any file is read
+  if (o.command == Command::Decode)
+    return RunDecode(o, signals);
+
+  // Script lines are checked, and the files they name read, before anything
+  // is sent.
   std::vector<ScriptStep> script;
   const std::string scriptName = o.args.empty() ? "-" : o.args[0];
   if (o.command == Command::Script) {
+    SignalWatcher::ExitOnSignal interruptible(signals);
     int status = 0;
     if (!ReadScript(scriptName, o, script, status))
       return status;
   }
 
-  SignalWatcher signals; // before any other thread starts
   std::unique_ptr<Bus> bus = MakeBus(o);
   std::string error;
-  if (!bus->Open(error))
-    return Fail(kExitBackend, error);
-  if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
-    return Fail(kExitCantCreate,
-                "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+  {
+    SignalWatcher::ExitOnSignal interruptible(signals); // a replay may read a FIFO
+    if (!bus->Open(error))
+      return Fail(bus->OpenFailureStatus(), error);
+    // A FIFO waits for its reader.
+    if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
+      return Fail(kExitCantCreate,
+                  "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+    if (!o.out.empty() && !AnswerFile().Open(o.out))
+      return Fail(kExitCantCreate,
+                  "cannot create answer file '" + o.out + "': " + std::strerror(errno));
+  }
   // Frames are kept for analysis only where something reads them.
   bus->Log().KeepFrames(o.timing || o.command == Command::Demo);
+  bus->Log().SetStrictStMin(!o.plainIso);
 
   int status = kExitPositive;
-  {
-    Tester tester(o, *bus, signals);
-    if (!tester.Start(error))
-      return Fail(kExitOtherError, error);
-    const bool keepAlive = o.testerPresent.has_value() && o.command != Command::Demo;
-    if (keepAlive)
-      tester.SetTesterPresent(true, *o.testerPresent);
-    switch (o.command) {
-    case Command::Request: {
-      Bytes msg;
-      ParseHexBytes(o.args, msg, error); // checked by ParseArgs
-      status = ExitFor(Exchange(tester, msg));
-      break;
-    }
-    case Command::Script:
-      status = RunScriptSteps(tester, script, scriptName == "-" ? "<stdin>" : scriptName, signals);
-      break;
-    case Command::Download:
-      status = RunDownload(tester, o, signals);
-      break;
-    case Command::Upload:
-      status = RunUpload(tester, o, signals);
-      break;
-    case Command::Demo:
-      status = RunDemo(tester, o);
-      break;
-    case Command::None:
-      break;
-    }
-    if (keepAlive)
-      tester.SetTesterPresent(false, 0);
+  if (o.functional) {
+    Bytes msg;
+    ParseHexBytes(o.args, msg, error); // checked by ParseArgs
+    status = RunFunctional(o, *bus, signals, msg);
+  } else {
+    status = RunCommand(o, *bus, signals, script, scriptName);
   }
   if (const std::string f = bus->Failure(); !f.empty())
     return Fail(kExitBackend, f);
+  // Output that did not reach its file makes the run fail.
+  for (const std::string& e : {bus->Log().CloseTrace(), AnswerFile().Close()})
+    if (!e.empty()) {
+      status = Fail(kExitIoError, e);
+      break;
+    }
   return status;
 }
 

@@ -230,9 +230,8 @@ bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
 // address bytes, S5/S6 the number of data records so far, S7/S8/S9 the end
 // (with the start address; nothing may follow it).
 bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
-  static const std::map<char, size_t> kAddressBytes = {{'0', 2}, {'1', 2}, {'2', 3}, {'3', 4},
-                                                       {'5', 2}, {'6', 3}, {'7', 4}, {'8', 3},
-                                                       {'9', 2}};
+  static const std::map<char, size_t> kAddressBytes = {
+      {'0', 2}, {'1', 2}, {'2', 3}, {'3', 4}, {'5', 2}, {'6', 3}, {'7', 4}, {'8', 3}, {'9', 2}};
   std::vector<Record> records;
   std::string text;
   std::vector<uint8_t> b;
@@ -271,8 +270,7 @@ bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
       uint64_t address = 0;
       for (size_t i = 0; i < type->second; ++i)
         address = address << 8 | b[1 + i];
-      const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second),
-                                      b.end() - 1);
+      const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second), b.end() - 1);
       switch (text[1]) {
       case '1':
       case '2':

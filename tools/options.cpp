@@ -66,12 +66,23 @@ template <typename T> OptionDef OptionalNumber(std::optional<T> Options::*field,
           }};
 }
 
+// A CAN identifier: hex as can-utils takes it ("7DF", "18DA10F1"), with or
+// without 0x.
+bool ParseCanId(const std::string& v, uint32_t& out) {
+  uint64_t n = 0;
+  const bool prefixed = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+  if (!ParseNumber(prefixed ? v : "0x" + v, UINT64_MAX, n) || n > kMaxCanId)
+    return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
+
 OptionDef CanId(uint32_t Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
-            uint64_t n = 0;
-            if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-              return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-            o.*field = static_cast<uint32_t>(n);
+            if (!ParseCanId(v, o.*field))
+              return "invalid CAN identifier '" + v + kBadCanId;
             return "";
           }};
 }
@@ -107,11 +118,12 @@ const std::map<std::string, OptionDef>& Table() {
       {"--bus",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10)) {
+          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
+              (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
             o.bus = v;
             return "";
           }
-          return "invalid bus '" + v + "' (sim or socketcan:<interface>)";
+          return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
         }}},
       {"--fd", Flag(&Options::fd)},
       {"--no-brs", Flag(&Options::brs, false)},
@@ -120,10 +132,10 @@ const std::map<std::string, OptionDef>& Table() {
       {"--tp-id",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          uint64_t n = 0;
-          if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-          o.tpId = static_cast<uint32_t>(n);
+          uint32_t id = 0;
+          if (!ParseCanId(v, id))
+            return "invalid CAN identifier '" + v + kBadCanId;
+          o.tpId = id;
           return "";
         }}},
       {"--dlen", FrameLength(&Options::dlen)},
@@ -137,6 +149,17 @@ const std::map<std::string, OptionDef>& Table() {
       {"--any-nrc", Flag(&Options::anyNrc)},
       {"--wait-suppressed", Flag(&Options::waitSuppressed)},
       {"--event-wait", Flag(&Options::eventWait)},
+      {"--plain-iso", Flag(&Options::plainIso)},
+      {"--use-server-timing", Flag(&Options::useServerTiming)},
+      {"--max-bytes", Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
+      {"--out",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty file name";
+          o.out = v;
+          return "";
+        }}},
       {"--suppress", Flag(&Options::suppress)},
       {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
       {"--tp-sups", Number(&Options::tpSups, 1, "value")},
@@ -206,10 +229,10 @@ const std::map<std::string, OptionDef>& Table() {
       {"--functional",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          uint64_t n = 0;
-          if (!ParseNumber(v, kMaxCanId, n))
-            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-          o.functional = static_cast<uint32_t>(n);
+          uint32_t id = 0;
+          if (!ParseCanId(v, id))
+            return "invalid CAN identifier '" + v + kBadCanId;
+          o.functional = id;
           return "";
         }}},
       {"--ecus", EcuList(&Options::ecus)},
@@ -221,11 +244,9 @@ const std::map<std::string, OptionDef>& Table() {
 }
 
 const std::map<std::string, Command>& Commands() {
-  static const std::map<std::string, Command> commands = {{"request", Command::Request},
-                                                          {"script", Command::Script},
-                                                          {"download", Command::Download},
-                                                          {"upload", Command::Upload},
-                                                          {"demo", Command::Demo}};
+  static const std::map<std::string, Command> commands = {
+      {"request", Command::Request}, {"script", Command::Script}, {"download", Command::Download},
+      {"upload", Command::Upload},   {"demo", Command::Demo},     {"decode", Command::Decode}};
   return commands;
 }
 
@@ -239,12 +260,12 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
             " (REQ:RSP or REQ1-REQ2:RSP1-RSP2, comma-separated)";
     return false;
   };
-  auto range = [](const std::string& t, uint64_t& from, uint64_t& to) {
+  // Identifiers as everywhere: hex, with or without 0x.
+  auto range = [](const std::string& t, uint32_t& from, uint32_t& to) {
     const auto dash = t.find('-');
     if (dash == std::string::npos)
-      return ParseNumber(t, kMaxCanId, from) && ((to = from), true);
-    return ParseNumber(t.substr(0, dash), kMaxCanId, from) &&
-           ParseNumber(t.substr(dash + 1), kMaxCanId, to) && from <= to;
+      return ParseCanId(t, from) && ((to = from), true);
+    return ParseCanId(t.substr(0, dash), from) && ParseCanId(t.substr(dash + 1), to) && from <= to;
   };
   std::vector<EcuIds> ecus;
   size_t start = 0;
@@ -252,7 +273,7 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
     const size_t comma = std::min(text.find(',', start), text.size());
     const std::string item = text.substr(start, comma - start);
     const auto colon = item.find(':');
-    uint64_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
+    uint32_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
     if (colon == std::string::npos || !range(item.substr(0, colon), r1, r2) ||
         !range(item.substr(colon + 1), s1, s2))
       return bad("'" + item + "' is not a pair of identifiers or ranges");
@@ -260,8 +281,8 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
       return bad("the ranges of '" + item + "' differ in length");
     if (r2 - r1 >= kMaxEcus || ecus.size() + (r2 - r1) >= kMaxEcus)
       return bad("more than " + std::to_string(kMaxEcus) + " ECUs");
-    for (uint64_t k = 0; k <= r2 - r1; ++k)
-      ecus.push_back({static_cast<uint32_t>(r1 + k), static_cast<uint32_t>(s1 + k)});
+    for (uint32_t k = 0; k <= r2 - r1; ++k)
+      ecus.push_back({r1 + k, s1 + k});
     start = comma + 1;
   }
   out = std::move(ecus);
@@ -279,6 +300,10 @@ std::vector<EcuIds> FunctionalEcus(const Options& o) {
 
 std::string Options::Interface() const {
   return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
+}
+
+std::string Options::ReplayFile() const {
+  return IsReplay() ? bus.substr(7) : std::string();
 }
 
 bool IsFrameLength(unsigned n) {
@@ -404,7 +429,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (o.help || o.version)
     return r;
   if (o.command == Command::None) {
-    r.error = "no command given (request, script, download, upload or demo)";
+    r.error = "no command given (request, script, download, upload, demo or decode)";
     return r;
   }
   if (!o.fd && o.dlen != 0 && o.dlen != 8) {
@@ -413,6 +438,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   }
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8) {
     r.error = "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
+    return r;
+  }
+  if (o.testerPresent == uint16_t{0} && !o.Interface().empty()) {
+    r.error = "--tester-present 0 sends tester present without pause and floods a real bus; "
+              "give a period of at least 1 ms on " +
+              o.bus;
     return r;
   }
   if (o.functional) {
@@ -431,6 +462,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "request: no bytes given (e.g. 'request 22 F1 90')";
     else if (!ParseHexBytes(o.args, bytes, e))
       r.error = "request: " + e;
+    else if (bytes.empty())
+      r.error = "request: no bytes given (an empty argument)";
     break;
   }
   case Command::Script:
@@ -448,6 +481,10 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "upload: one FILE to write (e.g. 'upload out.bin --address 0x1000 --size 256')";
     else if (!o.size)
       r.error = "upload: --size N is needed";
+    break;
+  case Command::Decode:
+    if (o.args.size() != 1)
+      r.error = "decode: one FILE (or - for standard input)";
     break;
   case Command::Demo:
     if (!o.args.empty())

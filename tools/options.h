@@ -21,15 +21,16 @@ enum Exit : int {
   kExitMismatch = 6,    // download: the ECU holds other bytes than were sent (or check failed)
   kExitExpect = 7,      // script: an answer did not match its expect line
   kExitKeyCommand = 8,  // script: the key command failed or printed no key
-  kExitDataError = 65,  // a HEX or S-record file is malformed
   kExitOtherError = 70, // the library could not run the exchange, or the ECU answered nonsense
   kExitUsage = 64,      // bad command line or script line
   kExitNoInput = 66,    // a file to read could not be opened
   kExitBackend = 69,    // the bus could not be opened or failed
   kExitCantCreate = 73, // the trace file could not be created
+  kExitIoError = 74,    // standard output, the trace or the --out file could not be written
+  kExitDataError = 65,  // a malformed HEX or S-record file; decode / replay: no candump frame
 };
 
-enum class Command { None, Request, Script, Download, Upload, Demo };
+enum class Command { None, Request, Script, Download, Upload, Demo, Decode };
 
 // One ECU's physical request and response identifiers.
 struct EcuIds {
@@ -40,7 +41,7 @@ struct EcuIds {
 
 struct Options {
   // Bus.
-  std::string bus = "sim"; // "sim" or "socketcan:<iface>"
+  std::string bus = "sim"; // "sim", "socketcan:<iface>" or "replay:<file>"
   bool fd = false;
   bool brs = true; // CAN FD frames on SocketCAN carry the bit rate switch flag
   // ISO-TP of this side.
@@ -59,12 +60,16 @@ struct Options {
   bool anyNrc = false;
   bool waitSuppressed = false;
   bool eventWait = false;
+  bool plainIso = false;        // without OXEL_OPTION_ISO_STRICT
+  bool useServerTiming = false; // adopt P2 / P2* from a 10 xx answer
   bool suppress = false;
   std::optional<uint16_t> testerPresent; // period in ms
   bool tpSups = true;                    // tester present as 3E 80 (no answer)
   // Output.
   bool timing = false;
-  std::string trace; // candump log file, empty: none
+  std::string trace;   // candump log file, empty: none
+  size_t maxBytes = 0; // answer bytes shown on the terminal, 0: all
+  std::string out;     // file of every answer in full, empty: none
   bool help = false;
   bool version = false;
   // Simulated ECU.
@@ -99,8 +104,11 @@ struct Options {
   uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
   uint32_t TesterPresentId() const { return tpId.value_or(txId); }
   bool IsSim() const { return bus == "sim"; }
-  // The interface name of "socketcan:<iface>", empty for the simulated bus.
+  bool IsReplay() const { return bus.rfind("replay:", 0) == 0; }
+  // The interface name of "socketcan:<iface>", empty for the other buses.
   std::string Interface() const;
+  // The recording of "replay:<file>", empty for the other buses.
+  std::string ReplayFile() const;
 };
 
 struct ParseResult {
@@ -126,8 +134,8 @@ bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::st
 // A number: decimal or 0x-hex, no sign, no trailing text, at most max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
 
-// "0x7E0:0x7E8,0x7E1:0x7E9" or ranges "0x7E0-0x7E7:0x7E8-0x7EF" (numbers
-// as everywhere: decimal or 0x hex); a range pairs its ids in order.
+// "7E0:7E8,7E1:7E9" or ranges "7E0-7E7:7E8-7EF" (identifiers as everywhere:
+// hex, with or without 0x); a range pairs its ids in order.
 bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error);
 
 // The ECUs a functional request on `functionalId` goes to: the list given, or

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "commands.h"
 #include "crc32.h"
 #include "names.h"
+#include "output.h"
 #include "seedkey.h"
 #include "transfer.h"
 
@@ -86,13 +86,18 @@ bool Number(const std::string& word, uint64_t max, uint64_t& out) {
   return ParseNumber(word, max, out);
 }
 
-// The ranges of an image: erase and check a file's regions.
-std::vector<MemoryRange> RangesOf(const Image& image) {
-  std::vector<MemoryRange> ranges;
-  for (const auto& r : image.regions)
-    ranges.push_back({r.address, r.data.size(),
-                      simecu::Crc32Update(0, r.data.data(), r.data.size())});
-  return ranges;
+// The ranges of an image with their CRC-32: erase and check a file's
+// regions. False with a reason when the file cannot be read.
+bool RangesOf(DownloadData& image, std::vector<MemoryRange>& ranges, std::string& error) {
+  ranges.clear();
+  for (size_t i = 0; i < image.Count(); ++i) {
+    const Span span = image.At(i);
+    uint32_t crc = 0;
+    if (!image.Crc(i, crc, error))
+      return false;
+    ranges.push_back({span.address, span.size, crc});
+  }
+  return true;
 }
 
 // One step after its keyword; false with a reason (status set for files).
@@ -103,11 +108,10 @@ bool ParseStep(const std::vector<std::string>& w, size_t at, const Options& o, S
   status = kExitUsage;
   uint64_t a = 0, n = 0, c = 0;
   auto loadImage = [&](const std::string& path, std::optional<uint32_t> address) {
-    std::string e;
-    if (!LoadImage(path, address, step.image, status, e)) {
-      why = e;
+    step.image = std::make_shared<DownloadData>();
+    if (!step.image->Load(path, address, status, why))
       return false;
-    }
+    status = kExitUsage;
     return true;
   };
   if (keyword == "expect") {
@@ -143,11 +147,13 @@ bool ParseStep(const std::vector<std::string>& w, size_t at, const Options& o, S
     step.kind = keyword == "erase" ? StepKind::Erase : StepKind::Check;
     const size_t numbers = keyword == "erase" ? 2 : 3;
     if (args.size() == 1 && !Number(args[0], UINT64_MAX, a)) {
-      if (!loadImage(args[0], std::nullopt))
+      if (!loadImage(args[0], o.address))
         return false;
-      step.ranges = RangesOf(step.image);
-      step.image = Image{};
-      return true;
+      const bool read = RangesOf(*step.image, step.ranges, why);
+      step.image.reset();
+      if (!read)
+        status = kExitNoInput;
+      return read;
     }
     if (args.size() != numbers || !Number(args[0], 0xFFFFFFFF, a) ||
         !Number(args[1], 0xFFFFFFFF, n) || (numbers == 3 && !Number(args[2], 0xFFFFFFFF, c))) {
@@ -164,10 +170,8 @@ bool ParseStep(const std::vector<std::string>& w, size_t at, const Options& o, S
       why = "download: FILE [ADDRESS]";
       return false;
     }
-    step.file = args[0];
-    return loadImage(args[0],
-                     args.size() == 2 ? std::optional<uint32_t>(static_cast<uint32_t>(a))
-                                      : o.address);
+    return loadImage(args[0], args.size() == 2 ? std::optional<uint32_t>(static_cast<uint32_t>(a))
+                                               : o.address);
   }
   if (keyword == "upload") {
     step.kind = StepKind::Upload;
@@ -182,7 +186,8 @@ bool ParseStep(const std::vector<std::string>& w, size_t at, const Options& o, S
   }
   step.kind = StepKind::Request;
   std::string e;
-  if (!ParseHexBytes(w.size() == at ? std::vector<std::string>{} : args, step.bytes, e)) {
+  if (!ParseHexBytes(std::vector<std::string>(w.begin() + static_cast<long>(at), w.end()),
+                     step.bytes, e)) {
     why = e;
     return false;
   }
@@ -212,7 +217,7 @@ private:
   const Options& o_;
   const std::string& label_;
   SignalWatcher& signals_;
-  Outcome last_;         // the answer the next expect looks at
+  Outcome last_;          // the answer the next expect looks at
   bool haveLast_ = false; // a request ran since the last expect
   unsigned requests_ = 0, positive_ = 0, negative_ = 0, noAnswer_ = 0, others_ = 0;
 };
@@ -234,11 +239,11 @@ int Runner::Run(const std::vector<ScriptStep>& steps) {
     first = false;
     Out("# line %u\n", s.line);
     if (s.timeoutMs)
-      t_.SetResponseTimeouts(*s.timeoutMs, *s.timeoutMs);
+      t_.SetLineTimeout(s.timeoutMs);
     const bool expectFollows = i + 1 < steps.size() && steps[i + 1].kind == StepKind::Expect;
     const int code = Step(s, expectFollows);
     if (s.timeoutMs)
-      t_.SetResponseTimeouts(o_.p2, o_.p2star);
+      t_.SetLineTimeout(std::nullopt);
     if (status == kExitPositive)
       status = code;
     // A request that is not positive lets the script go on; a failed step
@@ -281,7 +286,7 @@ int Runner::Step(const ScriptStep& s, bool expectFollows) {
   case StepKind::Check:
     return Routine(s);
   case StepKind::Download:
-    return DownloadImage(t_, s.image, s.file, signals_);
+    return DownloadImage(t_, *s.image, signals_);
   case StepKind::Upload:
     return Upload(s);
   }
@@ -339,9 +344,9 @@ int Runner::Routine(const ScriptStep& s) {
   const bool check = s.kind == StepKind::Check;
   for (const auto& range : s.ranges) {
     std::string error;
-    const Bytes req = check ? CheckRequest(o_.addrLenFormat, range.address, range.size,
-                                           range.crc, error)
-                            : EraseRequest(o_.addrLenFormat, range.address, range.size, error);
+    const Bytes req =
+        check ? CheckRequest(o_.addrLenFormat, range.address, range.size, range.crc, error)
+              : EraseRequest(o_.addrLenFormat, range.address, range.size, error);
     if (req.empty())
       return Failed(s, kExitUsage, error);
     const Outcome r = Exchange(t_, req);
@@ -352,29 +357,20 @@ int Runner::Routine(const ScriptStep& s) {
     if (r.response.size() < 5)
       return Failed(s, kExitOtherError, "check: the answer carries no routine status");
     if (r.response[4] != 0x00)
-      return Failed(s, kExitMismatch,
-                    "check: the ECU reports that its memory at " + std::to_string(range.address) +
-                        " (" + std::to_string(range.size) + " bytes) does not match CRC-32 " +
-                        HexString({static_cast<uint8_t>(range.crc >> 24),
-                                   static_cast<uint8_t>(range.crc >> 16),
-                                   static_cast<uint8_t>(range.crc >> 8),
-                                   static_cast<uint8_t>(range.crc)}));
+      return Failed(
+          s, kExitMismatch,
+          "check: the ECU reports that its memory at " + std::to_string(range.address) + " (" +
+              std::to_string(range.size) + " bytes) does not match CRC-32 " +
+              HexString({static_cast<uint8_t>(range.crc >> 24),
+                         static_cast<uint8_t>(range.crc >> 16),
+                         static_cast<uint8_t>(range.crc >> 8), static_cast<uint8_t>(range.crc)}));
     Out("   check: memory matches CRC-32 %08X\n", range.crc);
   }
   return kExitPositive;
 }
 
 int Runner::Upload(const ScriptStep& s) {
-  std::ofstream file(s.file, std::ios::binary | std::ios::trunc);
-  if (!file)
-    return Failed(s, kExitCantCreate, "cannot create '" + s.file + "': " + std::strerror(errno));
-  Bytes data;
-  const int status = UploadRange(t_, s.ranges[0].address, s.ranges[0].size, signals_, data);
-  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  file.close();
-  if (!file)
-    return Failed(s, kExitCantCreate, "cannot write '" + s.file + "': " + std::strerror(errno));
-  return status;
+  return UploadToFile(t_, s.ranges[0].address, s.ranges[0].size, s.file, signals_);
 }
 
 } // namespace
@@ -402,7 +398,9 @@ bool ParsePattern(const std::vector<std::string>& words, BytePattern& out, std::
       }
       const int hi = HexValue(word[i]), lo = HexValue(word[i + 1]);
       if (hi < 0 || lo < 0) {
-        error = "not a hex byte or '?" "?' in '" + word + "'";
+        error = "not a hex byte or '?"
+                "?' in '" +
+                word + "'";
         return false;
       }
       out.bytes.push_back(hi << 4 | lo);
@@ -538,7 +536,9 @@ bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed,
   }
   close(out[0]);
   // A program that closed its output may still run: it gets the rest of the
-  // time, then it is killed.
+  // time, then it is killed (and reaped).
+  if (timedOut)
+    kill(pid, SIGKILL);
   int st = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &st, timedOut ? 0 : WNOHANG);

@@ -6,12 +6,13 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "hexfile.h"
 #include "tester.h"
+#include "transfer.h"
 
 namespace oxeltool {
 
@@ -39,14 +40,14 @@ enum class StepKind { Request, Expect, Delay, SeedKey, Erase, Check, Download, U
 struct ScriptStep {
   unsigned line = 0;
   StepKind kind = StepKind::Request;
-  std::optional<uint16_t> timeoutMs; // "timeout MS" before the step
-  std::vector<uint8_t> bytes;        // Request
-  BytePattern pattern;               // Expect
-  unsigned delayMs = 0;              // Delay
-  uint8_t level = 0;                 // SeedKey: the requestSeed sub-function
-  std::vector<MemoryRange> ranges;   // Erase, Check, Upload
-  Image image;                       // Download
-  std::string file;                  // Download: the source; Upload: the file to write
+  std::optional<uint16_t> timeoutMs;   // "timeout MS" before the step
+  std::vector<uint8_t> bytes;          // Request
+  BytePattern pattern;                 // Expect
+  unsigned delayMs = 0;                // Delay
+  uint8_t level = 0;                   // SeedKey: the requestSeed sub-function
+  std::vector<MemoryRange> ranges;     // Erase, Check, Upload
+  std::shared_ptr<DownloadData> image; // Download
+  std::string file;                    // Upload: the file to write
 };
 
 // Reads a whole script. On a fault: false, the exit status (64 bad line, 65

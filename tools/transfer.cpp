@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <unistd.h>
 
 #include "commands.h"
+#include "crc32.h"
+#include "output.h"
 #include "simecu.h"
 
 namespace oxeltool {
@@ -110,9 +112,11 @@ void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, s
                size_t block, uint64_t offset) {
   Out("-> 36 %02X ... (%zu bytes, block %zu at offset %llu)\n", counter, bytes, block,
       static_cast<unsigned long long>(offset));
-  PrintOutcome(o, b, 16);
+  PrintOutcome(t, b, 16);
   if (o.timing)
-    Out("%s", FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId)).c_str());
+    Out("%s",
+        FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId), !o.plainIso)
+            .c_str());
 }
 
 // The simulated ECU records every frame it sees; a long transfer would keep
@@ -122,13 +126,24 @@ void ForgetEcuRecordings(Tester& t) {
     ecu->Clear();
 }
 
-// 34, the blocks, 37 for one region; adds to the block count.
-int DownloadRegion(Tester& t, const Region& region, SignalWatcher& signals, size_t& blocks,
-                   Progress& progress, size_t& done, std::chrono::steady_clock::time_point start) {
+// A download's progress over all its regions.
+struct DownloadProgress {
+  explicit DownloadProgress(uint64_t total)
+      : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()) {}
+  Progress bar;
+  std::chrono::steady_clock::time_point start;
+  uint64_t done = 0;
+  size_t blocks = 0;
+};
+
+// 34, the blocks, 37 for one region.
+int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher& signals,
+                   DownloadProgress& p) {
   const Options& o = t.GetOptions();
+  const Span span = image.At(region);
   Bytes req = {0x34, o.dataFormat};
   std::string error;
-  if (!AppendAddressAndSize(req, o.addrLenFormat, region.address, region.data.size(), error))
+  if (!AppendAddressAndSize(req, o.addrLenFormat, span.address, span.size, error))
     return UsageError("download: " + error);
   Outcome r = Exchange(t, req);
   if (ExitFor(r) != kExitPositive)
@@ -137,68 +152,79 @@ int DownloadRegion(Tester& t, const Region& region, SignalWatcher& signals, size
   if (!DataPerBlock(r, o.fd, perBlock, error))
     return Fail(kExitOtherError, "RequestDownload: " + error);
 
-  const Bytes& data = region.data;
   uint8_t counter = 1;
-  size_t offset = 0;
-  while (offset < data.size()) {
+  uint64_t offset = 0;
+  while (offset < span.size) {
     if (signals.Interrupted()) {
-      progress.End();
-      Out("cancel: download interrupted after %zu bytes\n", done);
+      p.bar.End();
+      Out("cancel: download interrupted after %llu bytes\n",
+          static_cast<unsigned long long>(p.done));
       return kExitCancel;
     }
-    const size_t n = std::min<size_t>(static_cast<size_t>(perBlock), data.size() - offset);
-    // Sized once and filled in place (g++ 12 at -O3 warns falsely about an
-    // insert after a two-byte initializer list).
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(perBlock, span.size - offset));
+    // Sized once and filled in place from the source.
     Bytes block(2 + n);
     block[0] = 0x36;
     block[1] = counter;
-    std::copy(data.begin() + static_cast<long>(offset),
-              data.begin() + static_cast<long>(offset + n), block.begin() + 2);
-    t.GetBus().Log().StartExchange();
+    if (!image.Read(region, offset, n, block.data() + 2, error)) {
+      p.bar.End();
+      return Fail(kExitNoInput, error);
+    }
     const Outcome b = t.Request(block);
     const bool ok = ExitFor(b) == kExitPositive && b.response.size() >= 2 &&
                     b.response[0] == 0x76 && b.response[1] == counter;
     if (!ok || o.timing) {
-      progress.End();
-      ShowBlock(o, t, b, counter, block.size(), blocks + 1, offset);
+      p.bar.End();
+      ShowBlock(o, t, b, counter, block.size(), p.blocks + 1, offset);
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
       if (code == kExitCancel)
-        Out("cancel: download interrupted after %zu bytes\n", done);
+        Out("cancel: download interrupted after %llu bytes\n",
+            static_cast<unsigned long long>(p.done));
       return code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
     offset += n;
-    done += n;
-    ++blocks;
+    p.done += n;
+    ++p.blocks;
     counter = static_cast<uint8_t>(counter + 1); // wraps FF -> 00
-    progress.Show(done, Since(start));
+    p.bar.Show(static_cast<size_t>(p.done), Since(p.start));
   }
-  progress.End();
+  p.bar.End();
   r = Exchange(t, {0x37});
   return ExitFor(r);
 }
 
-// On the simulated bus: what the ECU's memory holds against the image.
-int VerifyOnSimulatedEcu(Tester& t, const Image& image) {
+// On the simulated bus: what the ECU's memory holds against the image,
+// compared piece by piece.
+int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
   simecu::SimEcu* ecu = t.GetBus().Ecu();
   if (ecu == nullptr)
     return kExitPositive;
-  for (const auto& region : image.regions) {
-    const Bytes got = ecu->Server().Memory(region.address, region.data.size());
-    if (got != region.data) {
-      size_t i = 0;
-      while (i < got.size() && got[i] == region.data[i])
-        ++i;
-      Out("MISMATCH: the simulated ECU's memory differs from the image at 0x%08llX\n",
-          static_cast<unsigned long long>(region.address) + i);
-      return kExitMismatch;
+  constexpr size_t kChunk = 1 << 16;
+  Bytes want;
+  for (size_t region = 0; region < image.Count(); ++region) {
+    const Span span = image.At(region);
+    for (uint64_t offset = 0; offset < span.size; offset += want.size()) {
+      want.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, span.size - offset)));
+      std::string error;
+      if (!image.Read(region, offset, want.size(), want.data(), error))
+        return Fail(kExitNoInput, error);
+      const uint64_t at = span.address + offset;
+      const Bytes got = ecu->Server().Memory(static_cast<uint32_t>(at), want.size());
+      if (got != want) {
+        const auto diff = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+        Out("MISMATCH: the simulated ECU's memory differs from the image at 0x%08llX\n",
+            static_cast<unsigned long long>(at) + static_cast<unsigned long long>(diff));
+        return kExitMismatch;
+      }
     }
   }
-  Out("verified: the simulated ECU received all %zu bytes unchanged\n", image.Bytes());
+  Out("verified: the simulated ECU received all %llu bytes unchanged\n",
+      static_cast<unsigned long long>(image.Total()));
   return kExitPositive;
 }
 
@@ -207,6 +233,13 @@ std::string Hex32(uint64_t v) {
   std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
   return buf;
 }
+
+// A download carries a 32-bit memory size. A pipe or a device has no size
+// to check first: it is read into memory, up to a bound; so is the text of
+// a HEX or S-record file (a 4 GiB image takes some 11 GiB of HEX text).
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+constexpr uint64_t kMaxStreamedDownload = 64u << 20;
+constexpr uint64_t kMaxRecordText = 256u << 20;
 
 } // namespace
 
@@ -244,85 +277,137 @@ Bytes CheckRequest(uint8_t format, uint32_t address, uint64_t size, uint32_t crc
   return req;
 }
 
-bool LoadImage(const std::string& path, std::optional<uint32_t> address, Image& image,
-               int& status, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    status = kExitNoInput;
-    error = "cannot read '" + path + "': " + std::strerror(errno);
+bool DownloadData::Load(const std::string& path, std::optional<uint32_t> address, int& status,
+                        std::string& error) {
+  auto file = std::make_unique<InputFile>();
+  status = kExitNoInput;
+  if (!file->Open(path, error))
+    return false;
+  label_ = file->Label();
+  // The format from the name, else from the first bytes.
+  Bytes head;
+  if (file->Regular()) {
+    head.resize(static_cast<size_t>(std::min<uint64_t>(file->Size(), 2)));
+    if (!file->ReadAt(0, head.data(), head.size(), error))
+      return false;
+  } else if (!ReadAll(*file, kMaxStreamedDownload, head, error)) {
     return false;
   }
-  std::string first;
-  std::getline(file, first);
-  file.clear();
-  file.seekg(0);
-  const ImageFormat format = DetectFormat(path, first);
-  if (format != ImageFormat::Binary) {
-    if (address) {
-      status = kExitUsage;
-      error = "download: --address is for binary files; '" + path + "' is " +
-              FormatName(format) + " and carries its addresses";
+  const ImageFormat format =
+      DetectFormat(path, std::string(head.begin(), head.begin() + std::min<long>(2, head.size())));
+  if (format == ImageFormat::Binary) {
+    const uint64_t size = file->Regular() ? file->Size() : head.size();
+    if (size == 0) {
+      error = "'" + label_ + "' is empty";
       return false;
     }
-    const bool ok = format == ImageFormat::IntelHex ? ParseIntelHex(file, image, error)
-                                                    : ParseSRecord(file, image, error);
-    if (!ok) {
-      status = kExitDataError;
-      error = path + ":" + (error.rfind("line ", 0) == 0 ? error.substr(5) : error);
+    if (address.value_or(0) + size > kAddressSpace) {
+      error = "'" + label_ + "' (" + std::to_string(size) + " bytes) does not fit below 4 GiB at " +
+              Hex32(address.value_or(0));
       return false;
+    }
+    if (file->Regular()) {
+      fileAddress_ = address.value_or(0);
+      file_ = std::move(file);
+    } else {
+      image_.regions = {{address.value_or(0), std::move(head)}};
     }
     return true;
   }
-  Region region;
-  region.address = address.value_or(0);
-  region.data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    status = kExitNoInput;
-    error = "cannot read '" + path + "': " + std::strerror(errno);
+  if (address) {
+    status = kExitUsage;
+    error = "--address is for binary files; '" + label_ + "' is " + FormatName(format) +
+            " and carries its addresses";
     return false;
   }
-  if (region.data.empty()) {
-    status = kExitNoInput;
-    error = "'" + path + "' is empty";
+  Bytes text;
+  if (file->Regular() && !ReadAll(*file, kMaxRecordText, text, error))
+    return false;
+  if (!file->Regular())
+    text = std::move(head);
+  std::istringstream in(std::string(text.begin(), text.end()));
+  const bool ok = format == ImageFormat::IntelHex ? ParseIntelHex(in, image_, error)
+                                                  : ParseSRecord(in, image_, error);
+  if (!ok) {
+    status = kExitDataError;
+    error = label_ + ":" + (error.rfind("line ", 0) == 0 ? error.substr(5) : " " + error);
     return false;
   }
-  if (region.address + uint64_t{region.data.size()} > (uint64_t{1} << 32)) {
-    status = kExitNoInput;
-    error = "'" + path + "' does not fit below 4 GiB at " + Hex32(region.address);
-    return false;
-  }
-  image.regions = {std::move(region)};
   return true;
 }
 
-int DownloadImage(Tester& t, const Image& image, const std::string& source,
-                  SignalWatcher& signals) {
-  const size_t total = image.Bytes();
-  if (image.regions.size() == 1)
-    Out("download: %zu bytes (%s) to address 0x%08X\n", total, source.c_str(),
-        image.regions[0].address);
+void DownloadData::SetBytes(uint32_t address, Bytes bytes, const std::string& label) {
+  file_.reset();
+  image_.regions = {{address, std::move(bytes)}};
+  label_ = label;
+}
+
+size_t DownloadData::Count() const {
+  return file_ ? 1 : image_.regions.size();
+}
+
+Span DownloadData::At(size_t region) const {
+  if (file_)
+    return {fileAddress_, file_->Size()};
+  return {image_.regions[region].address, image_.regions[region].data.size()};
+}
+
+uint64_t DownloadData::Total() const {
+  return file_ ? file_->Size() : image_.Bytes();
+}
+
+bool DownloadData::Read(size_t region, uint64_t offset, size_t n, uint8_t* out,
+                        std::string& error) {
+  if (file_)
+    return file_->ReadAt(offset, out, n, error);
+  const Bytes& data = image_.regions[region].data;
+  std::copy_n(data.begin() + static_cast<long>(offset), n, out);
+  return true;
+}
+
+bool DownloadData::Crc(size_t region, uint32_t& crc, std::string& error) {
+  constexpr size_t kChunk = 1 << 16;
+  const Span span = At(region);
+  Bytes chunk;
+  crc = 0;
+  for (uint64_t offset = 0; offset < span.size; offset += chunk.size()) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, span.size - offset)));
+    if (!Read(region, offset, chunk.size(), chunk.data(), error))
+      return false;
+    crc = simecu::Crc32Update(crc, chunk.data(), chunk.size());
+  }
+  return true;
+}
+
+int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
+  const uint64_t total = image.Total();
+  if (image.Count() == 1)
+    Out("download: %llu bytes (%s) to address 0x%08X\n", static_cast<unsigned long long>(total),
+        image.Label().c_str(), image.At(0).address);
   else
-    Out("download: %zu bytes (%s) in %zu regions\n", total, source.c_str(),
-        image.regions.size());
-  Progress progress(total);
-  const auto start = std::chrono::steady_clock::now();
-  size_t blocks = 0, done = 0;
-  for (size_t i = 0; i < image.regions.size(); ++i) {
-    const Region& region = image.regions[i];
-    if (image.regions.size() > 1)
-      Out("region %zu of %zu: %zu bytes at 0x%08X\n", i + 1, image.regions.size(),
-          region.data.size(), region.address);
-    const int status = DownloadRegion(t, region, signals, blocks, progress, done, start);
+    Out("download: %llu bytes (%s) in %zu regions\n", static_cast<unsigned long long>(total),
+        image.Label().c_str(), image.Count());
+  DownloadProgress progress(total);
+  for (size_t i = 0; i < image.Count(); ++i) {
+    if (image.Count() > 1)
+      Out("region %zu of %zu: %llu bytes at 0x%08X\n", i + 1, image.Count(),
+          static_cast<unsigned long long>(image.At(i).size), image.At(i).address);
+    const int status = DownloadRegion(t, image, i, signals, progress);
     if (status != kExitPositive)
       return status;
   }
-  const double seconds = Since(start);
-  Out("downloaded %zu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n", total, blocks,
-      seconds, seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
+  const double seconds = Since(progress.start);
+  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+      static_cast<unsigned long long>(total), progress.blocks, seconds,
+      seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
   return VerifyOnSimulatedEcu(t, image);
 }
 
-int UploadRange(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals, Bytes& data) {
+namespace {
+
+// 35, the blocks, 37; each block goes to sink as it comes.
+int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
+           const std::function<bool(const uint8_t*, size_t)>& sink) {
   const Options& o = t.GetOptions();
   Out("upload: %llu bytes from address 0x%08X\n", static_cast<unsigned long long>(size), address);
   Bytes req = {0x35, o.dataFormat};
@@ -337,85 +422,106 @@ int UploadRange(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signa
     return Fail(kExitOtherError, "RequestUpload: " + error);
   Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
-  data.clear();
+  simecu::SimEcu* ecu = t.GetBus().Ecu();
+  bool same = true; // what came equals the simulated ECU's memory
+  uint64_t done = 0;
   uint8_t counter = 1;
   size_t blocks = 0;
-  while (data.size() < size) {
+  while (done < size) {
     if (signals.Interrupted()) {
       progress.End();
-      Out("cancel: upload interrupted after %zu bytes\n", data.size());
+      Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
       return kExitCancel;
     }
-    t.GetBus().Log().StartExchange();
     const Outcome b = t.Request({0x36, counter});
     // 76 <counter> <data>: at least one byte, never more than asked for.
-    const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 &&
-                    b.response[0] == 0x76 && b.response[1] == counter &&
-                    b.response.size() - 2 <= size - data.size();
+    const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 && b.response[0] == 0x76 &&
+                    b.response[1] == counter && b.response.size() - 2 <= size - done;
     if (!ok || o.timing) {
       progress.End();
-      ShowBlock(o, t, b, counter, 2, blocks + 1, data.size());
+      ShowBlock(o, t, b, counter, 2, blocks + 1, done);
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
       if (code == kExitCancel)
-        Out("cancel: upload interrupted after %zu bytes\n", data.size());
+        Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
       return code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
-    data.insert(data.end(), b.response.begin() + 2, b.response.end());
+    const size_t n = b.response.size() - 2;
+    if (ecu != nullptr && same)
+      same = ecu->Server().Memory(static_cast<uint32_t>(address + done), n) ==
+             Bytes(b.response.begin() + 2, b.response.end());
+    if (!sink(b.response.data() + 2, n))
+      return kExitCantCreate;
+    done += n;
     ++blocks;
     counter = static_cast<uint8_t>(counter + 1);
-    progress.Show(data.size(), Since(start));
+    progress.Show(static_cast<size_t>(done), Since(start));
   }
   progress.End();
   r = Exchange(t, {0x37});
   if (ExitFor(r) != kExitPositive)
     return ExitFor(r);
   const double seconds = Since(start);
-  Out("uploaded %zu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n", data.size(),
-      blocks, seconds, seconds > 0 ? static_cast<double>(data.size()) / seconds : 0.0);
-  if (simecu::SimEcu* ecu = t.GetBus().Ecu()) {
-    if (ecu->Server().Memory(address, data.size()) != data) {
+  Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+      static_cast<unsigned long long>(done), blocks, seconds,
+      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+  if (ecu != nullptr) {
+    if (!same) {
       Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");
       return kExitMismatch;
     }
-    Out("verified: the simulated ECU holds the same %zu bytes\n", data.size());
+    Out("verified: the simulated ECU holds the same %llu bytes\n",
+        static_cast<unsigned long long>(done));
   }
   return kExitPositive;
 }
 
-int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
-  Image image;
-  std::string source = "generated data";
-  if (!o.args.empty()) {
-    int status = 0;
-    std::string error;
-    if (!LoadImage(o.args[0], o.address, image, status, error))
-      return status == kExitUsage ? UsageError(error) : Fail(status, error);
-    source = o.args[0];
-  } else {
-    image.regions = {{o.address.value_or(0), GeneratedData(o.size.value_or(65536))}};
-  }
-  return DownloadImage(t, image, source, signals);
+} // namespace
+
+int UploadRange(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals, Bytes& data) {
+  data.clear();
+  return Upload(t, address, size, signals, [&](const uint8_t* p, size_t n) {
+    data.insert(data.end(), p, p + n);
+    return true;
+  });
 }
 
-int RunUpload(Tester& t, const Options& o, SignalWatcher& signals) {
-  const std::string& path = o.args[0];
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file)
+int UploadToFile(Tester& t, uint32_t address, uint64_t size, const std::string& path,
+                 SignalWatcher& signals) {
+  CheckedFile file;
+  if (!file.Open(path))
     return Fail(kExitCantCreate, "cannot create '" + path + "': " + std::strerror(errno));
-  Bytes data;
-  const int status = UploadRange(t, o.address.value_or(0), *o.size, signals, data);
-  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  file.close();
-  if (!file)
-    return Fail(kExitCantCreate, "cannot write '" + path + "': " + std::strerror(errno));
+  int status = Upload(t, address, size, signals, [&](const uint8_t* p, size_t n) {
+    file.Write(std::string(reinterpret_cast<const char*>(p), n));
+    return true;
+  });
+  if (const std::string e = file.Close(); !e.empty())
+    return Fail(kExitIoError, e);
   if (status == kExitPositive)
     Out("written to %s\n", path.c_str());
   return status;
+}
+
+int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
+  DownloadData image;
+  if (o.args.empty()) {
+    image.SetBytes(o.address.value_or(0), GeneratedData(o.size.value_or(65536)), "generated data");
+  } else {
+    int status = 0;
+    std::string error;
+    SignalWatcher::ExitOnSignal interruptible(signals); // a FIFO may keep us waiting
+    if (!image.Load(o.args[0], o.address, status, error))
+      return status == kExitUsage ? UsageError("download: " + error) : Fail(status, error);
+  }
+  return DownloadImage(t, image, signals);
+}
+
+int RunUpload(Tester& t, const Options& o, SignalWatcher& signals) {
+  return UploadToFile(t, o.address.value_or(0), *o.size, o.args[0], signals);
 }
 
 } // namespace oxeltool

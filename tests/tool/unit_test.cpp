@@ -436,11 +436,20 @@ TEST(ToolTiming, TesterPresentAsTheRequestAndNoAnswer) {
   EXPECT_THAT(oxeltool::FormatTiming(r), HasSubstr("no answer frame"));
 }
 
+// Strict: as ISO 15765-2 reads the byte; plain: as the library reads it
+// without OXEL_OPTION_ISO_STRICT, a number of milliseconds.
 TEST(ToolTiming, StMinValues) {
-  const std::pair<uint8_t, double> cases[] = {{0x00, 0},   {0x14, 20},  {0x7F, 127}, {0x80, 127},
-                                              {0xF1, 0.1}, {0xF9, 0.9}, {0xFA, 127}};
-  for (const auto& [v, ms] : cases)
-    EXPECT_DOUBLE_EQ(oxeltool::StMinMs(v), ms) << int(v);
+  struct Case {
+    uint8_t value;
+    double strictUs, plainUs;
+  };
+  const Case cases[] = {{0x00, 0, 0},           {0x14, 20000, 20000},  {0x7F, 127000, 127000},
+                        {0x80, 127000, 128000}, {0xF1, 100, 241000},   {0xF5, 500, 245000},
+                        {0xF9, 900, 249000},    {0xFA, 127000, 250000}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(oxeltool::StMinUs(c.value, true), c.strictUs) << int(c.value);
+    EXPECT_DOUBLE_EQ(oxeltool::StMinUs(c.value, false), c.plainUs) << int(c.value);
+  }
 }
 
 } // namespace
