@@ -22,6 +22,7 @@ constexpr uint8_t kSecurityAccessDenied = 0x33;
 constexpr uint8_t kInvalidKey = 0x35;
 constexpr uint8_t kExceededNumberOfAttempts = 0x36;
 constexpr uint8_t kRequiredTimeDelayNotExpired = 0x37;
+constexpr uint8_t kTransferDataSuspended = 0x71;
 constexpr uint8_t kWrongBlockSequenceCounter = 0x73;
 
 constexpr uint8_t kSuppressBit = 0x80;
@@ -70,7 +71,7 @@ void UdsServer::ResetLocked() {
   session_ = 1;
   maxBlockLength_ = kDefaultMaxBlockLength;
   pages_.clear();
-  downloadAddress_ = 0;
+  downloadAddress_ = downloadLeft_ = 0;
   dataFormat_ = 0;
   uploadActive_ = false;
   uploadAddress_ = uploadLeft_ = 0;
@@ -509,10 +510,13 @@ std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req)
   const size_t end = ParseAddressAndSize(req, 2, address, size, nrc);
   if (end == 0 || end != req.size())
     return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
+  if (address + size > kAddressSpace)
+    return Negative(req[0], kRequestOutOfRange);
   if (Locked())
     return Negative(req[0], kSecurityAccessDenied);
   downloaded_.clear();
   downloadActive_ = true;
+  downloadLeft_ = size;
   uploadActive_ = false;
   downloadAddress_ = address;
   dataFormat_ = req[1];
@@ -595,6 +599,10 @@ std::vector<uint8_t> UdsServer::TransferData(const std::vector<uint8_t>& req) {
     return Negative(req[0], kRequestSequenceError);
   const uint8_t counter = req[1];
   if (counter == nextBlock_) {
+    // More data than RequestDownload announced.
+    if (req.size() - 2 > downloadLeft_)
+      return Negative(req[0], kTransferDataSuspended);
+    downloadLeft_ -= req.size() - 2;
     downloaded_.insert(downloaded_.end(), req.begin() + 2, req.end());
     WriteMemoryLocked(downloadAddress_, req.data() + 2, req.size() - 2);
     downloadAddress_ += req.size() - 2;

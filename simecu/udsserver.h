@@ -133,6 +133,7 @@ private:
   static constexpr size_t kPageSize = 4096;
   std::map<uint64_t, std::vector<uint8_t>> pages_; // page number -> kPageSize bytes
   uint64_t downloadAddress_ = 0;                   // where the next 0x36 block goes
+  uint64_t downloadLeft_ = 0;                      // bytes the download may still carry
   uint8_t dataFormat_ = 0;
   // Upload (0x35): what is left to read, and the last block for a repeat.
   bool uploadActive_ = false;
