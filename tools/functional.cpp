@@ -194,10 +194,6 @@ void FunctionalRun::Run(const std::vector<uint8_t>& request) {
 
 } // namespace
 
-size_t MaxSingleFramePayload(const Options& o) {
-  return o.FrameLen() <= 8 ? 7 : o.FrameLen() - 2u;
-}
-
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
                   const std::vector<uint8_t>& request) {
   FunctionalRun run(o, bus, signals);
@@ -213,7 +209,7 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
   run.Run(request);
 
   unsigned positive = 0, negative = 0, silent = 0;
-  int first = -1;
+  int first = -1; // the first ECU's status, or a cancel
   for (const auto& lane : run.Lanes()) {
     const Outcome& r = lane->outcome;
     Out("ECU 0x%X -> 0x%X:\n", lane->ids.request, lane->ids.response);
@@ -222,7 +218,7 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
     positive += code == kExitPositive;
     negative += code == kExitNegative;
     silent += code != kExitPositive && code != kExitNegative;
-    if (first < 0)
+    if (first < 0 || code == kExitCancel)
       first = code;
   }
   Out("functional: %u of %zu ECUs answered, %u positive, %u negative; %u without response\n",

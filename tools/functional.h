@@ -16,10 +16,6 @@
 
 namespace oxeltool {
 
-// The most request bytes that fit one single frame: 7 on classic CAN, the
-// frame length minus 2 on CAN FD (the escaped single frame).
-size_t MaxSingleFramePayload(const Options& o);
-
 // Sends the request on --functional, waits P2 (P2* after response pending)
 // for every ECU of FunctionalEcus and reports each one. Returns 0 when an
 // ECU answered and no answer was negative, 1 when one was negative, else

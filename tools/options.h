@@ -2,6 +2,7 @@
 // help text. Pure code: no bus, no library call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ struct Options {
   uint8_t FrameLen() const { return dlen != 0 ? dlen : (fd ? 64 : 8); }
   uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
   uint32_t TesterPresentId() const { return tpId.value_or(txId); }
+  // The most message bytes one single frame carries: 7 on classic CAN, the
+  // frame length minus 2 on CAN FD (the escaped single frame).
+  size_t MaxSingleFrame() const { return FrameLen() <= 8 ? 7 : FrameLen() - 2u; }
   bool IsSim() const { return bus == "sim"; }
   bool IsReplay() const { return bus.rfind("replay:", 0) == 0; }
   // The interface name of "socketcan:<iface>", empty for the other buses.
