@@ -217,8 +217,7 @@ private:
   const Options& o_;
   const std::string& label_;
   SignalWatcher& signals_;
-  Outcome last_;          // the answer the next expect looks at
-  bool haveLast_ = false; // a request ran since the last expect
+  Outcome last_; // the answer the next expect looks at
   unsigned requests_ = 0, positive_ = 0, negative_ = 0, noAnswer_ = 0, others_ = 0;
 };
 
@@ -268,7 +267,6 @@ int Runner::Step(const ScriptStep& s, bool expectFollows) {
   case StepKind::Request: {
     ++requests_;
     last_ = Exchange(t_, s.bytes);
-    haveLast_ = true;
     const int code = ExitFor(last_);
     (code == kExitPositive ? positive_ : code == kExitNegative ? negative_ : noAnswer_)++;
     // An expect that follows judges the answer instead.
@@ -295,9 +293,6 @@ int Runner::Step(const ScriptStep& s, bool expectFollows) {
 
 int Runner::Expect(const ScriptStep& s) {
   const std::string want = FormatPattern(s.pattern);
-  if (!haveLast_)
-    return Failed(s, kExitUsage, "expect " + want + ": no request before it");
-  haveLast_ = false;
   if (last_.response.empty())
     return Failed(s, kExitExpect,
                   "expect " + want + ": got no response (" + OutcomeName(last_.status) + ")");
@@ -461,6 +456,12 @@ bool ParseScript(std::istream& in, const std::string& label, const Options& o,
     }
     if (!ParseStep(w, at, o, step, status, why)) {
       error = Place{label, number}(why);
+      return false;
+    }
+    if (step.kind == StepKind::Expect &&
+        (steps.empty() || steps.back().kind != StepKind::Request)) {
+      status = kExitUsage;
+      error = Place{label, number}("expect: goes right after the request whose answer it checks");
       return false;
     }
     if (step.timeoutMs && (step.kind == StepKind::Expect || step.kind == StepKind::Delay)) {
