@@ -351,14 +351,13 @@ int Runner::Routine(const ScriptStep& s) {
       continue;
     if (r.response.size() < 5)
       return Failed(s, kExitOtherError, "check: the answer carries no routine status");
-    if (r.response[4] != 0x00)
-      return Failed(
-          s, kExitMismatch,
-          "check: the ECU reports that its memory at " + std::to_string(range.address) + " (" +
-              std::to_string(range.size) + " bytes) does not match CRC-32 " +
-              HexString({static_cast<uint8_t>(range.crc >> 24),
-                         static_cast<uint8_t>(range.crc >> 16),
-                         static_cast<uint8_t>(range.crc >> 8), static_cast<uint8_t>(range.crc)}));
+    if (r.response[4] != 0x00) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    "check: the ECU reports that its %llu bytes at 0x%08X do not match CRC-32 %08X",
+                    static_cast<unsigned long long>(range.size), range.address, range.crc);
+      return Failed(s, kExitMismatch, what);
+    }
     Out("   check: memory matches CRC-32 %08X\n", range.crc);
   }
   return kExitPositive;

@@ -310,6 +310,19 @@ TEST(ToolScriptSteps, ExpectWithWildcardsAndAFailedExpect) {
   EXPECT_THAT(r.out, Not(HasSubstr("-> 11 01")));
 }
 
+TEST(ToolScriptSteps, CheckRoutineMismatchEndsTheScript) {
+  TempDir dir;
+  // 16 erased bytes do not have this CRC-32.
+  const std::string script = dir.Write("s.txt", "check 0x100 16 0x12345678\n11 01\n");
+  const Result r = RunTool({"script", script});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("<- 71 01 02 02 01"));
+  EXPECT_EQ(r.err, "oxeltool: " + script +
+                       ":1: check: the ECU reports that its 16 bytes at 0x00000100 do not match "
+                       "CRC-32 12345678\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("-> 11 01")));
+}
+
 TEST(ToolScriptSteps, BadLinesGiveOneLineAndStatusBeforeAnythingIsSent) {
   TempDir dir;
   const std::string badHex = dir.Write("bad.hex", ":0400000001020304F3\n:00000001FF\n");
