@@ -223,6 +223,9 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
   }
   Out("functional: %u of %zu ECUs answered, %u positive, %u negative; %u without response\n",
       positive + negative, run.Lanes().size(), positive, negative, silent);
+  // Ctrl-C wins: the user stopped the waiting for the others.
+  if (first == kExitCancel)
+    return kExitCancel;
   if (negative != 0)
     return kExitNegative;
   if (positive != 0)

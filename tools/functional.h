@@ -17,9 +17,9 @@
 namespace oxeltool {
 
 // Sends the request on --functional, waits P2 (P2* after response pending)
-// for every ECU of FunctionalEcus and reports each one. Returns 0 when an
-// ECU answered and no answer was negative, 1 when one was negative, else
-// the status of the first ECU (timeout, suppress, cancel, send fail).
+// for every ECU of FunctionalEcus and reports each one. Returns 4 after a
+// cancel, 0 when an ECU answered and no answer was negative, 1 when one was
+// negative, else the status of the first ECU (timeout, suppress, send fail).
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
                   const std::vector<uint8_t>& request);
 

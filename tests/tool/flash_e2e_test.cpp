@@ -3,6 +3,8 @@
 // requests answered by several ECUs, flashing scripts with security access,
 // downloads of HEX and S-record files, uploads, and the one line and status
 // of every bad input.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -106,6 +108,17 @@ TEST(ToolFunctional, DefaultPairingSilentEcusAndNegativeAnswers) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("2 of 2 ECUs answered, 0 positive, 2 negative"));
   EXPECT_THAT(r.out, HasSubstr("incorrectMessageLengthOrInvalidFormat"));
+}
+
+TEST(ToolFunctional, CtrlCStopsTheWaitForEveryEcu) {
+  // One ECU answers at once, seven would be waited for 30 s.
+  Tool t({"--functional", "7DF", "--p2", "30000", "request", "3E", "00"});
+  ASSERT_TRUE(t.WaitForOutput("functional on 0x7DF to 8 ECUs")) << t.Out() << t.Err();
+  const auto sent = Clock::now();
+  t.Signal(SIGINT);
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_THAT(t.Out(), HasSubstr("ECU 0x7E7 -> 0x7EF:\ncancel: the request was cancelled"));
 }
 
 // --------------------------------------------------------------- flashing
