@@ -31,7 +31,7 @@ struct Lane {
   EcuIds ids{};
   bool leader = false;
   uint32_t handle = OXEL_INVALID_HANDLE;
-  std::atomic<bool> armed{false}; // the request's own frame is still to come
+  std::atomic<bool> armed{false}; // atomic: the request's own frame is still to come
   Outcome outcome;                // written by the lane's thread, read after the join
 };
 
