@@ -37,7 +37,7 @@ TEST(ToolIntelHex, AddressRecordsJoinedAndSortedRegions) {
   // Records out of order; an extended linear address (04) moves the second
   // run to 0x00020000, an extended segment address (02) the third to
   // 0x00012340; start address records (03, 05) carry nothing to load.
-  const std::string text = ":020000040000FA\n"   // base 0
+  const std::string text = ":020000040000FA\n" // base 0
                            ":02000200AABB97\n" // 0x0002: AA BB (after the next)
                            ":020000001122CB\n" // 0x0000: 11 22, touches the one above
                            ":020000040002F8\n" // base 0x00020000
