@@ -69,6 +69,13 @@ int ExitFor(const Outcome& o) {
   }
 }
 
+uint8_t SessionOptions(const Options& o) {
+  // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
+  return static_cast<uint8_t>(
+      (o.anyNrc ? OXEL_OPTION_ANY_NRC : 0) | (o.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
+      (o.eventWait ? OXEL_OPTION_EVENT_WAIT : 0) | (o.plainIso ? 0 : OXEL_OPTION_ISO_STRICT));
+}
+
 SignalWatcher::SignalWatcher() {
   const sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -186,12 +193,7 @@ void Tester::ApplySession() {
   _OXEL_SESSION_PARAM session{};
   session.request_timeout = p2_;
   session.pending_timeout = p2star_;
-  // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
-  session.options =
-      static_cast<uint8_t>((options_.anyNrc ? OXEL_OPTION_ANY_NRC : 0) |
-                           (options_.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
-                           (options_.eventWait ? OXEL_OPTION_EVENT_WAIT : 0) |
-                           (options_.plainIso ? 0 : OXEL_OPTION_ISO_STRICT));
+  session.options = SessionOptions(options_);
   OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
 }
 

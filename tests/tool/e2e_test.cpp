@@ -317,6 +317,14 @@ TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
     const auto us = [](const oxeltool::TraceLine& l) { return l.seconds * 1000000 + l.micros; };
     EXPECT_LE(us(lines[i - 1]), us(lines[i]));
   }
+  // The direction mark of candump: T for the request and our flow control,
+  // R for the ECU's frames.
+  const auto raw = RawLines(trace);
+  ASSERT_EQ(raw.size(), lines.size());
+  for (size_t i = 0; i < raw.size(); ++i)
+    EXPECT_THAT(raw[i], ::testing::EndsWith(lines[i].id == 0x7E0 ? " T" : " R")) << i;
+  EXPECT_THAT(raw[0], ::testing::EndsWith(" sim 7E0#03220100CCCCCCCC T"));
+  EXPECT_THAT(raw[2], ::testing::EndsWith(" sim 7E0#300000CCCCCCCCCC T"));
 }
 
 TEST(ToolTraceFile, CanFdAndExtendedIdentifiers) {
