@@ -203,8 +203,11 @@ std::string Tester::AdoptServerTiming(const Outcome& a) {
     return "";
   const unsigned p2 = unsigned{m[2]} << 8 | m[3];
   const unsigned p2star = (unsigned{m[4]} << 8 | m[5]) * 10u;
-  p2_ = static_cast<uint16_t>(p2);
-  p2star_ = static_cast<uint16_t>(std::min(p2star, 0xFFFFu));
+  // A zero would make every later request time out at once: ours stays.
+  if (p2 != 0)
+    p2_ = static_cast<uint16_t>(p2);
+  if (p2star != 0)
+    p2star_ = static_cast<uint16_t>(std::min(p2star, 0xFFFFu));
   ApplySession();
   char line[160];
   std::snprintf(line, sizeof line, "server timing adopted: P2 %u ms, P2* %u ms%s\n", p2_, p2star_,

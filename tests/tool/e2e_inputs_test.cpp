@@ -184,7 +184,7 @@ TEST(ToolCancel, SignalDuringADownloadIsACancel) {
 #endif
 #endif
 
-long GrowthKb(Tool& t) {
+[[maybe_unused]] long GrowthKb(Tool& t) {
   Tool base({"request", "3E", "00"});
   EXPECT_EQ(base.Wait(), 0);
   return t.MaxRssKb() - base.MaxRssKb();

@@ -125,10 +125,31 @@ TEST(ToolRun, CancelWithSigint) {
 TEST(ToolRun, HelpDocumentsCommandsOptionsAndExitStatuses) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text :
-       {"request BYTES", "script [FILE|-]", "download [FILE]", "demo", "--bus sim|socketcan:IFACE",
-        "--tx-id ID", "(default 0x7E0)", "--p2 MS", "(default 1000)", "--ecu-nrc SID:NRC",
-        "--trace FILE", "--timing", "Exit status", "64  usage error", "69  the bus"})
+  for (const char* text : {"request BYTES",
+                           "script [FILE|-]",
+                           "download [FILE]",
+                           "demo",
+                           "--bus sim|socketcan:IFACE",
+                           "--tx-id ID",
+                           "(default 0x7E0)",
+                           "--p2 MS",
+                           "(default 1000)",
+                           "--ecu-nrc SID:NRC",
+                           "--trace FILE",
+                           "--timing",
+                           "Exit status",
+                           "64  usage error",
+                           "69  the bus",
+                           "decode FILE|-",
+                           "replay:FILE",
+                           "--plain-iso",
+                           "--use-server-timing",
+                           "--max-bytes N",
+                           "--out FILE",
+                           "hex as can-utils",
+                           "65  decode",
+                           "74  standard output",
+                           "ends the tool at once, also with status 4"})
     EXPECT_THAT(r.out, HasSubstr(text));
 }
 
