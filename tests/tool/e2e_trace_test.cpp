@@ -156,6 +156,13 @@ TEST(ToolRecorded, ReplayGivesTheRecordedAnswers) {
   EXPECT_EQ(empty.status, 65) << empty.out << empty.err;
   EXPECT_EQ(CountLines(empty.err), 1u);
   EXPECT_THAT(empty.err, HasSubstr("holds no UDS request"));
+  const std::string longLine = dir.Write("long.log", std::string(5000, '(') + "\n");
+  for (const auto& args : {std::vector<std::string>{"--bus", "replay:" + longLine, "request", "3E"},
+                           std::vector<std::string>{"decode", longLine}}) {
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 65) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(longLine + ":1: line longer than 4096 bytes"));
+  }
 }
 
 } // namespace
