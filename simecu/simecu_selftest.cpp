@@ -496,6 +496,31 @@ TEST_F(InlineEcu, FunctionalRequestsAreSingleFramesWithoutUnneededNegatives) {
             Concat({0x62, 0xF1, 0x90}, Text(UdsServer::Vin())));
 }
 
+TEST_F(InlineEcu, RecordingsKeepTheirLimitAndTheCountsRunOn) {
+  ecu.SetRecordLimit(8);
+  for (unsigned i = 0; i < 100; ++i)
+    tester.Send({0x04, 0x2E, 0x12, 0x34, static_cast<uint8_t>(i)});
+  // At most the limit, the most recent last; the counts see all 100.
+  const auto requests = ecu.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_LE(requests.size(), 8u);
+  EXPECT_EQ(requests.back(), (Bytes{0x2E, 0x12, 0x34, 99}));
+  EXPECT_LE(ecu.Received().size(), 8u);
+  EXPECT_LE(ecu.Sent().size(), 8u);
+  EXPECT_LE(ecu.CallSizes().size(), 8u);
+  EXPECT_EQ(ecu.Received().back().call, 99u);
+  EXPECT_TRUE(ecu.WaitForRequests(100, 0ms));
+  EXPECT_TRUE(ecu.WaitForSent(100, 0ms));
+  EXPECT_FALSE(ecu.WaitForRequests(101, 0ms));
+
+  // 0 records nothing, and the server still answers.
+  ecu.SetRecordLimit(0);
+  EXPECT_TRUE(ecu.Requests().empty());
+  EXPECT_FALSE(tester.Send({0x02, 0x3E, 0x00}).empty());
+  EXPECT_TRUE(ecu.Requests().empty());
+  EXPECT_TRUE(ecu.Received().empty());
+}
+
 TEST_F(InlineEcu, FramesOnOtherIdsOrTypesAreRecordedButIgnored) {
   auto other = MakeFrame(0x7E1, {0x02, 0x10, 0x03});
   auto fd = MakeFrame(0x7E0, {0x02, 0x10, 0x03}, 1);

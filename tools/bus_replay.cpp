@@ -67,8 +67,12 @@ bool LoadRecording(const std::string& path, std::vector<RecordedExchange>& out,
     if (const auto frame = ParseTraceLine(line))
       if (const auto message = decoder.Feed(*frame))
         builder.Add(*message);
-  if (!error.empty())
+  if (!error.empty()) {
+    // A line too long is no candump log (65), unlike a read error (66).
+    if (lines.LineTooLong())
+      error = "replay: " + error;
     return false;
+  }
   out = builder.Exchanges();
   if (out.empty()) {
     error = "replay: '" + in.Label() + "' holds no UDS request in candump log lines";

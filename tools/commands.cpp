@@ -81,10 +81,12 @@ void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) 
   if (!r.response.empty()) {
     if (AnswerFile().IsOpen())
       AnswerFile().Write(Hex(r.response) + "\n");
+    // The text beside the hex shows no more bytes than the hex does.
+    const size_t textBytes = std::min<size_t>(limit != 0 ? limit : 64, 64);
     std::string text;
     if (r.positive && r.response.size() > 1)
-      text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), 64)) +
-             (r.response.size() > 64 ? "..." : "") + "\"";
+      text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), textBytes)) +
+             (r.response.size() > textBytes ? "..." : "") + "\"";
     Out("<- %s%s\n", WrappedHex(r.response, limit).c_str(), text.c_str());
   }
   const std::string outcome = OutcomeName(r.status);

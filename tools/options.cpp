@@ -528,15 +528,21 @@ Usage:
                                             RequestUpload (35), TransferData (36), 37: N bytes of
                                             the ECU's memory into FILE
   oxeltool [options] demo                   a short diagnostic session against the simulated ECU
+  oxeltool [options] decode FILE|-          the UDS exchanges of a candump log (ours or can-utils'):
+                                            ISO-TP reassembled in both directions, service and NRC
+                                            names, the time of each answer
 
 Bus:
-  --bus sim|socketcan:IFACE  the simulated ECU in this process, or a SocketCAN raw socket on
-                             IFACE, e.g. socketcan:can0 (default sim)
+  --bus sim|socketcan:IFACE|replay:FILE
+                             the simulated ECU in this process, a SocketCAN raw socket on IFACE
+                             (e.g. socketcan:can0), or a recorded candump log served as the ECU:
+                             each request answered with what was recorded for it (default sim)
   --fd                       CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)
   --no-brs                   SocketCAN FD frames without the bit rate switch flag
 
 ISO-TP (this side):
-  --tx-id ID                 identifier of our requests and flow control frames (default 0x7E0)
+  --tx-id ID                 identifier of our requests and flow control frames (default 0x7E0);
+                             identifiers are hex as can-utils takes them, 7DF or 0x7DF
   --rx-id ID                 identifier of the ECU's answers (default 0x7E8)
   --dlen N                   data bytes per frame: 8 classic; 8,12,16,20,24,32,48,64 with --fd
                              (default 64 with --fd, else 8)
@@ -545,6 +551,9 @@ ISO-TP (this side):
   --bs N                     block size in our flow control frames (default 0: no limit)
   --stmin N                  STmin byte in our flow control frames (default 0)
   --fc-timeout MS            wait for the ECU's flow control frame (default 1000)
+  --plain-iso                the library's plain ISO-TP reading instead of strict ISO 15765-2:2016
+                             (default strict: single frames longer than 8 bytes in the escape
+                             form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)
 
 UDS session:
   --p2 MS                    response timeout (default 1000)
@@ -552,9 +561,11 @@ UDS session:
   --any-nrc                  take a negative response to another service as the answer
   --wait-suppressed          wait for an answer even with --suppress
   --event-wait               pick the answer up at once instead of at the next 1 ms poll
-  --suppress                 no positive response is expected (set the sub-function's 0x80 bit
-                             in the bytes yourself, e.g. '3E 80')
+  --suppress                 no positive response is expected; a request whose sub-function has
+                             the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway
+  --use-server-timing        take P2 and P2* from a positive session answer 50 xx P2 P2*
   --tester-present MS        keep a tester present running with this period during the command
+                             (0: without pause, on the simulated bus only)
   --tp-id ID                 identifier of the tester present (default --tx-id)
   --tp-sups 0|1              1: tester present 3E 80 (no answer), 0: 3E 00 (default 1)
 
@@ -575,7 +586,10 @@ Output:
   --timing                   after each request, the timing seen by this host: answer latency,
                              flow control latencies, frame gaps against STmin, response-pending
                              answers, throughput
-  --trace FILE               every frame sent and received, candump log format
+  --trace FILE               every frame sent and received, candump log format with direction
+                             marks (T sent, R received)
+  --max-bytes N              show at most N bytes of each message on the terminal (default 0: all)
+  --out FILE                 every answer in full to FILE, one line of hex each
   -h, --help                 this text
   --version                  the tool's and the library's version
 
@@ -603,17 +617,21 @@ Exit status:
   2   timeout: no response in time
   3   send fail: the request or our flow control frame could not be sent
   4   cancelled (Ctrl-C / SIGTERM)
-  5   suppress response: --suppress given, no response reported
+  5   suppress response: no response expected (--suppress or the suppress bit), none reported
   6   download, upload, check: the ECU's memory differs from what was sent (the simulated ECU,
       or the check routine's answer)
   7   script: an answer did not match its expect line
   8   script: the key command failed or printed no key
-  65  a HEX or S-record file is malformed (the line is named)
   64  usage error: bad command line or script line
-  66  an input file could not be read
+  65  decode / replay: the file holds no candump frame (or no request), or a line too long;
+      a HEX or S-record file is malformed (the line is named)
+  66  an input file could not be read (missing, a directory, too large)
   69  the bus could not be opened or failed (e.g. no SocketCAN in this kernel)
   70  internal error, or an answer that makes no sense for the command
-  73  the trace file could not be created
+  73  the trace, the --out file or an upload's file could not be created
+  74  standard output, the trace or the --out file could not be written (e.g. a full disk)
+A signal (Ctrl-C, SIGTERM) cancels the running request (status 4); while a file is opened
+or read it ends the tool at once, also with status 4; a second one ends it with 130.
 )";
 }
 

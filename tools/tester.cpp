@@ -47,10 +47,7 @@ void ApplySessionParams(uint32_t handle, const Options& o, uint16_t p2, uint16_t
   _OXEL_SESSION_PARAM session{};
   session.request_timeout = p2;
   session.pending_timeout = p2star;
-  // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
-  session.options = static_cast<uint8_t>(
-      (o.anyNrc ? OXEL_OPTION_ANY_NRC : 0) | (o.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
-      (o.eventWait ? OXEL_OPTION_EVENT_WAIT : 0) | (o.plainIso ? 0 : OXEL_OPTION_ISO_STRICT));
+  session.options = SessionOptions(o);
   OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
 }
 
@@ -95,6 +92,13 @@ int ExitFor(const Outcome& o) {
   default:
     return kExitOtherError;
   }
+}
+
+uint8_t SessionOptions(const Options& o) {
+  // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
+  return static_cast<uint8_t>(
+      (o.anyNrc ? OXEL_OPTION_ANY_NRC : 0) | (o.waitSuppressed ? OXEL_OPTION_WAIT_SUPPRESSED : 0) |
+      (o.eventWait ? OXEL_OPTION_EVENT_WAIT : 0) | (o.plainIso ? 0 : OXEL_OPTION_ISO_STRICT));
 }
 
 SignalWatcher::SignalWatcher() {
@@ -210,8 +214,11 @@ std::string Tester::AdoptServerTiming(const Outcome& a) {
     return "";
   const unsigned p2 = unsigned{m[2]} << 8 | m[3];
   const unsigned p2star = (unsigned{m[4]} << 8 | m[5]) * 10u;
-  p2_ = static_cast<uint16_t>(p2);
-  p2star_ = static_cast<uint16_t>(std::min(p2star, 0xFFFFu));
+  // A zero would make every later request time out at once: ours stays.
+  if (p2 != 0)
+    p2_ = static_cast<uint16_t>(p2);
+  if (p2star != 0)
+    p2star_ = static_cast<uint16_t>(std::min(p2star, 0xFFFFu));
   ApplySession();
   char line[160];
   std::snprintf(line, sizeof line, "server timing adopted: P2 %u ms, P2* %u ms%s\n", p2_, p2star_,

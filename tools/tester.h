@@ -26,6 +26,9 @@ struct Outcome {
   std::string reason; // why a send failed or was cancelled, when the tool knows it
 };
 
+// The option bits of OXEL_PARAM_SESSION the options ask for.
+uint8_t SessionOptions(const Options& options);
+
 // The exit status that reports the outcome.
 int ExitFor(const Outcome& outcome);
 

@@ -301,6 +301,11 @@ bool DownloadData::Load(const std::string& path, std::optional<uint32_t> address
       error = "'" + label_ + "' is empty";
       return false;
     }
+    if (size > kAddressSpace - 1) {
+      error = "'" + label_ + "' has " + std::to_string(size) +
+              " bytes; a download carries at most " + std::to_string(kAddressSpace - 1);
+      return false;
+    }
     if (address.value_or(0) + size > kAddressSpace) {
       error = "'" + label_ + "' (" + std::to_string(size) + " bytes) does not fit below 4 GiB at " +
               Hex32(address.value_or(0));

@@ -125,10 +125,31 @@ TEST(ToolRun, CancelWithSigint) {
 TEST(ToolRun, HelpDocumentsCommandsOptionsAndExitStatuses) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text :
-       {"request BYTES", "script [FILE|-]", "download [FILE]", "demo", "--bus sim|socketcan:IFACE",
-        "--tx-id ID", "(default 0x7E0)", "--p2 MS", "(default 1000)", "--ecu-nrc SID:NRC",
-        "--trace FILE", "--timing", "Exit status", "64  usage error", "69  the bus"})
+  for (const char* text : {"request BYTES",
+                           "script [FILE|-]",
+                           "download [FILE]",
+                           "demo",
+                           "--bus sim|socketcan:IFACE",
+                           "--tx-id ID",
+                           "(default 0x7E0)",
+                           "--p2 MS",
+                           "(default 1000)",
+                           "--ecu-nrc SID:NRC",
+                           "--trace FILE",
+                           "--timing",
+                           "Exit status",
+                           "64  usage error",
+                           "69  the bus",
+                           "decode FILE|-",
+                           "replay:FILE",
+                           "--plain-iso",
+                           "--use-server-timing",
+                           "--max-bytes N",
+                           "--out FILE",
+                           "hex as can-utils",
+                           "65  decode",
+                           "74  standard output",
+                           "ends the tool at once, also with status 4"})
     EXPECT_THAT(r.out, HasSubstr(text));
 }
 
@@ -317,6 +338,14 @@ TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
     const auto us = [](const oxeltool::TraceLine& l) { return l.seconds * 1000000 + l.micros; };
     EXPECT_LE(us(lines[i - 1]), us(lines[i]));
   }
+  // The direction mark of candump: T for the request and our flow control,
+  // R for the ECU's frames.
+  const auto raw = RawLines(trace);
+  ASSERT_EQ(raw.size(), lines.size());
+  for (size_t i = 0; i < raw.size(); ++i)
+    EXPECT_THAT(raw[i], ::testing::EndsWith(lines[i].id == 0x7E0 ? " T" : " R")) << i;
+  EXPECT_THAT(raw[0], ::testing::EndsWith(" sim 7E0#03220100CCCCCCCC T"));
+  EXPECT_THAT(raw[2], ::testing::EndsWith(" sim 7E0#300000CCCCCCCCCC T"));
 }
 
 TEST(ToolTraceFile, CanFdAndExtendedIdentifiers) {

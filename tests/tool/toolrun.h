@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,17 @@ public:
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+  // Threads of the running process (0 once it is gone).
+  size_t Threads() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0)
+        return std::stoul(line.substr(8));
+    return 0;
+  }
 
   // Reads both streams to their end and returns the exit status (-1 when the
   // process did not end in time or died of a signal).
@@ -104,8 +116,10 @@ public:
     }
     if (!outOpen_ && !errOpen_) {
       int st = 0;
-      if (waitpid(pid_, &st, 0) == pid_) {
+      rusage usage{};
+      if (wait4(pid_, &st, 0, &usage) == pid_) {
         exited_ = true;
+        maxRssKb_ = static_cast<long>(usage.ru_maxrss);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
     }
@@ -113,6 +127,8 @@ public:
   }
 
   const std::string& Out() const { return stdout_; }
+  // Peak resident memory of the ended process, in KiB.
+  long MaxRssKb() const { return maxRssKb_; }
   const std::string& Err() const { return stderr_; }
 
 private:
@@ -142,6 +158,7 @@ private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool outOpen_ = true, errOpen_ = true, exited_ = false;
+  long maxRssKb_ = 0;
   std::string stdout_, stderr_;
 };
 
@@ -208,6 +225,15 @@ inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
     if (t)
       lines.push_back(*t);
   }
+  return lines;
+}
+
+// The lines of a text file as they are.
+inline std::vector<std::string> RawLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
   return lines;
 }
 
