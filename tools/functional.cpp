@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "commands.h"
@@ -157,11 +159,17 @@ void FunctionalRun::RequestOn(Lane& lane, const std::vector<uint8_t>& request) {
   lane.armed = true;
   OXEL_Request(lane.handle, &req, &rsp);
   const Clock::time_point end = Clock::now();
-  TakeResponse(rsp, lane.outcome);
-  if (rsp.status == OXEL_STATUS_SEND_FAIL && signals_.Interrupted())
-    lane.outcome.status = OXEL_STATUS_CANCEL;
-  else if (rsp.status == OXEL_STATUS_SEND_FAIL)
-    lane.outcome.reason = bus_.Failure();
+  // Nothing may leave the thread: an answer that cannot be copied is the
+  // lane's failure, and the others are still waited for.
+  try {
+    TakeResponse(rsp, lane.outcome);
+    if (rsp.status == OXEL_STATUS_SEND_FAIL && signals_.Interrupted())
+      lane.outcome.status = OXEL_STATUS_CANCEL;
+    else if (rsp.status == OXEL_STATUS_SEND_FAIL)
+      lane.outcome.reason = bus_.Failure();
+  } catch (const std::exception&) {
+    lane.outcome = Outcome{};
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sent_ != Clock::time_point{})
@@ -179,14 +187,22 @@ void FunctionalRun::Run(const std::vector<uint8_t>& request) {
     return;
   }
   std::vector<std::thread> threads;
-  const size_t followers = lanes_.size() - 1;
-  for (size_t k = 1; k < lanes_.size(); ++k)
-    threads.emplace_back([this, &request, k] { RequestOn(*lanes_[k], request); });
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kHoldWait, [&] { return held_ + done_ >= followers; });
+  threads.reserve(lanes_.size());
+  try {
+    const size_t followers = lanes_.size() - 1;
+    for (size_t k = 1; k < lanes_.size(); ++k)
+      threads.emplace_back([this, &request, k] { RequestOn(*lanes_[k], request); });
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, kHoldWait, [&] { return held_ + done_ >= followers; });
+    }
+    threads.emplace_back([this, &request] { RequestOn(*lanes_.front(), request); });
+  } catch (const std::system_error&) {
+    // No thread for every lane: the running ones are stopped and joined,
+    // the others keep the default outcome (the exchange could not run).
+    for (auto& lane : lanes_)
+      OXEL_Stop(lane->handle);
   }
-  threads.emplace_back([this, &request] { RequestOn(*lanes_.front(), request); });
   for (auto& t : threads)
     t.join();
   signals_.EndRequest();
