@@ -283,6 +283,26 @@ print(" ".join("%02X" % k for k in key))
   }
 }
 
+TEST(ToolSecurityAccess, WrongKeysLockOutUntilTheDelayHasPassed) {
+  TempDir dir;
+  // Raw requests, so that the script goes on after each refusal. The delay
+  // step waits longer than the lockout lasts.
+  const std::string script = dir.Write("s.txt", "27 01\n27 02 00 00 00 00\n"
+                                                "27 01\n27 02 00 00 00 00\n"
+                                                "27 01\n27 02 00 00 00 00\n"
+                                                "27 01\n"
+                                                "expect 7F 27 37\n"
+                                                "delay 300\n"
+                                                "seedkey 01\n");
+  const Result r = RunTool({"--ecu-security-delay", "100", "script", script});
+  EXPECT_EQ(r.status, 1) << r.out << r.err; // the wrong keys
+  EXPECT_THAT(r.out, HasSubstr("# line 2\n-> 27 02 00 00 00 00  (SecurityAccess)\n<- 7F 27 35"));
+  EXPECT_THAT(r.out, HasSubstr("# line 6\n-> 27 02 00 00 00 00  (SecurityAccess)\n<- 7F 27 36"));
+  EXPECT_THAT(r.out, HasSubstr("expect 7F 27 37: matched"));
+  EXPECT_THAT(r.out, HasSubstr("# line 10\n-> 27 01  (SecurityAccess)\n<- 67 01"));
+  EXPECT_THAT(r.out, HasSubstr("<- 67 02"));
+}
+
 // ---------------------------------------------------------------- scripts
 
 TEST(ToolScriptSteps, PerLineTimeoutsAndDelay) {
