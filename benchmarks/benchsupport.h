@@ -176,7 +176,8 @@ public:
                    // control frame gets the rest, each frame made as it is pushed
   };
 
-  Peer(uint32_t handleValue, uint8_t frameType) : handle(handleValue), type(frameType) {}
+  Peer(uint32_t handleValue, uint8_t frameType, uint32_t frameLen)
+      : handle(handleValue), type(frameType), m(frameLen) {}
 
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     return static_cast<Peer*>(ctx)->OnTransmit(frames, count);
@@ -293,6 +294,7 @@ private:
 
   const uint32_t handle;
   const uint8_t type;
+  const uint32_t m; // data bytes of the generated answer's frames
   uint32_t remaining = 0;
   uint32_t inBlock = 0;
 
@@ -310,7 +312,7 @@ private:
 class Instance {
 public:
   Instance(bool fd, uint8_t options)
-      : handle(OXEL_Init(0)), peer(handle, fd ? 1 : 0), frameLen(fd ? 64 : 8) {
+      : handle(OXEL_Init(0)), peer(handle, fd ? 1 : 0, fd ? 64 : 8), frameLen(fd ? 64 : 8) {
     _OXEL_SESSION_PARAM session = oxeltest::SessionParam(1000, 5000, options);
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
     _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
