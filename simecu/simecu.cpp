@@ -129,10 +129,10 @@ uint32_t SimEcu::OnFrames(const _OXEL_FRAME* frames, uint32_t count) {
   Lock lk(m_);
   CallGuard guard(*this);
   const auto entered = Clock::now();
-  const auto call = static_cast<unsigned>(callSizes_.size());
-  callSizes_.push_back(count);
+  const unsigned call = callCount_++;
+  Record(callSizes_, unsigned{count});
   for (uint32_t i = 0; i < count; ++i)
-    received_.push_back({frames[i], entered, call});
+    Record(received_, Frame{frames[i], entered, call});
 
   uint32_t result = 0;
   if (auto it = failCalls_.find(call); it != failCalls_.end())
@@ -214,8 +214,17 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // reassembly: record it, answer it only on requestId, and leave the
   // reassembly alone.
   const auto single = ParseSingleFrame(f, cfg_.isoStrict);
+  const bool functional = cfg_.functionalId != IsoTpConfig::kNoFunctionalId &&
+                          f.id == cfg_.functionalId && f.id != cfg_.requestId;
   if (single && IsTesterPresent(*single)) {
-    done.push_back({*single, f.id == cfg_.requestId});
+    done.push_back({*single, f.id == cfg_.requestId || functional, functional});
+    return;
+  }
+  // Functional addressing carries single frames only (ISO 15765-2); it does
+  // not disturb a physical reassembly.
+  if (functional) {
+    if (single && (f.data[0] >> 4) == 0)
+      done.push_back({*single, true, true});
     return;
   }
   if (f.id != cfg_.requestId)
@@ -341,19 +350,39 @@ void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
   }
 }
 
+// An ECU does not answer a functional request it has nothing to say to:
+// unknown service, sub-function or identifier.
+void SimEcu::DropFunctionalNegatives(Reply& reply) {
+  auto& m = reply.messages;
+  m.erase(std::remove_if(m.begin(), m.end(),
+                         [](const Bytes& r) {
+                           if (r.size() != 3 || r[0] != 0x7F)
+                             return false;
+                           const uint8_t nrc = r[2];
+                           return nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E ||
+                                  nrc == 0x7F;
+                         }),
+          m.end());
+}
+
+// A request counts as received once it has been handled: whoever waits for
+// it (WaitForRequests) then sees what it changed, a session or a download,
+// even when no answer follows.
 void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
-  for (const auto& c : done)
-    requests_.push_back(c.msg);
-  cv_.notify_all();
   for (const auto& c : done) {
-    if (!c.answer)
-      continue;
-    Service service = service_;
-    lk.unlock();
-    Reply reply = service ? service(c.msg) : server_.Handle(c.msg);
-    lk.lock();
-    EnqueueReply(c.msg, std::move(reply));
+    if (c.answer) {
+      Service service = service_;
+      lk.unlock();
+      Reply reply = service ? service(c.msg) : server_.Handle(c.msg);
+      if (c.functional)
+        DropFunctionalNegatives(reply);
+      lk.lock();
+      EnqueueReply(c.msg, std::move(reply));
+    }
+    ++requestCount_;
+    Record(requests_, c.msg);
   }
+  cv_.notify_all();
 }
 
 void SimEcu::EnqueueReply(const Bytes& request, Reply reply) {
@@ -534,7 +563,7 @@ void SimEcu::Flush(Lock& lk) {
   std::vector<Outbound> frames;
   frames.swap(outbox_);
   for (const auto& f : frames)
-    sent_.push_back({f.frame, f.time, static_cast<unsigned>(sent_.size())});
+    Record(sent_, Frame{f.frame, f.time, static_cast<unsigned>(sentCount_++)});
   Sink sink = sink_;
   cv_.notify_all();
   lk.unlock();
@@ -616,6 +645,29 @@ bool SimEcu::IdleLocked() const {
 // ---------------------------------------------------------------------------
 // Recordings and injection.
 
+template <typename T> void SimEcu::Record(std::vector<T>& recording, T entry) {
+  if (recordLimit_ == 0)
+    return;
+  if (recording.size() >= recordLimit_) {
+    // Half the window at once: the erase costs once per limit / 2 entries.
+    const size_t drop = recording.size() - recordLimit_ / 2;
+    recording.erase(recording.begin(), recording.begin() + static_cast<long>(drop));
+  }
+  recording.push_back(std::move(entry));
+}
+
+void SimEcu::SetRecordLimit(size_t limit) {
+  Lock lk(m_);
+  recordLimit_ = limit;
+  for (auto* r : {&received_, &sent_})
+    if (r->size() > limit)
+      r->erase(r->begin(), r->end() - static_cast<long>(limit));
+  if (callSizes_.size() > limit)
+    callSizes_.erase(callSizes_.begin(), callSizes_.end() - static_cast<long>(limit));
+  if (requests_.size() > limit)
+    requests_.erase(requests_.begin(), requests_.end() - static_cast<long>(limit));
+}
+
 std::vector<Frame> SimEcu::Received() const {
   Lock lk(m_);
   return received_;
@@ -638,12 +690,12 @@ std::vector<std::vector<uint8_t>> SimEcu::Requests() const {
 
 bool SimEcu::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   Lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return requestCount_ >= n; });
 }
 
 bool SimEcu::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {
   Lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return sentCount_ >= n; });
 }
 
 bool SimEcu::WaitIdle(std::chrono::milliseconds timeout) const {
@@ -657,6 +709,9 @@ void SimEcu::Clear() {
   callSizes_.clear();
   sent_.clear();
   requests_.clear();
+  callCount_ = 0;
+  sentCount_ = 0;
+  requestCount_ = 0;
 }
 
 void SimEcu::SendRawFrame(const _OXEL_FRAME& frame) {

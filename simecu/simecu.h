@@ -53,6 +53,12 @@ struct IsoTpConfig {
   // form (byte 0 = length) inside a frame longer than 8 bytes is ignored, and
   // the ECU's own single frames take the escape form (00, length) there.
   bool isoStrict = false;
+  // Functionally addressed requests (e.g. 0x7DF): single frames on this id
+  // are answered like those on requestId, except the negative answers that
+  // ISO 14229-1 keeps off the bus for functional requests (NRC 0x11, 0x12,
+  // 0x31, 0x7E, 0x7F). kNoFunctionalId: none.
+  static constexpr uint32_t kNoFunctionalId = 0xFFFFFFFF;
+  uint32_t functionalId = kNoFunctionalId;
 };
 
 // Faults the ECU injects into what it sends.
@@ -111,7 +117,12 @@ public:
       std::function<uint32_t(const _OXEL_FRAME* frames, uint32_t count, unsigned call)> f);
   void SetTransmitBlockMs(unsigned ms); // every call waits this long before it is served
 
-  // Recordings; thread-safe copies.
+  // Recordings; thread-safe copies. By default every entry is kept; a
+  // process that runs for long (a tool, a soak) bounds them here: each of
+  // the four recordings then holds at most `limit` entries, the most recent
+  // ones (the oldest go in batches), and 0 records nothing. The frame
+  // indices and the waits below count every entry since Clear all the same.
+  void SetRecordLimit(size_t limit);
   std::vector<Frame> Received() const;
   std::vector<unsigned> CallSizes() const;
   std::vector<Frame> Sent() const;
@@ -162,7 +173,8 @@ private:
   };
   struct Completed {
     Bytes msg;
-    bool answer; // false: recorded only (tester present on another id)
+    bool answer;             // false: recorded only (tester present on another id)
+    bool functional = false; // came on the functional id
   };
   // Reassembly of the tester's message on requestId.
   struct Rx {
@@ -198,6 +210,7 @@ private:
   void ScheduleFlowControl(Clock::time_point now);
   void Deliver(Lock& lk, std::vector<Completed> done);
   void EnqueueReply(const Bytes& request, Reply reply);
+  static void DropFunctionalNegatives(Reply& reply);
 
   // Sending side.
   void Pump(Lock& lk);
@@ -228,11 +241,16 @@ private:
   std::function<uint32_t(const _OXEL_FRAME*, uint32_t, unsigned)> failWhen_;
   unsigned blockMs_ = 0;
 
-  // Recordings.
+  // Recordings, at most recordLimit_ entries each; the counts run on.
+  template <typename T> void Record(std::vector<T>& recording, T entry);
+  size_t recordLimit_ = SIZE_MAX;
   std::vector<Frame> received_;
   std::vector<unsigned> callSizes_;
   std::vector<Frame> sent_;
   std::vector<Bytes> requests_;
+  unsigned callCount_ = 0;
+  size_t sentCount_ = 0;
+  size_t requestCount_ = 0;
 
   // Work.
   std::deque<Incoming> inq_;     // threaded: frames from the callback

@@ -170,15 +170,15 @@ TEST_F(CapiTest, SilentEcuTimesOutAndDownloadIsStored) {
 }
 
 // A service of the host's answers first; returning non-zero hands the request
-// to the built-in server.
+// to the built-in server, which does not know 23 (read memory by address).
 uint32_t HostService(void* ctx, const uint8_t* request, uint32_t len, SIMECU_REPLY* reply) {
   ++*static_cast<int*>(ctx);
-  if (len < 1 || request[0] != 0x27)
+  if (len < 1 || request[0] != 0x23)
     return 1;
-  const uint8_t pending[] = {0x7F, 0x27, 0x78};
-  const uint8_t seed[] = {0x67, 0x01, 0x12, 0x34};
+  const uint8_t pending[] = {0x7F, 0x23, 0x78};
+  const uint8_t memory[] = {0x63, 0x01, 0x12, 0x34};
   EXPECT_EQ(SIMECU_ReplyAdd(reply, pending, sizeof pending), 0u);
-  EXPECT_EQ(SIMECU_ReplyAdd(reply, seed, sizeof seed), 0u);
+  EXPECT_EQ(SIMECU_ReplyAdd(reply, memory, sizeof memory), 0u);
   EXPECT_EQ(SIMECU_ReplyAdd(reply, nullptr, 1), 1u);
   return 0;
 }
@@ -186,11 +186,11 @@ uint32_t HostService(void* ctx, const uint8_t* request, uint32_t len, SIMECU_REP
 TEST_F(CapiTest, HostServiceAnswersBesideTheBuiltInServer) {
   int calls = 0;
   SIMECU_SetService(ecu_, &calls, HostService);
-  EXPECT_EQ(Request(0x27, {0x01}), (Bytes{0x01, 0x12, 0x34}));
+  EXPECT_EQ(Request(0x23, {0x01}), (Bytes{0x01, 0x12, 0x34}));
   EXPECT_EQ(Request(0x11, {0x01}), Bytes{0x01});
   EXPECT_EQ(calls, 2);
   SIMECU_SetService(ecu_, nullptr, nullptr);
-  EXPECT_EQ(Request(0x27, {0x01}), Bytes{0x11});
+  EXPECT_EQ(Request(0x23, {0x01}), Bytes{0x11});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(SIMECU_ReplyAdd(nullptr, nullptr, 0), 1u);
 }

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "crc32.h"
 #include "isotpcodec.h"
+#include "seedkey.h"
 #include "simecu.h"
 #include "testbytes.h"
 
@@ -182,7 +184,7 @@ TEST(UdsServer, AnswersEveryServiceAsDocumented) {
       {"download bad format length", {0x34, 0x00, 0x44, 0, 0}, {{0x7F, 0x34, 0x13}}},
       {"transfer without download", {0x36, 0x01, 0xAB}, {{0x7F, 0x36, 0x24}}},
       {"transfer exit", {0x37}, {{0x77}}},
-      {"unknown service", {0x85, 0x02}, {{0x7F, 0x85, 0x11}}},
+      {"unknown service", {0x23, 0x02}, {{0x7F, 0x23, 0x11}}},
       {"empty request", {}, {}},
   };
   for (const auto& c : cases) {
@@ -228,7 +230,7 @@ TEST(UdsServer, DownloadChecksTheBlockCounter) {
 
 TEST(UdsServer, CounterWrapsFromFFToZero) {
   UdsServer server;
-  server.Handle({0x34, 0x00, 0x11, 0x00, 0xFF});
+  server.Handle({0x34, 0x00, 0x21, 0x00, 0x01, 0x01}); // 257 bytes
   Bytes expected;
   for (unsigned i = 1; i <= 257; ++i) {
     const auto bsc = static_cast<uint8_t>(i & 0xFF);
@@ -237,6 +239,168 @@ TEST(UdsServer, CounterWrapsFromFFToZero) {
     expected.push_back(bsc);
   }
   EXPECT_EQ(server.Downloaded(), expected);
+}
+
+// One answer expected for each request of a server.
+Bytes AnswerOf(UdsServer& server, const Bytes& request) {
+  const auto reply = server.Handle(request);
+  EXPECT_EQ(reply.messages.size(), 1u) << "request sid " << std::hex << int(request[0]);
+  return reply.messages.empty() ? Bytes{} : reply.messages[0];
+}
+
+// 27 LEVEL -> 67 LEVEL SEED; the key for it.
+Bytes KeyFor(UdsServer& server, uint8_t level) {
+  const Bytes answer = AnswerOf(server, {0x27, level});
+  EXPECT_EQ(answer.size(), 6u);
+  EXPECT_EQ(answer[0], 0x67);
+  return simecu::DemoKey(level, Bytes(answer.begin() + 2, answer.end()));
+}
+
+TEST(UdsServer, SecurityAccessCountsWrongKeysAndLocksOutForTheDelay) {
+  UdsServer server;
+  server.SetSecurityDelayMs(600000); // far beyond the test
+  // A key with no seed before it.
+  EXPECT_EQ(AnswerOf(server, {0x27, 0x02, 1, 2, 3, 4}), (Bytes{0x7F, 0x27, 0x24}));
+  // Two wrong keys are refused as invalid, the third ends in the lockout.
+  for (uint8_t nrc : {uint8_t{0x35}, uint8_t{0x35}, uint8_t{0x36}}) {
+    Bytes key = KeyFor(server, 0x01);
+    key[0] ^= 0xFF;
+    EXPECT_EQ(AnswerOf(server, Concat({0x27, 0x02}, key)), (Bytes{0x7F, 0x27, nrc}));
+  }
+  EXPECT_EQ(AnswerOf(server, {0x27, 0x01}), (Bytes{0x7F, 0x27, 0x37}));
+  EXPECT_EQ(server.UnlockedLevel(), 0);
+
+  // Without the delay, the next seed comes at once after the lockout, and
+  // the right key unlocks.
+  UdsServer fresh;
+  fresh.SetSecurityDelayMs(0);
+  for (uint8_t nrc : {uint8_t{0x35}, uint8_t{0x35}, uint8_t{0x36}}) {
+    EXPECT_EQ(AnswerOf(fresh, {0x27, 0x01}).size(), 6u);
+    EXPECT_EQ(AnswerOf(fresh, {0x27, 0x02, 0, 0, 0, 0}), (Bytes{0x7F, 0x27, nrc}));
+  }
+  const Bytes key = KeyFor(fresh, 0x01);
+  EXPECT_EQ(AnswerOf(fresh, Concat({0x27, 0x02}, key)), (Bytes{0x67, 0x02}));
+  EXPECT_EQ(fresh.UnlockedLevel(), 1);
+  // Unlocked: the seed is all zeros; a seed is good for one key only.
+  EXPECT_EQ(AnswerOf(fresh, {0x27, 0x01}), (Bytes{0x67, 0x01, 0, 0, 0, 0}));
+  EXPECT_EQ(AnswerOf(fresh, Concat({0x27, 0x02}, key)), (Bytes{0x7F, 0x27, 0x24}));
+  // Another level has its own key; a key of the wrong length is refused.
+  const Bytes key3 = KeyFor(fresh, 0x03);
+  EXPECT_NE(key3, simecu::DemoKey(0x01, Bytes(4, 0)));
+  EXPECT_EQ(AnswerOf(fresh, {0x27, 0x04, 1, 2}), (Bytes{0x7F, 0x27, 0x13}));
+  // A new session locks again.
+  EXPECT_EQ(AnswerOf(fresh, {0x10, 0x03}).at(0), 0x50);
+  EXPECT_EQ(fresh.UnlockedLevel(), 0);
+}
+
+TEST(UdsServer, LockedMemoryServicesNeedSecurityAccess) {
+  UdsServer server;
+  server.SetDownloadNeedsSecurity(true);
+  const Bytes download = {0x34, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0, 4};
+  const Bytes upload = {0x35, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0, 4};
+  const Bytes erase = {0x31, 0x01, 0xFF, 0x00};
+  for (const Bytes& r : {download, upload, erase})
+    EXPECT_EQ(AnswerOf(server, r), (Bytes{0x7F, r[0], 0x33}));
+  const Bytes key = KeyFor(server, 0x01);
+  ASSERT_EQ(AnswerOf(server, Concat({0x27, 0x02}, key)), (Bytes{0x67, 0x02}));
+  EXPECT_EQ(AnswerOf(server, download), (Bytes{0x74, 0x20, 0x0F, 0xFA}));
+  EXPECT_EQ(AnswerOf(server, erase), (Bytes{0x71, 0x01, 0xFF, 0x00, 0x00}));
+}
+
+TEST(UdsServer, DownloadWritesMemoryThatCheckEraseAndUploadSee) {
+  UdsServer server;
+  const Bytes data = {1, 2, 3, 4, 5, 6, 7};
+  // 34 with data format 0x11 and address/length format 0x24: four address
+  // bytes, two size bytes.
+  ASSERT_EQ(AnswerOf(server, {0x34, 0x11, 0x24, 0x00, 0x01, 0x0F, 0xFE, 0x00, 0x07}).at(0), 0x74);
+  EXPECT_EQ(server.DataFormat(), 0x11);
+  EXPECT_EQ(AnswerOf(server, Concat({0x36, 0x01}, {1, 2, 3})), (Bytes{0x76, 0x01}));
+  EXPECT_EQ(AnswerOf(server, Concat({0x36, 0x02}, {4, 5, 6, 7})), (Bytes{0x76, 0x02}));
+  // One byte more than announced.
+  EXPECT_EQ(AnswerOf(server, {0x36, 0x03, 8}), (Bytes{0x7F, 0x36, 0x71}));
+  EXPECT_EQ(AnswerOf(server, {0x37}), (Bytes{0x77}));
+  // The bytes cross a 4 KiB page; around them the memory is erased.
+  EXPECT_EQ(server.Memory(0x10FFD, 9), (Bytes{0xFF, 1, 2, 3, 4, 5, 6, 7, 0xFF}));
+
+  auto check = [&](uint32_t address, uint8_t size, uint32_t crc) {
+    return AnswerOf(server,
+                    {0x31, 0x01, 0x02, 0x02, 0x14, uint8_t(address >> 24), uint8_t(address >> 16),
+                     uint8_t(address >> 8), uint8_t(address), size, uint8_t(crc >> 24),
+                     uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+  };
+  const uint32_t crc = simecu::Crc32Update(0, data.data(), data.size());
+  EXPECT_EQ(check(0x10FFE, 7, crc), (Bytes{0x71, 0x01, 0x02, 0x02, 0x00}));
+  EXPECT_EQ(check(0x10FFE, 7, crc ^ 1), (Bytes{0x71, 0x01, 0x02, 0x02, 0x01}));
+  EXPECT_EQ(check(0x10FFE, 6, crc), (Bytes{0x71, 0x01, 0x02, 0x02, 0x01}));
+
+  // Upload in blocks of maxNumberOfBlockLength - 2 (4088 bytes); a repeated
+  // counter gets the same block again.
+  server.WriteMemory(0x20000, UdsServer::PatternBytes(5000));
+  ASSERT_EQ(AnswerOf(server, {0x35, 0x00, 0x24, 0, 2, 0, 0, 0x13, 0x88}),
+            (Bytes{0x75, 0x20, 0x0F, 0xFA}));
+  const Bytes first = AnswerOf(server, {0x36, 0x01});
+  ASSERT_EQ(first.size(), 2u + 4088);
+  EXPECT_EQ(AnswerOf(server, {0x36, 0x01}), first);
+  const Bytes second = AnswerOf(server, {0x36, 0x02});
+  ASSERT_EQ(second.size(), 2u + 912);
+  EXPECT_EQ(AnswerOf(server, {0x36, 0x03}), (Bytes{0x7F, 0x36, 0x31})); // nothing left
+  EXPECT_EQ(AnswerOf(server, {0x37}), (Bytes{0x77}));
+  Bytes uploaded(first.begin() + 2, first.end());
+  uploaded.insert(uploaded.end(), second.begin() + 2, second.end());
+  EXPECT_EQ(uploaded, UdsServer::PatternBytes(5000));
+
+  // Erase a range (only that), then all of it.
+  EXPECT_EQ(AnswerOf(server, {0x31, 0x01, 0xFF, 0x00, 0x14, 0, 1, 0x10, 0x00, 2}).at(0), 0x71);
+  EXPECT_EQ(server.Memory(0x10FFE, 7), (Bytes{1, 2, 0xFF, 0xFF, 5, 6, 7}));
+  EXPECT_EQ(AnswerOf(server, {0x31, 0x01, 0xFF, 0x00}).at(0), 0x71);
+  EXPECT_EQ(server.Memory(0x20000, 3), (Bytes{0xFF, 0xFF, 0xFF}));
+}
+
+TEST(UdsServer, MemoryRequestsOutsideTheAddressSpaceOrMalformed) {
+  UdsServer server;
+  const std::pair<Bytes, Bytes> cases[] = {
+      // Address and length format with a zero or a five-byte field.
+      {{0x34, 0x00, 0x40, 0, 0, 0, 1}, {0x7F, 0x34, 0x31}},
+      {{0x34, 0x00, 0x15, 0, 0, 0, 0, 0, 1}, {0x7F, 0x34, 0x31}},
+      // Past 4 GiB.
+      {{0x34, 0x00, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2}, {0x7F, 0x34, 0x31}},
+      {{0x35, 0x00, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2}, {0x7F, 0x35, 0x31}},
+      {{0x35, 0x00, 0x11, 0x00, 0x00}, {0x7F, 0x35, 0x31}}, // nothing to upload
+      // A byte short or a byte too many.
+      {{0x35, 0x00, 0x44, 0, 0, 0, 0, 0, 0, 1}, {0x7F, 0x35, 0x13}},
+      {{0x31, 0x01, 0x02, 0x02, 0x11, 0x00, 0x01, 0, 0, 0}, {0x7F, 0x31, 0x13}},
+      {{0x31, 0x01, 0xFF, 0x00, 0x11, 0x00, 0x01, 0x00}, {0x7F, 0x31, 0x13}},
+      {{0x31, 0x01, 0x02, 0x02, 0x44, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, {0x7F, 0x31, 0x31}},
+      // Only the start of a routine exists.
+      {{0x31, 0x02, 0xFF, 0x00}, {0x7F, 0x31, 0x31}},
+  };
+  for (const auto& [request, answer] : cases)
+    EXPECT_EQ(AnswerOf(server, request), answer) << ::testing::PrintToString(request);
+}
+
+TEST(UdsServer, CommunicationControlAndDtcSetting) {
+  UdsServer server;
+  const std::pair<Bytes, Bytes> steps[] = {
+      {{0x28, 0x03, 0x01}, {0x68, 0x03}},       {{0x28, 0x04, 0x01}, {0x7F, 0x28, 0x12}},
+      {{0x28, 0x01, 0x00}, {0x7F, 0x28, 0x31}}, // no message type
+      {{0x28, 0x01}, {0x7F, 0x28, 0x13}},       {{0x85, 0x02}, {0xC5, 0x02}},
+      {{0x85, 0x03}, {0x7F, 0x85, 0x12}},
+  };
+  for (const auto& [request, answer] : steps)
+    EXPECT_EQ(AnswerOf(server, request), answer) << ::testing::PrintToString(request);
+  EXPECT_EQ(server.CommunicationControlType(), 3);
+  EXPECT_FALSE(server.DtcSettingOn());
+  // The suppress bit: done, no answer.
+  EXPECT_TRUE(server.Handle({0x28, 0x80, 0x01}).messages.empty());
+  EXPECT_TRUE(server.Handle({0x85, 0x81}).messages.empty());
+  EXPECT_EQ(server.CommunicationControlType(), 0);
+  EXPECT_TRUE(server.DtcSettingOn());
+  // A reset turns both back.
+  AnswerOf(server, {0x28, 0x03, 0x01});
+  AnswerOf(server, {0x85, 0x02});
+  AnswerOf(server, {0x11, 0x01});
+  EXPECT_EQ(server.CommunicationControlType(), 0);
+  EXPECT_TRUE(server.DtcSettingOn());
 }
 
 TEST(UdsServer, WrittenIdentifiersReadBackAndForcedNrcsWin) {
@@ -286,6 +450,57 @@ TEST_F(InlineEcu, SingleFrameRequestsGetSingleFrameAnswersInTheSameCall) {
     EXPECT_EQ(frames[0].type, 0) << c.name;
     EXPECT_EQ(DataOf(frames[0]), c.answer) << c.name;
   }
+}
+
+TEST_F(InlineEcu, FunctionalRequestsAreSingleFramesWithoutUnneededNegatives) {
+  IsoTpConfig c;
+  c.functionalId = 0x7DF;
+  ecu.SetConfig(c);
+  // Answered on the response id like a physical request.
+  auto frames = tester.Send(Padded({0x02, 0x3E, 0x00}, 8), 0x7DF);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, 0x7E8u);
+  EXPECT_EQ(DataOf(frames[0]), Padded({0x02, 0x7E, 0x00}, 8));
+  // An identifier it does not know and a service it lacks: silence, where a
+  // physical request gets 7F 22 31 and 7F 23 11.
+  EXPECT_TRUE(tester.Send(Padded({0x03, 0x22, 0x12, 0x34}, 8), 0x7DF).empty());
+  EXPECT_TRUE(tester.Send(Padded({0x02, 0x23, 0x00}, 8), 0x7DF).empty());
+  EXPECT_EQ(DataOf(tester.Send(Padded({0x03, 0x22, 0x12, 0x34}, 8)).at(0)),
+            Padded({0x03, 0x7F, 0x22, 0x31}, 8));
+  // Other negatives still come.
+  EXPECT_EQ(DataOf(tester.Send(Padded({0x01, 0x10}, 8), 0x7DF).at(0)),
+            Padded({0x03, 0x7F, 0x10, 0x13}, 8));
+  // A first frame on the functional id gets no flow control.
+  EXPECT_TRUE(tester.Send({0x10, 0x0A, 0x2E, 0x12, 0x34, 1, 2, 3}, 0x7DF).empty());
+  // The long answer of a functional request comes under our flow control on
+  // the physical id.
+  EXPECT_EQ(tester.Reassemble(tester.Send(Padded({0x03, 0x22, 0xF1, 0x90}, 8), 0x7DF), 0),
+            Concat({0x62, 0xF1, 0x90}, Text(UdsServer::Vin())));
+}
+
+TEST_F(InlineEcu, RecordingsKeepTheirLimitAndTheCountsRunOn) {
+  ecu.SetRecordLimit(8);
+  for (unsigned i = 0; i < 100; ++i)
+    tester.Send({0x04, 0x2E, 0x12, 0x34, static_cast<uint8_t>(i)});
+  // At most the limit, the most recent last; the counts see all 100.
+  const auto requests = ecu.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_LE(requests.size(), 8u);
+  EXPECT_EQ(requests.back(), (Bytes{0x2E, 0x12, 0x34, 99}));
+  EXPECT_LE(ecu.Received().size(), 8u);
+  EXPECT_LE(ecu.Sent().size(), 8u);
+  EXPECT_LE(ecu.CallSizes().size(), 8u);
+  EXPECT_EQ(ecu.Received().back().call, 99u);
+  EXPECT_TRUE(ecu.WaitForRequests(100, 0ms));
+  EXPECT_TRUE(ecu.WaitForSent(100, 0ms));
+  EXPECT_FALSE(ecu.WaitForRequests(101, 0ms));
+
+  // 0 records nothing, and the server still answers.
+  ecu.SetRecordLimit(0);
+  EXPECT_TRUE(ecu.Requests().empty());
+  EXPECT_FALSE(tester.Send({0x02, 0x3E, 0x00}).empty());
+  EXPECT_TRUE(ecu.Requests().empty());
+  EXPECT_TRUE(ecu.Received().empty());
 }
 
 TEST_F(InlineEcu, FramesOnOtherIdsOrTypesAreRecordedButIgnored) {
@@ -715,7 +930,8 @@ TEST_F(InlineEcu, CustomServiceRepliesWithSeveralMessages) {
   EXPECT_EQ(DataOf(frames[0]), Padded({0x03, 0x7F, 0x28, 0x78}, 8));
   EXPECT_EQ(DataOf(frames[1]), Padded({0x01, 0x68}, 8));
   ecu.SetService(nullptr);
-  EXPECT_EQ(DataOf(tester.Send({0x01, 0x28}).at(0)), Padded({0x03, 0x7F, 0x28, 0x11}, 8));
+  // The built-in server again: 28 without its communication type is too short.
+  EXPECT_EQ(DataOf(tester.Send({0x01, 0x28}).at(0)), Padded({0x03, 0x7F, 0x28, 0x13}, 8));
 }
 
 // --------------------------------------------------------------------------

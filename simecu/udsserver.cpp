@@ -1,6 +1,10 @@
 #include "udsserver.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "crc32.h"
+#include "seedkey.h"
 
 namespace simecu {
 
@@ -14,6 +18,11 @@ constexpr uint8_t kSubFunctionNotSupported = 0x12;
 constexpr uint8_t kIncorrectLength = 0x13;
 constexpr uint8_t kRequestSequenceError = 0x24;
 constexpr uint8_t kRequestOutOfRange = 0x31;
+constexpr uint8_t kSecurityAccessDenied = 0x33;
+constexpr uint8_t kInvalidKey = 0x35;
+constexpr uint8_t kExceededNumberOfAttempts = 0x36;
+constexpr uint8_t kRequiredTimeDelayNotExpired = 0x37;
+constexpr uint8_t kTransferDataSuspended = 0x71;
 constexpr uint8_t kWrongBlockSequenceCounter = 0x73;
 
 constexpr uint8_t kSuppressBit = 0x80;
@@ -21,6 +30,11 @@ constexpr uint8_t kSuppressBit = 0x80;
 Bytes Negative(uint8_t sid, uint8_t nrc) {
   return Bytes{0x7F, sid, nrc};
 }
+
+constexpr size_t kSeedLength = 4;
+// The check routine reads at most this much memory in one request.
+constexpr uint64_t kMaxCheckSize = 64u << 20;
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
 Bytes FromText(const char* text) {
   return Bytes(reinterpret_cast<const uint8_t*>(text),
@@ -56,6 +70,18 @@ void UdsServer::ResetLocked() {
   blocks_ = 0;
   session_ = 1;
   maxBlockLength_ = kDefaultMaxBlockLength;
+  pages_.clear();
+  downloadAddress_ = downloadLeft_ = 0;
+  dataFormat_ = 0;
+  uploadActive_ = false;
+  uploadAddress_ = uploadLeft_ = 0;
+  lastUploadBlock_.clear();
+  unlocked_ = seedLevel_ = 0;
+  seed_.clear();
+  failedKeys_ = 0;
+  lockedUntil_ = {};
+  communicationControl_ = 0;
+  dtcSettingOn_ = true;
 }
 
 void UdsServer::Reset() {
@@ -142,6 +168,14 @@ std::vector<uint8_t> UdsServer::Dispatch(const std::vector<uint8_t>& req) {
     return TransferData(req);
   case 0x37:
     return TransferExit(req);
+  case 0x27:
+    return SecurityAccess(req);
+  case 0x28:
+    return CommunicationControl(req);
+  case 0x85:
+    return ControlDtcSetting(req);
+  case 0x35:
+    return RequestUpload(req);
   default:
     return Negative(req[0], kServiceNotSupported);
   }
@@ -154,6 +188,8 @@ std::vector<uint8_t> UdsServer::SessionControl(const std::vector<uint8_t>& req) 
   if (sub < 1 || sub > 3)
     return Negative(req[0], kSubFunctionNotSupported);
   session_ = sub;
+  // A new session locks security access again, as in ECUs.
+  unlocked_ = seedLevel_ = 0;
   if (req[1] & kSuppressBit)
     return {};
   // P2 server max 50 ms (0x0032), P2* server max 500 * 10 ms (0x01F4).
@@ -167,7 +203,10 @@ std::vector<uint8_t> UdsServer::EcuReset(const std::vector<uint8_t>& req) {
   if (sub != 1 && sub != 3)
     return Negative(req[0], kSubFunctionNotSupported);
   session_ = 1;
-  downloadActive_ = false;
+  downloadActive_ = uploadActive_ = false;
+  unlocked_ = seedLevel_ = 0;
+  communicationControl_ = 0;
+  dtcSettingOn_ = true;
   if (req[1] & kSuppressBit)
     return {};
   return Bytes{0x51, sub};
@@ -204,16 +243,251 @@ std::vector<uint8_t> UdsServer::WriteDid(const std::vector<uint8_t>& req) {
   return Bytes{0x6E, req[1], req[2]};
 }
 
-// Only routine FF00 (erase memory) exists, and only its start.
+// Two routines exist, and only their start: FF00 erases memory, 0202 checks
+// it against a CRC-32 (layouts in simecu/README.md).
 std::vector<uint8_t> UdsServer::Routine(const std::vector<uint8_t>& req) {
   if (req.size() < 4)
     return Negative(req[0], kIncorrectLength);
   const uint8_t sub = req[1] & 0x7F;
-  if (sub != 0x01 || req[2] != 0xFF || req[3] != 0x00)
+  const auto routine = static_cast<uint16_t>(req[2] << 8 | req[3]);
+  if (sub != 0x01 || (routine != kRoutineErase && routine != kRoutineCheckMemory))
     return Negative(req[0], kRequestOutOfRange);
+  if (Locked())
+    return Negative(req[0], kSecurityAccessDenied);
+  Bytes answer = routine == kRoutineErase ? EraseMemory(req) : CheckMemory(req);
+  if (answer[0] != 0x7F && (req[1] & kSuppressBit))
+    return {};
+  return answer;
+}
+
+namespace {
+
+// <addressAndLengthFormat> <address> <size> at req[at]: the low nibble of the
+// format byte counts the address bytes, the high nibble the size bytes (1 to
+// 4 each). Returns the index after the size, 0 when the bytes do not match.
+size_t ParseAddressAndSize(const Bytes& req, size_t at, uint64_t& address, uint64_t& size,
+                           uint8_t& nrc) {
+  nrc = kIncorrectLength;
+  if (req.size() <= at)
+    return 0;
+  const size_t addressBytes = req[at] & 0x0F;
+  const size_t sizeBytes = req[at] >> 4;
+  if (addressBytes == 0 || sizeBytes == 0 || addressBytes > 4 || sizeBytes > 4) {
+    nrc = kRequestOutOfRange;
+    return 0;
+  }
+  if (req.size() < at + 1 + addressBytes + sizeBytes)
+    return 0;
+  size_t i = at + 1;
+  address = size = 0;
+  for (size_t k = 0; k < addressBytes; ++k)
+    address = address << 8 | req[i++];
+  for (size_t k = 0; k < sizeBytes; ++k)
+    size = size << 8 | req[i++];
+  return i;
+}
+
+} // namespace
+
+// 31 01 FF 00 alone erases all memory; with <alfi> <address> <size> that range.
+std::vector<uint8_t> UdsServer::EraseMemory(const std::vector<uint8_t>& req) {
+  if (req.size() == 4) {
+    pages_.clear();
+    return Bytes{0x71, 0x01, 0xFF, 0x00, 0x00};
+  }
+  uint64_t address = 0, size = 0;
+  uint8_t nrc = 0;
+  const size_t end = ParseAddressAndSize(req, 4, address, size, nrc);
+  if (end == 0 || end != req.size())
+    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
+  if (address + size > kAddressSpace)
+    return Negative(req[0], kRequestOutOfRange);
+  // Only pages that exist are touched: the cost follows what was written.
+  for (auto it = pages_.lower_bound(address / kPageSize);
+       it != pages_.end() && it->first * kPageSize < address + size; ++it) {
+    const uint64_t base = it->first * kPageSize;
+    const uint64_t from = std::max(address, base) - base;
+    const uint64_t to = std::min(address + size, base + kPageSize) - base;
+    std::fill(it->second.begin() + static_cast<long>(from),
+              it->second.begin() + static_cast<long>(to), kErasedByte);
+  }
+  return Bytes{0x71, 0x01, 0xFF, 0x00, 0x00};
+}
+
+// 31 01 02 02 <alfi> <address> <size> <CRC-32, 4 bytes big-endian>: routine
+// status 00 when the memory's CRC-32 matches, 01 when it does not.
+std::vector<uint8_t> UdsServer::CheckMemory(const std::vector<uint8_t>& req) {
+  uint64_t address = 0, size = 0;
+  uint8_t nrc = 0;
+  const size_t end = ParseAddressAndSize(req, 4, address, size, nrc);
+  if (end == 0 || end + 4 != req.size())
+    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
+  if (address + size > kAddressSpace || size > kMaxCheckSize)
+    return Negative(req[0], kRequestOutOfRange);
+  const uint32_t expected = static_cast<uint32_t>(req[end]) << 24 |
+                            static_cast<uint32_t>(req[end + 1]) << 16 |
+                            static_cast<uint32_t>(req[end + 2]) << 8 | req[end + 3];
+  const uint8_t status = MemoryCrcLocked(address, size) == expected ? 0x00 : 0x01;
+  return Bytes{0x71, 0x01, 0x02, 0x02, status};
+}
+
+uint32_t UdsServer::MemoryCrcLocked(uint64_t address, uint64_t size) const {
+  static const Bytes erased(kPageSize, kErasedByte);
+  uint32_t crc = 0;
+  while (size > 0) {
+    const uint64_t page = address / kPageSize;
+    const size_t from = static_cast<size_t>(address % kPageSize);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kPageSize - from));
+    const auto it = pages_.find(page);
+    const Bytes& bytes = it != pages_.end() ? it->second : erased;
+    crc = Crc32Update(crc, bytes.data() + from, n);
+    address += n;
+    size -= n;
+  }
+  return crc;
+}
+
+void UdsServer::WriteMemoryLocked(uint64_t address, const uint8_t* data, size_t n) {
+  while (n > 0 && address < kAddressSpace) {
+    Bytes& page = pages_[address / kPageSize];
+    if (page.empty())
+      page.assign(kPageSize, kErasedByte);
+    const size_t from = static_cast<size_t>(address % kPageSize);
+    const size_t k = std::min(n, kPageSize - from);
+    std::copy(data, data + k, page.begin() + static_cast<long>(from));
+    data += k;
+    n -= k;
+    address += k;
+  }
+}
+
+std::vector<uint8_t> UdsServer::Memory(uint32_t address, size_t size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes out;
+  out.reserve(size);
+  uint64_t a = address;
+  while (out.size() < size && a < kAddressSpace) {
+    const auto it = pages_.find(a / kPageSize);
+    const size_t from = static_cast<size_t>(a % kPageSize);
+    const size_t n = std::min(size - out.size(), kPageSize - from);
+    if (it == pages_.end())
+      out.insert(out.end(), n, kErasedByte);
+    else
+      out.insert(out.end(), it->second.begin() + static_cast<long>(from),
+                 it->second.begin() + static_cast<long>(from + n));
+    a += n;
+  }
+  return out;
+}
+
+void UdsServer::WriteMemory(uint32_t address, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteMemoryLocked(address, data.data(), data.size());
+}
+
+uint8_t UdsServer::DataFormat() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dataFormat_;
+}
+
+uint8_t UdsServer::CommunicationControlType() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return communicationControl_;
+}
+
+bool UdsServer::DtcSettingOn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtcSettingOn_;
+}
+
+uint8_t UdsServer::UnlockedLevel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unlocked_;
+}
+
+void UdsServer::SetSecurityDelayMs(unsigned ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  securityDelayMs_ = ms;
+}
+
+void UdsServer::SetDownloadNeedsSecurity(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  downloadNeedsSecurity_ = on;
+}
+
+// Odd sub-functions ask for a seed, the even one above answers it with the
+// key. A level already unlocked gets the seed 00 00 00 00 (nothing to do).
+// kSecurityAttempts wrong keys in a row answer 0x36 and lock requestSeed out
+// (0x37) for the delay; a key without a seed before it is a sequence error.
+std::vector<uint8_t> UdsServer::SecurityAccess(const std::vector<uint8_t>& req) {
+  if (req.size() < 2)
+    return Negative(req[0], kIncorrectLength);
+  const uint8_t sub = req[1] & 0x7F;
+  if (sub == 0 || sub > 0x42)
+    return Negative(req[0], kSubFunctionNotSupported);
+  const bool suppress = (req[1] & kSuppressBit) != 0;
+  if (sub % 2 == 1) {
+    if (std::chrono::steady_clock::now() < lockedUntil_)
+      return Negative(req[0], kRequiredTimeDelayNotExpired);
+    Bytes answer{0x67, sub};
+    if (unlocked_ == sub) {
+      answer.insert(answer.end(), kSeedLength, 0x00);
+    } else {
+      seed_.clear();
+      for (size_t i = 0; i < kSeedLength; ++i) {
+        seedState_ = seedState_ * 1664525u + 1013904223u;
+        seed_.push_back(static_cast<uint8_t>(seedState_ >> 24 | 1)); // never all zero
+      }
+      seedLevel_ = sub;
+      answer.insert(answer.end(), seed_.begin(), seed_.end());
+    }
+    return suppress ? Bytes{} : answer;
+  }
+  const auto level = static_cast<uint8_t>(sub - 1);
+  if (seedLevel_ == 0 || seedLevel_ != level)
+    return Negative(req[0], kRequestSequenceError);
+  if (req.size() != 2 + seed_.size())
+    return Negative(req[0], kIncorrectLength);
+  seedLevel_ = 0; // a seed is good for one key
+  if (Bytes(req.begin() + 2, req.end()) != DemoKey(level, seed_)) {
+    if (++failedKeys_ < kSecurityAttempts)
+      return Negative(req[0], kInvalidKey);
+    failedKeys_ = 0;
+    lockedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(securityDelayMs_);
+    return Negative(req[0], kExceededNumberOfAttempts);
+  }
+  failedKeys_ = 0;
+  unlocked_ = level;
+  return suppress ? Bytes{} : Bytes{0x67, sub};
+}
+
+// 28 <controlType 00..03> <communicationType>: the type's low two bits name
+// normal and/or network management messages and must not be 0.
+std::vector<uint8_t> UdsServer::CommunicationControl(const std::vector<uint8_t>& req) {
+  if (req.size() != 3)
+    return Negative(req[0], kIncorrectLength);
+  const uint8_t type = req[1] & 0x7F;
+  if (type > 3)
+    return Negative(req[0], kSubFunctionNotSupported);
+  if ((req[2] & 0x03) == 0)
+    return Negative(req[0], kRequestOutOfRange);
+  communicationControl_ = type;
   if (req[1] & kSuppressBit)
     return {};
-  return Bytes{0x71, 0x01, 0xFF, 0x00, 0x00};
+  return Bytes{0x68, type};
+}
+
+// 85 01 (on) / 85 02 (off), optionally followed by a DTC setting record.
+std::vector<uint8_t> UdsServer::ControlDtcSetting(const std::vector<uint8_t>& req) {
+  if (req.size() < 2)
+    return Negative(req[0], kIncorrectLength);
+  const uint8_t type = req[1] & 0x7F;
+  if (type != 1 && type != 2)
+    return Negative(req[0], kSubFunctionNotSupported);
+  dtcSettingOn_ = type == 1;
+  if (req[1] & kSuppressBit)
+    return {};
+  return Bytes{0xC5, type};
 }
 
 std::vector<uint8_t> UdsServer::TesterPresent(const std::vector<uint8_t>& req) {
@@ -228,23 +502,89 @@ std::vector<uint8_t> UdsServer::TesterPresent(const std::vector<uint8_t>& req) {
 
 // 34 <dataFormat> <addressAndLengthFormat> <address> <size>: the low nibble
 // of the format byte is the number of address bytes, the high nibble that of
-// the size bytes. A new download replaces the previous one.
+// the size bytes. A new download replaces the previous one; its blocks are
+// written to memory from the address on.
 std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req) {
-  if (req.size() < 3)
-    return Negative(req[0], kIncorrectLength);
-  const size_t addressBytes = req[2] & 0x0F;
-  const size_t sizeBytes = req[2] >> 4;
-  if (addressBytes == 0 || sizeBytes == 0 || addressBytes > 4 || sizeBytes > 4)
+  uint64_t address = 0, size = 0;
+  uint8_t nrc = 0;
+  const size_t end = ParseAddressAndSize(req, 2, address, size, nrc);
+  if (end == 0 || end != req.size())
+    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
+  if (address + size > kAddressSpace)
     return Negative(req[0], kRequestOutOfRange);
-  if (req.size() != 3 + addressBytes + sizeBytes)
-    return Negative(req[0], kIncorrectLength);
+  if (Locked())
+    return Negative(req[0], kSecurityAccessDenied);
   downloaded_.clear();
   downloadActive_ = true;
+  downloadLeft_ = size;
+  uploadActive_ = false;
+  downloadAddress_ = address;
+  dataFormat_ = req[1];
   nextBlock_ = 1;
   blocks_ = 0;
   // lengthFormatIdentifier 0x20: two bytes of maxNumberOfBlockLength follow.
   return Bytes{0x74, 0x20, static_cast<uint8_t>(maxBlockLength_ >> 8),
                static_cast<uint8_t>(maxBlockLength_ & 0xFF)};
+}
+
+// 35: the same layout as 34; the 36 blocks that follow read the range.
+std::vector<uint8_t> UdsServer::RequestUpload(const std::vector<uint8_t>& req) {
+  uint64_t address = 0, size = 0;
+  uint8_t nrc = 0;
+  const size_t end = ParseAddressAndSize(req, 2, address, size, nrc);
+  if (end == 0 || end != req.size())
+    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
+  if (size == 0 || address + size > kAddressSpace)
+    return Negative(req[0], kRequestOutOfRange);
+  if (Locked())
+    return Negative(req[0], kSecurityAccessDenied);
+  downloadActive_ = false;
+  uploadActive_ = true;
+  uploadAddress_ = address;
+  uploadLeft_ = size;
+  lastUploadBlock_.clear();
+  dataFormat_ = req[1];
+  nextBlock_ = 1;
+  blocks_ = 0;
+  return Bytes{0x75, 0x20, static_cast<uint8_t>(maxBlockLength_ >> 8),
+               static_cast<uint8_t>(maxBlockLength_ & 0xFF)};
+}
+
+// 36 <counter> during an upload: the next maxNumberOfBlockLength - 2 bytes of
+// the range; the previous counter again repeats the previous block.
+std::vector<uint8_t> UdsServer::UploadBlock(const std::vector<uint8_t>& req) {
+  if (req.size() != 2)
+    return Negative(req[0], kIncorrectLength);
+  const uint8_t counter = req[1];
+  if (counter == nextBlock_) {
+    if (uploadLeft_ == 0)
+      return Negative(req[0], kRequestOutOfRange);
+    const size_t perBlock = maxBlockLength_ > 2 ? maxBlockLength_ - 2u : 1u;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(uploadLeft_, perBlock));
+    Bytes block{0x76, counter};
+    uint64_t a = uploadAddress_;
+    for (size_t left = n; left > 0;) {
+      const auto it = pages_.find(a / kPageSize);
+      const size_t from = static_cast<size_t>(a % kPageSize);
+      const size_t k = std::min(left, kPageSize - from);
+      if (it == pages_.end())
+        block.insert(block.end(), k, kErasedByte);
+      else
+        block.insert(block.end(), it->second.begin() + static_cast<long>(from),
+                     it->second.begin() + static_cast<long>(from + k));
+      a += k;
+      left -= k;
+    }
+    uploadAddress_ = a;
+    uploadLeft_ -= n;
+    nextBlock_ = static_cast<uint8_t>(nextBlock_ + 1);
+    ++blocks_;
+    lastUploadBlock_ = block;
+    return block;
+  }
+  if (counter == static_cast<uint8_t>(nextBlock_ - 1) && blocks_ != 0)
+    return lastUploadBlock_;
+  return Negative(req[0], kWrongBlockSequenceCounter);
 }
 
 // The counter starts at 1 and wraps from FF to 00. A block sent again with
@@ -253,11 +593,19 @@ std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req)
 std::vector<uint8_t> UdsServer::TransferData(const std::vector<uint8_t>& req) {
   if (req.size() < 2)
     return Negative(req[0], kIncorrectLength);
+  if (uploadActive_)
+    return UploadBlock(req);
   if (!downloadActive_)
     return Negative(req[0], kRequestSequenceError);
   const uint8_t counter = req[1];
   if (counter == nextBlock_) {
+    // More data than RequestDownload announced.
+    if (req.size() - 2 > downloadLeft_)
+      return Negative(req[0], kTransferDataSuspended);
+    downloadLeft_ -= req.size() - 2;
     downloaded_.insert(downloaded_.end(), req.begin() + 2, req.end());
+    WriteMemoryLocked(downloadAddress_, req.data() + 2, req.size() - 2);
+    downloadAddress_ += req.size() - 2;
     nextBlock_ = static_cast<uint8_t>(nextBlock_ + 1);
     ++blocks_;
   } else if (counter != static_cast<uint8_t>(nextBlock_ - 1) || blocks_ == 0) {
@@ -268,7 +616,7 @@ std::vector<uint8_t> UdsServer::TransferData(const std::vector<uint8_t>& req) {
 
 std::vector<uint8_t> UdsServer::TransferExit(const std::vector<uint8_t>& req) {
   (void)req;
-  downloadActive_ = false;
+  downloadActive_ = uploadActive_ = false;
   return Bytes{0x77};
 }
 

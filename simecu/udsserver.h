@@ -3,6 +3,7 @@
 // table of what it answers is in simecu/README.md.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,15 @@ public:
   static constexpr uint16_t kDid5000 = 0x2000;  // 5000 pattern bytes
   static constexpr uint16_t kDid65536 = 0x3000; // 65536 pattern bytes
   static constexpr uint16_t kDefaultMaxBlockLength = 4090;
+  // Security access: wrong keys in a row that lock requestSeed out, and for
+  // how long (NRC 0x37 until then).
+  static constexpr unsigned kSecurityAttempts = 3;
+  static constexpr unsigned kDefaultSecurityDelayMs = 10000;
+  // Routines of service 0x31 (start only).
+  static constexpr uint16_t kRoutineErase = 0xFF00;       // erase memory
+  static constexpr uint16_t kRoutineCheckMemory = 0x0202; // CRC-32 of a memory range
+  // Never written (or erased) memory reads as this.
+  static constexpr uint8_t kErasedByte = 0xFF;
 
   UdsServer();
 
@@ -56,8 +66,30 @@ public:
   // maxNumberOfBlockLength in the answer to 0x34 (sid and counter included).
   void SetMaxBlockLength(uint16_t length);
 
-  // Back to the power-on state: data identifiers, session, download, forced NRCs.
+  // Back to the power-on state: data identifiers, session, download, forced
+  // NRCs, security access, memory, communication control and DTC setting.
   void Reset();
+
+  // Security access (0x27) with the seed and key of seedkey.h.
+  // The level unlocked (the requestSeed sub-function, 1, 3, ...); 0: locked.
+  uint8_t UnlockedLevel() const;
+  void SetSecurityDelayMs(unsigned ms);
+  // On: RequestDownload, RequestUpload and the erase and check routines
+  // answer 7F <sid> 33 until a level is unlocked. Off (the default): no
+  // security needed. Kept over Reset.
+  void SetDownloadNeedsSecurity(bool on);
+
+  // The memory that downloads write (at their address), uploads read and the
+  // routines erase and check: the 32-bit address space, kErasedByte where
+  // nothing was written.
+  std::vector<uint8_t> Memory(uint32_t address, size_t size) const;
+  void WriteMemory(uint32_t address, const std::vector<uint8_t>& data);
+  // dataFormatIdentifier of the last RequestDownload or RequestUpload.
+  uint8_t DataFormat() const;
+  // controlType of the last CommunicationControl (0x28), 0 after power-on.
+  uint8_t CommunicationControlType() const;
+  // ControlDTCSetting (0x85): true after power-on and 85 01, false after 85 02.
+  bool DtcSettingOn() const;
 
   // The content of the pattern identifiers: byte i is (i * 7 + 3) & 0xFF.
   static std::vector<uint8_t> PatternBytes(size_t n);
@@ -76,6 +108,16 @@ private:
   std::vector<uint8_t> RequestDownload(const std::vector<uint8_t>& req);
   std::vector<uint8_t> TransferData(const std::vector<uint8_t>& req);
   std::vector<uint8_t> TransferExit(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> SecurityAccess(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> CommunicationControl(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> ControlDtcSetting(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> RequestUpload(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> UploadBlock(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> EraseMemory(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> CheckMemory(const std::vector<uint8_t>& req);
+  bool Locked() const { return downloadNeedsSecurity_ && unlocked_ == 0; }
+  void WriteMemoryLocked(uint64_t address, const uint8_t* data, size_t n);
+  uint32_t MemoryCrcLocked(uint64_t address, uint64_t size) const;
 
   mutable std::mutex mutex_;
   std::map<uint16_t, std::vector<uint8_t>> dids_;
@@ -86,6 +128,31 @@ private:
   size_t blocks_ = 0; // blocks stored by the running download
   uint8_t session_ = 1;
   uint16_t maxBlockLength_ = kDefaultMaxBlockLength;
+
+  // Memory in pages of kPageSize bytes, created when first written.
+  static constexpr size_t kPageSize = 4096;
+  std::map<uint64_t, std::vector<uint8_t>> pages_; // page number -> kPageSize bytes
+  uint64_t downloadAddress_ = 0;                   // where the next 0x36 block goes
+  uint64_t downloadLeft_ = 0;                      // bytes the download may still carry
+  uint8_t dataFormat_ = 0;
+  // Upload (0x35): what is left to read, and the last block for a repeat.
+  bool uploadActive_ = false;
+  uint64_t uploadAddress_ = 0;
+  uint64_t uploadLeft_ = 0;
+  std::vector<uint8_t> lastUploadBlock_;
+
+  // Security access.
+  uint8_t unlocked_ = 0;
+  uint8_t seedLevel_ = 0; // level of the seed handed out and not yet answered; 0: none
+  std::vector<uint8_t> seed_;
+  uint32_t seedState_ = 0x5EED0001; // generator of the seeds: reproducible runs
+  unsigned failedKeys_ = 0;
+  std::chrono::steady_clock::time_point lockedUntil_{};
+  unsigned securityDelayMs_ = kDefaultSecurityDelayMs;
+  bool downloadNeedsSecurity_ = false;
+
+  uint8_t communicationControl_ = 0;
+  bool dtcSettingOn_ = true;
 };
 
 } // namespace simecu

@@ -7,14 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output.h"
 #include "oxel.h"
 #include "timing.h"
+#include "udsserver.h"
 
 namespace simecu {
 class SimEcu;
@@ -32,7 +35,14 @@ public:
   FrameLog() : origin_(std::chrono::steady_clock::now()) {}
   ~FrameLog();
   // Opens the candump trace file; false with errno set when it cannot.
+  // Waits for a reader when path is a FIFO.
   bool OpenTrace(const std::string& path, const std::string& iface);
+  // Closes the trace: "" when every line was written, else the reason.
+  std::string CloseTrace();
+  // How a reserved STmin in the peer's flow control is read, for the one
+  // warning about it: true as ISO 15765-2 says (127 ms), false as plain
+  // milliseconds.
+  void SetStrictStMin(bool strict);
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
@@ -40,13 +50,20 @@ public:
   // Stops keeping frames in memory (long downloads without --timing).
   void KeepFrames(bool keep);
 
+  // Frames kept for one exchange at most: a long request with a fast
+  // keep-alive would otherwise grow without bound.
+  static constexpr size_t kMaxKeptFrames = 100000;
+
 private:
-  std::mutex mutex_;
+  void NoteStMin(const _OXEL_FRAME& frame);
+  std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   std::vector<TimedFrame> frames_;
   bool keep_ = true;
-  std::FILE* trace_ = nullptr;
+  CheckedFile trace_;
   std::string iface_;
+  bool strictStMin_ = true;
+  bool warnedStMin_ = false;
 };
 
 class Bus {
@@ -54,8 +71,10 @@ public:
   virtual ~Bus() = default;
   // Opens the bus; false with a one-line reason.
   virtual bool Open(std::string& error) = 0;
-  // From now on received frames go to OXEL_OnReceive(handle).
-  virtual void Attach(uint32_t handle) = 0;
+  // From now on received frames go to OXEL_OnReceive of every handle (one,
+  // or the instances of a functional request).
+  virtual void AttachAll(const std::vector<uint32_t>& handles) = 0;
+  void Attach(uint32_t handle) { AttachAll({handle}); }
   // After it returns no OXEL_OnReceive is running or will start.
   virtual void Detach() = 0;
   virtual OXEL_TRANSMIT_HANDLER Handler() const = 0;
@@ -66,8 +85,10 @@ public:
   virtual simecu::SimEcu* Ecu() { return nullptr; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }
+  // The exit status when Open fails.
+  virtual int OpenFailureStatus() const;
 
-  FrameLog& Log() { return log_; }
+  virtual FrameLog& Log() { return log_; }
 
 protected:
   FrameLog log_;
@@ -75,6 +96,15 @@ protected:
 
 // The bus named by --bus, configured from the options.
 std::unique_ptr<Bus> MakeBus(const Options& options);
+
+// The identifiers of the answers this side listens to: --rx-id, or those of
+// every ECU of a functional request.
+std::vector<uint32_t> AnswerIds(const Options& options);
+
+// The simulated ECU; with a service it answers in place of the built-in
+// server. name is the interface written in the trace.
+std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name);
 
 // The faults of the simulated ECU that the --ecu-* options ask for.
 simecu::Faults EcuFaults(const Options& options);

@@ -31,7 +31,7 @@ constexpr int kTxQueueWaitMs = 1000;
 class SocketCanBus : public Bus {
 public:
   explicit SocketCanBus(const Options& o)
-      : iface_(o.Interface()), fd_(o.fd), brs_(o.brs), rxId_(o.rxId) {}
+      : iface_(o.Interface()), fd_(o.fd), brs_(o.brs), rxIds_(AnswerIds(o)) {}
 
   ~SocketCanBus() override {
     Detach();
@@ -75,11 +75,16 @@ public:
       }
     }
     // Only the answers reach this socket: the kernel drops the rest.
-    can_filter filter{};
-    filter.can_id = ToSocketCanId(rxId_);
-    filter.can_mask =
-        CAN_EFF_FLAG | CAN_RTR_FLAG | (rxId_ > kMaxStandardId ? CAN_EFF_MASK : CAN_SFF_MASK);
-    if (setsockopt(sock_, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) < 0) {
+    std::vector<can_filter> filters;
+    for (uint32_t id : rxIds_) {
+      can_filter filter{};
+      filter.can_id = ToSocketCanId(id);
+      filter.can_mask =
+          CAN_EFF_FLAG | CAN_RTR_FLAG | (id > kMaxStandardId ? CAN_EFF_MASK : CAN_SFF_MASK);
+      filters.push_back(filter);
+    }
+    if (setsockopt(sock_, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
+                   static_cast<socklen_t>(filters.size() * sizeof(can_filter))) < 0) {
       error = what + "cannot set the receive filter: " + std::strerror(errno);
       return false;
     }
@@ -97,10 +102,10 @@ public:
     return true;
   }
 
-  void Attach(uint32_t handle) override {
+  void AttachAll(const std::vector<uint32_t>& handles) override {
     {
       std::lock_guard<std::mutex> lock(gate_);
-      handle_ = handle;
+      handles_ = handles;
       attached_ = true;
     }
     if (!rx_.joinable())
@@ -210,7 +215,8 @@ private:
       log_.Record(false, frame, isFd, flags);
       std::lock_guard<std::mutex> lock(gate_);
       if (attached_)
-        OXEL_OnReceive(handle_, &frame);
+        for (uint32_t h : handles_)
+          OXEL_OnReceive(h, &frame);
     }
   }
 
@@ -221,12 +227,12 @@ private:
 
   const std::string iface_;
   const bool fd_, brs_;
-  const uint32_t rxId_;
+  const std::vector<uint32_t> rxIds_; // --rx-id, or every ECU of a functional request
   int sock_ = -1;
   int wake_[2] = {-1, -1};
   std::mutex tx_;
   mutable std::mutex gate_;
-  uint32_t handle_ = OXEL_INVALID_HANDLE;
+  std::vector<uint32_t> handles_;
   bool attached_ = false;
   std::string failure_;
   std::thread rx_;

@@ -13,11 +13,17 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "decode.h"
+#include "functional.h"
+#include "input.h"
 #include "names.h"
 #include "options.h"
+#include "output.h"
+#include "script.h"
 #include "simecu.h"
 #include "tester.h"
 #include "timing.h"
+#include "transfer.h"
 
 #ifndef OXEL_VERSION
 #define OXEL_VERSION "unknown"
@@ -29,14 +35,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Out(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
+// --out FILE: every answer in full, one line of hex each.
+CheckedFile& AnswerFile() {
+  static CheckedFile file;
+  return file;
 }
+
+} // namespace
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "oxeltool: %s\n", message.c_str());
@@ -48,7 +53,6 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Hex lines of at most perLine bytes; continuation lines indented.
 std::string WrappedHex(const Bytes& b, size_t limit) {
   constexpr size_t perLine = 32;
   const size_t shown = limit != 0 && b.size() > limit ? limit : b.size();
@@ -69,13 +73,20 @@ void PrintRequest(const Bytes& msg, size_t limit) {
       name.empty() ? "" : ("  (" + name + ")").c_str());
 }
 
-// The response and the outcome line; limit cuts long hex dumps (0: all).
-void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
+void PrintOutcome(const Tester& t, const Outcome& r, size_t limit) {
+  PrintOutcome(r, limit, t.P2(), t.P2Star());
+}
+
+void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) {
   if (!r.response.empty()) {
+    if (AnswerFile().IsOpen())
+      AnswerFile().Write(Hex(r.response) + "\n");
+    // The text beside the hex shows no more bytes than the hex does.
+    const size_t textBytes = std::min<size_t>(limit != 0 ? limit : 64, 64);
     std::string text;
     if (r.positive && r.response.size() > 1)
-      text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), 64)) +
-             (r.response.size() > 64 ? "..." : "") + "\"";
+      text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), textBytes)) +
+             (r.response.size() > textBytes ? "..." : "") + "\"";
     Out("<- %s%s\n", WrappedHex(r.response, limit).c_str(), text.c_str());
   }
   const std::string outcome = OutcomeName(r.status);
@@ -89,14 +100,18 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
           NrcName(r.nrc).c_str(), r.ms);
     break;
   case OXEL_STATUS_TIMEOUT:
-    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), o.p2, o.p2star, r.ms);
+    Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), p2, p2star, r.ms);
     break;
   case OXEL_STATUS_SEND_FAIL:
-    Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n", outcome.c_str(),
-        r.ms);
+    if (!r.reason.empty())
+      Out("%s: %s (%.3f ms)\n", outcome.c_str(), r.reason.c_str(), r.ms);
+    else
+      Out("%s: the request or our flow control frame could not be sent (%.3f ms)\n",
+          outcome.c_str(), r.ms);
     break;
   case OXEL_STATUS_CANCEL:
-    Out("%s: the request was cancelled (%.3f ms)\n", outcome.c_str(), r.ms);
+    Out("%s: the request was cancelled%s%s (%.3f ms)\n", outcome.c_str(),
+        r.reason.empty() ? "" : ", ", r.reason.c_str(), r.ms);
     break;
   case OXEL_STATUS_SUPPRESS_RESPONSE:
     Out("%s: no response expected (%.3f ms)\n", outcome.c_str(), r.ms);
@@ -107,256 +122,63 @@ void PrintOutcome(const Options& o, const Outcome& r, size_t limit) {
   }
 }
 
-// Runs one request with its output; the frames of the exchange are left in
-// *frames when given.
-Outcome Exchange(Tester& t, const Bytes& msg, size_t limit = 0,
-                 std::vector<TimedFrame>* frames = nullptr) {
+Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFrame>* frames) {
   const Options& o = t.GetOptions();
+  if (limit == 0)
+    limit = o.maxBytes;
   PrintRequest(msg, limit);
   Outcome r = t.Request(msg);
-  PrintOutcome(o, r, limit);
+  PrintOutcome(t, r, limit);
+  if (const std::string adopted = t.AdoptServerTiming(r); !adopted.empty())
+    Out("   %s", adopted.c_str());
   if (o.timing || frames != nullptr) {
     auto taken = t.GetBus().Log().TakeFrames();
     if (o.timing)
-      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId)).c_str());
+      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId), !o.plainIso).c_str());
     if (frames != nullptr)
       *frames = std::move(taken);
   }
   return r;
 }
 
+namespace {
+
 // ---------------------------------------------------------------- script
 
-struct ScriptLine {
-  unsigned number;
-  Bytes bytes;
-};
+// A script is checked whole before anything is sent, so its lines and its
+// size are bounded.
+constexpr size_t kMaxScriptLine = 1 << 20;
+constexpr size_t kMaxScriptBytes = 64u << 20;
 
-int RunScript(Tester& t, const std::vector<ScriptLine>& lines, SignalWatcher& signals) {
-  int status = kExitPositive;
-  unsigned positive = 0, negative = 0, failed = 0, run = 0;
-  for (const auto& line : lines) {
-    if (signals.Interrupted())
-      break;
-    if (run != 0)
-      Out("\n");
-    ++run;
-    Out("# line %u\n", line.number);
-    const Outcome r = Exchange(t, line.bytes);
-    const int code = ExitFor(r);
-    if (code == kExitPositive)
-      ++positive;
-    else if (code == kExitNegative)
-      ++negative;
-    else
-      ++failed;
-    if (status == kExitPositive)
-      status = code;
-    if (code == kExitCancel)
-      break;
-    if (const std::string f = t.GetBus().Failure(); !f.empty())
-      return Fail(kExitBackend, f);
+bool ReadScript(const std::string& name, const Options& o, std::vector<ScriptStep>& steps,
+                int& status) {
+  InputFile in;
+  std::string error;
+  if (!in.Open(name, error, "script")) {
+    status = Fail(kExitNoInput, error);
+    return false;
   }
-  Out("\nscript: %u of %zu requests run, %u positive, %u negative, %u without response\n", run,
-      lines.size(), positive, negative, failed);
-  return status;
-}
-
-bool ReadScript(const std::string& name, std::vector<ScriptLine>& lines, int& status) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  const bool stdinInput = name.empty() || name == "-";
-  if (!stdinInput) {
-    file.open(name);
-    if (!file) {
-      status = Fail(kExitNoInput, "cannot read script '" + name + "': " + std::strerror(errno));
+  LineReader reader(in, kMaxScriptLine);
+  std::string text, line;
+  while (reader.Next(line, error)) {
+    text += line;
+    text += '\n';
+    if (text.size() > kMaxScriptBytes) {
+      status = Fail(kExitNoInput, "script '" + in.Label() + "' is longer than " +
+                                      std::to_string(kMaxScriptBytes) + " bytes");
       return false;
     }
-    in = &file;
   }
-  const std::string label = stdinInput ? "<stdin>" : name;
-  std::string text;
-  unsigned number = 0;
-  while (std::getline(*in, text)) {
-    ++number;
-    Bytes bytes;
-    std::string error;
-    if (!ParseScriptLine(text, bytes, error)) {
-      status = UsageError(label + ":" + std::to_string(number) + ": " + error);
-      return false;
-    }
-    if (!bytes.empty())
-      lines.push_back({number, std::move(bytes)});
+  if (!error.empty()) {
+    status = Fail(kExitNoInput, error);
+    return false;
+  }
+  std::istringstream lines(text);
+  if (!ParseScript(lines, in.Label(), o, steps, status, error)) {
+    status = status == kExitUsage ? UsageError(error) : Fail(status, error);
+    return false;
   }
   return true;
-}
-
-// -------------------------------------------------------------- download
-
-// Deterministic filler for --size: a 32-bit linear congruential sequence, so
-// runs can be compared and no two blocks look alike.
-Bytes GeneratedData(size_t n) {
-  Bytes b(n);
-  uint32_t x = 0x0C0FFEE5u;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-class Progress {
-public:
-  explicit Progress(size_t total) : total_(total), on_(isatty(STDERR_FILENO) != 0) {}
-  void Show(size_t done, double seconds) {
-    if (!on_)
-      return;
-    constexpr int kWidth = 30;
-    const double part = total_ ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
-    const int filled = static_cast<int>(part * kWidth);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu bytes %.0f bytes/s ", bar.c_str(),
-                 static_cast<int>(part * 100), done, total_,
-                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void End() {
-    if (shown_)
-      std::fputc('\n', stderr);
-    shown_ = false;
-  }
-
-private:
-  size_t total_;
-  bool on_;
-  bool shown_ = false;
-};
-
-void PutBigEndian(Bytes& b, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i)
-    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
-  Bytes data;
-  std::string source;
-  if (!o.args.empty()) {
-    std::ifstream file(o.args[0], std::ios::binary);
-    if (!file)
-      return Fail(kExitNoInput, "cannot read '" + o.args[0] + "': " + std::strerror(errno));
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (data.empty())
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is empty");
-    if (data.size() > 0xFFFFFFFFu)
-      return Fail(kExitNoInput, "'" + o.args[0] + "' is larger than 4 GiB");
-    source = o.args[0];
-  } else {
-    data = GeneratedData(o.size.value_or(65536));
-    source = "generated data";
-  }
-  Out("download: %zu bytes (%s) to address 0x%08X\n", data.size(), source.c_str(), o.address);
-
-  // dataFormatIdentifier 00 (plain), addressAndLengthFormatIdentifier 44:
-  // four bytes of memory size, four of address.
-  Bytes req = {0x34, 0x00, 0x44};
-  PutBigEndian(req, o.address, 4);
-  PutBigEndian(req, data.size(), 4);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
-  // 74 LFI maxNumberOfBlockLength: the high nibble of LFI counts its bytes.
-  const size_t lengthBytes = r.response.size() >= 2 ? (r.response[1] >> 4) : 0;
-  if (lengthBytes == 0 || lengthBytes > 8 || r.response.size() < 2 + lengthBytes)
-    return Fail(kExitOtherError, "RequestDownload answer carries no maxNumberOfBlockLength");
-  uint64_t maxBlock = 0;
-  for (size_t i = 0; i < lengthBytes; ++i)
-    maxBlock = (maxBlock << 8) | r.response[2 + i];
-  // The block length counts the sid and the block sequence counter. Classic
-  // ISO-TP carries at most 4095 bytes per message.
-  uint64_t perBlock = maxBlock > 2 ? maxBlock - 2 : 0;
-  if (!o.fd && perBlock > 4093)
-    perBlock = 4093;
-  if (perBlock == 0)
-    return Fail(kExitOtherError,
-                "maxNumberOfBlockLength " + std::to_string(maxBlock) + " leaves no room for data");
-  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
-      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
-
-  Progress progress(data.size());
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  uint8_t counter = 1;
-  size_t offset = 0, blocks = 0;
-  // Only the request being run is printed in full; blocks get one line.
-  while (offset < data.size()) {
-    if (signals.Interrupted()) {
-      progress.End();
-      Out("cancel: download interrupted after %zu bytes\n", offset);
-      return kExitCancel;
-    }
-    const size_t n = std::min<size_t>(static_cast<size_t>(perBlock), data.size() - offset);
-    // Sized once and filled in place (g++ 12 at -O3 warns falsely about an
-    // insert after a two-byte initializer list).
-    Bytes block(2 + n);
-    block[0] = 0x36;
-    block[1] = counter;
-    std::copy(data.begin() + static_cast<long>(offset),
-              data.begin() + static_cast<long>(offset + n), block.begin() + 2);
-    t.GetBus().Log().StartExchange();
-    const Outcome b = t.Request(block);
-    const bool ok = ExitFor(b) == kExitPositive && b.response.size() >= 2 &&
-                    b.response[0] == 0x76 && b.response[1] == counter;
-    if (!ok || o.timing) {
-      progress.End();
-      Out("-> 36 %02X ... (%zu bytes, block %zu at offset %zu)\n", counter, block.size(),
-          blocks + 1, offset);
-      PrintOutcome(o, b, 16);
-      if (o.timing)
-        Out("%s",
-            FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId)).c_str());
-    }
-    if (!ok) {
-      const int code = ExitFor(b);
-      if (code != kExitPositive)
-        return code;
-      return Fail(kExitOtherError,
-                  "TransferData answer does not confirm block counter " + std::to_string(counter));
-    }
-    if (const std::string f = t.GetBus().Failure(); !f.empty())
-      return Fail(kExitBackend, f);
-    // The simulated ECU records every frame it sees; a long download would
-    // keep them all. Only the stored download is needed afterwards.
-    if (simecu::SimEcu* ecu = t.GetBus().Ecu())
-      ecu->Clear();
-    offset += n;
-    ++blocks;
-    counter = static_cast<uint8_t>(counter + 1); // wraps FF -> 00
-    progress.Show(offset, elapsed());
-  }
-  const double seconds = elapsed();
-  progress.End();
-  r = Exchange(t, {0x37});
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
-  Out("downloaded %zu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n", data.size(),
-      blocks, seconds, seconds > 0 ? static_cast<double>(data.size()) / seconds : 0.0);
-  if (simecu::SimEcu* ecu = t.GetBus().Ecu()) {
-    const Bytes got = ecu->Server().Downloaded();
-    if (got != data) {
-      size_t i = 0;
-      while (i < got.size() && i < data.size() && got[i] == data[i])
-        ++i;
-      Out("MISMATCH: the simulated ECU holds %zu bytes, first difference at offset %zu\n",
-          got.size(), i);
-      return kExitMismatch;
-    }
-    Out("verified: the simulated ECU received all %zu bytes unchanged\n", got.size());
-  }
-  return kExitPositive;
 }
 
 // ------------------------------------------------------------------ demo
@@ -440,6 +262,130 @@ int RunDemo(Tester& t, const Options& o) {
   return status;
 }
 
+// ---------------------------------------------------------------- decode
+
+std::string TraceTime(double seconds) {
+  char b[32];
+  std::snprintf(b, sizeof b, "(%.6f)", seconds);
+  return b;
+}
+
+void PrintDecoded(const DecodedMessage& m, std::optional<size_t> exchange,
+                  const ExchangeBuilder& builder, size_t limit) {
+  // "(time)      7E0 T" or "(time) 18DAF110 R": identifiers right-aligned.
+  char head[64];
+  std::snprintf(head, sizeof head, m.extended ? "%s %08X %c" : "%s %8.3X %c",
+                TraceTime(m.start).c_str(), m.id, m.direction ? m.direction : ' ');
+  const MessageRole role = RoleOf(m.bytes);
+  if (role == MessageRole::Request || role == MessageRole::Unknown) {
+    const std::string name = role == MessageRole::Request ? ServiceName(m.bytes[0]) : "";
+    Out("%s  %s %s%s\n", head, role == MessageRole::Request ? "->" : "??",
+        WrappedHex(m.bytes, limit).c_str(), name.empty() ? "" : ("  (" + name + ")").c_str());
+    return;
+  }
+  std::string what;
+  char b[160];
+  if (role == MessageRole::Positive) {
+    std::snprintf(b, sizeof b, "positive, %zu byte%s", m.bytes.size(),
+                  m.bytes.size() == 1 ? "" : "s");
+    what = b;
+  } else if (IsPending(m.bytes)) {
+    what = "response pending (NRC 0x78)";
+  } else {
+    std::snprintf(b, sizeof b, "negative, NRC 0x%02X %s", m.bytes[2], NrcName(m.bytes[2]).c_str());
+    what = b;
+  }
+  if (exchange) {
+    const DecodedMessage& req = builder.Exchanges()[*exchange].request;
+    std::snprintf(b, sizeof b, ", %.3f ms after the request", (m.start - req.end) * 1000.0);
+    what += b;
+    if (m.end > m.start) {
+      std::snprintf(b, sizeof b, " (complete after %.3f ms)", (m.end - req.end) * 1000.0);
+      what += b;
+    }
+  } else {
+    what += ", no request seen";
+  }
+  Out("%s  <- %s  %s\n", head, WrappedHex(m.bytes, limit).c_str(), what.c_str());
+}
+
+int RunDecode(const Options& o, SignalWatcher& signals) {
+  // Nothing to cancel here: a signal ends the tool wherever it is.
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  InputFile in;
+  std::string error;
+  if (!in.Open(o.args[0], error, "trace"))
+    return Fail(kExitNoInput, error);
+  LineReader lines(in, kMaxTraceLine);
+  MessageDecoder decoder;
+  ExchangeBuilder builder;
+  size_t frames = 0, messages = 0, requests = 0, answers = 0, unread = 0;
+  std::string line;
+  while (lines.Next(line, error)) {
+    const auto frame = ParseTraceLine(line);
+    if (!frame) {
+      unread += line.find_first_not_of(" \t") != std::string::npos;
+      continue;
+    }
+    ++frames;
+    const auto m = decoder.Feed(*frame);
+    if (!m)
+      continue;
+    ++messages;
+    const auto exchange = builder.Add(*m);
+    const MessageRole role = RoleOf(m->bytes);
+    requests += role == MessageRole::Request;
+    answers += role == MessageRole::Positive || role == MessageRole::Negative;
+    PrintDecoded(*m, exchange, builder, o.maxBytes);
+  }
+  if (!error.empty())
+    return Fail(lines.LineTooLong() ? kExitDataError : kExitNoInput, error);
+  if (frames == 0)
+    return Fail(kExitDataError, "decode: '" + in.Label() + "' holds no candump log line");
+  Out("\ndecode: %zu frames, %zu messages: %zu requests, %zu answers; %zu lines not read\n", frames,
+      messages, requests, answers, unread);
+  return kExitPositive;
+}
+
+// The commands that run on one liboxel instance.
+int RunCommand(const Options& o, Bus& bus, SignalWatcher& signals,
+               const std::vector<ScriptStep>& script, const std::string& scriptName) {
+  int status = kExitPositive;
+  std::string error;
+  Tester tester(o, bus, signals);
+  if (!tester.Start(error))
+    return Fail(kExitOtherError, error);
+  const bool keepAlive = o.testerPresent.has_value() && o.command != Command::Demo;
+  if (keepAlive)
+    tester.SetTesterPresent(true, *o.testerPresent);
+  switch (o.command) {
+  case Command::Request: {
+    Bytes msg;
+    ParseHexBytes(o.args, msg, error); // checked by ParseArgs
+    status = ExitFor(Exchange(tester, msg));
+    break;
+  }
+  case Command::Script:
+    status = RunScriptSteps(tester, script, scriptName == "-" ? "<stdin>" : scriptName, signals);
+    break;
+  case Command::Download:
+    status = RunDownload(tester, o, signals);
+    break;
+  case Command::Upload:
+    status = RunUpload(tester, o, signals);
+    break;
+  case Command::Demo:
+    status = RunDemo(tester, o);
+    break;
+  case Command::Decode:
+  case Command::None:
+    break;
+  }
+  if (keepAlive)
+    tester.SetTesterPresent(false, 0);
+  return status;
+}
+
 } // namespace
 
 int Run(const std::vector<std::string>& args) {
@@ -448,7 +394,7 @@ int Run(const std::vector<std::string>& args) {
     return UsageError(parsed.error);
   const Options& o = parsed.options;
   if (o.help) {
-    std::fputs(HelpText().c_str(), stdout);
+    Out("%s", HelpText().c_str());
     return kExitPositive;
   }
   if (o.version) {
@@ -456,57 +402,55 @@ int Run(const std::vector<std::string>& args) {
     return kExitPositive;
   }
 
-  // Script lines are checked before anything is sent.
-  std::vector<ScriptLine> script;
+  SignalWatcher signals; // before any other thread starts, and before any file is read
+  if (o.command == Command::Decode)
+    return RunDecode(o, signals);
+
+  // Script lines are checked, and the files they name read, before anything
+  // is sent.
+  std::vector<ScriptStep> script;
+  const std::string scriptName = o.args.empty() ? "-" : o.args[0];
   if (o.command == Command::Script) {
+    SignalWatcher::ExitOnSignal interruptible(signals);
     int status = 0;
-    if (!ReadScript(o.args.empty() ? "-" : o.args[0], script, status))
+    if (!ReadScript(scriptName, o, script, status))
       return status;
   }
 
-  SignalWatcher signals; // before any other thread starts
   std::unique_ptr<Bus> bus = MakeBus(o);
   std::string error;
-  if (!bus->Open(error))
-    return Fail(kExitBackend, error);
-  if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
-    return Fail(kExitCantCreate,
-                "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+  {
+    SignalWatcher::ExitOnSignal interruptible(signals); // a replay may read a FIFO
+    if (!bus->Open(error))
+      return Fail(bus->OpenFailureStatus(), error);
+    // A FIFO waits for its reader.
+    if (!o.trace.empty() && !bus->Log().OpenTrace(o.trace, bus->Name()))
+      return Fail(kExitCantCreate,
+                  "cannot create trace file '" + o.trace + "': " + std::strerror(errno));
+    if (!o.out.empty() && !AnswerFile().Open(o.out))
+      return Fail(kExitCantCreate,
+                  "cannot create answer file '" + o.out + "': " + std::strerror(errno));
+  }
   // Frames are kept for analysis only where something reads them.
   bus->Log().KeepFrames(o.timing || o.command == Command::Demo);
+  bus->Log().SetStrictStMin(!o.plainIso);
 
   int status = kExitPositive;
-  {
-    Tester tester(o, *bus, signals);
-    if (!tester.Start(error))
-      return Fail(kExitOtherError, error);
-    const bool keepAlive = o.testerPresent.has_value() && o.command != Command::Demo;
-    if (keepAlive)
-      tester.SetTesterPresent(true, *o.testerPresent);
-    switch (o.command) {
-    case Command::Request: {
-      Bytes msg;
-      ParseHexBytes(o.args, msg, error); // checked by ParseArgs
-      status = ExitFor(Exchange(tester, msg));
-      break;
-    }
-    case Command::Script:
-      status = RunScript(tester, script, signals);
-      break;
-    case Command::Download:
-      status = RunDownload(tester, o, signals);
-      break;
-    case Command::Demo:
-      status = RunDemo(tester, o);
-      break;
-    case Command::None:
-      break;
-    }
-    if (keepAlive)
-      tester.SetTesterPresent(false, 0);
+  if (o.functional) {
+    Bytes msg;
+    ParseHexBytes(o.args, msg, error); // checked by ParseArgs
+    status = RunFunctional(o, *bus, signals, msg);
+  } else {
+    status = RunCommand(o, *bus, signals, script, scriptName);
   }
   if (const std::string f = bus->Failure(); !f.empty())
     return Fail(kExitBackend, f);
+  // Output that did not reach its file makes the run fail.
+  for (const std::string& e : {bus->Log().CloseTrace(), AnswerFile().Close()})
+    if (!e.empty()) {
+      status = Fail(kExitIoError, e);
+      break;
+    }
   return status;
 }
 

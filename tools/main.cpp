@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 
 int main(int argc, char** argv) {
+  // First of all: no file opened later may become standard output.
+  oxeltool::EnsureStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return oxeltool::Run(args);
+  return oxeltool::FinishStandardOutput(oxeltool::Run(args));
 }

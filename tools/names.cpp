@@ -113,6 +113,31 @@ std::string ServiceName(uint8_t sid) {
   return "";
 }
 
+bool HasSubFunction(uint8_t sid) {
+  switch (sid) {
+  case 0x10: // DiagnosticSessionControl
+  case 0x11: // ECUReset
+  case 0x19: // ReadDTCInformation
+  case 0x27: // SecurityAccess
+  case 0x28: // CommunicationControl
+  case 0x29: // Authentication
+  case 0x2C: // DynamicallyDefineDataIdentifier
+  case 0x31: // RoutineControl
+  case 0x3E: // TesterPresent
+  case 0x83: // AccessTimingParameter
+  case 0x85: // ControlDTCSetting
+  case 0x86: // ResponseOnEvent
+  case 0x87: // LinkControl
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool SuppressBitSet(const std::vector<uint8_t>& request) {
+  return request.size() >= 2 && HasSubFunction(request[0]) && (request[1] & 0x80) != 0;
+}
+
 std::string OutcomeName(uint8_t status) {
   switch (status) {
   case OXEL_STATUS_OK:

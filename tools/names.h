@@ -17,6 +17,13 @@ std::string NrcName(uint8_t nrc);
 // or of its positive response (0x62); "" when unknown.
 std::string ServiceName(uint8_t sid);
 
+// Whether requests of the service carry a sub-function byte, whose bit 7
+// (0x80) is the suppressPosRspMsgIndicationBit of ISO 14229-1.
+bool HasSubFunction(uint8_t sid);
+
+// A request whose sub-function asks for no positive response (3E 80).
+bool SuppressBitSet(const std::vector<uint8_t>& request);
+
 // The outcome word of an _OXEL_RESPONSE status: "OK", "timeout", "send fail",
 // "cancel", "suppress response", "other error".
 std::string OutcomeName(uint8_t status);

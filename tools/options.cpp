@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -65,12 +66,23 @@ template <typename T> OptionDef OptionalNumber(std::optional<T> Options::*field,
           }};
 }
 
+// A CAN identifier: hex as can-utils takes it ("7DF", "18DA10F1"), with or
+// without 0x.
+bool ParseCanId(const std::string& v, uint32_t& out) {
+  uint64_t n = 0;
+  const bool prefixed = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+  if (!ParseNumber(prefixed ? v : "0x" + v, UINT64_MAX, n) || n > kMaxCanId)
+    return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
+
 OptionDef CanId(uint32_t Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
-            uint64_t n = 0;
-            if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-              return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-            o.*field = static_cast<uint32_t>(n);
+            if (!ParseCanId(v, o.*field))
+              return "invalid CAN identifier '" + v + kBadCanId;
             return "";
           }};
 }
@@ -92,16 +104,26 @@ OptionDef Flag(bool Options::*field, bool value = true) {
           }};
 }
 
+OptionDef EcuList(std::vector<EcuIds> Options::*field) {
+  return {true, [field](Options& o, const std::string& v) -> std::string {
+            std::string e;
+            if (!ParseEcuList(v, o.*field, e))
+              return e;
+            return "";
+          }};
+}
+
 const std::map<std::string, OptionDef>& Table() {
   static const std::map<std::string, OptionDef> table = {
       {"--bus",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10)) {
+          if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
+              (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
             o.bus = v;
             return "";
           }
-          return "invalid bus '" + v + "' (sim or socketcan:<interface>)";
+          return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
         }}},
       {"--fd", Flag(&Options::fd)},
       {"--no-brs", Flag(&Options::brs, false)},
@@ -110,10 +132,10 @@ const std::map<std::string, OptionDef>& Table() {
       {"--tp-id",
        {true,
         [](Options& o, const std::string& v) -> std::string {
-          uint64_t n = 0;
-          if (!ParseNumber(v, UINT64_MAX, n) || n > kMaxCanId)
-            return "invalid CAN identifier '" + v + "' (0 to 0x1FFFFFFF)";
-          o.tpId = static_cast<uint32_t>(n);
+          uint32_t id = 0;
+          if (!ParseCanId(v, id))
+            return "invalid CAN identifier '" + v + kBadCanId;
+          o.tpId = id;
           return "";
         }}},
       {"--dlen", FrameLength(&Options::dlen)},
@@ -127,6 +149,17 @@ const std::map<std::string, OptionDef>& Table() {
       {"--any-nrc", Flag(&Options::anyNrc)},
       {"--wait-suppressed", Flag(&Options::waitSuppressed)},
       {"--event-wait", Flag(&Options::eventWait)},
+      {"--plain-iso", Flag(&Options::plainIso)},
+      {"--use-server-timing", Flag(&Options::useServerTiming)},
+      {"--max-bytes", Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
+      {"--out",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty file name";
+          o.out = v;
+          return "";
+        }}},
       {"--suppress", Flag(&Options::suppress)},
       {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
       {"--tp-sups", Number(&Options::tpSups, 1, "value")},
@@ -173,23 +206,106 @@ const std::map<std::string, OptionDef>& Table() {
           o.size = n;
           return "";
         }}},
-      {"--address", Number(&Options::address, 0xFFFFFFFF, "address")},
+      {"--address", OptionalNumber(&Options::address, 0xFFFFFFFF)},
+      // Flashing sessions and functional requests.
+      {"--data-format", Number(&Options::dataFormat, 0xFF, "dataFormatIdentifier")},
+      {"--addr-len-format",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint64_t n = 0;
+          if (!ParseNumber(v, 0xFF, n) || (n & 0x0F) < 1 || (n & 0x0F) > 4 || (n >> 4) < 1 ||
+              (n >> 4) > 4)
+            return "invalid addressAndLengthFormatIdentifier '" + v +
+                   "' (0xSA: S size bytes, A address bytes, each 1 to 4, e.g. 0x44)";
+          o.addrLenFormat = static_cast<uint8_t>(n);
+          return "";
+        }}},
+      {"--key-command",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          if (v.empty())
+            return "empty program name";
+          o.keyCommand = v;
+          return "";
+        }}},
+      {"--functional",
+       {true,
+        [](Options& o, const std::string& v) -> std::string {
+          uint32_t id = 0;
+          if (!ParseCanId(v, id))
+            return "invalid CAN identifier '" + v + kBadCanId;
+          o.functional = id;
+          return "";
+        }}},
+      {"--ecus", EcuList(&Options::ecus)},
+      {"--ecu-ids", EcuList(&Options::simEcus)},
+      {"--ecu-locked", Flag(&Options::ecuLocked)},
+      {"--ecu-security-delay", OptionalNumber(&Options::ecuSecurityDelay, 600000)},
   };
   return table;
 }
 
 const std::map<std::string, Command>& Commands() {
-  static const std::map<std::string, Command> commands = {{"request", Command::Request},
-                                                          {"script", Command::Script},
-                                                          {"download", Command::Download},
-                                                          {"demo", Command::Demo}};
+  static const std::map<std::string, Command> commands = {
+      {"request", Command::Request}, {"script", Command::Script}, {"download", Command::Download},
+      {"upload", Command::Upload},   {"demo", Command::Demo},     {"decode", Command::Decode}};
   return commands;
 }
 
 } // namespace
 
+bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error) {
+  // At most this many ECUs: each is a liboxel instance, of which there are 100.
+  constexpr size_t kMaxEcus = 64;
+  auto bad = [&](const std::string& why) {
+    error = "invalid ECU list '" + text + "': " + why +
+            " (REQ:RSP or REQ1-REQ2:RSP1-RSP2, comma-separated)";
+    return false;
+  };
+  // Identifiers as everywhere: hex, with or without 0x.
+  auto range = [](const std::string& t, uint32_t& from, uint32_t& to) {
+    const auto dash = t.find('-');
+    if (dash == std::string::npos)
+      return ParseCanId(t, from) && ((to = from), true);
+    return ParseCanId(t.substr(0, dash), from) && ParseCanId(t.substr(dash + 1), to) && from <= to;
+  };
+  std::vector<EcuIds> ecus;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const auto colon = item.find(':');
+    uint32_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
+    if (colon == std::string::npos || !range(item.substr(0, colon), r1, r2) ||
+        !range(item.substr(colon + 1), s1, s2))
+      return bad("'" + item + "' is not a pair of identifiers or ranges");
+    if (r2 - r1 != s2 - s1)
+      return bad("the ranges of '" + item + "' differ in length");
+    if (r2 - r1 >= kMaxEcus || ecus.size() + (r2 - r1) >= kMaxEcus)
+      return bad("more than " + std::to_string(kMaxEcus) + " ECUs");
+    for (uint32_t k = 0; k <= r2 - r1; ++k)
+      ecus.push_back({r1 + k, s1 + k});
+    start = comma + 1;
+  }
+  out = std::move(ecus);
+  return true;
+}
+
+std::vector<EcuIds> FunctionalEcus(const Options& o) {
+  if (!o.ecus.empty())
+    return o.ecus;
+  std::vector<EcuIds> ecus;
+  for (uint32_t k = 0; k < 8; ++k)
+    ecus.push_back({0x7E0 + k, 0x7E8 + k});
+  return ecus;
+}
+
 std::string Options::Interface() const {
   return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
+}
+
+std::string Options::ReplayFile() const {
+  return IsReplay() ? bus.substr(7) : std::string();
 }
 
 bool IsFrameLength(unsigned n) {
@@ -315,7 +431,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (o.help || o.version)
     return r;
   if (o.command == Command::None) {
-    r.error = "no command given (request, script, download or demo)";
+    r.error = "no command given (request, script, download, upload, demo or decode)";
     return r;
   }
   if (!o.fd && o.dlen != 0 && o.dlen != 8) {
@@ -326,6 +442,28 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     r.error = "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
     return r;
   }
+  if (o.testerPresent == uint16_t{0} && !o.Interface().empty()) {
+    r.error = "--tester-present 0 sends tester present without pause and floods a real bus; "
+              "give a period of at least 1 ms on " +
+              o.bus;
+    return r;
+  }
+  if (o.functional) {
+    std::vector<uint8_t> bytes;
+    std::string e;
+    if (o.command != Command::Request)
+      r.error = "--functional goes with the request command only";
+    else if (o.ecus.empty() && *o.functional > 0x7FF)
+      r.error = "--functional with a 29-bit identifier needs --ecus (no default pairing)";
+    else if (o.timing)
+      r.error = "--timing analyses the exchange with one ECU; not with --functional";
+    else if (ParseHexBytes(o.args, bytes, e) && bytes.size() > o.MaxSingleFrame())
+      r.error = "a functional request is one single frame: at most " +
+                std::to_string(o.MaxSingleFrame()) + " bytes here, this one has " +
+                std::to_string(bytes.size());
+    if (!r.error.empty())
+      return r;
+  }
   switch (o.command) {
   case Command::Request: {
     std::vector<uint8_t> bytes;
@@ -334,6 +472,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "request: no bytes given (e.g. 'request 22 F1 90')";
     else if (!ParseHexBytes(o.args, bytes, e))
       r.error = "request: " + e;
+    else if (bytes.empty())
+      r.error = "request: no bytes given (an empty argument)";
     break;
   }
   case Command::Script:
@@ -345,6 +485,16 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       r.error = "download: one FILE at most";
     else if (!o.args.empty() && o.size)
       r.error = "download: give a FILE or --size, not both";
+    break;
+  case Command::Upload:
+    if (o.args.size() != 1)
+      r.error = "upload: one FILE to write (e.g. 'upload out.bin --address 0x1000 --size 256')";
+    else if (!o.size)
+      r.error = "upload: --size N is needed";
+    break;
+  case Command::Decode:
+    if (o.args.size() != 1)
+      r.error = "decode: one FILE (or - for standard input)";
     break;
   case Command::Demo:
     if (!o.args.empty())
@@ -363,22 +513,38 @@ std::string HelpText() {
 
 Usage:
   oxeltool [options] request BYTES...       send one request, e.g. 'request 22 F1 90' or 'request 22F190'
-  oxeltool [options] script [FILE|-]        one request per line (hex; blank lines and # comments
-                                            skipped) from FILE or standard input (default -)
+  oxeltool [options] --functional ID request BYTES...
+                                            one single frame on ID; the answer of every ECU of
+                                            --ecus, each under our flow control on its own id
+  oxeltool [options] script [FILE|-]        a session from FILE or standard input (default -): one
+                                            request (hex) or step per line, # comments; steps:
+                                            expect PATTERN, delay MS, seedkey LEVEL, erase, check,
+                                            download, upload, and 'timeout MS' before a step
+                                            (tools/README.md)
   oxeltool [options] download [FILE] [--size N] [--address A]
                                             RequestDownload (34), TransferData (36) in blocks of the
                                             ECU's maxNumberOfBlockLength, RequestTransferExit (37) of
-                                            FILE or of N generated bytes (default 65536)
+                                            FILE (raw binary, Intel HEX or S-record, by the name or
+                                            the first line) or of N generated bytes (default 65536)
+  oxeltool [options] upload FILE --size N [--address A]
+                                            RequestUpload (35), TransferData (36), 37: N bytes of
+                                            the ECU's memory into FILE
   oxeltool [options] demo                   a short diagnostic session against the simulated ECU
+  oxeltool [options] decode FILE|-          the UDS exchanges of a candump log (ours or can-utils'):
+                                            ISO-TP reassembled in both directions, service and NRC
+                                            names, the time of each answer
 
 Bus:
-  --bus sim|socketcan:IFACE  the simulated ECU in this process, or a SocketCAN raw socket on
-                             IFACE, e.g. socketcan:can0 (default sim)
+  --bus sim|socketcan:IFACE|replay:FILE
+                             the simulated ECU in this process, a SocketCAN raw socket on IFACE
+                             (e.g. socketcan:can0), or a recorded candump log served as the ECU:
+                             each request answered with what was recorded for it (default sim)
   --fd                       CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)
   --no-brs                   SocketCAN FD frames without the bit rate switch flag
 
 ISO-TP (this side):
-  --tx-id ID                 identifier of our requests and flow control frames (default 0x7E0)
+  --tx-id ID                 identifier of our requests and flow control frames (default 0x7E0);
+                             identifiers are hex as can-utils takes them, 7DF or 0x7DF
   --rx-id ID                 identifier of the ECU's answers (default 0x7E8)
   --dlen N                   data bytes per frame: 8 classic; 8,12,16,20,24,32,48,64 with --fd
                              (default 64 with --fd, else 8)
@@ -387,6 +553,9 @@ ISO-TP (this side):
   --bs N                     block size in our flow control frames (default 0: no limit)
   --stmin N                  STmin byte in our flow control frames (default 0)
   --fc-timeout MS            wait for the ECU's flow control frame (default 1000)
+  --plain-iso                the library's plain ISO-TP reading instead of strict ISO 15765-2:2016
+                             (default strict: single frames longer than 8 bytes in the escape
+                             form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)
 
 UDS session:
   --p2 MS                    response timeout (default 1000)
@@ -394,17 +563,35 @@ UDS session:
   --any-nrc                  take a negative response to another service as the answer
   --wait-suppressed          wait for an answer even with --suppress
   --event-wait               pick the answer up at once instead of at the next 1 ms poll
-  --suppress                 no positive response is expected (set the sub-function's 0x80 bit
-                             in the bytes yourself, e.g. '3E 80')
+  --suppress                 no positive response is expected; a request whose sub-function has
+                             the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway
+  --use-server-timing        take P2 and P2* from a positive session answer 50 xx P2 P2*
   --tester-present MS        keep a tester present running with this period during the command
+                             (0: without pause, on the simulated bus only)
   --tp-id ID                 identifier of the tester present (default --tx-id)
   --tp-sups 0|1              1: tester present 3E 80 (no answer), 0: 3E 00 (default 1)
+
+Memory transfers:
+  --address A                address of a binary download or of an upload (default 0)
+  --data-format BYTE         dataFormatIdentifier of 34 and 35 (default 0x00: plain data)
+  --addr-len-format BYTE     addressAndLengthFormatIdentifier of 34, 35 and the routines: high
+                             nibble size bytes, low nibble address bytes, 1 to 4 each (default 0x44)
+  --key-command PROG         seedkey: runs 'PROG LEVEL SEED' (hex) and reads the key, in hex, from
+                             its output (default: the demonstration algorithm of the simulated ECU)
+
+Functional requests:
+  --functional ID            the request as one single frame on ID (e.g. 7DF)
+  --ecus LIST                the ECUs that answer: REQ:RSP pairs or REQ1-REQ2:RSP1-RSP2 ranges,
+                             comma-separated (default for 11-bit ids 7E0-7E7:7E8-7EF)
 
 Output:
   --timing                   after each request, the timing seen by this host: answer latency,
                              flow control latencies, frame gaps against STmin, response-pending
                              answers, throughput
-  --trace FILE               every frame sent and received, candump log format
+  --trace FILE               every frame sent and received, candump log format with direction
+                             marks (T sent, R received)
+  --max-bytes N              show at most N bytes of each message on the terminal (default 0: all)
+  --out FILE                 every answer in full to FILE, one line of hex each
   -h, --help                 this text
   --version                  the tool's and the library's version
 
@@ -419,22 +606,35 @@ Simulated ECU (--bus sim):
   --ecu-dlen N               data bytes per frame of the ECU (default --dlen)
   --ecu-silent               the ECU never answers (flow control still works)
   --bitrate N, --dbitrate N  pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)
+  --ecu-ids LIST             one ECU per REQ:RSP pair (as --ecus; default one on --tx-id/--rx-id),
+                             each answering --functional too
+  --ecu-locked               downloads, uploads and the routines need security access (27)
+  --ecu-security-delay MS    lockout after 3 wrong keys (default 10000)
 
 Numbers are decimal or 0x-prefixed hex; options may also follow the command.
 
 Exit status:
-  0   positive response (all requests positive for script, demo and download)
+  0   positive response (all requests positive for script, demo and download; with --functional
+      at least one ECU answered and none negatively)
   1   negative response
   2   timeout: no response in time
   3   send fail: the request or our flow control frame could not be sent
   4   cancelled (Ctrl-C / SIGTERM)
-  5   suppress response: --suppress given, no response reported
-  6   download: the simulated ECU received other bytes than were sent
+  5   suppress response: no response expected (--suppress or the suppress bit), none reported
+  6   download, upload, check: the ECU's memory differs from what was sent (the simulated ECU,
+      or the check routine's answer)
+  7   script: an answer did not match its expect line
+  8   script: the key command failed or printed no key
   64  usage error: bad command line or script line
-  66  an input file could not be read
+  65  decode / replay: the file holds no candump frame (or no request), or a line too long;
+      a HEX or S-record file is malformed (the line is named)
+  66  an input file could not be read (missing, a directory, too large)
   69  the bus could not be opened or failed (e.g. no SocketCAN in this kernel)
   70  internal error, or an answer that makes no sense for the command
-  73  the trace file could not be created
+  73  the trace, the --out file or an upload's file could not be created
+  74  standard output, the trace or the --out file could not be written (e.g. a full disk)
+A signal (Ctrl-C, SIGTERM) cancels the running request (status 4); while a file is opened
+or read it ends the tool at once, also with status 4; a second one ends it with 130.
 )";
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "isotpcodec.h"
+
 namespace oxeltool {
 
 namespace {
@@ -11,34 +13,21 @@ enum Pci { kSingle = 0, kFirst = 1, kConsecutive = 2, kFlowControl = 3 };
 
 // The message bytes of a single frame (both forms); empty when malformed.
 std::vector<uint8_t> SinglePayload(const std::vector<uint8_t>& d) {
-  if (d.empty())
+  const isotp::Pci pci = isotp::ParsePci(d);
+  if (pci.kind != isotp::FrameKind::Single)
     return {};
-  size_t n = d[0] & 0x0F, start = 1;
-  if (n == 0) {
-    if (d.size() < 2)
-      return {};
-    n = d[1];
-    start = 2;
-  }
-  if (start + n > d.size())
-    return {};
-  return {d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(start + n)};
+  const auto begin = d.begin() + static_cast<long>(pci.dataOffset);
+  return {begin, begin + static_cast<long>(pci.length)};
 }
 
 // Announced length and bytes carried by a first frame (both forms).
-bool FirstFrame(const std::vector<uint8_t>& d, size_t& total, size_t& carried) {
-  if (d.size() < 2)
+bool FirstFrame(const std::vector<uint8_t>& d, size_t& total, size_t& carried, size_t& offset) {
+  const isotp::Pci pci = isotp::ParsePci(d);
+  if (pci.kind != isotp::FrameKind::First)
     return false;
-  total = (static_cast<size_t>(d[0] & 0x0F) << 8) | d[1];
-  size_t start = 2;
-  if (total == 0) {
-    if (d.size() < 6)
-      return false;
-    total = (static_cast<size_t>(d[2]) << 24) | (static_cast<size_t>(d[3]) << 16) |
-            (static_cast<size_t>(d[4]) << 8) | d[5];
-    start = 6;
-  }
-  carried = d.size() - start;
+  total = pci.length;
+  offset = pci.dataOffset;
+  carried = d.size() - pci.dataOffset;
   return true;
 }
 
@@ -75,12 +64,10 @@ struct GapTracker {
 
 } // namespace
 
-double StMinMs(uint8_t value) {
-  if (value <= 0x7F)
-    return value;
-  if (value >= 0xF1 && value <= 0xF9)
-    return (value - 0xF0) * 0.1;
-  return 0x7F;
+double StMinUs(uint8_t value, bool strict) {
+  if (!strict)
+    return value * 1000.0;
+  return static_cast<double>(isotp::StMinDuration(value).count());
 }
 
 TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, uint32_t rxId) {
@@ -120,13 +107,12 @@ TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, ui
         r.requestBytes = m.size();
         sid = m[0];
       } else if (pci == kFirst && !requestStart) {
-        size_t total = 0, carried = 0;
-        if (!FirstFrame(d, total, carried))
+        size_t total = 0, carried = 0, first = 0;
+        if (!FirstFrame(d, total, carried, first))
           continue;
         requestStart = ourFf = t;
         r.requestBytes = total;
         txRemaining = total > carried ? total - carried : 0;
-        const size_t first = (d[0] & 0x0F) == 0 && d[1] == 0 ? 6 : 2;
         sid = d.size() > first ? d[first] : 0;
       } else if (pci == kConsecutive && ourFf && !requestEnd) {
         ourCf.Frame(t);
@@ -174,8 +160,8 @@ TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, ui
       r.responseBytes = m.size();
       answerDone = true;
     } else if (pci == kFirst && !answerStart) {
-      size_t total = 0, carried = 0;
-      if (!FirstFrame(d, total, carried))
+      size_t total = 0, carried = 0, first = 0;
+      if (!FirstFrame(d, total, carried, first))
         continue;
       if (!r.firstAnswerMs)
         r.firstAnswerMs = t - *requestEnd;
@@ -274,13 +260,15 @@ std::string Rate(size_t bytes, double ms) {
   return b;
 }
 
-std::string Gaps(const GapStats& g, const char* who) {
+// Gaps in microseconds: STmin 0xF1-0xF9 asks for 100-900 us.
+std::string Gaps(const GapStats& g, const char* who, bool strict) {
   char b[160];
-  std::snprintf(b, sizeof b, "%u gaps, min %.3f / avg %.3f / max %.3f ms", g.gaps, g.minMs, g.avgMs,
-                g.maxMs);
+  std::snprintf(b, sizeof b, "%u gaps, min %.0f / avg %.0f / max %.0f us", g.gaps, g.minMs * 1000,
+                g.avgMs * 1000, g.maxMs * 1000);
   std::string s = b;
   if (g.stMin) {
-    std::snprintf(b, sizeof b, " (%s STmin 0x%02X = %.1f ms)", who, *g.stMin, StMinMs(*g.stMin));
+    std::snprintf(b, sizeof b, " (%s STmin 0x%02X = %.0f us)", who, *g.stMin,
+                  StMinUs(*g.stMin, strict));
     s += b;
   }
   return s;
@@ -296,7 +284,7 @@ void Line(std::string& out, const char* label, const std::string& value) {
 
 } // namespace
 
-std::string FormatTiming(const TimingReport& r) {
+std::string FormatTiming(const TimingReport& r, bool strict) {
   std::string out = "timing (host time stamps):\n";
   if (!r.requestSeen) {
     Line(out, "request", "no request frame seen");
@@ -312,9 +300,9 @@ std::string FormatTiming(const TimingReport& r) {
   if (r.theirFfToOurFcMs)
     Line(out, "their FF -> our FC", Ms(*r.theirFfToOurFcMs));
   if (r.ourCfs.gaps)
-    Line(out, "our CF gaps", Gaps(r.ourCfs, "they asked"));
+    Line(out, "our CF gaps", Gaps(r.ourCfs, "they asked", strict));
   if (r.theirCfs.gaps)
-    Line(out, "their CF gaps", Gaps(r.theirCfs, "we asked"));
+    Line(out, "their CF gaps", Gaps(r.theirCfs, "we asked", strict));
   if (r.pending)
     Line(out, "response pending",
          std::to_string(r.pending) + " answers (NRC 0x78), added " +

@@ -45,15 +45,18 @@ struct TimingReport {
 // 7E 00 when the request is not itself a tester present) are ignored.
 TimingReport AnalyzeTiming(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId);
 
-// The report as indented lines for the terminal.
-std::string FormatTiming(const TimingReport& report);
+// The report as indented lines for the terminal; gaps and STmin in
+// microseconds, STmin read as ISO 15765-2 says when strict (0xF1-0xF9
+// 100-900 us, reserved values 127 ms), as plain milliseconds otherwise (the
+// library without OXEL_OPTION_ISO_STRICT).
+std::string FormatTiming(const TimingReport& report, bool strict = true);
 
 // The frames of the exchange in order, runs of one kind joined, e.g.
 // "-> FF, <- FC, -> 2 CF, <- SF" (keep-alive frames left out as above).
 std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId);
 
-// The duration an STmin byte stands for in ISO 15765-2: 0x00-0x7F ms,
-// 0xF1-0xF9 100-900 us, reserved values as 0x7F ms.
-double StMinMs(uint8_t value);
+// The pause an STmin byte stands for, in microseconds: read as ISO
+// 15765-2 says (isotp::StMinDuration) when strict, else as milliseconds.
+double StMinUs(uint8_t value, bool strict);
 
 } // namespace oxeltool

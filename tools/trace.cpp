@@ -45,7 +45,8 @@ bool ParseDecField(const std::string& s, size_t begin, size_t end, uint64_t& out
 } // namespace
 
 std::string FormatTraceLine(int64_t seconds, uint32_t micros, const std::string& iface, uint32_t id,
-                            bool fd, uint8_t flags, const uint8_t* data, size_t len) {
+                            bool fd, uint8_t flags, const uint8_t* data, size_t len,
+                            char direction) {
   static const char kDigits[] = "0123456789ABCDEF";
   char head[64];
   std::snprintf(head, sizeof head, "(%" PRId64 ".%06u) ", seconds, micros);
@@ -67,11 +68,21 @@ std::string FormatTraceLine(int64_t seconds, uint32_t micros, const std::string&
     line += kDigits[data[i] >> 4];
     line += kDigits[data[i] & 0x0F];
   }
+  if (direction == 'T' || direction == 'R') {
+    line += ' ';
+    line += direction;
+  }
   return line;
 }
 
-std::optional<TraceLine> ParseTraceLine(const std::string& line) {
+std::optional<TraceLine> ParseTraceLine(const std::string& text) {
   TraceLine t;
+  std::string line = text;
+  if (line.size() > 2 && line[line.size() - 2] == ' ' &&
+      (line.back() == 'T' || line.back() == 'R')) {
+    t.direction = line.back();
+    line.resize(line.size() - 2);
+  }
   if (line.size() < 4 || line[0] != '(')
     return std::nullopt;
   const size_t dot = line.find('.');
@@ -83,10 +94,13 @@ std::optional<TraceLine> ParseTraceLine(const std::string& line) {
     return std::nullopt;
   t.seconds = static_cast<int64_t>(sec);
   t.micros = static_cast<uint32_t>(us);
-  const size_t ifaceEnd = line.find(' ', close + 2);
-  if (ifaceEnd == std::string::npos || ifaceEnd == close + 2)
+  const size_t ifaceStart = line.find_first_not_of(' ', close + 2);
+  if (ifaceStart == std::string::npos)
     return std::nullopt;
-  t.iface = line.substr(close + 2, ifaceEnd - close - 2);
+  const size_t ifaceEnd = line.find(' ', ifaceStart);
+  if (ifaceEnd == std::string::npos)
+    return std::nullopt;
+  t.iface = line.substr(ifaceStart, ifaceEnd - ifaceStart);
   const size_t hash = line.find('#', ifaceEnd + 1);
   if (hash == std::string::npos)
     return std::nullopt;

@@ -79,7 +79,7 @@ def test_codecs_and_response_objects(nodes):
 @pytest.mark.parametrize("sid,data,nrc,name", [
     (0x22, b"\x99\x99", 0x31, "requestOutOfRange"),
     (0x10, b"\x09", 0x12, "subFunctionNotSupported"),
-    (0x85, b"\x01", 0x11, "serviceNotSupported"),
+    (0x23, b"\x12\x00\x00\x01", 0x11, "serviceNotSupported"),
 ])
 def test_negative_answers_carry_nrc_and_name(nodes, sid, data, nrc, name):
     nodes.ecu()

@@ -822,7 +822,10 @@ TEST(CANDriverHold, TheBoundReleasesFramesWithoutAnotherFrame) {
   HoldingDriver h(100, 20ms);
   h.Push({0x21, 0xA}); // the budget allows it; only the bound can release it
   EXPECT_TRUE(h.calls.WaitFor(2));
-  EXPECT_FALSE(h.driver.HandleQueuedNow());
+  // The handler has run; the driver counts the frame as handled once the
+  // handler has returned, a moment later. Then nothing is left to release.
+  EXPECT_TRUE(Eventually([&] { return !h.driver.HandleQueuedNow(); }));
+  EXPECT_EQ(h.calls.Calls().size(), 2u);
 }
 
 TEST(CANDriverHold, ShutdownDropsHeldFrames) {

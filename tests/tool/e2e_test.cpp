@@ -26,184 +26,14 @@
 #include <gtest/gtest.h>
 
 #include "isotpcodec.h"
+#include "toolrun.h"
 #include "trace.h"
-
-extern char** environ;
 
 namespace {
 
+using namespace tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Clock = std::chrono::steady_clock;
-
-// Generous: a sanitizer build on a loaded two-core machine is slow.
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// A running oxeltool with its standard output and error read through pipes.
-class Tool {
-public:
-  explicit Tool(const std::vector<std::string>& args, const std::string& stdinFile = "") {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all = {OXELTOOL_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, OXELTOOL_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0)
-      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  ~Tool() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads until standard output holds text (true) or the deadline passes.
-  bool WaitForOutput(const std::string& text) {
-    const auto end = Clock::now() + kDeadline;
-    while (stdout_.find(text) == std::string::npos) {
-      if (Clock::now() > end || !Pump(end))
-        return stdout_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Reads both streams to their end and returns the exit status (-1 when the
-  // process did not end in time or died of a signal).
-  int Wait() {
-    const auto end = Clock::now() + kDeadline;
-    while (Pump(end)) {
-    }
-    if (!outOpen_ && !errOpen_) {
-      int st = 0;
-      if (waitpid(pid_, &st, 0) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-    }
-    return -1;
-  }
-
-  const std::string& Out() const { return stdout_; }
-  const std::string& Err() const { return stderr_; }
-
-private:
-  // One round of reading; false once both streams are closed or time is up.
-  bool Pump(Clock::time_point end) {
-    if (!outOpen_ && !errOpen_)
-      return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p[2] = {{outOpen_ ? out_ : -1, POLLIN, 0}, {errOpen_ ? err_ : -1, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left.count())) < 0)
-      return errno == EINTR;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0)
-        continue;
-      const ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0)
-        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
-      else
-        (i == 0 ? outOpen_ : errOpen_) = false;
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool outOpen_ = true, errOpen_ = true, exited_ = false;
-  std::string stdout_, stderr_;
-};
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result RunTool(const std::vector<std::string>& args, const std::string& stdinFile = "") {
-  Tool t(args, stdinFile);
-  const int status = t.Wait();
-  return {status, t.Out(), t.Err()};
-}
-
-size_t CountLines(const std::string& s) {
-  size_t n = 0;
-  for (char c : s)
-    n += c == '\n';
-  return n;
-}
-
-// A file in a fresh temporary directory, removed with it.
-class TempDir {
-public:
-  TempDir() {
-    char name[] = "/tmp/oxeltool-test-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~TempDir() {
-    for (const auto& f : files_)
-      std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string File(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string p = File(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
-private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<oxeltool::TraceLine> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto t = oxeltool::ParseTraceLine(line);
-    EXPECT_TRUE(t.has_value()) << "not a candump line: " << line;
-    if (t)
-      lines.push_back(*t);
-  }
-  return lines;
-}
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> b;
-  for (int x : v)
-    b.push_back(static_cast<uint8_t>(x));
-  return b;
-}
 
 // ---------------------------------------------------- outcomes of a request
 
@@ -273,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--fd", "request", LongRequest(3000)},
                     0,
                     {"<- 6E 01 00"}},
-        OutcomeCase{"unknown service", {"request", "85", "01"}, 1, {"serviceNotSupported"}},
+        OutcomeCase{"unknown service", {"request", "23", "01"}, 1, {"serviceNotSupported"}},
         OutcomeCase{"event wait", {"--event-wait", "request", "3E00"}, 0, {"<- 7E 00"}}),
     [](const auto& p) {
       std::string n = p.param.name;
@@ -296,10 +126,31 @@ TEST(ToolRun, CancelWithSigint) {
 TEST(ToolRun, HelpDocumentsCommandsOptionsAndExitStatuses) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text :
-       {"request BYTES", "script [FILE|-]", "download [FILE]", "demo", "--bus sim|socketcan:IFACE",
-        "--tx-id ID", "(default 0x7E0)", "--p2 MS", "(default 1000)", "--ecu-nrc SID:NRC",
-        "--trace FILE", "--timing", "Exit status", "64  usage error", "69  the bus"})
+  for (const char* text : {"request BYTES",
+                           "script [FILE|-]",
+                           "download [FILE]",
+                           "demo",
+                           "--bus sim|socketcan:IFACE",
+                           "--tx-id ID",
+                           "(default 0x7E0)",
+                           "--p2 MS",
+                           "(default 1000)",
+                           "--ecu-nrc SID:NRC",
+                           "--trace FILE",
+                           "--timing",
+                           "Exit status",
+                           "64  usage error",
+                           "69  the bus",
+                           "decode FILE|-",
+                           "replay:FILE",
+                           "--plain-iso",
+                           "--use-server-timing",
+                           "--max-bytes N",
+                           "--out FILE",
+                           "hex as can-utils",
+                           "65  decode",
+                           "74  standard output",
+                           "ends the tool at once, also with status 4"})
     EXPECT_THAT(r.out, HasSubstr(text));
 }
 
@@ -491,6 +342,14 @@ TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
     const auto us = [](const oxeltool::TraceLine& l) { return l.seconds * 1000000 + l.micros; };
     EXPECT_LE(us(lines[i - 1]), us(lines[i]));
   }
+  // The direction mark of candump: T for the request and our flow control,
+  // R for the ECU's frames.
+  const auto raw = RawLines(trace);
+  ASSERT_EQ(raw.size(), lines.size());
+  for (size_t i = 0; i < raw.size(); ++i)
+    EXPECT_THAT(raw[i], ::testing::EndsWith(lines[i].id == 0x7E0 ? " T" : " R")) << i;
+  EXPECT_THAT(raw[0], ::testing::EndsWith(" sim 7E0#03220100CCCCCCCC T"));
+  EXPECT_THAT(raw[2], ::testing::EndsWith(" sim 7E0#300000CCCCCCCCCC T"));
 }
 
 TEST(ToolTraceFile, CanFdAndExtendedIdentifiers) {
@@ -536,11 +395,11 @@ TEST(ToolTimingOutput, ReportsGapsAgainstTheStMinWeAskedFor) {
   // 14 consecutive frames in one block: 13 gaps, each at least the 2 ms we
   // asked for by the ECU's clock (checked loosely on ours).
   EXPECT_THAT(r.out, HasSubstr("their CF gaps                13 gaps, min "));
-  EXPECT_THAT(r.out, HasSubstr("(we asked STmin 0x02 = 2.0 ms)"));
+  EXPECT_THAT(r.out, HasSubstr("(we asked STmin 0x02 = 2000 us)"));
   const auto pos = r.out.find("13 gaps, min ");
   ASSERT_NE(pos, std::string::npos);
   const double minGap = std::stod(r.out.substr(pos + 13));
-  EXPECT_GE(minGap, 1.0);
+  EXPECT_GE(minGap, 1000.0); // microseconds
   EXPECT_THAT(r.out, HasSubstr("response transfer            103 bytes in"));
 }
 
@@ -552,7 +411,7 @@ TEST(ToolTimingOutput, OurFlowControlLatencyAndTheirWaitFrames) {
   // 100 bytes: FF + 14 CFs in 4 blocks of 4, 2 WAIT frames before each.
   EXPECT_THAT(r.out, HasSubstr("8 FC WAIT frames in all"));
   EXPECT_THAT(r.out, HasSubstr("our CF gaps"));
-  EXPECT_THAT(r.out, HasSubstr("(they asked STmin 0x00 = 0.0 ms)"));
+  EXPECT_THAT(r.out, HasSubstr("(they asked STmin 0x00 = 0 us)"));
 }
 
 // -------------------------------------------------------------------- demo

@@ -10,8 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "decode.h"
 #include "frameconv.h"
+#include "input.h"
+#include "names.h"
 #include "options.h"
+#include "tester.h"
 #include "timing.h"
 #include "trace.h"
 
@@ -81,6 +85,26 @@ TEST(ToolOptions, ValuesForms) {
       {{"request", "22F190", "--tx-id", "0x7E1"},
        [](const Options& o) { return o.txId == 0x7E1u && o.args.size() == 1; },
        "one hex string"},
+      // Identifiers are hex with or without 0x, as can-utils writes them.
+      {{"--tx-id", "7DF", "--rx-id", "18daf110", "--tp-id", "100", "demo"},
+       [](const Options& o) {
+         return o.txId == 0x7DFu && o.rxId == 0x18DAF110u && o.TesterPresentId() == 0x100u;
+       },
+       "bare hex identifiers"},
+      {{"--plain-iso", "--use-server-timing", "--max-bytes", "16", "--out", "a.txt", "demo"},
+       [](const Options& o) {
+         return o.plainIso && o.useServerTiming && o.maxBytes == 16 && o.out == "a.txt";
+       },
+       "session and output options"},
+      {{"--bus", "replay:rec.log", "request", "3E00"},
+       [](const Options& o) { return o.IsReplay() && o.ReplayFile() == "rec.log" && !o.IsSim(); },
+       "replay bus"},
+      {{"decode", "-"},
+       [](const Options& o) { return o.command == oxeltool::Command::Decode; },
+       "decode"},
+      {{"--tester-present", "0", "request", "3E00"},
+       [](const Options& o) { return o.testerPresent == uint16_t{0}; },
+       "period 0 on the simulated bus"},
   };
   for (const auto& c : cases) {
     const auto r = ParseArgs(c.args);
@@ -118,6 +142,14 @@ TEST(ToolOptions, BadCommandLinesNameTheProblem) {
       {{"download", "f.bin", "--size", "10"}, "not both"},
       {{"download", "--size", "0"}, "invalid size"},
       {{"script", "a", "b"}, "one FILE"},
+      {{"request", ""}, "no bytes given (an empty argument)"},
+      {{"request", "", ""}, "no bytes"},
+      {{"decode"}, "decode: one FILE"},
+      {{"decode", "a", "b"}, "decode: one FILE"},
+      {{"--bus", "replay:", "request", "3E00"}, "invalid bus"},
+      {{"--out", "", "request", "3E00"}, "empty file name"},
+      {{"--tx-id", "7EG", "demo"}, "invalid CAN identifier"},
+      {{"--bus", "socketcan:can0", "--tester-present", "0", "request", "3E00"}, "floods"},
   };
   for (const auto& [args, text] : cases) {
     const auto r = ParseArgs(args);
@@ -333,6 +365,27 @@ TEST(ToolTrace, LinesReadBack) {
     EXPECT_FALSE(oxeltool::ParseTraceLine(bad).has_value()) << bad;
 }
 
+TEST(ToolTrace, DirectionMarks) {
+  const uint8_t d[] = {0x02, 0x3E, 0x00};
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 5, "sim", 0x7E0, false, 0, d, 3, 'T'),
+            "(1.000005) sim 7E0#023E00 T");
+  EXPECT_EQ(oxeltool::FormatTraceLine(1, 5, "sim", 0x7E8, true, 1, d, 3, 'R'),
+            "(1.000005) sim 7E8##1023E00 R");
+  // Read back with the mark, without it, and with the padding of the
+  // interface column that candump -x writes.
+  const std::pair<const char*, char> lines[] = {{"(1.000005) sim 7E0#023E00 T", 'T'},
+                                                {"(1.000005) sim 7E8##1023E00 R", 'R'},
+                                                {"(1.000005) can0 7E0#023E00", 0},
+                                                {"(1.000005)  can0 7E0#023E00 R", 'R'}};
+  for (const auto& [line, direction] : lines) {
+    const auto t = oxeltool::ParseTraceLine(line);
+    ASSERT_TRUE(t.has_value()) << line;
+    EXPECT_EQ(t->direction, direction) << line;
+    EXPECT_EQ(t->data, std::vector<uint8_t>(d, d + 3)) << line;
+  }
+  EXPECT_FALSE(oxeltool::ParseTraceLine("(1.000005) sim 7E0#023E00 X").has_value());
+}
+
 // --------------------------------------------------------- timing analysis
 
 oxeltool::TimedFrame Tx(double ms, std::vector<uint8_t> d, uint32_t id = 0x7E0) {
@@ -436,11 +489,133 @@ TEST(ToolTiming, TesterPresentAsTheRequestAndNoAnswer) {
   EXPECT_THAT(oxeltool::FormatTiming(r), HasSubstr("no answer frame"));
 }
 
+// Strict: as ISO 15765-2 reads the byte; plain: as the library reads it
+// without OXEL_OPTION_ISO_STRICT, a number of milliseconds.
 TEST(ToolTiming, StMinValues) {
-  const std::pair<uint8_t, double> cases[] = {{0x00, 0},   {0x14, 20},  {0x7F, 127}, {0x80, 127},
-                                              {0xF1, 0.1}, {0xF9, 0.9}, {0xFA, 127}};
-  for (const auto& [v, ms] : cases)
-    EXPECT_DOUBLE_EQ(oxeltool::StMinMs(v), ms) << int(v);
+  struct Case {
+    uint8_t value;
+    double strictUs, plainUs;
+  };
+  const Case cases[] = {{0x00, 0, 0},           {0x14, 20000, 20000},  {0x7F, 127000, 127000},
+                        {0x80, 127000, 128000}, {0xF1, 100, 241000},   {0xF5, 500, 245000},
+                        {0xF9, 900, 249000},    {0xFA, 127000, 250000}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(oxeltool::StMinUs(c.value, true), c.strictUs) << int(c.value);
+    EXPECT_DOUBLE_EQ(oxeltool::StMinUs(c.value, false), c.plainUs) << int(c.value);
+  }
+}
+
+// ----------------------------------------------------------- session bits
+
+TEST(ToolSession, StrictIsoUnlessPlainIsAsked) {
+  Options o;
+  EXPECT_EQ(oxeltool::SessionOptions(o), OXEL_OPTION_ISO_STRICT);
+  o.plainIso = true;
+  EXPECT_EQ(oxeltool::SessionOptions(o), 0);
+  o.anyNrc = o.waitSuppressed = o.eventWait = true;
+  EXPECT_EQ(oxeltool::SessionOptions(o),
+            OXEL_OPTION_ANY_NRC | OXEL_OPTION_WAIT_SUPPRESSED | OXEL_OPTION_EVENT_WAIT);
+}
+
+TEST(ToolNames, SuppressBitOnlyWhereThereIsASubFunction) {
+  const std::pair<std::vector<uint8_t>, bool> cases[] = {{{0x3E, 0x80}, true},
+                                                         {{0x3E, 0x00}, false},
+                                                         {{0x10, 0x83}, true},
+                                                         {{0x31, 0x81, 0xFF, 0x00}, true},
+                                                         {{0x85, 0x82}, true},
+                                                         {{0x22, 0xF1, 0x80}, false},
+                                                         {{0x2E, 0x80, 0x00, 0x01}, false},
+                                                         {{0x3E}, false},
+                                                         {{0x19, 0x82, 0xFF}, true}};
+  for (const auto& [request, set] : cases)
+    EXPECT_EQ(oxeltool::SuppressBitSet(request), set) << oxeltool::Hex(request);
+}
+
+// ----------------------------------------------------------- trace decoder
+
+oxeltool::TraceLine Line(double seconds, uint32_t id, std::vector<uint8_t> data) {
+  oxeltool::TraceLine t;
+  t.seconds = static_cast<int64_t>(seconds);
+  t.micros = static_cast<uint32_t>((seconds - static_cast<double>(t.seconds)) * 1e6 + 0.5);
+  t.id = id;
+  t.extended = id > 0x7FF;
+  t.data = std::move(data);
+  return t;
+}
+
+TEST(ToolDecode, MessagesOfInterleavedStreamsAndTheirExchanges) {
+  oxeltool::MessageDecoder decoder;
+  oxeltool::ExchangeBuilder builder;
+  std::vector<oxeltool::DecodedMessage> messages;
+  auto feed = [&](const oxeltool::TraceLine& l) {
+    if (auto m = decoder.Feed(l)) {
+      builder.Add(*m);
+      messages.push_back(*m);
+    }
+  };
+  // A functional request answered by two ECUs, one of them in frames that
+  // interleave with the other's single frame; then a pending answer and its
+  // final one; then an answer nobody asked for.
+  feed(Line(1.000, 0x7DF, {0x02, 0x3E, 0x00}));
+  feed(Line(1.001, 0x7E8, {0x10, 0x0A, 0x7E, 0x00, 1, 2, 3, 4}));
+  feed(Line(1.002, 0x7E9, {0x02, 0x7E, 0x00}));
+  feed(Line(1.003, 0x7E0, {0x30, 0x00, 0x00})); // flow control: no message
+  feed(Line(1.004, 0x7E8, {0x21, 5, 6, 7, 8, 9, 10}));
+  feed(Line(2.000, 0x7E0, {0x02, 0x11, 0x01}));
+  feed(Line(2.010, 0x7E8, {0x03, 0x7F, 0x11, 0x78}));
+  feed(Line(2.050, 0x7E8, {0x02, 0x51, 0x01}));
+  feed(Line(3.000, 0x7E8, {0x02, 0x62, 0x01}));
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_EQ(messages[1].id, 0x7E9u); // the single frame completes first
+  EXPECT_EQ(messages[2].bytes, (std::vector<uint8_t>{0x7E, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_DOUBLE_EQ(messages[2].start, 1.001);
+  EXPECT_DOUBLE_EQ(messages[2].end, 1.004);
+
+  const auto& ex = builder.Exchanges();
+  ASSERT_EQ(ex.size(), 2u);
+  ASSERT_EQ(ex[0].answers.size(), 2u); // both responders
+  EXPECT_EQ(ex[0].answers[0].id, 0x7E9u);
+  EXPECT_EQ(ex[0].answers[1].id, 0x7E8u);
+  ASSERT_EQ(ex[1].answers.size(), 2u);
+  EXPECT_TRUE(oxeltool::IsPending(ex[1].answers[0].bytes));
+  EXPECT_EQ(ex[1].answers[1].bytes, (std::vector<uint8_t>{0x51, 0x01}));
+  EXPECT_FALSE(builder.Add(messages[6]).has_value()); // 62 01: no 22 request seen
+
+  using oxeltool::MessageRole;
+  EXPECT_EQ(oxeltool::RoleOf({0x22, 0x01}), MessageRole::Request);
+  EXPECT_EQ(oxeltool::RoleOf({0x85, 0x01}), MessageRole::Request);
+  EXPECT_EQ(oxeltool::RoleOf({0xC5, 0x01}), MessageRole::Positive);
+  EXPECT_EQ(oxeltool::RoleOf({0x7F, 0x22}), MessageRole::Unknown);
+  EXPECT_EQ(oxeltool::RoleOf({}), MessageRole::Unknown);
+}
+
+// ------------------------------------------------------------ input files
+
+TEST(ToolInputFile, LinesAreBoundedAndEndlessInputsStopAtTheLimit) {
+  oxeltool::InputFile zero;
+  std::string error;
+  ASSERT_TRUE(zero.Open("/dev/zero", error)) << error;
+  EXPECT_FALSE(zero.Regular());
+  std::vector<uint8_t> all;
+  EXPECT_FALSE(oxeltool::ReadAll(zero, 100000, all, error));
+  EXPECT_THAT(error, HasSubstr("gives more than 100000 bytes"));
+  EXPECT_LE(all.size(), 100001u);
+
+  // /dev/zero as lines: one endless line, cut at the bound.
+  oxeltool::InputFile again;
+  ASSERT_TRUE(again.Open("/dev/zero", error, "script"));
+  oxeltool::LineReader lines(again, 1000);
+  std::string line;
+  error.clear();
+  EXPECT_FALSE(lines.Next(line, error));
+  EXPECT_TRUE(lines.LineTooLong());
+  EXPECT_THAT(error, HasSubstr("/dev/zero:1: line longer than 1000 bytes"));
+
+  oxeltool::InputFile dir;
+  EXPECT_FALSE(dir.Open("/", error, "script"));
+  EXPECT_EQ(error, "cannot read script '/': it is a directory");
+  EXPECT_FALSE(dir.Open("/nonexistent/oxeltool", error));
+  EXPECT_THAT(error, HasSubstr("No such file or directory"));
 }
 
 } // namespace

@@ -1,0 +1,247 @@
+// Shared by the end-to-end tests of oxeltool: the built binary run as a user
+// runs it, with its standard output and error read through pipes, temporary
+// files and the trace reader.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "trace.h"
+
+extern char** environ;
+
+namespace tooltest {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: a sanitizer build on a loaded two-core machine is slow.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// A running oxeltool with its standard output and error read through pipes.
+class Tool {
+public:
+  explicit Tool(const std::vector<std::string>& args, const std::string& stdinFile = "")
+      : Tool(args, Streams{stdinFile.empty() ? "/dev/null" : stdinFile, "", false}) {}
+
+  // Where the standard streams of the child come from: stdinFile is opened
+  // as its input; stdoutFile, when given, replaces the pipe of standard
+  // output (e.g. "/dev/full"); closeStdout starts it with descriptor 1 closed.
+  struct Streams {
+    std::string stdinFile = "/dev/null";
+    std::string stdoutFile;
+    bool closeStdout = false;
+  };
+  Tool(const std::vector<std::string>& args, const Streams& streams) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, streams.stdinFile.c_str(), O_RDONLY, 0);
+    if (streams.closeStdout)
+      posix_spawn_file_actions_addclose(&fa, 1);
+    else if (!streams.stdoutFile.empty())
+      posix_spawn_file_actions_addopen(&fa, 1, streams.stdoutFile.c_str(), O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {OXELTOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, OXELTOOL_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0)
+      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  ~Tool() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads until standard output holds text (true) or the deadline passes.
+  bool WaitForOutput(const std::string& text) {
+    const auto end = Clock::now() + kDeadline;
+    while (stdout_.find(text) == std::string::npos) {
+      if (Clock::now() > end || !Pump(end))
+        return stdout_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+  // Threads of the running process (0 once it is gone).
+  size_t Threads() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0)
+        return std::stoul(line.substr(8));
+    return 0;
+  }
+
+  // Reads both streams to their end and returns the exit status (-1 when the
+  // process did not end in time or died of a signal).
+  int Wait() {
+    const auto end = Clock::now() + kDeadline;
+    while (Pump(end)) {
+    }
+    if (!outOpen_ && !errOpen_) {
+      int st = 0;
+      rusage usage{};
+      if (wait4(pid_, &st, 0, &usage) == pid_) {
+        exited_ = true;
+        maxRssKb_ = static_cast<long>(usage.ru_maxrss);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+    }
+    return -1;
+  }
+
+  const std::string& Out() const { return stdout_; }
+  // Peak resident memory of the ended process, in KiB.
+  long MaxRssKb() const { return maxRssKb_; }
+  const std::string& Err() const { return stderr_; }
+
+private:
+  // One round of reading; false once both streams are closed or time is up.
+  bool Pump(Clock::time_point end) {
+    if (!outOpen_ && !errOpen_)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p[2] = {{outOpen_ ? out_ : -1, POLLIN, 0}, {errOpen_ ? err_ : -1, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left.count())) < 0)
+      return errno == EINTR;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0)
+        continue;
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0)
+        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+      else
+        (i == 0 ? outOpen_ : errOpen_) = false;
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool outOpen_ = true, errOpen_ = true, exited_ = false;
+  long maxRssKb_ = 0;
+  std::string stdout_, stderr_;
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+inline Result RunTool(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+  Tool t(args, stdinFile);
+  const int status = t.Wait();
+  return {status, t.Out(), t.Err()};
+}
+
+inline Result RunTool(const std::vector<std::string>& args, const Tool::Streams& streams) {
+  Tool t(args, streams);
+  const int status = t.Wait();
+  return {status, t.Out(), t.Err()};
+}
+
+inline size_t CountLines(const std::string& s) {
+  size_t n = 0;
+  for (char c : s)
+    n += c == '\n';
+  return n;
+}
+
+// A file in a fresh temporary directory, removed with it.
+class TempDir {
+public:
+  TempDir() {
+    char name[] = "/tmp/oxeltool-test-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~TempDir() {
+    for (const auto& f : files_)
+      std::remove(f.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string File(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string p = File(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<oxeltool::TraceLine> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto t = oxeltool::ParseTraceLine(line);
+    EXPECT_TRUE(t.has_value()) << "not a candump line: " << line;
+    if (t)
+      lines.push_back(*t);
+  }
+  return lines;
+}
+
+// The lines of a text file as they are.
+inline std::vector<std::string> RawLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
+  return lines;
+}
+
+inline std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> b;
+  for (int x : v)
+    b.push_back(static_cast<uint8_t>(x));
+  return b;
+}
+
+} // namespace tooltest
