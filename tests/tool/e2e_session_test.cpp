@@ -146,6 +146,31 @@ TEST(ToolIdentifiers, BareHexAsCanUtilsTakesThem) {
   }
 }
 
+// A short request in a 64-byte CAN FD frame: the escape form (00 LL) by
+// default, as ISO 15765-2:2016 receivers require; the short form with
+// --plain-iso.
+TEST(ToolIsoStrict, ShortRequestInALongFdFrame) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "strict");
+    TempDir dir;
+    const std::string trace = dir.File("t.log");
+    std::vector<std::string> args = {"--fd",    "--padding", "2",  "--trace", trace,
+                                     "request", "22",        "F1", "90"};
+    if (plain)
+      args.insert(args.begin(), "--plain-iso");
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = ReadTrace(trace);
+    ASSERT_FALSE(lines.empty());
+    const auto& request = lines[0];
+    EXPECT_EQ(request.direction, 'T');
+    ASSERT_EQ(request.data.size(), 64u);
+    const std::vector<uint8_t> head(request.data.begin(), request.data.begin() + 5);
+    EXPECT_EQ(head, plain ? Bytes({0x03, 0x22, 0xF1, 0x90, 0xCC})
+                          : Bytes({0x00, 0x03, 0x22, 0xF1, 0x90}));
+  }
+}
+
 TEST(ToolServerTiming, AdoptedFromTheSessionAnswerWhenAsked) {
   // The ECU answers 10 03 with P2 50 ms and P2* 5000 ms, and every answer
   // after 100 ms: within our P2 of 1000 ms, beyond the server's.
