@@ -358,8 +358,7 @@ bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& 
   return true;
 }
 
-bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error) {
-  std::string text = line.substr(0, line.find('#'));
+std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   for (char c : text) {
@@ -373,8 +372,12 @@ bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::st
   }
   if (!word.empty())
     words.push_back(word);
+  return words;
+}
+
+bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error) {
   out.clear();
-  return ParseHexBytes(words, out, error);
+  return ParseHexBytes(Words(line.substr(0, line.find('#'))), out, error);
 }
 
 ParseResult ParseArgs(const std::vector<std::string>& args) {

@@ -132,6 +132,9 @@ ParseResult ParseArgs(const std::vector<std::string>& args);
 bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
                    std::string& error);
 
+// The words of a line, split at white space.
+std::vector<std::string> Words(const std::string& text);
+
 // One line of a script: hex bytes, separated by blanks or not; text from '#'
 // on is a comment. Returns false with an error for a bad line; a blank or
 // comment-only line gives no bytes and true.

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "crc32.h"
 #include "names.h"
+#include "options.h"
 #include "output.h"
 #include "seedkey.h"
 #include "transfer.h"
@@ -38,23 +39,6 @@ int HexValue(char c) {
     return c - '0';
   c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty())
-        words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty())
-    words.push_back(word);
-  return words;
 }
 
 std::string Lower(std::string s) {
