@@ -124,27 +124,37 @@ TEST(ToolFunctional, CtrlCStopsTheWaitForEveryEcu) {
 
 // --------------------------------------------------------------- flashing
 
-// Image files written by a real tool. binutils' objcopy writes both formats
-// and comes with the compiler.
-class ToolFlash : public ::testing::Test {
+// Image files written by real tools: binutils' objcopy (it comes with the
+// compiler) and srecord's srec_cat, which write the records differently (line
+// lengths, header, count and start records).
+class ToolFlash : public ::testing::TestWithParam<const char*> {
 protected:
   void SetUp() override {
-    if (access("/usr/bin/objcopy", X_OK) != 0)
-      GTEST_SKIP() << "objcopy (binutils) is not installed: no HEX or S-record files to flash";
+    const std::string path = std::string("/usr/bin/") + GetParam();
+    if (access(path.c_str(), X_OK) != 0)
+      GTEST_SKIP() << path << " is not installed: no HEX or S-record files to flash";
   }
-  // data as FORMAT (ihex, srec) at address, written by objcopy.
+  // data as FORMAT (ihex, srec) at address, written by the tool.
   std::string Convert(const std::string& bin, const char* format, uint32_t address,
                       const std::string& out) {
-    const std::string cmd = "/usr/bin/objcopy -I binary -O " + std::string(format) +
-                            " --change-addresses " + std::to_string(address) + " " + bin + " " +
-                            out;
+    const std::string ihex = "ihex";
+    std::string cmd;
+    if (std::string(GetParam()) == "objcopy")
+      cmd = "/usr/bin/objcopy -I binary -O " + std::string(format) + " --change-addresses " +
+            std::to_string(address) + " " + bin + " " + out;
+    else
+      cmd = "/usr/bin/srec_cat " + bin + " -binary -offset " + std::to_string(address) + " -o " +
+            out + (format == ihex ? " -intel" : " -motorola");
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return out;
   }
   TempDir dir;
 };
 
-TEST_F(ToolFlash, ScriptWithSecurityAccessHexAndSRecordCheckUploadAndReset) {
+INSTANTIATE_TEST_SUITE_P(Tools, ToolFlash, ::testing::Values("objcopy", "srec_cat"),
+                         [](const auto& p) { return std::string(p.param); });
+
+TEST_P(ToolFlash, ScriptWithSecurityAccessHexAndSRecordCheckUploadAndReset) {
   // Two images of several blocks each, one per format, at two addresses.
   const std::string a = RandomBytes(9000, 1), b = RandomBytes(5000, 2);
   const std::string hex = Convert(dir.Write("a.bin", a), "ihex", 0x10000, dir.File("a.hex"));
@@ -211,7 +221,7 @@ TEST_F(ToolFlash, ScriptWithSecurityAccessHexAndSRecordCheckUploadAndReset) {
   EXPECT_EQ(std::vector<uint8_t>(sids.begin(), sids.begin() + 7), firstSteps);
 }
 
-TEST_F(ToolFlash, DownloadCommandTakesHexWithFormatsAndRefusesBadFiles) {
+TEST_P(ToolFlash, DownloadCommandTakesHexWithFormatsAndRefusesBadFiles) {
   const std::string data = RandomBytes(700, 3);
   const std::string hex = Convert(dir.Write("img.bin", data), "ihex", 0x1234, dir.File("img.hex"));
   // Data format 0x11, two size bytes and three address bytes.
@@ -240,7 +250,8 @@ TEST_F(ToolFlash, DownloadCommandTakesHexWithFormatsAndRefusesBadFiles) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(ToolFlash, KeyFromAnExternalCommand) {
+TEST(ToolKeyCommand, KeyFromAnExternalCommand) {
+  TempDir dir;
   // A key program as a user writes one: the seed in, the key out, in hex.
   // This one computes the demonstration key in Python.
   if (access("/usr/bin/python3", X_OK) != 0)
