@@ -216,27 +216,32 @@ private:
                type));
   }
 
-  // The generated answer: 62 xx xx ..., one frame of m bytes at a time.
+  // The generated answer: 62 5A 5A ..., every frame m bytes (the last one
+  // filled with 5A), made one at a time so that the whole message is never
+  // held on the peer's side.
+  isotp::FrameFormat GeneratedFormat() const {
+    isotp::FrameFormat format;
+    format.maxFrameLen = static_cast<uint8_t>(m);
+    format.padding = 2;
+    format.fill = 0x5A;
+    format.escapeFirstFrame = true;
+    return format;
+  }
   void PushGeneratedFirstFrame() {
-    const uint32_t n = generatedLength;
-    Bytes ff(m, 0x5A);
-    ff[0] = 0x10;
-    ff[1] = 0x00;
-    ff[2] = static_cast<uint8_t>(n >> 24);
-    ff[3] = static_cast<uint8_t>(n >> 16);
-    ff[4] = static_cast<uint8_t>(n >> 8);
-    ff[5] = static_cast<uint8_t>(n);
-    ff[6] = 0x62;
-    Push(Frame(kResponseId, ff, type));
+    const isotp::FrameFormat format = GeneratedFormat();
+    Bytes head(m - isotp::FirstFrameHeader(generatedLength, format), 0x5A); // what it carries
+    head[0] = 0x62;
+    Push(Frame(kResponseId, isotp::FirstFrame(head.data(), generatedLength, format), type));
   }
   void PushGeneratedRest() {
-    Bytes cf(m, 0x5A);
-    uint8_t sn = 1;
-    for (uint32_t left = generatedLength - (m - 6); left > 0;) {
-      cf[0] = static_cast<uint8_t>(0x20 | sn);
-      sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-      Push(Frame(kResponseId, cf, type));
-      left -= std::min(left, m - 1);
+    const isotp::FrameFormat format = GeneratedFormat();
+    const Bytes chunk(m - 1, 0x5A);
+    uint8_t sequence = 1;
+    const auto header = static_cast<uint32_t>(isotp::FirstFrameHeader(generatedLength, format));
+    for (uint32_t left = generatedLength - (m - header); left > 0; ++sequence) {
+      const uint32_t n = std::min(left, m - 1);
+      Push(Frame(kResponseId, isotp::ConsecutiveFrame(sequence, chunk.data(), n, format), type));
+      left -= n;
     }
   }
 

@@ -468,15 +468,10 @@ void BM_BlockedInRequestCpu(benchmark::State& state) {
     all.back()->peer.mode = Peer::Mode::kSink;
   }
   const uint8_t did[2] = {0xF1, 0x90};
+  const _OXEL_REQUEST request = oxeltest::MakeRequest(kRequestId, kResponseId, 0x22, did, 2);
   std::vector<std::thread> waiting;
   for (auto& inst : all)
-    waiting.emplace_back([&inst, &did] {
-      _OXEL_REQUEST request{};
-      request.src = kRequestId;
-      request.dst = kResponseId;
-      request.sid = 0x22;
-      request.data = did;
-      request.data_len = sizeof did;
+    waiting.emplace_back([&inst, &request] {
       _OXEL_RESPONSE response{};
       OXEL_Request(inst->handle, &request, &response);
     });

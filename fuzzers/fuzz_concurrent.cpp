@@ -272,26 +272,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OXEL_SetParam(h, OXEL_PARAM_SESSION, &sp);
 
   const Run run{h, &peer, release, oneRequester};
-  std::atomic<size_t> running{threads};
   std::vector<std::thread> pool;
   for (const auto& ops : work) {
-    pool.emplace_back([&run, &running, &ops] {
+    pool.emplace_back([&run, &ops] {
       for (const Op& op : ops)
         run.Execute(op);
-      running.fetch_sub(1);
     });
   }
-  // Bounds every request however the parameters and the peer make it wait
-  // (1000 ms for a consecutive frame that never comes): a stop every
-  // millisecond once the budget is spent, until every thread has finished.
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
-  while (running.load() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      OXEL_Stop(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    // Bounds every request however the parameters and the peer make it wait
+    // (1000 ms for a consecutive frame that never comes): a stop every
+    // millisecond once the budget is spent, until every thread has finished.
+    const oxelfuzz::Stopper stopper(h, kBudget);
+    for (auto& t : pool)
+      t.join();
   }
-  for (auto& t : pool)
-    t.join();
   OXEL_Release(h); // nothing when an operation released it already
   return 0;
 }

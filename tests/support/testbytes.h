@@ -90,10 +90,6 @@ inline std::string Hex(const void* p, size_t n) {
 inline std::string Hex(const Bytes& b) {
   return Hex(b.data(), b.size());
 }
-// The bytes of a packed record.
-template <typename T> std::string HexOf(const T& record) {
-  return Hex(&record, sizeof record);
-}
 
 // The records are packed, so a field may sit at an odd address; the gtest
 // macros bind references to their arguments, which must not point there.
