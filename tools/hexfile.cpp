@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "options.h"
+
 namespace oxeltool {
 
 namespace {
@@ -24,13 +26,6 @@ std::string Hex32(uint64_t v) {
   return buf;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 // The hex digits after the record mark, as bytes; false with a reason.
 bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out,
                  std::string& why) {
@@ -40,7 +35,7 @@ bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out
   }
   out.clear();
   for (size_t i = from; i < text.size(); i += 2) {
-    const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       why = std::string("not a hex digit: '") + (hi < 0 ? text[i] : text[i + 1]) + "'";
       return false;

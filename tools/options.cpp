@@ -11,16 +11,6 @@ namespace {
 
 constexpr uint64_t kMaxCanId = 0x1FFFFFFF; // 29-bit extended identifier
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool AppendHex(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
   for (char c : text)
     if (HexDigit(c) < 0) {
@@ -322,6 +312,16 @@ bool IsFrameLength(unsigned n) {
   default:
     return false;
   }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
