@@ -69,10 +69,13 @@ bool ParseCanId(const std::string& v, uint32_t& out) {
 
 constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
 
-OptionDef CanId(uint32_t Options::*field) {
+// For a plain or an optional identifier field.
+template <typename Field> OptionDef CanId(Field Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
-            if (!ParseCanId(v, o.*field))
+            uint32_t id = 0;
+            if (!ParseCanId(v, id))
               return "invalid CAN identifier '" + v + kBadCanId;
+            o.*field = id;
             return "";
           }};
 }
@@ -119,15 +122,7 @@ const std::map<std::string, OptionDef>& Table() {
       {"--no-brs", Flag(&Options::brs, false)},
       {"--tx-id", CanId(&Options::txId)},
       {"--rx-id", CanId(&Options::rxId)},
-      {"--tp-id",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          uint32_t id = 0;
-          if (!ParseCanId(v, id))
-            return "invalid CAN identifier '" + v + kBadCanId;
-          o.tpId = id;
-          return "";
-        }}},
+      {"--tp-id", CanId(&Options::tpId)},
       {"--dlen", FrameLength(&Options::dlen)},
       {"--padding", Number(&Options::padding, 2, "padding")},
       {"--fill", Number(&Options::fill, 0xFF, "fill byte")},
@@ -218,15 +213,7 @@ const std::map<std::string, OptionDef>& Table() {
           o.keyCommand = v;
           return "";
         }}},
-      {"--functional",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          uint32_t id = 0;
-          if (!ParseCanId(v, id))
-            return "invalid CAN identifier '" + v + kBadCanId;
-          o.functional = id;
-          return "";
-        }}},
+      {"--functional", CanId(&Options::functional)},
       {"--ecus", EcuList(&Options::ecus)},
       {"--ecu-ids", EcuList(&Options::simEcus)},
       {"--ecu-locked", Flag(&Options::ecuLocked)},
