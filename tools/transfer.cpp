@@ -92,6 +92,23 @@ bool DataPerBlock(const Outcome& r, bool fd, uint64_t& perBlock, std::string& er
   return true;
 }
 
+// 34 or 35 for address and size; on a positive answer perBlock is the data
+// each TransferData may carry. command and service name the errors.
+int RequestTransfer(Tester& t, uint8_t sid, uint64_t address, uint64_t size, const char* command,
+                    const char* service, uint64_t& perBlock) {
+  const Options& o = t.GetOptions();
+  Bytes req = {sid, o.dataFormat};
+  std::string error;
+  if (!AppendAddressAndSize(req, o.addrLenFormat, address, size, error))
+    return UsageError(std::string(command) + ": " + error);
+  const Outcome r = Exchange(t, req);
+  if (ExitFor(r) != kExitPositive)
+    return ExitFor(r);
+  if (!DataPerBlock(r, o.fd, perBlock, error))
+    return Fail(kExitOtherError, std::string(service) + ": " + error);
+  return kExitPositive;
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -141,16 +158,12 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
                    DownloadProgress& p) {
   const Options& o = t.GetOptions();
   const Span span = image.At(region);
-  Bytes req = {0x34, o.dataFormat};
-  std::string error;
-  if (!AppendAddressAndSize(req, o.addrLenFormat, span.address, span.size, error))
-    return UsageError("download: " + error);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
   uint64_t perBlock = 0;
-  if (!DataPerBlock(r, o.fd, perBlock, error))
-    return Fail(kExitOtherError, "RequestDownload: " + error);
+  if (const int status = RequestTransfer(t, 0x34, span.address, span.size, "download",
+                                         "RequestDownload", perBlock);
+      status != kExitPositive)
+    return status;
+  std::string error;
 
   uint8_t counter = 1;
   uint64_t offset = 0;
@@ -194,8 +207,7 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     p.bar.Show(static_cast<size_t>(p.done), Since(p.start));
   }
   p.bar.End();
-  r = Exchange(t, {0x37});
-  return ExitFor(r);
+  return ExitFor(Exchange(t, {0x37}));
 }
 
 // On the simulated bus: what the ECU's memory holds against the image,
@@ -415,16 +427,11 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
            const std::function<bool(const uint8_t*, size_t)>& sink) {
   const Options& o = t.GetOptions();
   Out("upload: %llu bytes from address 0x%08X\n", static_cast<unsigned long long>(size), address);
-  Bytes req = {0x35, o.dataFormat};
-  std::string error;
-  if (!AppendAddressAndSize(req, o.addrLenFormat, address, size, error))
-    return UsageError("upload: " + error);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
   uint64_t perBlock = 0;
-  if (!DataPerBlock(r, o.fd, perBlock, error))
-    return Fail(kExitOtherError, "RequestUpload: " + error);
+  if (const int status =
+          RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", perBlock);
+      status != kExitPositive)
+    return status;
   Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
   simecu::SimEcu* ecu = t.GetBus().Ecu();
@@ -456,9 +463,10 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
     const size_t n = b.response.size() - 2;
-    if (ecu != nullptr && same)
-      same = ecu->Server().Memory(static_cast<uint32_t>(address + done), n) ==
-             Bytes(b.response.begin() + 2, b.response.end());
+    if (ecu != nullptr && same) {
+      const Bytes held = ecu->Server().Memory(static_cast<uint32_t>(address + done), n);
+      same = std::equal(held.begin(), held.end(), b.response.begin() + 2, b.response.end());
+    }
     if (!sink(b.response.data() + 2, n))
       return kExitCantCreate;
     done += n;
@@ -467,9 +475,8 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     progress.Show(static_cast<size_t>(done), Since(start));
   }
   progress.End();
-  r = Exchange(t, {0x37});
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
+  if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
+    return status;
   const double seconds = Since(start);
   Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
       static_cast<unsigned long long>(done), blocks, seconds,
