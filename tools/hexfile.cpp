@@ -20,12 +20,6 @@ struct Record {
   unsigned line;
 };
 
-std::string Hex32(uint64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // The hex digits after the record mark, as bytes; false with a reason.
 bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out,
                  std::string& why) {
@@ -123,6 +117,12 @@ bool BuildImage(std::vector<Record>& records, Image& image, std::string& error) 
 }
 
 } // namespace
+
+std::string Hex32(uint64_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 size_t Image::Bytes() const {
   size_t n = 0;

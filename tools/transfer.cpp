@@ -240,12 +240,6 @@ int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
   return kExitPositive;
 }
 
-std::string Hex32(uint64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // A download carries a 32-bit memory size. A pipe or a device has no size
 // to check first: it is read into memory, up to a bound; so is the text of
 // a HEX or S-record file (a 4 GiB image takes some 11 GiB of HEX text).
