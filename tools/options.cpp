@@ -97,6 +97,16 @@ OptionDef Flag(bool Options::*field, bool value = true) {
           }};
 }
 
+// A name that must not be empty; `what` names it in the error.
+OptionDef NonEmpty(std::string Options::*field, const char* what) {
+  return {true, [field, what](Options& o, const std::string& v) -> std::string {
+            if (v.empty())
+              return std::string("empty ") + what;
+            o.*field = v;
+            return "";
+          }};
+}
+
 OptionDef EcuList(std::vector<EcuIds> Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
             std::string e;
@@ -137,26 +147,12 @@ const std::map<std::string, OptionDef>& Table() {
       {"--plain-iso", Flag(&Options::plainIso)},
       {"--use-server-timing", Flag(&Options::useServerTiming)},
       {"--max-bytes", Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
-      {"--out",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty file name";
-          o.out = v;
-          return "";
-        }}},
+      {"--out", NonEmpty(&Options::out, "file name")},
       {"--suppress", Flag(&Options::suppress)},
       {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
       {"--tp-sups", Number(&Options::tpSups, 1, "value")},
       {"--timing", Flag(&Options::timing)},
-      {"--trace",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty trace file name";
-          o.trace = v;
-          return "";
-        }}},
+      {"--trace", NonEmpty(&Options::trace, "trace file name")},
       {"--help", Flag(&Options::help)},
       {"-h", Flag(&Options::help)},
       {"--version", Flag(&Options::version)},
@@ -205,14 +201,7 @@ const std::map<std::string, OptionDef>& Table() {
           o.addrLenFormat = static_cast<uint8_t>(n);
           return "";
         }}},
-      {"--key-command",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty program name";
-          o.keyCommand = v;
-          return "";
-        }}},
+      {"--key-command", NonEmpty(&Options::keyCommand, "program name")},
       {"--functional", CanId(&Options::functional)},
       {"--ecus", EcuList(&Options::ecus)},
       {"--ecu-ids", EcuList(&Options::simEcus)},
