@@ -125,6 +125,13 @@ int BlockFailure(const Outcome& b, uint8_t counter, SignalWatcher& signals) {
               "TransferData answer does not confirm block counter " + std::to_string(counter));
 }
 
+// Ctrl-C during a transfer: how far it came, and the cancel status.
+int Interrupted(Progress& bar, const char* what, uint64_t done) {
+  bar.End();
+  Out("cancel: %s interrupted after %llu bytes\n", what, static_cast<unsigned long long>(done));
+  return kExitCancel;
+}
+
 void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, size_t bytes,
                size_t block, uint64_t offset) {
   Out("-> 36 %02X ... (%zu bytes, block %zu at offset %llu)\n", counter, bytes, block,
@@ -168,12 +175,8 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
   uint8_t counter = 1;
   uint64_t offset = 0;
   while (offset < span.size) {
-    if (signals.Interrupted()) {
-      p.bar.End();
-      Out("cancel: download interrupted after %llu bytes\n",
-          static_cast<unsigned long long>(p.done));
-      return kExitCancel;
-    }
+    if (signals.Interrupted())
+      return Interrupted(p.bar, "download", p.done);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(perBlock, span.size - offset));
     // Sized once and filled in place from the source.
     Bytes block(2 + n);
@@ -192,10 +195,7 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      if (code == kExitCancel)
-        Out("cancel: download interrupted after %llu bytes\n",
-            static_cast<unsigned long long>(p.done));
-      return code;
+      return code == kExitCancel ? Interrupted(p.bar, "download", p.done) : code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
@@ -434,11 +434,8 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
   uint8_t counter = 1;
   size_t blocks = 0;
   while (done < size) {
-    if (signals.Interrupted()) {
-      progress.End();
-      Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
-      return kExitCancel;
-    }
+    if (signals.Interrupted())
+      return Interrupted(progress, "upload", done);
     const Outcome b = t.Request({0x36, counter});
     // 76 <counter> <data>: at least one byte, never more than asked for.
     const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 && b.response[0] == 0x76 &&
@@ -449,9 +446,7 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      if (code == kExitCancel)
-        Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
-      return code;
+      return code == kExitCancel ? Interrupted(progress, "upload", done) : code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
