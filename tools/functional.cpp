@@ -54,7 +54,7 @@ private:
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count);
   void RequestOn(Lane& lane, const std::vector<uint8_t>& request);
   void NoteHeld();
-  void NoteDone();
+  void NoteDone(Lane& lane, Clock::time_point end);
 
   const Options& o_;
   Bus& bus_;
@@ -147,8 +147,11 @@ void FunctionalRun::NoteHeld() {
   changed_.notify_all();
 }
 
-void FunctionalRun::NoteDone() {
+// The lane's time from the functional frame to its request's end.
+void FunctionalRun::NoteDone(Lane& lane, Clock::time_point end) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (sent_ != Clock::time_point{})
+    lane.outcome.ms = std::chrono::duration<double, std::milli>(end - sent_).count();
   ++done_;
   changed_.notify_all();
 }
@@ -170,12 +173,7 @@ void FunctionalRun::RequestOn(Lane& lane, const std::vector<uint8_t>& request) {
   } catch (const std::exception&) {
     lane.outcome = Outcome{};
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sent_ != Clock::time_point{})
-      lane.outcome.ms = std::chrono::duration<double, std::milli>(end - sent_).count();
-  }
-  NoteDone();
+  NoteDone(lane, end);
 }
 
 // The followers listen first, each with its request held back; then the

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "options.h"
+
 namespace oxeltool {
 
 namespace {
@@ -18,19 +20,6 @@ struct Record {
   unsigned line;
 };
 
-std::string Hex32(uint64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 // The hex digits after the record mark, as bytes; false with a reason.
 bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out,
                  std::string& why) {
@@ -40,7 +29,7 @@ bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out
   }
   out.clear();
   for (size_t i = from; i < text.size(); i += 2) {
-    const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       why = std::string("not a hex digit: '") + (hi < 0 ? text[i] : text[i + 1]) + "'";
       return false;
@@ -59,6 +48,43 @@ std::string Trimmed(std::string line) {
 
 std::string AtLine(unsigned line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
+}
+
+// "bad checksum" with the byte the record has and the one it needs.
+std::string BadChecksum(uint8_t have, uint8_t want) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "bad checksum %02X (the bytes need %02X)", have, want);
+  return buf;
+}
+
+// Where the reading of a text image stands.
+struct LineCursor {
+  unsigned line = 0;    // the line being read, from 1
+  unsigned endLine = 0; // the line of the end record, 0 before it
+};
+
+// The frame both text formats share: every line trimmed, blank lines
+// skipped, no record after the end record, and the first fault reported as
+// "line N: what". parseRecord takes a non-blank line and returns what is
+// wrong with it, "" for a sound record; it sets at.endLine at the end record.
+template <typename ParseRecord>
+bool ReadRecords(std::istream& in, const char* endRecord, LineCursor& at, std::string& error,
+                 ParseRecord parseRecord) {
+  std::string text;
+  while (std::getline(in, text)) {
+    ++at.line;
+    text = Trimmed(text);
+    if (text.empty())
+      continue;
+    const std::string why = at.endLine != 0 ? std::string("a record after the ") + endRecord +
+                                                  " record of line " + std::to_string(at.endLine)
+                                            : parseRecord(text);
+    if (!why.empty()) {
+      error = AtLine(at.line, why);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Sorts the records, refuses overlaps and joins touching records.
@@ -91,6 +117,12 @@ bool BuildImage(std::vector<Record>& records, Image& image, std::string& error) 
 }
 
 } // namespace
+
+std::string Hex32(uint64_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 size_t Image::Bytes() const {
   size_t n = 0;
@@ -136,89 +168,66 @@ ImageFormat DetectFormat(const std::string& path, const std::string& firstLine) 
 // the sum of all bytes 0 modulo 256.
 bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
   std::vector<Record> records;
-  std::string text;
   std::vector<uint8_t> b;
-  unsigned line = 0, endLine = 0;
+  LineCursor at;
   uint64_t base = 0;
-  while (std::getline(in, text)) {
-    ++line;
-    text = Trimmed(text);
-    if (text.empty())
-      continue;
+  auto parseRecord = [&](const std::string& text) -> std::string {
+    if (text[0] != ':')
+      return "does not start with ':'";
     std::string why;
-    if (endLine != 0)
-      why = "a record after the end-of-file record of line " + std::to_string(endLine);
-    else if (text[0] != ':')
-      why = "does not start with ':'";
-    else if (RecordBytes(text, 1, b, why) && b.size() < 5)
-      why = "too short for a record";
-    else if (why.empty() && b.size() != 5u + b[0])
-      why = "length byte says " + std::to_string(b[0]) + " data bytes, the record has " +
-            std::to_string(b.size() - 5);
-    else if (why.empty()) {
-      uint8_t sum = 0;
-      for (uint8_t v : b)
-        sum = static_cast<uint8_t>(sum + v);
-      if (sum != 0) {
-        uint8_t want = 0;
-        for (size_t i = 0; i + 1 < b.size(); ++i)
-          want = static_cast<uint8_t>(want + b[i]);
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "bad checksum %02X (the bytes need %02X)", b.back(),
-                      static_cast<uint8_t>(0x100 - want));
-        why = buf;
-      }
+    if (!RecordBytes(text, 1, b, why))
+      return why;
+    if (b.size() < 5)
+      return "too short for a record";
+    if (b.size() != 5u + b[0])
+      return "length byte says " + std::to_string(b[0]) + " data bytes, the record has " +
+             std::to_string(b.size() - 5);
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+      sum = static_cast<uint8_t>(sum + b[i]);
+    const auto want = static_cast<uint8_t>(0x100 - sum);
+    if (b.back() != want)
+      return BadChecksum(b.back(), want);
+    const uint8_t n = b[0];
+    const uint64_t offset = static_cast<uint64_t>(b[1]) << 8 | b[2];
+    const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
+    auto value = [&] {
+      uint64_t v = 0;
+      for (uint8_t x : data)
+        v = v << 8 | x;
+      return v;
+    };
+    switch (b[3]) {
+    case 0x00:
+      if (offset + n > 0x10000)
+        return "data run past the end of their 64 KiB segment";
+      if (base + offset + n > kAddressSpace)
+        return "data run past 4 GiB";
+      records.push_back({base + offset, data, at.line});
+      return "";
+    case 0x01:
+      at.endLine = at.line;
+      return n != 0 ? "an end-of-file record carries no data" : "";
+    case 0x02:
+    case 0x04:
+      if (n != 2)
+        return "an extended address record carries 2 bytes";
+      base = b[3] == 0x02 ? value() << 4 : value() << 16;
+      return "";
+    case 0x03:
+    case 0x05:
+      return n != 4 ? "a start address record carries 4 bytes" : "";
+    default: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "unknown record type %02X", b[3]);
+      return buf;
     }
-    if (why.empty()) {
-      const uint8_t n = b[0];
-      const uint64_t offset = static_cast<uint64_t>(b[1]) << 8 | b[2];
-      const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
-      auto value = [&] {
-        uint64_t v = 0;
-        for (uint8_t x : data)
-          v = v << 8 | x;
-        return v;
-      };
-      switch (b[3]) {
-      case 0x00:
-        if (offset + n > 0x10000)
-          why = "data run past the end of their 64 KiB segment";
-        else if (base + offset + n > kAddressSpace)
-          why = "data run past 4 GiB";
-        else
-          records.push_back({base + offset, data, line});
-        break;
-      case 0x01:
-        if (n != 0)
-          why = "an end-of-file record carries no data";
-        endLine = line;
-        break;
-      case 0x02:
-      case 0x04:
-        if (n != 2)
-          why = "an extended address record carries 2 bytes";
-        else
-          base = b[3] == 0x02 ? value() << 4 : value() << 16;
-        break;
-      case 0x03:
-      case 0x05:
-        if (n != 4)
-          why = "a start address record carries 4 bytes";
-        break;
-      default: {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "unknown record type %02X", b[3]);
-        why = buf;
-      }
-      }
     }
-    if (!why.empty()) {
-      error = AtLine(line, why);
-      return false;
-    }
-  }
-  if (endLine == 0) {
-    error = AtLine(line, "no end-of-file record (:00000001FF)");
+  };
+  if (!ReadRecords(in, "end-of-file", at, error, parseRecord))
+    return false;
+  if (at.endLine == 0) {
+    error = AtLine(at.line, "no end-of-file record (:00000001FF)");
     return false;
   }
   return BuildImage(records, image, error);
@@ -233,81 +242,65 @@ bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
   static const std::map<char, size_t> kAddressBytes = {
       {'0', 2}, {'1', 2}, {'2', 3}, {'3', 4}, {'5', 2}, {'6', 3}, {'7', 4}, {'8', 3}, {'9', 2}};
   std::vector<Record> records;
-  std::string text;
   std::vector<uint8_t> b;
-  unsigned line = 0, endLine = 0;
+  LineCursor at;
   uint64_t dataRecords = 0;
-  while (std::getline(in, text)) {
-    ++line;
-    text = Trimmed(text);
-    if (text.empty())
-      continue;
+  auto parseRecord = [&](const std::string& text) -> std::string {
+    if (text[0] != 'S')
+      return "does not start with 'S'";
+    if (text.size() < 2)
+      return "too short";
+    const auto type = kAddressBytes.find(text[1]);
+    if (type == kAddressBytes.end())
+      return std::string("unknown record type S") + text[1];
     std::string why;
-    const auto type = text.size() > 1 ? kAddressBytes.find(text[1]) : kAddressBytes.end();
-    if (endLine != 0)
-      why = "a record after the termination record of line " + std::to_string(endLine);
-    else if (text[0] != 'S')
-      why = "does not start with 'S'";
-    else if (type == kAddressBytes.end())
-      why = text.size() > 1 ? std::string("unknown record type S") + text[1] : "too short";
-    else if (RecordBytes(text, 2, b, why) && b.size() < 2 + type->second)
-      why = "too short for an S" + std::string(1, text[1]) + " record";
-    else if (why.empty() && b.size() != 1u + b[0])
-      why = "count byte says " + std::to_string(b[0]) + " bytes, the record has " +
-            std::to_string(b.size() - 1);
-    else if (why.empty()) {
-      unsigned sum = 0;
-      for (size_t i = 0; i + 1 < b.size(); ++i)
-        sum += b[i];
-      const auto want = static_cast<uint8_t>(~sum);
-      if (b.back() != want) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "bad checksum %02X (the bytes need %02X)", b.back(), want);
-        why = buf;
-      }
+    if (!RecordBytes(text, 2, b, why))
+      return why;
+    if (b.size() < 2 + type->second)
+      return "too short for an S" + std::string(1, text[1]) + " record";
+    if (b.size() != 1u + b[0])
+      return "count byte says " + std::to_string(b[0]) + " bytes, the record has " +
+             std::to_string(b.size() - 1);
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+      sum += b[i];
+    const auto want = static_cast<uint8_t>(~sum);
+    if (b.back() != want)
+      return BadChecksum(b.back(), want);
+    uint64_t address = 0;
+    for (size_t i = 0; i < type->second; ++i)
+      address = address << 8 | b[1 + i];
+    const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second), b.end() - 1);
+    switch (text[1]) {
+    case '1':
+    case '2':
+    case '3':
+      ++dataRecords;
+      if (address + data.size() > kAddressSpace)
+        return "data run past 4 GiB";
+      records.push_back({address, data, at.line});
+      return "";
+    case '5':
+    case '6':
+      if (!data.empty())
+        return "a count record carries no data";
+      if (address != (dataRecords & (text[1] == '5' ? 0xFFFF : 0xFFFFFF)))
+        return "count record says " + std::to_string(address) + " data records, there were " +
+               std::to_string(dataRecords);
+      return "";
+    case '7':
+    case '8':
+    case '9':
+      at.endLine = at.line;
+      return !data.empty() ? "a termination record carries no data" : "";
+    default: // S0: the header, free text
+      return "";
     }
-    if (why.empty()) {
-      uint64_t address = 0;
-      for (size_t i = 0; i < type->second; ++i)
-        address = address << 8 | b[1 + i];
-      const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second), b.end() - 1);
-      switch (text[1]) {
-      case '1':
-      case '2':
-      case '3':
-        if (address + data.size() > kAddressSpace)
-          why = "data run past 4 GiB";
-        else
-          records.push_back({address, data, line});
-        ++dataRecords;
-        break;
-      case '5':
-      case '6':
-        if (!data.empty())
-          why = "a count record carries no data";
-        else if (address != (dataRecords & (text[1] == '5' ? 0xFFFF : 0xFFFFFF)))
-          why = "count record says " + std::to_string(address) + " data records, there were " +
-                std::to_string(dataRecords);
-        break;
-      case '7':
-      case '8':
-      case '9':
-        if (!data.empty())
-          why = "a termination record carries no data";
-        endLine = line;
-        break;
-      default: // S0: the header, free text
-        break;
-      }
-    }
-    if (!why.empty()) {
-      error = AtLine(line, why);
-      return false;
-    }
-  }
+  };
   // The termination record is optional: tools leave it out when the file
   // has no start address (srec_cat does).
-  return BuildImage(records, image, error);
+  return ReadRecords(in, "termination", at, error, parseRecord) &&
+         BuildImage(records, image, error);
 }
 
 } // namespace oxeltool

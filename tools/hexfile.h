@@ -30,6 +30,9 @@ enum class ImageFormat { Binary, IntelHex, SRecord };
 ImageFormat DetectFormat(const std::string& path, const std::string& firstLine);
 const char* FormatName(ImageFormat format);
 
+// An address as the messages show it: "0x0001F000".
+std::string Hex32(uint64_t v);
+
 // Reads every record. On a fault: false and "line N: what is wrong" in error.
 bool ParseIntelHex(std::istream& in, Image& image, std::string& error);
 bool ParseSRecord(std::istream& in, Image& image, std::string& error);

@@ -11,16 +11,6 @@ namespace {
 
 constexpr uint64_t kMaxCanId = 0x1FFFFFFF; // 29-bit extended identifier
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool AppendHex(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
   for (char c : text)
     if (HexDigit(c) < 0) {
@@ -79,10 +69,13 @@ bool ParseCanId(const std::string& v, uint32_t& out) {
 
 constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
 
-OptionDef CanId(uint32_t Options::*field) {
+// For a plain or an optional identifier field.
+template <typename Field> OptionDef CanId(Field Options::*field) {
   return {true, [field](Options& o, const std::string& v) -> std::string {
-            if (!ParseCanId(v, o.*field))
+            uint32_t id = 0;
+            if (!ParseCanId(v, id))
               return "invalid CAN identifier '" + v + kBadCanId;
+            o.*field = id;
             return "";
           }};
 }
@@ -100,6 +93,16 @@ OptionDef FrameLength(uint8_t Options::*field) {
 OptionDef Flag(bool Options::*field, bool value = true) {
   return {false, [field, value](Options& o, const std::string&) -> std::string {
             o.*field = value;
+            return "";
+          }};
+}
+
+// A name that must not be empty; `what` names it in the error.
+OptionDef NonEmpty(std::string Options::*field, const char* what) {
+  return {true, [field, what](Options& o, const std::string& v) -> std::string {
+            if (v.empty())
+              return std::string("empty ") + what;
+            o.*field = v;
             return "";
           }};
 }
@@ -129,15 +132,7 @@ const std::map<std::string, OptionDef>& Table() {
       {"--no-brs", Flag(&Options::brs, false)},
       {"--tx-id", CanId(&Options::txId)},
       {"--rx-id", CanId(&Options::rxId)},
-      {"--tp-id",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          uint32_t id = 0;
-          if (!ParseCanId(v, id))
-            return "invalid CAN identifier '" + v + kBadCanId;
-          o.tpId = id;
-          return "";
-        }}},
+      {"--tp-id", CanId(&Options::tpId)},
       {"--dlen", FrameLength(&Options::dlen)},
       {"--padding", Number(&Options::padding, 2, "padding")},
       {"--fill", Number(&Options::fill, 0xFF, "fill byte")},
@@ -152,26 +147,12 @@ const std::map<std::string, OptionDef>& Table() {
       {"--plain-iso", Flag(&Options::plainIso)},
       {"--use-server-timing", Flag(&Options::useServerTiming)},
       {"--max-bytes", Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
-      {"--out",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty file name";
-          o.out = v;
-          return "";
-        }}},
+      {"--out", NonEmpty(&Options::out, "file name")},
       {"--suppress", Flag(&Options::suppress)},
       {"--tester-present", OptionalNumber(&Options::testerPresent, 0xFFFF)},
       {"--tp-sups", Number(&Options::tpSups, 1, "value")},
       {"--timing", Flag(&Options::timing)},
-      {"--trace",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty trace file name";
-          o.trace = v;
-          return "";
-        }}},
+      {"--trace", NonEmpty(&Options::trace, "trace file name")},
       {"--help", Flag(&Options::help)},
       {"-h", Flag(&Options::help)},
       {"--version", Flag(&Options::version)},
@@ -220,23 +201,8 @@ const std::map<std::string, OptionDef>& Table() {
           o.addrLenFormat = static_cast<uint8_t>(n);
           return "";
         }}},
-      {"--key-command",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          if (v.empty())
-            return "empty program name";
-          o.keyCommand = v;
-          return "";
-        }}},
-      {"--functional",
-       {true,
-        [](Options& o, const std::string& v) -> std::string {
-          uint32_t id = 0;
-          if (!ParseCanId(v, id))
-            return "invalid CAN identifier '" + v + kBadCanId;
-          o.functional = id;
-          return "";
-        }}},
+      {"--key-command", NonEmpty(&Options::keyCommand, "program name")},
+      {"--functional", CanId(&Options::functional)},
       {"--ecus", EcuList(&Options::ecus)},
       {"--ecu-ids", EcuList(&Options::simEcus)},
       {"--ecu-locked", Flag(&Options::ecuLocked)},
@@ -322,6 +288,16 @@ bool IsFrameLength(unsigned n) {
   default:
     return false;
   }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {

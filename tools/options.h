@@ -143,6 +143,9 @@ bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::st
 // A number: decimal or 0x-hex, no sign, no trailing text, at most max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
 
+// The value of one hex digit (either case), -1 for any other character.
+int HexDigit(char c);
+
 // "7E0:7E8,7E1:7E9" or ranges "7E0-7E7:7E8-7EF" (identifiers as everywhere:
 // hex, with or without 0x); a range pairs its ids in order.
 bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error);

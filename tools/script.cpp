@@ -34,13 +34,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr auto kKeyCommandTimeout = std::chrono::seconds(10);
 constexpr size_t kKeyOutputLimit = 4096;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 std::string Lower(std::string s) {
   for (auto& c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -376,7 +369,7 @@ bool ParsePattern(const std::vector<std::string>& words, BytePattern& out, std::
         out.bytes.push_back(-1);
         continue;
       }
-      const int hi = HexValue(word[i]), lo = HexValue(word[i + 1]);
+      const int hi = HexDigit(word[i]), lo = HexDigit(word[i + 1]);
       if (hi < 0 || lo < 0) {
         error = "not a hex byte or '?"
                 "?' in '" +

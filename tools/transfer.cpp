@@ -92,6 +92,23 @@ bool DataPerBlock(const Outcome& r, bool fd, uint64_t& perBlock, std::string& er
   return true;
 }
 
+// 34 or 35 for address and size; on a positive answer perBlock is the data
+// each TransferData may carry. command and service name the errors.
+int RequestTransfer(Tester& t, uint8_t sid, uint64_t address, uint64_t size, const char* command,
+                    const char* service, uint64_t& perBlock) {
+  const Options& o = t.GetOptions();
+  Bytes req = {sid, o.dataFormat};
+  std::string error;
+  if (!AppendAddressAndSize(req, o.addrLenFormat, address, size, error))
+    return UsageError(std::string(command) + ": " + error);
+  const Outcome r = Exchange(t, req);
+  if (ExitFor(r) != kExitPositive)
+    return ExitFor(r);
+  if (!DataPerBlock(r, o.fd, perBlock, error))
+    return Fail(kExitOtherError, std::string(service) + ": " + error);
+  return kExitPositive;
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -106,6 +123,13 @@ int BlockFailure(const Outcome& b, uint8_t counter, SignalWatcher& signals) {
     return code;
   return Fail(kExitOtherError,
               "TransferData answer does not confirm block counter " + std::to_string(counter));
+}
+
+// Ctrl-C during a transfer: how far it came, and the cancel status.
+int Interrupted(Progress& bar, const char* what, uint64_t done) {
+  bar.End();
+  Out("cancel: %s interrupted after %llu bytes\n", what, static_cast<unsigned long long>(done));
+  return kExitCancel;
 }
 
 void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, size_t bytes,
@@ -141,26 +165,18 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
                    DownloadProgress& p) {
   const Options& o = t.GetOptions();
   const Span span = image.At(region);
-  Bytes req = {0x34, o.dataFormat};
-  std::string error;
-  if (!AppendAddressAndSize(req, o.addrLenFormat, span.address, span.size, error))
-    return UsageError("download: " + error);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
   uint64_t perBlock = 0;
-  if (!DataPerBlock(r, o.fd, perBlock, error))
-    return Fail(kExitOtherError, "RequestDownload: " + error);
+  if (const int status = RequestTransfer(t, 0x34, span.address, span.size, "download",
+                                         "RequestDownload", perBlock);
+      status != kExitPositive)
+    return status;
+  std::string error;
 
   uint8_t counter = 1;
   uint64_t offset = 0;
   while (offset < span.size) {
-    if (signals.Interrupted()) {
-      p.bar.End();
-      Out("cancel: download interrupted after %llu bytes\n",
-          static_cast<unsigned long long>(p.done));
-      return kExitCancel;
-    }
+    if (signals.Interrupted())
+      return Interrupted(p.bar, "download", p.done);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(perBlock, span.size - offset));
     // Sized once and filled in place from the source.
     Bytes block(2 + n);
@@ -179,10 +195,7 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      if (code == kExitCancel)
-        Out("cancel: download interrupted after %llu bytes\n",
-            static_cast<unsigned long long>(p.done));
-      return code;
+      return code == kExitCancel ? Interrupted(p.bar, "download", p.done) : code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
@@ -194,8 +207,7 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     p.bar.Show(static_cast<size_t>(p.done), Since(p.start));
   }
   p.bar.End();
-  r = Exchange(t, {0x37});
-  return ExitFor(r);
+  return ExitFor(Exchange(t, {0x37}));
 }
 
 // On the simulated bus: what the ECU's memory holds against the image,
@@ -226,12 +238,6 @@ int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
   Out("verified: the simulated ECU received all %llu bytes unchanged\n",
       static_cast<unsigned long long>(image.Total()));
   return kExitPositive;
-}
-
-std::string Hex32(uint64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // A download carries a 32-bit memory size. A pipe or a device has no size
@@ -415,16 +421,11 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
            const std::function<bool(const uint8_t*, size_t)>& sink) {
   const Options& o = t.GetOptions();
   Out("upload: %llu bytes from address 0x%08X\n", static_cast<unsigned long long>(size), address);
-  Bytes req = {0x35, o.dataFormat};
-  std::string error;
-  if (!AppendAddressAndSize(req, o.addrLenFormat, address, size, error))
-    return UsageError("upload: " + error);
-  Outcome r = Exchange(t, req);
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
   uint64_t perBlock = 0;
-  if (!DataPerBlock(r, o.fd, perBlock, error))
-    return Fail(kExitOtherError, "RequestUpload: " + error);
+  if (const int status =
+          RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", perBlock);
+      status != kExitPositive)
+    return status;
   Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
   simecu::SimEcu* ecu = t.GetBus().Ecu();
@@ -433,11 +434,8 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
   uint8_t counter = 1;
   size_t blocks = 0;
   while (done < size) {
-    if (signals.Interrupted()) {
-      progress.End();
-      Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
-      return kExitCancel;
-    }
+    if (signals.Interrupted())
+      return Interrupted(progress, "upload", done);
     const Outcome b = t.Request({0x36, counter});
     // 76 <counter> <data>: at least one byte, never more than asked for.
     const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 && b.response[0] == 0x76 &&
@@ -448,17 +446,16 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      if (code == kExitCancel)
-        Out("cancel: upload interrupted after %llu bytes\n", static_cast<unsigned long long>(done));
-      return code;
+      return code == kExitCancel ? Interrupted(progress, "upload", done) : code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
     const size_t n = b.response.size() - 2;
-    if (ecu != nullptr && same)
-      same = ecu->Server().Memory(static_cast<uint32_t>(address + done), n) ==
-             Bytes(b.response.begin() + 2, b.response.end());
+    if (ecu != nullptr && same) {
+      const Bytes held = ecu->Server().Memory(static_cast<uint32_t>(address + done), n);
+      same = std::equal(held.begin(), held.end(), b.response.begin() + 2, b.response.end());
+    }
     if (!sink(b.response.data() + 2, n))
       return kExitCantCreate;
     done += n;
@@ -467,9 +464,8 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     progress.Show(static_cast<size_t>(done), Since(start));
   }
   progress.End();
-  r = Exchange(t, {0x37});
-  if (ExitFor(r) != kExitPositive)
-    return ExitFor(r);
+  if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
+    return status;
   const double seconds = Since(start);
   Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
       static_cast<unsigned long long>(done), blocks, seconds,
