@@ -361,22 +361,30 @@ void UdsServer::WriteMemoryLocked(uint64_t address, const uint8_t* data, size_t 
   }
 }
 
-std::vector<uint8_t> UdsServer::Memory(uint32_t address, size_t size) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Bytes out;
-  out.reserve(size);
-  uint64_t a = address;
-  while (out.size() < size && a < kAddressSpace) {
-    const auto it = pages_.find(a / kPageSize);
-    const size_t from = static_cast<size_t>(a % kPageSize);
-    const size_t n = std::min(size - out.size(), kPageSize - from);
+// Appends up to `size` bytes of memory from `address` on to `out` (none past
+// the address space) and returns how many it appended.
+size_t UdsServer::ReadMemoryLocked(uint64_t address, size_t size, Bytes& out) const {
+  size_t done = 0;
+  while (done < size && address < kAddressSpace) {
+    const auto it = pages_.find(address / kPageSize);
+    const size_t from = static_cast<size_t>(address % kPageSize);
+    const size_t n = std::min(size - done, kPageSize - from);
     if (it == pages_.end())
       out.insert(out.end(), n, kErasedByte);
     else
       out.insert(out.end(), it->second.begin() + static_cast<long>(from),
                  it->second.begin() + static_cast<long>(from + n));
-    a += n;
+    address += n;
+    done += n;
   }
+  return done;
+}
+
+std::vector<uint8_t> UdsServer::Memory(uint32_t address, size_t size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes out;
+  out.reserve(size);
+  ReadMemoryLocked(address, size, out);
   return out;
 }
 
@@ -562,20 +570,8 @@ std::vector<uint8_t> UdsServer::UploadBlock(const std::vector<uint8_t>& req) {
     const size_t perBlock = maxBlockLength_ > 2 ? maxBlockLength_ - 2u : 1u;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uploadLeft_, perBlock));
     Bytes block{0x76, counter};
-    uint64_t a = uploadAddress_;
-    for (size_t left = n; left > 0;) {
-      const auto it = pages_.find(a / kPageSize);
-      const size_t from = static_cast<size_t>(a % kPageSize);
-      const size_t k = std::min(left, kPageSize - from);
-      if (it == pages_.end())
-        block.insert(block.end(), k, kErasedByte);
-      else
-        block.insert(block.end(), it->second.begin() + static_cast<long>(from),
-                     it->second.begin() + static_cast<long>(from + k));
-      a += k;
-      left -= k;
-    }
-    uploadAddress_ = a;
+    // RequestUpload kept the range inside the address space: all n are read.
+    uploadAddress_ += ReadMemoryLocked(uploadAddress_, n, block);
     uploadLeft_ -= n;
     nextBlock_ = static_cast<uint8_t>(nextBlock_ + 1);
     ++blocks_;
