@@ -223,7 +223,7 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // Functional addressing carries single frames only (ISO 15765-2); it does
   // not disturb a physical reassembly.
   if (functional) {
-    if (single && (f.data[0] >> 4) == 0)
+    if (single)
       done.push_back({*single, true, true});
     return;
   }
