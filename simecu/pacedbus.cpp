@@ -178,8 +178,12 @@ struct PacedBus::Core {
           lateness.max = std::max(lateness.max, late);
         }
         const Receiver& to = receivers[1 - from];
-        if (to)
-          to(w.frame);
+        // A receiver that throws loses its frame; the bus thread goes on.
+        try {
+          if (to)
+            to(w.frame);
+        } catch (...) {
+        }
       }
       lk.lock();
       onBus = false;
