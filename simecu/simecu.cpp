@@ -672,16 +672,22 @@ template <typename T> void SimEcu::Record(std::vector<T>& recording, T entry) {
   recording.push_back(std::move(entry));
 }
 
+namespace {
+
+template <typename T> void KeepLast(std::vector<T>& recording, size_t n) {
+  if (recording.size() > n)
+    recording.erase(recording.begin(), recording.end() - static_cast<long>(n));
+}
+
+} // namespace
+
 void SimEcu::SetRecordLimit(size_t limit) {
   Lock lk(m_);
   recordLimit_ = limit;
-  for (auto* r : {&received_, &sent_})
-    if (r->size() > limit)
-      r->erase(r->begin(), r->end() - static_cast<long>(limit));
-  if (callSizes_.size() > limit)
-    callSizes_.erase(callSizes_.begin(), callSizes_.end() - static_cast<long>(limit));
-  if (requests_.size() > limit)
-    requests_.erase(requests_.begin(), requests_.end() - static_cast<long>(limit));
+  KeepLast(received_, limit);
+  KeepLast(sent_, limit);
+  KeepLast(callSizes_, limit);
+  KeepLast(requests_, limit);
 }
 
 std::vector<Frame> SimEcu::Received() const {
