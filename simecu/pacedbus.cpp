@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 #include <thread>
 
+#include "isotpcodec.h"
+
 namespace simecu {
 
 namespace {
@@ -49,13 +51,9 @@ constexpr std::chrono::microseconds kSpin{60};
 uint8_t WireDataLength(const _OXEL_FRAME& frame) {
   if (frame.type != 1)
     return std::min<uint8_t>(frame.len, 8);
-  static constexpr uint8_t kFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
   if (frame.len <= 8)
     return frame.len;
-  for (uint8_t len : kFdLengths)
-    if (frame.len <= len)
-      return len;
-  return 64;
+  return static_cast<uint8_t>(isotp::CanFdLength(frame.len));
 }
 
 FrameBits CountFrameBits(const _OXEL_FRAME& frame, bool extendedId, Stuffing stuffing) {
@@ -180,8 +178,12 @@ struct PacedBus::Core {
           lateness.max = std::max(lateness.max, late);
         }
         const Receiver& to = receivers[1 - from];
-        if (to)
-          to(w.frame);
+        // A receiver that throws loses its frame; the bus thread goes on.
+        try {
+          if (to)
+            to(w.frame);
+        } catch (...) {
+        }
       }
       lk.lock();
       onBus = false;

@@ -223,7 +223,7 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // Functional addressing carries single frames only (ISO 15765-2); it does
   // not disturb a physical reassembly.
   if (functional) {
-    if (single && (f.data[0] >> 4) == 0)
+    if (single)
       done.push_back({*single, true, true});
     return;
   }
@@ -365,6 +365,17 @@ void SimEcu::DropFunctionalNegatives(Reply& reply) {
           m.end());
 }
 
+// The answer of the service or, without one, of the built-in server. A
+// service that throws does not answer: the exception would otherwise leave
+// the ECU's thread, or unwind through the tester's transmit call.
+Reply SimEcu::Answer(const Service& service, const Bytes& request) {
+  try {
+    return service ? service(request) : server_.Handle(request);
+  } catch (...) {
+    return Reply{};
+  }
+}
+
 // A request counts as received once it has been handled: whoever waits for
 // it (WaitForRequests) then sees what it changed, a session or a download,
 // even when no answer follows.
@@ -373,7 +384,7 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
     if (c.answer) {
       Service service = service_;
       lk.unlock();
-      Reply reply = service ? service(c.msg) : server_.Handle(c.msg);
+      Reply reply = Answer(service, c.msg);
       if (c.functional)
         DropFunctionalNegatives(reply);
       lk.lock();
@@ -567,9 +578,14 @@ void SimEcu::Flush(Lock& lk) {
   Sink sink = sink_;
   cv_.notify_all();
   lk.unlock();
+  // A sink that throws loses that frame, as a bus may; the exception must
+  // not leave the ECU's thread, nor skip the role's release inline.
   if (sink)
     for (const auto& f : frames)
-      sink(f.frame);
+      try {
+        sink(f.frame);
+      } catch (...) {
+      }
   lk.lock();
 }
 
@@ -656,16 +672,22 @@ template <typename T> void SimEcu::Record(std::vector<T>& recording, T entry) {
   recording.push_back(std::move(entry));
 }
 
+namespace {
+
+template <typename T> void KeepLast(std::vector<T>& recording, size_t n) {
+  if (recording.size() > n)
+    recording.erase(recording.begin(), recording.end() - static_cast<long>(n));
+}
+
+} // namespace
+
 void SimEcu::SetRecordLimit(size_t limit) {
   Lock lk(m_);
   recordLimit_ = limit;
-  for (auto* r : {&received_, &sent_})
-    if (r->size() > limit)
-      r->erase(r->begin(), r->end() - static_cast<long>(limit));
-  if (callSizes_.size() > limit)
-    callSizes_.erase(callSizes_.begin(), callSizes_.end() - static_cast<long>(limit));
-  if (requests_.size() > limit)
-    requests_.erase(requests_.begin(), requests_.end() - static_cast<long>(limit));
+  KeepLast(received_, limit);
+  KeepLast(sent_, limit);
+  KeepLast(callSizes_, limit);
+  KeepLast(requests_, limit);
 }
 
 std::vector<Frame> SimEcu::Received() const {

@@ -211,6 +211,7 @@ private:
   void Deliver(Lock& lk, std::vector<Completed> done);
   void EnqueueReply(const Bytes& request, Reply reply);
   static void DropFunctionalNegatives(Reply& reply);
+  Reply Answer(const Service& service, const Bytes& request);
 
   // Sending side.
   void Pump(Lock& lk);

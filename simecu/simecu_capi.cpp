@@ -207,25 +207,30 @@ void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t len) {
   });
 }
 
+// The table is built on first use, which may throw: FindInt runs guarded.
 int32_t SIMECU_SetInt(SIMECU* ecu, const char* name, int64_t value) {
-  const IntSetting* s = FindInt(name);
-  if (ecu == nullptr || s == nullptr)
+  if (ecu == nullptr)
     return -1;
-  if (!s->set)
-    return -3;
-  if (value < s->min || value > s->max)
-    return -2;
   return Guarded(-1, [&] {
+    const IntSetting* s = FindInt(name);
+    if (s == nullptr)
+      return -1;
+    if (!s->set)
+      return -3;
+    if (value < s->min || value > s->max)
+      return -2;
     s->set(*ecu, value);
     return 0;
   });
 }
 
 int32_t SIMECU_GetInt(SIMECU* ecu, const char* name, int64_t* value) {
-  const IntSetting* s = FindInt(name);
-  if (ecu == nullptr || s == nullptr || !s->get || value == nullptr)
+  if (ecu == nullptr || value == nullptr)
     return -1;
   return Guarded(-1, [&] {
+    const IntSetting* s = FindInt(name);
+    if (s == nullptr || !s->get)
+      return -1;
     *value = s->get(*ecu);
     return 0;
   });
@@ -324,11 +329,13 @@ uint32_t SIMECU_SnapshotRequests(SIMECU* ecu) {
 int64_t SIMECU_SnapshotRequest(SIMECU* ecu, uint32_t index, uint8_t* buf, uint32_t cap) {
   if (ecu == nullptr)
     return -1;
-  std::lock_guard<std::mutex> lk(ecu->mutex);
-  if (index >= ecu->snapshot.size())
-    return -1;
-  CopyOut(ecu->snapshot[index], buf, cap);
-  return static_cast<int64_t>(ecu->snapshot[index].size());
+  return Guarded(int64_t{-1}, [&] {
+    std::lock_guard<std::mutex> lk(ecu->mutex);
+    if (index >= ecu->snapshot.size())
+      return int64_t{-1};
+    CopyOut(ecu->snapshot[index], buf, cap);
+    return static_cast<int64_t>(ecu->snapshot[index].size());
+  });
 }
 
 uint32_t SIMECU_WaitForRequests(SIMECU* ecu, uint32_t n, uint32_t timeout_ms) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1064,6 +1065,29 @@ TEST_F(ThreadedEcu, RawFramesAndMessagesGoOutThroughTheThread) {
   EXPECT_EQ(frames[0].id, 0x123u);
   EXPECT_EQ(DataOf(frames[0]), (Bytes{1, 2, 3}));
   EXPECT_EQ(DataOf(frames[1]), Padded({0x02, 0x7E, 0x00}, 8));
+}
+
+// What the host plugs in may throw; the ECU's thread must live on: a service
+// that throws does not answer, a sink that throws loses that frame.
+TEST_F(ThreadedEcu, ServiceOrSinkThatThrowsDoesNotEndTheThread) {
+  ecu.SetService([this](const Bytes& req) {
+    if (req[0] == 0x22)
+      throw std::runtime_error("service failed");
+    return ecu.Server().Handle(req);
+  });
+  Request({0x03, 0x22, 0x01, 0x00});
+  ASSERT_TRUE(ecu.WaitForRequests(1, 5000ms));
+  cap.SetHook([](const _OXEL_FRAME&) { throw std::runtime_error("sink failed"); });
+  Request({0x02, 0x10, 0x03});
+  ASSERT_TRUE(cap.WaitFor(1));
+  cap.SetHook(nullptr);
+  Request({0x02, 0x10, 0x01});
+  ASSERT_TRUE(cap.WaitFor(2));
+  ASSERT_TRUE(ecu.WaitIdle(5000ms));
+  const auto frames = cap.Take();
+  ASSERT_EQ(frames.size(), 2u) << "nothing for the request whose service threw";
+  EXPECT_EQ(DataOf(frames[0]), Padded({0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}, 8));
+  EXPECT_EQ(DataOf(frames[1]), Padded({0x06, 0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}, 8));
 }
 
 TEST(ThreadedShutdown, DestructorInterruptsLongDelays) {

@@ -262,29 +262,27 @@ std::vector<uint8_t> UdsServer::Routine(const std::vector<uint8_t>& req) {
 
 namespace {
 
-// <addressAndLengthFormat> <address> <size> at req[at]: the low nibble of the
-// format byte counts the address bytes, the high nibble the size bytes (1 to
-// 4 each). Returns the index after the size, 0 when the bytes do not match.
-size_t ParseAddressAndSize(const Bytes& req, size_t at, uint64_t& address, uint64_t& size,
-                           uint8_t& nrc) {
-  nrc = kIncorrectLength;
+// <addressAndLengthFormat> <address> <size> at req[at], then exactly
+// `trailing` more bytes: the low nibble of the format byte counts the address
+// bytes, the high nibble the size bytes (1 to 4 each), and the range must lie
+// in the address space. Returns 0, or the NRC that refuses the request.
+uint8_t ParseMemoryRange(const Bytes& req, size_t at, size_t trailing, uint64_t& address,
+                         uint64_t& size) {
   if (req.size() <= at)
-    return 0;
+    return kIncorrectLength;
   const size_t addressBytes = req[at] & 0x0F;
   const size_t sizeBytes = req[at] >> 4;
-  if (addressBytes == 0 || sizeBytes == 0 || addressBytes > 4 || sizeBytes > 4) {
-    nrc = kRequestOutOfRange;
-    return 0;
-  }
-  if (req.size() < at + 1 + addressBytes + sizeBytes)
-    return 0;
+  if (addressBytes == 0 || sizeBytes == 0 || addressBytes > 4 || sizeBytes > 4)
+    return kRequestOutOfRange;
+  if (req.size() != at + 1 + addressBytes + sizeBytes + trailing)
+    return kIncorrectLength;
   size_t i = at + 1;
   address = size = 0;
   for (size_t k = 0; k < addressBytes; ++k)
     address = address << 8 | req[i++];
   for (size_t k = 0; k < sizeBytes; ++k)
     size = size << 8 | req[i++];
-  return i;
+  return address + size > kAddressSpace ? kRequestOutOfRange : 0;
 }
 
 } // namespace
@@ -296,12 +294,8 @@ std::vector<uint8_t> UdsServer::EraseMemory(const std::vector<uint8_t>& req) {
     return Bytes{0x71, 0x01, 0xFF, 0x00, 0x00};
   }
   uint64_t address = 0, size = 0;
-  uint8_t nrc = 0;
-  const size_t end = ParseAddressAndSize(req, 4, address, size, nrc);
-  if (end == 0 || end != req.size())
-    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
-  if (address + size > kAddressSpace)
-    return Negative(req[0], kRequestOutOfRange);
+  if (const uint8_t nrc = ParseMemoryRange(req, 4, 0, address, size))
+    return Negative(req[0], nrc);
   // Only pages that exist are touched: the cost follows what was written.
   for (auto it = pages_.lower_bound(address / kPageSize);
        it != pages_.end() && it->first * kPageSize < address + size; ++it) {
@@ -318,12 +312,11 @@ std::vector<uint8_t> UdsServer::EraseMemory(const std::vector<uint8_t>& req) {
 // status 00 when the memory's CRC-32 matches, 01 when it does not.
 std::vector<uint8_t> UdsServer::CheckMemory(const std::vector<uint8_t>& req) {
   uint64_t address = 0, size = 0;
-  uint8_t nrc = 0;
-  const size_t end = ParseAddressAndSize(req, 4, address, size, nrc);
-  if (end == 0 || end + 4 != req.size())
-    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
-  if (address + size > kAddressSpace || size > kMaxCheckSize)
+  if (const uint8_t nrc = ParseMemoryRange(req, 4, 4, address, size))
+    return Negative(req[0], nrc);
+  if (size > kMaxCheckSize)
     return Negative(req[0], kRequestOutOfRange);
+  const size_t end = req.size() - 4;
   const uint32_t expected = static_cast<uint32_t>(req[end]) << 24 |
                             static_cast<uint32_t>(req[end + 1]) << 16 |
                             static_cast<uint32_t>(req[end + 2]) << 8 | req[end + 3];
@@ -361,22 +354,30 @@ void UdsServer::WriteMemoryLocked(uint64_t address, const uint8_t* data, size_t 
   }
 }
 
-std::vector<uint8_t> UdsServer::Memory(uint32_t address, size_t size) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Bytes out;
-  out.reserve(size);
-  uint64_t a = address;
-  while (out.size() < size && a < kAddressSpace) {
-    const auto it = pages_.find(a / kPageSize);
-    const size_t from = static_cast<size_t>(a % kPageSize);
-    const size_t n = std::min(size - out.size(), kPageSize - from);
+// Appends up to `size` bytes of memory from `address` on to `out` (none past
+// the address space) and returns how many it appended.
+size_t UdsServer::ReadMemoryLocked(uint64_t address, size_t size, Bytes& out) const {
+  size_t done = 0;
+  while (done < size && address < kAddressSpace) {
+    const auto it = pages_.find(address / kPageSize);
+    const size_t from = static_cast<size_t>(address % kPageSize);
+    const size_t n = std::min(size - done, kPageSize - from);
     if (it == pages_.end())
       out.insert(out.end(), n, kErasedByte);
     else
       out.insert(out.end(), it->second.begin() + static_cast<long>(from),
                  it->second.begin() + static_cast<long>(from + n));
-    a += n;
+    address += n;
+    done += n;
   }
+  return done;
+}
+
+std::vector<uint8_t> UdsServer::Memory(uint32_t address, size_t size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes out;
+  out.reserve(size);
+  ReadMemoryLocked(address, size, out);
   return out;
 }
 
@@ -506,12 +507,8 @@ std::vector<uint8_t> UdsServer::TesterPresent(const std::vector<uint8_t>& req) {
 // written to memory from the address on.
 std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req) {
   uint64_t address = 0, size = 0;
-  uint8_t nrc = 0;
-  const size_t end = ParseAddressAndSize(req, 2, address, size, nrc);
-  if (end == 0 || end != req.size())
-    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
-  if (address + size > kAddressSpace)
-    return Negative(req[0], kRequestOutOfRange);
+  if (const uint8_t nrc = ParseMemoryRange(req, 2, 0, address, size))
+    return Negative(req[0], nrc);
   if (Locked())
     return Negative(req[0], kSecurityAccessDenied);
   downloaded_.clear();
@@ -530,11 +527,9 @@ std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req)
 // 35: the same layout as 34; the 36 blocks that follow read the range.
 std::vector<uint8_t> UdsServer::RequestUpload(const std::vector<uint8_t>& req) {
   uint64_t address = 0, size = 0;
-  uint8_t nrc = 0;
-  const size_t end = ParseAddressAndSize(req, 2, address, size, nrc);
-  if (end == 0 || end != req.size())
-    return Negative(req[0], end == 0 ? nrc : kIncorrectLength);
-  if (size == 0 || address + size > kAddressSpace)
+  if (const uint8_t nrc = ParseMemoryRange(req, 2, 0, address, size))
+    return Negative(req[0], nrc);
+  if (size == 0)
     return Negative(req[0], kRequestOutOfRange);
   if (Locked())
     return Negative(req[0], kSecurityAccessDenied);
@@ -562,20 +557,8 @@ std::vector<uint8_t> UdsServer::UploadBlock(const std::vector<uint8_t>& req) {
     const size_t perBlock = maxBlockLength_ > 2 ? maxBlockLength_ - 2u : 1u;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uploadLeft_, perBlock));
     Bytes block{0x76, counter};
-    uint64_t a = uploadAddress_;
-    for (size_t left = n; left > 0;) {
-      const auto it = pages_.find(a / kPageSize);
-      const size_t from = static_cast<size_t>(a % kPageSize);
-      const size_t k = std::min(left, kPageSize - from);
-      if (it == pages_.end())
-        block.insert(block.end(), k, kErasedByte);
-      else
-        block.insert(block.end(), it->second.begin() + static_cast<long>(from),
-                     it->second.begin() + static_cast<long>(from + k));
-      a += k;
-      left -= k;
-    }
-    uploadAddress_ = a;
+    // RequestUpload kept the range inside the address space: all n are read.
+    uploadAddress_ += ReadMemoryLocked(uploadAddress_, n, block);
     uploadLeft_ -= n;
     nextBlock_ = static_cast<uint8_t>(nextBlock_ + 1);
     ++blocks_;

@@ -117,6 +117,7 @@ private:
   std::vector<uint8_t> CheckMemory(const std::vector<uint8_t>& req);
   bool Locked() const { return downloadNeedsSecurity_ && unlocked_ == 0; }
   void WriteMemoryLocked(uint64_t address, const uint8_t* data, size_t n);
+  size_t ReadMemoryLocked(uint64_t address, size_t size, std::vector<uint8_t>& out) const;
   uint32_t MemoryCrcLocked(uint64_t address, uint64_t size) const;
 
   mutable std::mutex mutex_;

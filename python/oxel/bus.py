@@ -29,7 +29,9 @@ class Port(can.Listener):
     def __init__(self, bus, notifier=None):
         self.bus = bus
         self._lock = threading.Lock()
-        self._routes = {}  # (id, extended) -> tuple of receivers; guarded by _lock
+        # (id, extended) -> tuple of receivers; written under _lock, read
+        # without it: a tuple is replaced whole, never changed in place.
+        self._routes = {}
         self._users = 0  # guarded by _ports_lock
         self._own_notifier = notifier is None
         if notifier is None:

@@ -82,6 +82,18 @@ def library():
         return _lib
 
 
+def _read_sized(read, *args):
+    """Bytes of a C call read(*args, buf, cap) that returns the full length
+    (negative: none) and copies at most cap bytes: asked for the length
+    first, then for the bytes. None when there are none."""
+    n = read(*args, None, 0)
+    if n < 0:
+        return None
+    buf = ctypes.create_string_buffer(max(n, 1))
+    n = min(n, read(*args, buf, n))
+    return None if n < 0 else buf.raw[:n]
+
+
 def _camel(name):
     return re.sub(r"_([a-z])", lambda m: m.group(1).upper(), name)
 
@@ -289,19 +301,11 @@ class SimulatedEcu:
     def did(self, did):
         """The data of an identifier, None when unknown."""
         native.check_uint(did, 16, "did")
-        n = library().SIMECU_GetDid(self._h(), did, None, 0)
-        if n < 0:
-            return None
-        buf = ctypes.create_string_buffer(max(n, 1))
-        n = library().SIMECU_GetDid(self._h(), did, buf, n)
-        return buf.raw[:n]
+        return _read_sized(library().SIMECU_GetDid, self._h(), did)
 
     def downloaded(self):
         """The bytes the last download (34, 36 ...) has stored so far."""
-        n = library().SIMECU_Downloaded(self._h(), None, 0)
-        buf = ctypes.create_string_buffer(max(n, 1))
-        n = min(n, library().SIMECU_Downloaded(self._h(), buf, n))
-        return buf.raw[:n]
+        return _read_sized(library().SIMECU_Downloaded, self._h())
 
     def reset(self):
         """The server back to its power-on state."""
@@ -318,13 +322,7 @@ class SimulatedEcu:
         """Every request the ECU has reassembled, tester presents included."""
         handle = self._h()
         count = library().SIMECU_SnapshotRequests(handle)
-        out = []
-        for i in range(count):
-            n = library().SIMECU_SnapshotRequest(handle, i, None, 0)
-            buf = ctypes.create_string_buffer(max(n, 1))
-            library().SIMECU_SnapshotRequest(handle, i, buf, n)
-            out.append(buf.raw[:n])
-        return out
+        return [_read_sized(library().SIMECU_SnapshotRequest, handle, i) for i in range(count)]
 
     def wait_for_requests(self, count, timeout_s=5.0):
         """True once *count* requests have been reassembled."""
