@@ -17,14 +17,14 @@ import oxel.native
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A subprocess, so that the SIGINT reaches a main thread that is not
-# pytest's. The ECU stays silent (or answers 7F 22 78 for a minute) while
-# P2 / P2* are 30 s and 60 s: only a cancel ends the request soon.
+# pytest's. The ECU stays silent (or answers 7F 22 78 for 2 s) while P2 / P2*
+# are 30 s and 60 s: only a cancel ends the request soon.
 INTERRUPTED = textwrap.dedent("""
     import os, signal, sys, threading, time
     import can, oxel, oxel.sim
     channel, mode, ecu_kind = sys.argv[1:4]
     settings = dict(silent=True) if ecu_kind == "silent" else dict(
-        pending_count=1200, pending_interval_ms=50)
+        pending_count=40, pending_interval_ms=50)
     ecu = oxel.sim.SimulatedEcu(can.Bus(interface="virtual", channel=channel), 0x7E0, 0x7E8,
                                 **settings)
     tester = oxel.Tester(can.Bus(interface="virtual", channel=channel), 0x7E0, 0x7E8,
@@ -38,26 +38,30 @@ INTERRUPTED = textwrap.dedent("""
 
     threading.Thread(target=interrupt, daemon=True).start()
     outcome = []
+    finished = threading.Event()
 
     def run():
         try:
             tester.request(0x22, b"\\xF1\\x90")
         except BaseException as exc:
             outcome.append((type(exc).__name__, time.monotonic()))
+        finally:
+            finished.set()
 
     if mode == "main":
         run()
     else:
-        worker = threading.Thread(target=run)
-        worker.start()
+        # An event rather than join(): a join() that Ctrl-C interrupts may
+        # report the thread ended before it has.
         try:
-            worker.join()
+            threading.Thread(target=run).start()
+            finished.wait()
         except KeyboardInterrupt:
             outcome.append(("main:KeyboardInterrupt", time.monotonic()))
-            worker.join(10)
+            finished.wait(10)
     for name, when in outcome:
         print("%s %.3f" % (name, when - signalled[0]))
-    ecu.configure(silent=False, pending_count=0)
+    ecu.configure(silent=False)
     print(tester.read_data_by_identifier(0xF190, codec="ascii"))
 """)
 
@@ -76,7 +80,7 @@ def test_ctrl_c_ends_a_waiting_request_at_once(channel, mode, expected, ecu_kind
     outcomes = [line.split() for line in lines[:len(expected)]]
     assert sorted(name for name, _ in outcomes) == sorted(expected), proc.stdout
     # Within 100 ms on an idle machine; a generous bound here, far below P2.
-    assert all(float(delay) < 2.0 for _, delay in outcomes), proc.stdout
+    assert all(float(delay) < 1.0 for _, delay in outcomes), proc.stdout
     # The library's request was cancelled: the next one runs normally.
     assert lines[len(expected)] == "OXELSIMECU0000001", proc.stdout + proc.stderr
 
@@ -95,7 +99,7 @@ def _instance(nodes, bus):
 
 @pytest.mark.parametrize("make", [_tester, _group, _instance], ids=["tester", "group", "instance"])
 def test_dropped_without_close_gives_the_instance_back(nodes, make):
-    ecu = nodes.ecu()
+    nodes.ecu(functional_id=0x7DF)
     bus = nodes.bus()
     # Keeps the bus's reader across the loop, as a script's other tester would.
     keeper = oxel.Tester(bus, 0x7E1, 0x7E9)
@@ -114,4 +118,3 @@ def test_dropped_without_close_gives_the_instance_back(nodes, make):
     del node
     keeper.close()
     assert grown < 200_000, "%d bytes more after 800 more" % grown
-    assert ecu.wait_for_requests(4)

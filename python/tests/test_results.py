@@ -38,7 +38,8 @@ def test_a_negative_answer_to_another_service_names_that_service(nodes):
     with pytest.raises(oxel.NegativeResponseError) as err:
         tester.read_data_by_identifier(0xF190)
     assert (err.value.service, err.value.nrc) == (0x10, 0x31)
-    assert "0x10" in str(err.value) and "0x22" in str(err.value)
+    assert "DiagnosticSessionControl (0x10)" in str(err.value)
+    assert "the request was ReadDataByIdentifier (22 F1 90)" in str(err.value)
     rsp = tester.request(0x22, b"\xF1\x90", raise_negative=False)
     assert (rsp.service, rsp.code, rsp.payload) == (0x10, 0x31, b"\x7F\x10\x31")
 
