@@ -1,4 +1,4 @@
-#include "functional.h"
+#include "session/functional.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "commands.h"
-#include "names.h"
+#include "base/names.h"
+#include "commands/commands.h"
 
 namespace oxeltool {
 

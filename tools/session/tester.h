@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus.h"
-#include "options.h"
+#include "base/options.h"
+#include "buses/bus.h"
 
 namespace oxeltool {
 

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "base/output.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "options.h"
+#include "base/options.h"
 
 namespace oxeltool {
 

@@ -1,4 +1,4 @@
-#include "tester.h"
+#include "session/tester.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "names.h"
+#include "base/names.h"
 
 namespace oxeltool {
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,18 +12,18 @@
 
 #include <unistd.h>
 
-#include "bus.h"
-#include "decode.h"
-#include "functional.h"
-#include "input.h"
-#include "names.h"
-#include "options.h"
-#include "output.h"
-#include "script.h"
+#include "analysis/decode.h"
+#include "analysis/timing.h"
+#include "base/input.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "base/output.h"
+#include "buses/bus.h"
+#include "script/script.h"
+#include "session/functional.h"
+#include "session/tester.h"
 #include "simecu.h"
-#include "tester.h"
-#include "timing.h"
-#include "transfer.h"
+#include "transfer/transfer.h"
 
 #ifndef OXEL_VERSION
 #define OXEL_VERSION "unknown"

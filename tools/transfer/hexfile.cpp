@@ -1,11 +1,11 @@
-#include "hexfile.h"
+#include "transfer/hexfile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
 
-#include "options.h"
+#include "base/options.h"
 
 namespace oxeltool {
 

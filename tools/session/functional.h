@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bus.h"
-#include "options.h"
-#include "tester.h"
+#include "base/options.h"
+#include "buses/bus.h"
+#include "session/tester.h"
 
 namespace oxeltool {
 

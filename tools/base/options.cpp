@@ -1,4 +1,4 @@
-#include "options.h"
+#include "base/options.h"
 
 #include <algorithm>
 #include <cctype>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/trace.h"
 #include "isotpcodec.h"
-#include "trace.h"
 
 namespace oxeltool {
 

@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "transfer/transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "commands.h"
+#include "base/output.h"
+#include "commands/commands.h"
 #include "crc32.h"
-#include "output.h"
 #include "simecu.h"
 
 namespace oxeltool {

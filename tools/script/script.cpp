@@ -1,4 +1,4 @@
-#include "script.h"
+#include "script/script.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "commands.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "base/output.h"
+#include "commands/commands.h"
 #include "crc32.h"
-#include "names.h"
-#include "options.h"
-#include "output.h"
 #include "seedkey.h"
-#include "transfer.h"
+#include "transfer/transfer.h"
 
 extern char** environ;
 

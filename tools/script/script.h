@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tester.h"
-#include "transfer.h"
+#include "session/tester.h"
+#include "transfer/transfer.h"
 
 namespace oxeltool {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "output.h"
+#include "base/output.h"
+#include "commands/commands.h"
 
 int main(int argc, char** argv) {
   // First of all: no file opened later may become standard output.

@@ -1,4 +1,4 @@
-#include "frameconv.h"
+#include "buses/frameconv.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "analysis/decode.h"
 
 namespace oxeltool {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "output.h"
+#include "analysis/timing.h"
+#include "base/output.h"
 #include "oxel.h"
-#include "timing.h"
 #include "udsserver.h"
 
 namespace simecu {

@@ -1,8 +1,8 @@
-#include "bus.h"
+#include "buses/bus.h"
 
+#include "analysis/trace.h"
+#include "base/options.h"
 #include "isotpcodec.h"
-#include "options.h"
-#include "trace.h"
 
 namespace oxeltool {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hexfile.h"
-#include "input.h"
-#include "tester.h"
+#include "base/input.h"
+#include "session/tester.h"
+#include "transfer/hexfile.h"
 
 namespace oxeltool {
 

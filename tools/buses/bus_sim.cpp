@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "bus.h"
-#include "options.h"
+#include "base/options.h"
+#include "buses/bus.h"
 #include "pacedbus.h"
 #include "simecu.h"
 

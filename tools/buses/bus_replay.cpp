@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "decode.h"
-#include "input.h"
-#include "names.h"
-#include "options.h"
+#include "analysis/decode.h"
+#include "base/input.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "buses/bus.h"
 
 namespace oxeltool {
 

@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bus.h"
-#include "frameconv.h"
-#include "options.h"
+#include "base/options.h"
+#include "buses/bus.h"
+#include "buses/frameconv.h"
 
 namespace oxeltool {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
-#include "tester.h"
-#include "timing.h"
+#include "analysis/timing.h"
+#include "base/output.h"
+#include "session/tester.h"
 
 namespace oxeltool {
 
