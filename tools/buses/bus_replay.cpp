@@ -14,6 +14,7 @@
 #include "base/names.h"
 #include "base/options.h"
 #include "buses/bus.h"
+#include "buses/simbus.h"
 
 namespace oxeltool {
 
@@ -89,7 +90,7 @@ public:
 
   bool Open(std::string& error) override {
     std::vector<RecordedExchange> exchanges;
-    if (!LoadRecording(options_.ReplayFile(), exchanges, error)) {
+    if (!LoadRecording(BusArgument(options_.bus), exchanges, error)) {
       status_ = error.rfind("replay:", 0) == 0 ? kExitDataError : kExitNoInput;
       return false;
     }

@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include "buses/bus.h"
 #include "commands/commands.h"
 
 namespace oxeltool {
@@ -24,7 +25,7 @@ std::string TakeOption(const std::vector<std::string>& args, size_t& i, Options&
   const OptionRow* row = FindOption(name);
   if (row == nullptr)
     return "unknown option '" + name + "'";
-  const bool takesValue = row->value != nullptr;
+  const bool takesValue = !row->value.empty();
   if (takesValue && !inlineValue) {
     if (i + 1 >= args.size())
       return "option '" + name + "' needs a value";
@@ -84,7 +85,7 @@ std::string CheckCombinations(const Options& o) {
     return "--dlen " + std::to_string(o.dlen) + " needs --fd (classic CAN carries 8 bytes)";
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8)
     return "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
-  if (o.testerPresent == uint16_t{0} && !o.Interface().empty())
+  if (o.testerPresent == uint16_t{0} && FindBus(o.bus)->real)
     return "--tester-present 0 sends tester present without pause and floods a real bus; "
            "give a period of at least 1 ms on " +
            o.bus;

@@ -60,20 +60,24 @@ std::string CommandsText() {
   return s;
 }
 
+// "--tx-id ID", "--fd", or the row's own label.
+std::string LeftColumn(const OptionRow& row) {
+  if (row.label != nullptr)
+    return row.label;
+  return row.value.empty() ? row.name : std::string(row.name) + " " + row.value;
+}
+
 std::string OptionsText() {
   constexpr size_t kColumn = 29;
   std::string s;
   const char* group = nullptr;
   for (const OptionRow& row : OptionRows()) {
-    if (*row.help == '\0')
+    if (row.help.empty())
       continue;
     if (group == nullptr || std::string(group) != row.group)
       s += std::string("\n") + row.group + ":\n";
     group = row.group;
-    const std::string left = row.label != nullptr   ? row.label
-                             : row.value != nullptr ? std::string(row.name) + " " + row.value
-                                                    : row.name;
-    s += Entry(left, row.help, kColumn);
+    s += Entry(LeftColumn(row), row.help, kColumn);
   }
   return s;
 }

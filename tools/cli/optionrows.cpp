@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/names.h"
+#include "buses/bus.h"
+
 namespace oxeltool {
 
 namespace {
@@ -90,13 +93,36 @@ OptionSetter EcuList(std::vector<EcuIds> Options::*field) {
   };
 }
 
-std::string SetBus(Options& o, const std::string& v) {
-  if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
-      (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
-    o.bus = v;
-    return "";
+// ------------------------------------------------------------------ --bus
+
+// "sim|socketcan:IFACE|replay:FILE" (forms) or "sim, socketcan:<interface>
+// or replay:<file>" (not forms), from the bus rows.
+std::string BusForms(bool forms) {
+  std::string text;
+  const auto& rows = BusRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    text += i == 0 ? "" : forms ? "|" : i + 1 == rows.size() ? " or " : ", ";
+    text += rows[i].prefix;
+    if (rows[i].argument != nullptr)
+      text += forms ? std::string(":") + rows[i].argument : std::string(":<") + rows[i].noun + ">";
   }
-  return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
+  return text;
+}
+
+// The phrases of the rows, "a, b, or c (default sim)", in lines.
+std::string BusHelp() {
+  std::string text;
+  const auto& rows = BusRows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == rows.size() ? ", or " : ", ") + std::string(rows[i].help);
+  return WrapWords(text + " (default " + rows.front().prefix + ")", 70);
+}
+
+std::string SetBus(Options& o, const std::string& v) {
+  if (FindBus(v) == nullptr)
+    return "invalid bus '" + v + "' (" + BusForms(false) + ")";
+  o.bus = v;
+  return "";
 }
 
 // SID:NRC, two hex bytes; repeatable.
@@ -133,14 +159,10 @@ std::string SetAddrLenFormat(Options& o, const std::string& v) {
 
 const std::vector<OptionRow>& OptionRows() {
   static const std::vector<OptionRow> rows = {
-      {"--bus", "sim|socketcan:IFACE|replay:FILE", kBus,
-       "the simulated ECU in this process, a SocketCAN raw socket on IFACE\n"
-       "(e.g. socketcan:can0), or a recorded candump log served as the ECU:\n"
-       "each request answered with what was recorded for it (default sim)",
-       SetBus},
-      {"--fd", nullptr, kBus,
-       "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)", Flag(&Options::fd)},
-      {"--no-brs", nullptr, kBus, "SocketCAN FD frames without the bit rate switch flag",
+      {"--bus", BusForms(true), kBus, BusHelp(), SetBus},
+      {"--fd", "", kBus, "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)",
+       Flag(&Options::fd)},
+      {"--no-brs", "", kBus, "SocketCAN FD frames without the bit rate switch flag",
        Flag(&Options::brs, false)},
 
       {"--tx-id", "ID", kIsoTp,
@@ -164,7 +186,7 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::stmin, 0xFF, "STmin")},
       {"--fc-timeout", "MS", kIsoTp, "wait for the ECU's flow control frame (default 1000)",
        Number(&Options::fcTimeout, 0xFFFF, "time")},
-      {"--plain-iso", nullptr, kIsoTp,
+      {"--plain-iso", "", kIsoTp,
        "the library's plain ISO-TP reading instead of strict ISO 15765-2:2016\n"
        "(default strict: single frames longer than 8 bytes in the escape\n"
        "form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)",
@@ -175,17 +197,17 @@ const std::vector<OptionRow>& OptionRows() {
       {"--p2star", "MS", kSession,
        "timeout after each response-pending answer, NRC 0x78 (default 5000)",
        Number(&Options::p2star, 0xFFFF, "time")},
-      {"--any-nrc", nullptr, kSession, "take a negative response to another service as the answer",
+      {"--any-nrc", "", kSession, "take a negative response to another service as the answer",
        Flag(&Options::anyNrc)},
-      {"--wait-suppressed", nullptr, kSession, "wait for an answer even with --suppress",
+      {"--wait-suppressed", "", kSession, "wait for an answer even with --suppress",
        Flag(&Options::waitSuppressed)},
-      {"--event-wait", nullptr, kSession,
-       "pick the answer up at once instead of at the next 1 ms poll", Flag(&Options::eventWait)},
-      {"--suppress", nullptr, kSession,
+      {"--event-wait", "", kSession, "pick the answer up at once instead of at the next 1 ms poll",
+       Flag(&Options::eventWait)},
+      {"--suppress", "", kSession,
        "no positive response is expected; a request whose sub-function has\n"
        "the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway",
        Flag(&Options::suppress)},
-      {"--use-server-timing", nullptr, kSession,
+      {"--use-server-timing", "", kSession,
        "take P2 and P2* from a positive session answer 50 xx P2 P2*",
        Flag(&Options::useServerTiming)},
       {"--tester-present", "MS", kSession,
@@ -220,7 +242,7 @@ const std::vector<OptionRow>& OptionRows() {
        "comma-separated (default for 11-bit ids 7E0-7E7:7E8-7EF)",
        EcuList(&Options::ecus)},
 
-      {"--timing", nullptr, kOutput,
+      {"--timing", "", kOutput,
        "after each request, the timing seen by this host: answer latency,\n"
        "flow control latencies, frame gaps against STmin, response-pending\n"
        "answers, throughput",
@@ -234,10 +256,9 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
       {"--out", "FILE", kOutput, "every answer in full to FILE, one line of hex each",
        NonEmpty(&Options::out, "file name")},
-      {"--help", nullptr, kOutput, "this text", Flag(&Options::help), "-h, --help"},
-      {"-h", nullptr, kOutput, "", Flag(&Options::help)},
-      {"--version", nullptr, kOutput, "the tool's and the library's version",
-       Flag(&Options::version)},
+      {"--help", "", kOutput, "this text", Flag(&Options::help), "-h, --help"},
+      {"-h", "", kOutput, "", Flag(&Options::help)},
+      {"--version", "", kOutput, "the tool's and the library's version", Flag(&Options::version)},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",
        Number(&Options::ecuBs, 0xFF, "block size")},
@@ -257,7 +278,7 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::ecuPadding, 2, "padding")},
       {"--ecu-dlen", "N", kEcu, "data bytes per frame of the ECU (default --dlen)",
        FrameLength(&Options::ecuDlen)},
-      {"--ecu-silent", nullptr, kEcu, "the ECU never answers (flow control still works)",
+      {"--ecu-silent", "", kEcu, "the ECU never answers (flow control still works)",
        Flag(&Options::ecuSilent)},
       {"--bitrate", "N", kEcu,
        "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
@@ -267,8 +288,8 @@ const std::vector<OptionRow>& OptionRows() {
        "one ECU per REQ:RSP pair (as --ecus; default one on --tx-id/--rx-id),\n"
        "each answering --functional too",
        EcuList(&Options::simEcus)},
-      {"--ecu-locked", nullptr, kEcu,
-       "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
+      {"--ecu-locked", "", kEcu, "downloads, uploads and the routines need security access (27)",
+       Flag(&Options::ecuLocked)},
       {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
        OptionalNumber(&Options::ecuSecurityDelay, 600000)},
   };
