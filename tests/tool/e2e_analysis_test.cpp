@@ -55,7 +55,8 @@ TEST(ToolTraceAnalysis, BrokenMessagesAreReportedWithTheirReason) {
         "(1700000000.020500)      7E8    !! broken message: a single frame after 20 of 48 bytes",
         "<- 7E 00  positive, 2 bytes, 0.500 ms after the request",
         "2 broken messages, 2 unanswered requests", "unanswered requests:\n",
-        "7E0    -> 22 F1 90  (ReadDataByIdentifier)\n", "7E0    -> 22 F1 8C  (ReadDataByIdentifier)\n"})
+        "7E0    -> 22 F1 90  (ReadDataByIdentifier)\n",
+        "7E0    -> 22 F1 8C  (ReadDataByIdentifier)\n"})
     EXPECT_THAT(r.out, HasSubstr(text));
   // The CF after the lost one is part of the lost message, not a second fault.
   EXPECT_EQ(Count(r.out, "!! broken"), 2u) << r.out;
@@ -80,8 +81,7 @@ TEST(ToolTraceAnalysis, BrokenMessagesAreReportedWithTheirReason) {
            At(1500, "7E8#2251525354555657"),
        "(1700000001.500000)      7E8    !! broken message: timeout of N_Cr: no consecutive frame "
        "for 1499 ms after 13 of 20 bytes"},
-      {At(0, "7E8#101462F190414243"),
-       "!! broken message: the trace ends after 6 of 20 bytes"},
+      {At(0, "7E8#101462F190414243"), "!! broken message: the trace ends after 6 of 20 bytes"},
   };
   for (const Case& c : cases) {
     const Result one = RunTool({"decode", dir.Write("case.log", c.frames)});
@@ -115,10 +115,10 @@ std::string Noise(unsigned lines, double startMs) {
 // Item 2: exchanges per link, the rest left out (counted, --all lists it).
 TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
   TempDir dir;
-  const std::string log = dir.Write(
-      "noisy.log", At(0, "7E0#0322F18CCCCCCCCC") + At(0.5, "1A0#0662F18C41414141") +
-                       At(0.6, "3C0#037F2231AAAAAAAA") + At(2, "7E8#0662F18C534E2DAA") +
-                       Noise(1000, 3));
+  const std::string log =
+      dir.Write("noisy.log", At(0, "7E0#0322F18CCCCCCCCC") + At(0.5, "1A0#0662F18C41414141") +
+                                 At(0.6, "3C0#037F2231AAAAAAAA") + At(2, "7E8#0662F18C534E2DAA") +
+                                 Noise(1000, 3));
   const Result r = RunTool({"decode", log});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("7E8    <- 62 F1 8C 53 4E 2D  positive, 6 bytes, 2.000 ms after "
@@ -135,18 +135,19 @@ TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
 
   // Two ECUs answer one functional request; each answer belongs to it, the
   // multi-frame one with our flow control on its physical identifier.
-  const std::string two = dir.Write(
-      "two.log", At(0, "7DF#0222F18CCCCCCCCC") + At(1, "7E9#100D62F18C534E2D") +
-                     At(1.2, "7E8#0662F18C534E2DAA") + At(1.5, "7E1#3000000000000000") +
-                     At(2, "7E9#2142424242424242") + At(3, "7E0#0322F190CCCCCCCC") +
-                     At(3.5, "7E8#037F2231AAAAAAAA"));
+  const std::string two =
+      dir.Write("two.log", At(0, "7DF#0322F18CCCCCCCCC") + At(1, "7E9#100D62F18C534E2D") +
+                               At(1.2, "7E8#0662F18C534E2DAA") + At(1.5, "7E1#3000000000000000") +
+                               At(2, "7E9#2142424242424242") + At(3, "7E0#0322F190CCCCCCCC") +
+                               At(3.5, "7E8#037F2231AAAAAAAA"));
   const Result fn = RunTool({"decode", two});
   ASSERT_EQ(fn.status, 0) << fn.out << fn.err;
   EXPECT_THAT(fn.out, HasSubstr("7DF    -> 22 F1 8C  (ReadDataByIdentifier)  functional"));
   EXPECT_THAT(fn.out, HasSubstr("7E9    <- 62 F1 8C 53 4E 2D 42 42 42 42 42 42 42  positive, 13 "
                                 "bytes, 1.000 ms after the request (complete after 2.000 ms)"));
   EXPECT_THAT(fn.out, HasSubstr("7E8    <- 62 F1 8C 53 4E 2D  positive, 6 bytes, 1.200 ms after"));
-  EXPECT_THAT(fn.out, HasSubstr("7E8    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 0.500 ms"));
+  EXPECT_THAT(fn.out,
+              HasSubstr("7E8    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 0.500 ms"));
   // In time order: 7E9's answer began first, though 7E8's was complete first.
   EXPECT_LT(fn.out.find("7E9    <- 62"), fn.out.find("7E8    <- 62 F1 8C")) << fn.out;
 
@@ -156,14 +157,13 @@ TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
   EXPECT_THAT(only.out, HasSubstr("7E9    <- 62 F1 8C"));
   EXPECT_THAT(only.out, Not(HasSubstr("7E8    <-")));
   EXPECT_THAT(only.out, HasSubstr("3 frames on 2 other identifiers left out"));
-  const std::string odd = dir.Write("odd.log", At(0, "700#0322F190CCCCCCCC") +
-                                                   At(1, "708#037F2231AAAAAAAA") +
-                                                   At(2, "18DA10F1#0322F190") +
-                                                   At(3, "18DAF110#037F2231"));
-  EXPECT_THAT(RunTool({"decode", odd}).out,
-              HasSubstr("2 frames on 2 other identifiers left out"));
-  for (const auto& args : {std::vector<std::string>{"--ecus", "700:708", "decode", odd},
-                           std::vector<std::string>{"--tx-id", "700", "--rx-id", "708", "decode", odd}}) {
+  const std::string odd =
+      dir.Write("odd.log", At(0, "700#0322F190CCCCCCCC") + At(1, "708#037F2231AAAAAAAA") +
+                               At(2, "18DA10F1#0322F190") + At(3, "18DAF110#037F2231"));
+  EXPECT_THAT(RunTool({"decode", odd}).out, HasSubstr("2 frames on 2 other identifiers left out"));
+  for (const auto& args :
+       {std::vector<std::string>{"--ecus", "700:708", "decode", odd},
+        std::vector<std::string>{"--tx-id", "700", "--rx-id", "708", "decode", odd}}) {
     const Result paired = RunTool(args);
     EXPECT_THAT(paired.out, HasSubstr("708    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, "
                                       "1.000 ms after the request"));
@@ -175,10 +175,10 @@ TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
 // Item 3: the replayed bus answers per ECU, and only on recorded pairs.
 TEST(ToolTraceAnalysis, ReplayAnswersPerEcu) {
   TempDir dir;
-  const std::string rec = dir.Write(
-      "rec.log", At(0, "7DF#0222F18CCCCCCCCC") + At(1, "7E8#0662F18C414141AA") +
-                     At(1.2, "7E9#0662F18C424242AA") + At(10, "7E1#0322F190CCCCCCCC") +
-                     At(11, "7E9#037F2231AAAAAAAA"));
+  const std::string rec =
+      dir.Write("rec.log", At(0, "7DF#0322F18CCCCCCCCC") + At(1, "7E8#0662F18C414141AA") +
+                               At(1.2, "7E9#0662F18C424242AA") + At(10, "7E1#0322F190CCCCCCCC") +
+                               At(11, "7E9#037F2231AAAAAAAA"));
   const Result a = RunTool({"--bus", "replay:" + rec, "request", "22", "F1", "8C"});
   EXPECT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_THAT(a.out, HasSubstr("<- 62 F1 8C 41 41 41"));
@@ -213,7 +213,8 @@ TEST(ToolTraceAnalysis, TraceLinesAreReadStrictly) {
   const Case cases[] = {
       {"(1700000000.000100) can0 FFFFFFFF#0322F190", "identifier FFFFFFFF past 29 bits"},
       {"(1700000000.000100) can0 800#0322F190", "11-bit identifier 800 past 7FF"},
-      {"(1700000000.000100) can0 7E0#0322F190CCCCCCCCAABB", "10 data bytes in a CAN frame (at most 8)"},
+      {"(1700000000.000100) can0 7E0#0322F190CCCCCCCCAABB",
+       "10 data bytes in a CAN frame (at most 8)"},
       {"(1700000000.000100) can0 7E0##10322F190CCCCCCCCAA", "9 data bytes, no CAN FD frame length"},
       {"(99999999999999999999.000000) can0 7E0#0322F190",
        "time (99999999999999999999.000000) does not parse"},
@@ -232,28 +233,31 @@ TEST(ToolTraceAnalysis, TraceLinesAreReadStrictly) {
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_THAT(r.out, HasSubstr("line " + std::to_string(i + 2) + " not read: " + cases[i].reason))
         << cases[i].line;
-  EXPECT_THAT(r.out, HasSubstr("(1700000000.000500) 00000080    error frame: 00 00 00 00 00 00 00 00"));
+  EXPECT_THAT(r.out,
+              HasSubstr("(1700000000.000500) 00000080    error frame: 00 00 00 00 00 00 00 00"));
   EXPECT_THAT(r.out, HasSubstr("; 10 lines not read"));
   EXPECT_THAT(r.out, HasSubstr("1 error frame;"));
-  EXPECT_THAT(r.out, HasSubstr("<- 50 03 00 32 01 F4  positive, 6 bytes, 0.900 ms after the request"));
+  EXPECT_THAT(r.out,
+              HasSubstr("<- 50 03 00 32 01 F4  positive, 6 bytes, 0.900 ms after the request"));
   EXPECT_THAT(r.out, Not(HasSubstr("-999")));
 
   // candump's screen format, with -t a stamps and without; -x marks.
-  const std::string timed = dir.Write(
-      "screen.log", " (1700000000.000100)  can0  7E0   [8]  03 22 F1 90 CC CC CC CC\n"
-                    " (1700000000.001100)  can0  7E8   [8]  10 14 62 F1 90 4F 58 45\n"
-                    " (1700000000.001200)  can0  7E0   [8]  30 00 00 00 00 00 00 00\n"
-                    " (1700000000.001300)  can0  7E8   [8]  21 4C 53 49 4D 45 43 55\n"
-                    " (1700000000.001400)  can0  7E8   [8]  22 30 30 30 30 30 30 31\n");
+  const std::string timed =
+      dir.Write("screen.log", " (1700000000.000100)  can0  7E0   [8]  03 22 F1 90 CC CC CC CC\n"
+                              " (1700000000.001100)  can0  7E8   [8]  10 14 62 F1 90 4F 58 45\n"
+                              " (1700000000.001200)  can0  7E0   [8]  30 00 00 00 00 00 00 00\n"
+                              " (1700000000.001300)  can0  7E8   [8]  21 4C 53 49 4D 45 43 55\n"
+                              " (1700000000.001400)  can0  7E8   [8]  22 30 30 30 30 30 30 31\n");
   const Result s = RunTool({"decode", timed});
   ASSERT_EQ(s.status, 0) << s.out << s.err;
-  EXPECT_THAT(s.out, HasSubstr("(1700000000.001100)      7E8    <- 62 F1 90 4F 58 45 4C 53 49 4D 45 "
-                               "43 55 30 30 30 30 30 30 31  positive, 20 bytes, 1.000 ms after the "
-                               "request (complete after 1.300 ms)  \"b..OXELSIMECU0000001\""));
-  const std::string untimed = dir.Write(
-      "plain.log", "  can0  TX - -  7E0   [8]  03 22 F1 90 CC CC CC CC\n"
-                   "  can0  18DAF110   [8]  03 7F 22 31 AA AA AA AA\n"
-                   "  can0  7E8   [8]  03 7F 22 31 AA AA AA AA\n");
+  EXPECT_THAT(s.out,
+              HasSubstr("(1700000000.001100)      7E8    <- 62 F1 90 4F 58 45 4C 53 49 4D 45 "
+                        "43 55 30 30 30 30 30 30 31  positive, 20 bytes, 1.000 ms after the "
+                        "request (complete after 1.300 ms)  \"b..OXELSIMECU0000001\""));
+  const std::string untimed =
+      dir.Write("plain.log", "  can0  TX - -  7E0   [8]  03 22 F1 90 CC CC CC CC\n"
+                             "  can0  18DAF110   [8]  03 7F 22 31 AA AA AA AA\n"
+                             "  can0  7E8   [8]  03 7F 22 31 AA AA AA AA\n");
   const Result u = RunTool({"decode", untimed});
   ASSERT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_THAT(u.out, HasSubstr("(line 1)      7E0 T  -> 22 F1 90  (ReadDataByIdentifier)"));
@@ -271,12 +275,12 @@ TEST(ToolTraceAnalysis, CheckFindsTheEcusTimingViolations) {
   const std::string session = At(0, "7E0#0210030000000000") + At(1, "7E8#065003003201F4AA");
   const Case cases[] = {
       {"ECU ignores STmin",
-       session + At(10, "7E0#0322010000000000") + At(11, "7E8#101462010041424344") +
+       session + At(10, "7E0#0322010000000000") + At(11, "7E8#1014620100414243") +
            At(11.1, "7E0#30000A0000000000") + At(12, "7E8#2145464748494A4B") +
            At(13, "7E8#224C4D4E4F505152"),
        "(1700000000.013000) #2 7E0/7E8 22 01 00: STmin: limit 10.000 ms, measured 1.000 ms"},
       {"ECU sends more than our block size",
-       session + At(10, "7E0#0322010000000000") + At(11, "7E8#101B62010041424344") +
+       session + At(10, "7E0#0322010000000000") + At(11, "7E8#101B620100414243") +
            At(11.1, "7E0#3002000000000000") + At(12, "7E8#2145464748494A4B") +
            At(13, "7E8#224C4D4E4F505152") + At(14, "7E8#2353545556575859"),
        "#2 7E0/7E8 22 01 00: BS: limit 2 frames, measured 3 frames"},
@@ -284,7 +288,7 @@ TEST(ToolTraceAnalysis, CheckFindsTheEcusTimingViolations) {
        session + At(10, "7E0#10142EF190414243") + At(1510, "7E8#3000000000000000") +
            At(1511, "7E0#2144454647484950") + At(1512, "7E0#2251525354555657") +
            At(1520, "7E8#036EF190AAAAAAAA"),
-       "(1700000001.510000) #2 7E0/7E8 2E F1 90 41 42 43 44 45: N_Bs: limit 1000.000 ms, measured "
+       "(1700000001.510000) #2 7E0/7E8 2E F1 90 41 42 43: N_Bs: limit 1000.000 ms, measured "
        "1500.000 ms"},
       {"late answer after the session's P2",
        session + At(10, "7E0#0322F190CCCCCCCC") + At(90, "7E8#037F2231AAAAAAAA"),
@@ -294,12 +298,12 @@ TEST(ToolTraceAnalysis, CheckFindsTheEcusTimingViolations) {
            At(6020, "7E8#0471010203AAAAAA"),
        "#2 7E0/7E8 31 01 02 03: P2*: limit 5000.000 ms, measured 6000.000 ms"},
       {"pause between the ECU's consecutive frames",
-       session + At(10, "7E0#0322010000000000") + At(11, "7E8#101462010041424344") +
+       session + At(10, "7E0#0322010000000000") + At(11, "7E8#1014620100414243") +
            At(11.1, "7E0#3000000000000000") + At(12, "7E8#2145464748494A4B") +
            At(1212, "7E8#224C4D4E4F505152"),
        "#2 7E0/7E8 22 01 00: N_Cr: limit 1000.000 ms, measured 1200.000 ms"},
       {"single frame inside a segmented answer",
-       session + At(10, "7E0#0322010000000000") + At(11, "7E8#101462010041424344") +
+       session + At(10, "7E0#0322010000000000") + At(11, "7E8#1014620100414243") +
            At(11.1, "7E0#3000000000000000") + At(12, "7E8#037F2231AAAAAAAA"),
        "#2 7E0/7E8 22 01 00: SF in segmented: a single frame inside the segmented message (6 of 20 "
        "bytes)"},
@@ -348,12 +352,12 @@ TEST(ToolTraceAnalysis, CheckFindsNothingInTheSimulatedEcusSessions) {
 // scripts with the same records.
 TEST(ToolTraceAnalysis, ReportIsOneSelfContainedPageAndJson) {
   TempDir dir;
-  const std::string log = dir.Write(
-      "r.log", At(0, "7E0#0210030000000000") + At(1, "7E8#065003003201F4AA") +
-                   At(10, "7E0#0322F190CCCCCCCC") + At(12, "7E8#037F2231AAAAAAAA") +
-                   At(20, "7E0#0319020FCCCCCCCC") + At(21, "7E8#100B5902FF012345") +
-                   At(21.1, "7E0#3000000000000000") + At(22, "7E8#2124ABCDEF08AAAA") +
-                   At(30, "7E0#0322F18CCCCCCCCC") + Noise(4, 40));
+  const std::string log =
+      dir.Write("r.log", At(0, "7E0#0210030000000000") + At(1, "7E8#065003003201F4AA") +
+                             At(10, "7E0#0322F190CCCCCCCC") + At(12, "7E8#037F2231AAAAAAAA") +
+                             At(20, "7E0#0319020FCCCCCCCC") + At(21, "7E8#100B5902FF012345") +
+                             At(21.1, "7E0#3000000000000000") + At(22, "7E8#2124ABCDEF08AAAA") +
+                             At(30, "7E0#0322F18CCCCCCCCC") + Noise(4, 40));
   const std::string html = dir.File("r.html"), json = dir.File("r.json");
   const Result r = RunTool({"report", log, "-o", html, "--json", json});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

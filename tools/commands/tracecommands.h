@@ -6,11 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "candump.h"
-#include "traceanalysis.h"
+#include "analysis/candump.h"
+#include "analysis/traceanalysis.h"
+#include "base/options.h"
+#include "session/tester.h"
 
 namespace oxeltool {
 
@@ -28,15 +29,6 @@ struct TraceJob {
 int RunTraceDecode(const TraceJob& job);
 int RunTraceCheck(const TraceJob& job);
 int RunTraceReport(const TraceJob& job);
-
-// Reads the trace into the analyser; refused lines go to onRefused, and
-// after each line afterLine runs (a printer in time order flushes there).
-// Prints a progress line on standard error once a second after the first.
-// The exit status of a trace that cannot be read, or 0.
-using RefusedHandler = std::function<void(unsigned line, const std::string& reason)>;
-int ReadTrace(const std::string& path, const char* command, TraceAnalyser& analyser,
-              const RefusedHandler& onRefused, const std::function<void()>& afterLine,
-              bool& timed);
 
 // "(1700000000.123456)", or "(line 12)" in a trace without stamps.
 std::string TraceStamp(int64_t us, unsigned line, bool timed);

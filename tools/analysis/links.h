@@ -4,10 +4,10 @@
 // of links. The pairs come from the command line, or are the defaults of
 // ISO 15765-4: 7E0-7E7 answered on 7E8-7EF with 7DF as the functional
 // identifier, and the 29-bit normal fixed addressing, 18DA<target><source>
-// physical and 18DB<target><source> functional, where the tester's source
-// address is one of the external test equipment's (F1 to F8... we take F0 to
-// FD) and the ECU answers on 18DA<tester><ecu>. Every other identifier is
-// left out of the analysis.
+// physical and 18DB<target><source> functional, where the source address of
+// the tester is one of external test equipment (taken as F0 to FD; F1 is the
+// usual one) and the ECU answers on 18DA<tester><ecu>. Every other
+// identifier is left out of the analysis.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct Link {
 
 struct LinkSettings {
   std::vector<std::pair<uint32_t, uint32_t>> pairs; // empty: the defaults
+  std::vector<std::pair<uint32_t, uint32_t>> extra; // beside the defaults (--tx-id/--rx-id)
   std::optional<uint32_t> functional;               // with pairs: their functional id
   std::vector<uint32_t> only;                       // --ids: keep links touching these
 };

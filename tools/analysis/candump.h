@@ -20,8 +20,8 @@
 namespace oxeltool {
 
 struct CanFrame {
-  unsigned line = 0; // 1-based line number in the trace
-  int64_t us = 0;    // time stamp in microseconds; 0 for a trace without stamps
+  unsigned line = 0;  // 1-based line number in the trace
+  int64_t us = 0;     // time stamp in microseconds; 0 for a trace without stamps
   bool timed = false; // the line had a stamp
   uint32_t id = 0;
   bool extended = false;

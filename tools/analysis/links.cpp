@@ -1,8 +1,8 @@
-#include "links.h"
+#include "analysis/links.h"
 
 #include <algorithm>
 
-#include "candump.h"
+#include "analysis/candump.h"
 
 namespace oxeltool {
 
@@ -30,6 +30,9 @@ LinkTable::LinkTable(const LinkSettings& settings) : settings_(settings) {
   }
   for (uint32_t k = 0; k < 8; ++k)
     AddLink(0x7E0 + k, 0x7E8 + k, false, Role::None);
+  for (const auto& [request, response] : settings_.extra)
+    if (byId_.count({request, request > 0x7FF}) == 0)
+      AddLink(request, response, request > 0x7FF || response > 0x7FF, Role::None);
 }
 
 bool LinkTable::Kept(uint32_t request, uint32_t response) const {
@@ -84,8 +87,9 @@ std::vector<size_t> LinkTable::Group(uint32_t functionalId, bool extended) const
     if (l.extended != extended)
       continue;
     // 18DB<target><tester>: every ECU that answers that tester.
-    const bool normalFixed = extended && (functionalId & 0xFFFF0000) == kFunctional29 &&
-                             (l.response & 0xFFFFFF00) == (kPhysical29 | (functionalId & 0xFF) << 8);
+    const bool normalFixed =
+        extended && (functionalId & 0xFFFF0000) == kFunctional29 &&
+        (l.response & 0xFFFFFF00) == (kPhysical29 | (functionalId & 0xFF) << 8);
     if (!extended || normalFixed || settings_.functional == functionalId)
       group.push_back(i);
   }

@@ -1,9 +1,9 @@
-#include "candump.h"
+#include "analysis/candump.h"
 
 #include <cstdio>
 #include <sstream>
 
-#include "options.h"
+#include "base/options.h"
 
 namespace oxeltool {
 

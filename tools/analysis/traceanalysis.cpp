@@ -1,10 +1,10 @@
-#include "traceanalysis.h"
+#include "analysis/traceanalysis.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "decode.h"
-#include "names.h"
+#include "analysis/decode.h"
+#include "base/names.h"
 
 namespace oxeltool {
 
@@ -41,8 +41,10 @@ std::string SequenceReason(uint8_t got, uint8_t due) {
 
 // Where an identifier's frames go: one ISO-TP stream per identifier.
 struct Stream {
-  explicit Stream(LinkTable::Hit h) : hit(h) {}
+  Stream(LinkTable::Hit h, uint32_t i, bool e) : hit(h), id(i), extended(e) {}
   LinkTable::Hit hit;
+  uint32_t id;
+  bool extended;
   isotp::Reassembler reassembler{kMaxMessageBytes};
   TraceMessage partial; // start of the message in progress
   uint8_t nextSequence = 1;
@@ -70,7 +72,7 @@ struct AnswerWait {
 };
 
 struct LinkState {
-  std::optional<TraceExchange> open; // the physical exchange in progress
+  std::optional<TraceExchange> open;                   // the physical exchange in progress
   std::optional<std::pair<uint32_t, bool>> functional; // open functional exchange reaching it
   AnswerWait wait;
   uint32_t p2Ms = kDefaultP2Ms, p2StarMs = kDefaultP2StarMs;
@@ -125,7 +127,7 @@ struct TraceAnalyser::Impl {
     }
     if (linkStates.size() < links.Size())
       linkStates.resize(links.Size(), SessionDefaults());
-    Stream& s = streams.try_emplace({f.id, f.extended}, hit).first->second;
+    Stream& s = streams.try_emplace({f.id, f.extended}, hit, f.id, f.extended).first->second;
     SweepStream(s); // a timeout shows at the frame that comes too late
     Dispatch(s, f);
   }
@@ -248,6 +250,7 @@ struct TraceAnalyser::Impl {
     if (!s.Active())
       return (void)Continue(s, f, pci);
     s.firstInBlock = false;
+    s.awaitingFc = false; // it sends: whatever it waited for, it waits no more
     s.lastCfUs = f.us;
     ++s.cfsInBlock;
     Continue(s, f, pci);
@@ -279,7 +282,7 @@ struct TraceAnalyser::Impl {
     tester->lastUs = f.us;
     if (tester->awaitingFc && f.us - tester->awaitingSinceUs > kNBsUs)
       Violate(s, f, "N_Bs", Ms(kNBsUs), Ms(f.us - tester->awaitingSinceUs),
-              "the ECU's flow control came late");
+              "the ECU's flow control came late", tester);
     if (pci.flowStatus == isotp::kOverflow) {
       Break(*tester, "the ECU's flow control said overflow after " + Progress(*tester));
       return;
@@ -301,8 +304,13 @@ struct TraceAnalyser::Impl {
     s.partial.extended = f.extended;
     s.partial.direction = f.direction;
     s.partial.tester = s.Tester();
-    s.partial.link = s.hit.role == LinkTable::Role::Functional ? IdText(f.id, f.extended)
-                                                               : links.At(s.hit.link).Name();
+    s.partial.link = IdText(f.id, f.extended);
+    if (s.hit.role != LinkTable::Role::Functional) {
+      const Link& l = links.At(s.hit.link);
+      s.partial.link = l.Name();
+      s.partial.linkRequest = l.request;
+      s.partial.linkResponse = l.response;
+    }
     s.partial.frames = 0;
     s.partial.frameBytes = f.data.size();
     s.partial.fd = f.fd;
@@ -320,9 +328,9 @@ struct TraceAnalyser::Impl {
     Begin(s, f);
     const auto r = s.reassembler.Feed(f.data);
     if (r == isotp::Reassembler::Result::TooLong) {
-      Broken(s, f.line, "a first frame announcing more than " + std::to_string(kMaxMessageBytes) +
-                            " bytes",
-             0, isotp::ParsePci(f.data).length);
+      Broken(s, f.line,
+             "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes", 0,
+             isotp::ParsePci(f.data).length);
       return false;
     }
     s.nextSequence = 1;
@@ -369,8 +377,8 @@ struct TraceAnalyser::Impl {
     TraceBroken b;
     b.line = line;
     b.us = nowUs;
-    b.id = s.partial.id;
-    b.extended = s.partial.extended;
+    b.id = s.id;
+    b.extended = s.extended;
     b.reason = reason;
     b.got = got;
     b.expected = expected;
@@ -486,8 +494,8 @@ struct TraceAnalyser::Impl {
                              : "the answer came late");
     const isotp::Pci pci = isotp::ParsePci(f.data);
     const uint8_t* d = f.data.data() + pci.dataOffset;
-    const bool pending = pci.kind == isotp::FrameKind::Single && pci.length == 3 && d[0] == 0x7F &&
-                         d[2] == 0x78;
+    const bool pending =
+        pci.kind == isotp::FrameKind::Single && pci.length == 3 && d[0] == 0x7F && d[2] == 0x78;
     l.wait = {pending, pending, f.us};
   }
 
@@ -539,8 +547,21 @@ struct TraceAnalyser::Impl {
     return nullptr;
   }
 
+  // The exchange a violation belongs to: the open one, else the request
+  // still being sent (message), which becomes the next exchange.
+  void NameExchange(TraceViolation& v, const Stream& s, const Stream* message) {
+    if (const TraceExchange* e = CurrentExchange(s)) {
+      v.exchange = e->number;
+      v.request = Hex(e->request.bytes.data(), std::min<size_t>(e->request.bytes.size(), 8));
+    } else if (message != nullptr && message->Active()) {
+      const auto& bytes = message->reassembler.Message();
+      v.exchange = exchangeNumber + 1;
+      v.request = Hex(bytes.data(), std::min<size_t>(bytes.size(), 8));
+    }
+  }
+
   void Violate(const Stream& s, const CanFrame& f, const std::string& rule, double limit,
-               double measured, const std::string& what) {
+               double measured, const std::string& what, const Stream* message = nullptr) {
     TraceViolation v;
     v.line = f.line;
     v.us = f.us;
@@ -551,10 +572,7 @@ struct TraceAnalyser::Impl {
     v.what = what;
     v.link = s.hit.role == LinkTable::Role::Functional ? IdText(f.id, f.extended)
                                                        : links.At(s.hit.link).Name();
-    if (const TraceExchange* e = CurrentExchange(s)) {
-      v.exchange = e->number;
-      v.request = Hex(e->request.bytes.data(), std::min<size_t>(e->request.bytes.size(), 8));
-    }
+    NameExchange(v, s, message);
     ++counts.violations;
     sink.OnViolation(v);
   }
@@ -587,8 +605,8 @@ struct TraceAnalyser::Impl {
       CanFrame f;
       f.us = nowUs;
       f.line = nowLine;
-      f.id = s.partial.id;
-      f.extended = s.partial.extended;
+      f.id = s.id;
+      f.extended = s.extended;
       Violate(s, f, "N_Cr", Ms(kNCrUs), Ms(idle), "no consecutive frame of the ECU in time");
     }
     Break(s, "timeout of N_Cr: no consecutive frame for " + std::to_string(idle / 1000) +

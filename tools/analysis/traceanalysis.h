@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "candump.h"
+#include "analysis/candump.h"
+#include "analysis/links.h"
 #include "isotpcodec.h"
-#include "links.h"
 
 namespace oxeltool {
 
@@ -36,9 +36,10 @@ struct TraceMessage {
   unsigned startLine = 0, endLine = 0;
   uint32_t id = 0;
   bool extended = false;
-  char direction = 0; // the trace's mark of the first frame
+  char direction = 0;  // the trace's mark of the first frame
   bool tester = false; // sent by the tester (on a request or functional identifier)
   std::string link;    // the link it was sent on ("7E0/7E8"), or the functional id
+  uint32_t linkRequest = 0, linkResponse = 0; // the link's identifiers (0: functional)
   std::vector<uint8_t> bytes;
   size_t frames = 0;
   size_t frameBytes = 0; // data bytes of its longest frame
@@ -48,7 +49,7 @@ struct TraceMessage {
 struct TraceExchange {
   uint64_t number = 0; // 1, 2, ... in the order of the requests
   bool functional = false;
-  std::string link;      // "7E0/7E8", or "7DF" for a functional request
+  std::string link; // "7E0/7E8", or "7DF" for a functional request
   TraceMessage request;
   std::vector<TraceMessage> answers; // in order, response-pending answers included
   bool suppressed = false;           // the request asked for no positive answer

@@ -8,25 +8,26 @@
 #include <cstring>
 #include <map>
 
-#include "commands.h"
-#include "decode.h"
-#include "names.h"
-#include "options.h"
-#include "output.h"
+#include "analysis/decode.h"
+#include "analysis/tracefile.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "base/output.h"
+#include "commands/reportpage.h"
+#include "commands/tracecommands.h"
 #include "pacedbus.h"
-#include "reportpage.h"
-#include "tracecommands.h"
+#include "session/report.h"
 
 namespace oxeltool {
 
 namespace {
 
-constexpr size_t kMaxListed = 10000;        // violations, broken messages, idle gaps
-constexpr size_t kMaxTransfers = 256;       // transfers plotted
-constexpr size_t kMaxPoints = 4000;         // points of one plot (neighbours merged above)
-constexpr size_t kHexBytes = 64;            // bytes of a message shown in the table
-constexpr int64_t kIdleUs = 50000;          // a pause of the whole bus this long is drawn
-constexpr size_t kExchangesPerBlock = 256;  // records per script block of the page
+constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
+constexpr size_t kMaxTransfers = 256;      // transfers plotted
+constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours merged above)
+constexpr size_t kHexBytes = 64;           // bytes of a message shown in the table
+constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
+constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -108,10 +109,12 @@ std::string MemoryRange(const std::vector<uint8_t>& m) {
   if (m.size() < 3)
     return "";
   const size_t sizeLen = m[2] >> 4, addrLen = m[2] & 0x0F;
-  if (addrLen == 0 || sizeLen == 0 || addrLen > 4 || sizeLen > 4 || m.size() < 3 + addrLen + sizeLen)
+  if (addrLen == 0 || sizeLen == 0 || addrLen > 4 || sizeLen > 4 ||
+      m.size() < 3 + addrLen + sizeLen)
     return "";
   char b[64];
-  std::snprintf(b, sizeof b, "address 0x%X, %u bytes", Be(m, 3, addrLen), Be(m, 3 + addrLen, sizeLen));
+  std::snprintf(b, sizeof b, "address 0x%X, %u bytes", Be(m, 3, addrLen),
+                Be(m, 3 + addrLen, sizeLen));
   return b;
 }
 
@@ -130,8 +133,8 @@ std::string Detail(const TraceExchange& e) {
   case 0x35:
     return MemoryRange(q);
   case 0x36:
-    return q.size() >= 2 ? "block " + std::to_string(q[1]) + ", " +
-                               std::to_string(q.size() - 2) + " data bytes"
+    return q.size() >= 2 ? "block " + std::to_string(q[1]) + ", " + std::to_string(q.size() - 2) +
+                               " data bytes"
                          : "";
   case 0x19:
     return Dtcs(a);
@@ -180,7 +183,9 @@ public:
   ReportSink(const TraceJob& job, CheckedFile* html, CheckedFile* json)
       : job_(job), html_(html), json_(json) {}
 
-  void OnMessage(const TraceMessage& m, const TraceExchange*) override { Activity(m.startUs, m.endUs); }
+  void OnMessage(const TraceMessage& m, const TraceExchange*) override {
+    Activity(m.startUs, m.endUs);
+  }
   void OnBroken(const TraceBroken& b) override {
     if (broken_.size() < kMaxListed)
       broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
@@ -220,11 +225,11 @@ private:
   }
 
   std::string MessageJson(const TraceMessage& m) const {
-    std::string s = "{\"t\":" + Rel(m.startUs) + ",\"end\":" + Rel(m.endUs) +
-                    ",\"line\":" + std::to_string(m.startLine) +
-                    ",\"id\":" + JsonString(IdText(m.id, m.extended)) +
-                    ",\"link\":" + JsonString(m.link) + ",\"len\":" + std::to_string(m.bytes.size()) +
-                    ",\"hex\":" + JsonString(ShortHex(m.bytes));
+    std::string s =
+        "{\"t\":" + Rel(m.startUs) + ",\"end\":" + Rel(m.endUs) +
+        ",\"line\":" + std::to_string(m.startLine) +
+        ",\"id\":" + JsonString(IdText(m.id, m.extended)) + ",\"link\":" + JsonString(m.link) +
+        ",\"len\":" + std::to_string(m.bytes.size()) + ",\"hex\":" + JsonString(ShortHex(m.bytes));
     if (!m.tester) {
       s += ",\"kind\":" + JsonString(AnswerKind(m.bytes));
       if (RoleOf(m.bytes) == MessageRole::Negative)
@@ -263,7 +268,7 @@ private:
   int64_t originUs_ = 0, lastUs_ = 0;
   std::vector<std::string> broken_, violations_, idle_, transfers_;
   std::map<std::string, Transfer> open_; // link -> transfer in progress
-  std::string block_; // exchanges of the current script block
+  std::string block_;                    // exchanges of the current script block
   size_t inBlock_ = 0;
   size_t exchanges_ = 0;
   size_t refused_ = 0;
@@ -299,7 +304,8 @@ void ReportSink::NoteTransfer(const TraceExchange& e) {
   t.points.emplace_back(t.endUs, static_cast<double>(n) * 1e6 / static_cast<double>(took));
   if (t.points.size() > kMaxPoints) { // neighbours merged: the plot keeps its shape
     for (size_t i = 0; 2 * i + 1 < t.points.size(); ++i)
-      t.points[i] = {t.points[2 * i + 1].first, (t.points[2 * i].second + t.points[2 * i + 1].second) / 2};
+      t.points[i] = {t.points[2 * i + 1].first,
+                     (t.points[2 * i].second + t.points[2 * i + 1].second) / 2};
     t.points.resize(t.points.size() / 2);
   }
 }
@@ -311,8 +317,8 @@ std::string ReportSink::TransferJson(const Transfer& t) const {
     points += (points.empty() ? "[" : ",[") + Rel(us) + "," + Number(rate) + "]";
   return "{\"link\":" + JsonString(t.link) + ",\"kind\":" + JsonString(t.kind) +
          ",\"t\":" + Rel(t.startUs) + ",\"bytes\":" + std::to_string(t.bytes) +
-         ",\"ms\":" + Number(ms) + ",\"rate\":" +
-         Number(ms > 0 ? static_cast<double>(t.bytes) * 1000.0 / ms : 0) +
+         ",\"ms\":" + Number(ms) +
+         ",\"rate\":" + Number(ms > 0 ? static_cast<double>(t.bytes) * 1000.0 / ms : 0) +
          ",\"limit\":" + Number(t.limit) + ",\"points\":[" + points + "]}";
 }
 
@@ -349,25 +355,32 @@ void ReportSink::WriteList(const char* kind, const std::vector<std::string>& rec
     html_->Write(std::string("<script>R.add(\"") + kind + "\",[" + joined + "]);</script>\n");
   if (json_ != nullptr)
     json_->Write(std::string("],\n\"") +
-                 (kind[0] == 't' ? "transfers" : kind[0] == 'v' ? "violations" : "broken") +
+                 (kind[0] == 't'   ? "transfers"
+                  : kind[0] == 'v' ? "violations"
+                                   : "broken") +
                  "\":[" + joined);
 }
 
 std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
-  std::string timing = job_.analysis.p2Ms ? std::to_string(*job_.analysis.p2Ms) + " ms" :
-                                            "50 ms or the session control answer's";
-  timing += " / " + (job_.analysis.p2StarMs ? std::to_string(*job_.analysis.p2StarMs) + " ms" :
-                                              std::string("5000 ms or the session control answer's"));
+  std::string timing = job_.analysis.p2Ms ? std::to_string(*job_.analysis.p2Ms) + " ms"
+                                          : "50 ms or the session control answer's";
+  timing +=
+      " / " + (job_.analysis.p2StarMs ? std::to_string(*job_.analysis.p2StarMs) + " ms"
+                                      : std::string("5000 ms or the session control answer's"));
   std::string idle;
   for (const auto& g : idle_)
     idle += (idle.empty() ? "" : ",") + g;
   return "{\"trace\":" + JsonString(job_.path) + ",\"timed\":" + (timed ? "true" : "false") +
-         ",\"frames\":" + std::to_string(c.frames) + ",\"exchanges\":" + std::to_string(c.exchanges) +
-         ",\"requests\":" + std::to_string(c.requests) + ",\"answers\":" + std::to_string(c.answers) +
-         ",\"unanswered\":" + std::to_string(c.unanswered) + ",\"broken\":" + std::to_string(c.broken) +
+         ",\"frames\":" + std::to_string(c.frames) +
+         ",\"exchanges\":" + std::to_string(c.exchanges) +
+         ",\"requests\":" + std::to_string(c.requests) +
+         ",\"answers\":" + std::to_string(c.answers) +
+         ",\"unanswered\":" + std::to_string(c.unanswered) +
+         ",\"broken\":" + std::to_string(c.broken) +
          ",\"violations\":" + std::to_string(c.violations) +
          ",\"errorFrames\":" + std::to_string(c.errorFrames) +
-         ",\"otherFrames\":" + std::to_string(c.otherFrames) + ",\"unread\":" + std::to_string(refused_) +
+         ",\"otherFrames\":" + std::to_string(c.otherFrames) +
+         ",\"unread\":" + std::to_string(refused_) +
          ",\"duration\":" + (started_ ? Rel(lastUs_) : std::string("0")) +
          ",\"bitrate\":" + std::to_string(job_.bitrate) + ",\"timing\":" + JsonString(timing) +
          ",\"idle\":[" + idle + "]}";
@@ -383,7 +396,8 @@ void ReportSink::Finish(const AnalysisCounts& c, bool timed) {
   WriteList("b", broken_);
   const std::string summary = SummaryJson(c, timed);
   if (html_ != nullptr)
-    html_->Write(std::string(kReportTail) + "<script>R.done(" + summary + ");</script>\n</body></html>\n");
+    html_->Write(std::string(kReportTail) + "<script>R.done(" + summary +
+                 ");</script>\n</body></html>\n");
   if (json_ != nullptr)
     json_->Write("],\n\"summary\":" + summary + "\n}\n");
 }
@@ -410,9 +424,10 @@ int RunTraceReport(const TraceJob& job) {
   TraceAnalyser a(job.analysis, sink);
   bool timed = true;
   const int status = ReadTrace(
-      job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); }, [] {}, timed);
+      job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); }, [] {}, timed,
+      error);
   if (status != 0)
-    return status;
+    return Fail(status, error);
   a.Finish();
   sink.Finish(a.Counts(), timed);
   for (auto* f : {&html, &json})

@@ -1,65 +1,26 @@
-#include "tracecommands.h"
+#include "commands/tracecommands.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 
-#include "commands.h"
-#include "decode.h"
-#include "input.h"
-#include "names.h"
-#include "options.h"
-#include "output.h"
+#include "analysis/decode.h"
+#include "analysis/tracefile.h"
+#include "base/input.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "base/output.h"
+#include "commands/commands.h"
+#include "session/report.h"
 
 namespace oxeltool {
 
 namespace {
 
-// A candump line is short; a longer line is no candump line.
-constexpr size_t kMaxLine = 4096;
 // Unanswered requests listed at the end, at most.
 constexpr size_t kMaxListed = 1000;
 // Bytes of a message shown as text beside the hex, at most.
 constexpr size_t kTextBytes = 64;
-
-using SteadyClock = std::chrono::steady_clock;
-
-// One line on standard error per second once the trace takes longer than a
-// second: how far the tool has come.
-class Progress {
-public:
-  Progress(const char* command, uint64_t totalBytes)
-      : command_(command), total_(totalBytes), start_(SteadyClock::now()), last_(start_) {}
-  ~Progress() {
-    if (shown_)
-      std::fprintf(stderr, "oxeltool: %s: %u lines read, done\n", command_, lines_);
-  }
-  void Line(size_t bytes) {
-    ++lines_;
-    bytes_ += bytes + 1;
-    if ((lines_ & 0xFFF) != 0)
-      return;
-    const auto now = SteadyClock::now();
-    if (now - last_ < std::chrono::seconds(1))
-      return;
-    last_ = now;
-    shown_ = true;
-    if (total_ != 0)
-      std::fprintf(stderr, "oxeltool: %s: %u lines read, %.0f%% of the trace\n", command_, lines_,
-                   100.0 * static_cast<double>(bytes_) / static_cast<double>(total_));
-    else
-      std::fprintf(stderr, "oxeltool: %s: %u lines read\n", command_, lines_);
-  }
-
-private:
-  const char* command_;
-  uint64_t total_;
-  uint64_t bytes_ = 0;
-  unsigned lines_ = 0;
-  SteadyClock::time_point start_, last_;
-  bool shown_ = false;
-};
 
 // Lines put out in the order of the trace lines they belong to: a message is
 // shown at its first frame, once it is complete.
@@ -159,8 +120,8 @@ std::string ViolationLine(const TraceViolation& v, bool timed) {
     std::snprintf(b, sizeof b, "limit %.3f ms, measured %.3f ms (%s)", v.limit, v.measured,
                   v.what.c_str());
   else if (v.unit == "frames")
-    std::snprintf(b, sizeof b, "limit %.0f frames, measured %.0f frames (%s)", v.limit,
-                  v.measured, v.what.c_str());
+    std::snprintf(b, sizeof b, "limit %.0f frames, measured %.0f frames (%s)", v.limit, v.measured,
+                  v.what.c_str());
   else
     std::snprintf(b, sizeof b, "%s", v.what.c_str());
   return s + b;
@@ -232,12 +193,13 @@ private:
 // a trace that cannot be read.
 int AnalyseToText(const TraceJob& job, const char* command, TextSink& sink, TraceAnalyser& a,
                   bool& timed) {
+  std::string error;
   const int status = ReadTrace(
       job.path, command, a,
       [&](unsigned line, const std::string& reason) { sink.Refused(line, reason); },
-      [&] { sink.Lines().Release(a.OldestOpenLine()); }, timed);
+      [&] { sink.Lines().Release(a.OldestOpenLine()); }, timed, error);
   if (status != 0)
-    return status;
+    return Fail(status, error);
   a.Finish();
   sink.Lines().Release(0);
   return 0;
@@ -249,8 +211,9 @@ std::string Plural(size_t n, const char* word) {
 
 void PrintLeftOut(const AnalysisCounts& c) {
   Out("decode: %s, %s, %s; %s on %s left out%s\n", Plural(c.broken, "broken message").c_str(),
-      Plural(c.unanswered, "unanswered request").c_str(), Plural(c.errorFrames, "error frame").c_str(),
-      Plural(c.otherFrames, "frame").c_str(), Plural(c.otherIds.size(), "other identifier").c_str(),
+      Plural(c.unanswered, "unanswered request").c_str(),
+      Plural(c.errorFrames, "error frame").c_str(), Plural(c.otherFrames, "frame").c_str(),
+      Plural(c.otherIds.size(), "other identifier").c_str(),
       c.otherFrames != 0 ? " (--all lists them)" : "");
 }
 
@@ -263,40 +226,6 @@ std::string TraceStamp(int64_t us, unsigned line, bool timed) {
   else
     std::snprintf(b, sizeof b, "(line %u)", line);
   return b;
-}
-
-int ReadTrace(const std::string& path, const char* command, TraceAnalyser& analyser,
-              const RefusedHandler& onRefused, const std::function<void()>& afterLine,
-              bool& timed) {
-  InputFile in;
-  std::string error;
-  if (!in.Open(path, error, "trace"))
-    return Fail(kExitNoInput, error);
-  LineReader lines(in, kMaxLine);
-  CandumpReader reader;
-  Progress progress(command, in.Regular() ? in.Size() : 0);
-  std::string line, reason;
-  CanFrame frame;
-  size_t frames = 0;
-  while (lines.Next(line, error)) {
-    progress.Line(line.size());
-    const LineKind kind = reader.Next(line, frame, reason);
-    if (kind == LineKind::Refused)
-      onRefused(lines.Number(), reason);
-    if (kind == LineKind::Frame) {
-      ++frames;
-      timed = reader.Timed();
-      analyser.Feed(frame);
-    }
-    afterLine();
-  }
-  timed = reader.Timed() || frames == 0;
-  if (!error.empty())
-    return Fail(lines.LineTooLong() ? kExitDataError : kExitNoInput, error);
-  if (frames == 0)
-    return Fail(kExitDataError,
-                std::string(command) + ": '" + in.Label() + "' holds no candump log line");
-  return 0;
 }
 
 int RunTraceDecode(const TraceJob& job) {
@@ -333,6 +262,62 @@ int RunTraceCheck(const TraceJob& job) {
   if (c.broken != 0)
     return Fail(kExitDataError, "check: the trace holds " + Plural(c.broken, "broken message"));
   return kExitPositive;
+}
+
+// ------------------------------------------------------------ command rows
+
+namespace {
+
+TraceJob JobOf(const Options& o) {
+  TraceJob job;
+  job.path = o.args.empty() ? "-" : o.args[0];
+  LinkSettings& links = job.analysis.links;
+  for (const EcuIds& e : o.ecus)
+    links.pairs.emplace_back(e.request, e.response);
+  if (o.ecus.empty())
+    links.extra.emplace_back(o.txId, o.rxId);
+  links.functional = o.functional;
+  links.only = o.traceIds;
+  if (o.p2Given)
+    job.analysis.p2Ms = o.p2;
+  if (o.p2StarGiven)
+    job.analysis.p2StarMs = o.p2star;
+  job.analysis.strictStMin = !o.plainIso;
+  job.listAll = o.listAll;
+  job.maxBytes = o.maxBytes;
+  job.html = o.reportOut;
+  job.json = o.jsonOut;
+  job.bitrate = o.bitrate;
+  job.dbitrate = o.fd ? o.dbitrate : 0;
+  return job;
+}
+
+} // namespace
+
+std::string CheckTraceCommand(const Options& o) {
+  return o.args.size() != 1 ? o.command + ": one FILE (or - for standard input)" : "";
+}
+
+std::string CheckReport(const Options& o) {
+  if (const std::string e = CheckTraceCommand(o); !e.empty())
+    return e;
+  return o.reportOut.empty() && o.jsonOut.empty() ? "report: -o PAGE or --json FILE" : "";
+}
+
+// Nothing to cancel here: a signal ends the tool wherever it is.
+int RunDecode(const Options& o, SignalWatcher& signals) {
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  return RunTraceDecode(JobOf(o));
+}
+
+int RunCheck(const Options& o, SignalWatcher& signals) {
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  return RunTraceCheck(JobOf(o));
+}
+
+int RunReport(const Options& o, SignalWatcher& signals) {
+  SignalWatcher::ExitOnSignal interruptible(signals);
+  return RunTraceReport(JobOf(o));
 }
 
 } // namespace oxeltool
