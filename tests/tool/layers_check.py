@@ -15,8 +15,9 @@ LAYERS = ["base", "analysis", "buses", "session", "transfer", "script", "command
 
 # The simulated ECU's own headers: only the simulated buses include them, so
 # no other layer depends on the simulator. The codec, CRC-32 and seed-key
-# headers of simecu/ are helpers shared with the tool.
-SIMULATOR_HEADERS = {"simecu.h", "udsserver.h", "pacedbus.h", "simecu_capi.h"}
+# headers of simecu/ are helpers shared with the tool, and so is the paced
+# bus's frame-bit arithmetic (the trace report's bus load).
+SIMULATOR_HEADERS = {"simecu.h", "udsserver.h", "simecu_capi.h"}
 SIMULATED_BUSES = {"buses/bus_sim.cpp", "buses/bus_replay.cpp", "buses/simbus.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

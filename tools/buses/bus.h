@@ -21,6 +21,7 @@
 namespace oxeltool {
 
 struct Options;
+struct EcuIds;
 
 // Records the frames of the bus. Thread-safe: the library's threads, the
 // simulated ECU's thread and the SocketCAN receive thread all call it.

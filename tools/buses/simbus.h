@@ -3,9 +3,11 @@
 // (and with it the simulator's headers).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/options.h"
 #include "buses/bus.h"
 #include "simecu.h"
 
@@ -15,6 +17,12 @@ namespace oxeltool {
 // server (and offers no SimulatedPeer). name is the interface written in
 // the trace.
 std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name);
+
+// The same with a service of each ECU's own (one per pair of simEcus, or the
+// one on --tx-id / --rx-id).
+using ServiceFor = std::function<simecu::Service(const EcuIds&)>;
+std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
                                 const std::string& name);
 
 // The faults of the simulated ECU that the --ecu-* options ask for.
