@@ -39,6 +39,8 @@ const CommandRow* FindCommand(const std::string& name);
 std::string CheckDemo(const Options& o);
 int RunDemo(const Options& o, SignalWatcher& signals);
 std::string CheckDecode(const Options& o);
+std::string CheckDtc(const Options& o);
+int RunDtc(const Options& o, SignalWatcher& signals);
 int RunDecode(const Options& o, SignalWatcher& signals);
 
 } // namespace oxeltool
