@@ -1,9 +1,9 @@
 #include "commands/commands.h"
 
 #include <cstdint>
-#include <sstream>
 
 #include "base/input.h"
+#include "base/names.h"
 #include "script/script.h"
 #include "session/busrun.h"
 #include "session/functional.h"
@@ -95,8 +95,7 @@ bool ReadScript(const std::string& name, const Options& o, std::vector<ScriptSte
   }
   if (!ReadScriptText(in, text, status))
     return false;
-  std::istringstream lines(text);
-  if (!ParseScript(lines, in.Label(), o, steps, status, error)) {
+  if (!ParseScript(text, in.Label(), o, steps, status, error)) {
     status = status == kExitUsage ? UsageError(error) : Fail(status, error);
     return false;
   }
@@ -121,6 +120,14 @@ int RunScript(const Options& o, SignalWatcher& signals) {
   return RunOnTester(o, signals, {}, [&](Tester& t) {
     return RunScriptSteps(t, script, name == "-" ? "<stdin>" : name, signals);
   });
+}
+
+// The steps as the verb rows name them.
+std::string ScriptHelp() {
+  return WrapWords("a session from FILE or standard input (default -): one request (hex) or "
+                   "step per line, # comments; steps: " +
+                       VerbSynopses() + ", and 'timeout MS' before a step (tools/README.md)",
+                   56);
 }
 
 // ------------------------------------------------------ download, upload
@@ -160,14 +167,7 @@ const std::vector<CommandRow>& CommandRows() {
        CheckRequest,
        RunRequest,
        true},
-      {"script",
-       {{"script [FILE|-]", "a session from FILE or standard input (default -): one\n"
-                            "request (hex) or step per line, # comments; steps:\n"
-                            "expect PATTERN, delay MS, seedkey LEVEL, erase, check,\n"
-                            "download, upload, and 'timeout MS' before a step\n"
-                            "(tools/README.md)"}},
-       CheckScript,
-       RunScript},
+      {"script", {{"script [FILE|-]", ScriptHelp()}}, CheckScript, RunScript},
       {"dtc",
        {{"dtc read [MASK]", "ReadDTCInformation 19 02: the DTCs with a status bit of\n"
                             "MASK (hex, default FF), each as its three bytes, its\n"

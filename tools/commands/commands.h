@@ -16,7 +16,7 @@ namespace oxeltool {
 // explanation, lines separated by '\n'.
 struct CommandUsage {
   const char* synopsis;
-  const char* help;
+  std::string help;
 };
 
 struct CommandRow {
