@@ -201,11 +201,25 @@ const std::vector<CommandRow>& CommandRows() {
        CheckDemo,
        RunDemo},
       {"decode",
-       {{"decode FILE|-", "the UDS exchanges of a candump log (ours or can-utils'):\n"
-                          "ISO-TP reassembled in both directions, service and NRC\n"
-                          "names, the time of each answer"}},
-       CheckDecode,
+       {{"decode FILE|-", "the UDS exchanges of a candump log (-l or screen format) in\n"
+                          "time order, per ECU pair: service and NRC names, the time\n"
+                          "of each answer, broken messages with their reason, lines\n"
+                          "not read with why; other identifiers counted (--all)"}},
+       CheckTraceCommand,
        RunDecode},
+      {"check",
+       {{"check FILE|-", "the ECU's timing in a candump log against ISO 15765-2\n"
+                         "(N_Bs, N_Cr, our STmin and block size) and ISO 14229-2\n"
+                         "(P2, P2*): one line per violation; status 1 if any"}},
+       CheckTraceCommand,
+       RunCheck},
+      {"report",
+       {{"report FILE|- -o PAGE [--json FILE]",
+         "one self-contained HTML page of a candump log: summary,\n"
+         "timeline per ECU, exchanges decoded, throughput of each\n"
+         "transfer (bus limit with --bitrate), timing violations"}},
+       CheckReport,
+       RunReport},
   };
   return rows;
 }
