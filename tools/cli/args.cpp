@@ -25,7 +25,7 @@ std::string TakeOption(const std::vector<std::string>& args, size_t& i, Options&
   const OptionRow* row = FindOption(name);
   if (row == nullptr)
     return "unknown option '" + name + "'";
-  const bool takesValue = !row->value.empty();
+  const bool takesValue = row->value != nullptr;
   if (takesValue && !inlineValue) {
     if (i + 1 >= args.size())
       return "option '" + name + "' needs a value";

@@ -16,9 +16,9 @@ using OptionSetter = std::function<std::string(Options&, const std::string&)>;
 
 struct OptionRow {
   const char* name;  // "--tx-id"
-  std::string value; // the value's name in the help ("ID"); "": a flag, no value
+  const char* value; // the value's name in the help ("ID"); null: a flag, no value
   const char* group; // the heading it is listed under in the help
-  std::string help;  // lines separated by '\n'; "": documented with another row
+  const char* help;  // lines separated by '\n'; "": documented with another row
   OptionSetter set;
   const char* label = nullptr; // the help's left column, when not "NAME VALUE"
 };

@@ -64,7 +64,7 @@ std::string CommandsText() {
 std::string LeftColumn(const OptionRow& row) {
   if (row.label != nullptr)
     return row.label;
-  return row.value.empty() ? row.name : std::string(row.name) + " " + row.value;
+  return row.value == nullptr ? row.name : std::string(row.name) + " " + row.value;
 }
 
 std::string OptionsText() {
@@ -72,7 +72,7 @@ std::string OptionsText() {
   std::string s;
   const char* group = nullptr;
   for (const OptionRow& row : OptionRows()) {
-    if (row.help.empty())
+    if (*row.help == '\0')
       continue;
     if (group == nullptr || std::string(group) != row.group)
       s += std::string("\n") + row.group + ":\n";

@@ -2,6 +2,8 @@
 // help and setter. The help lists them in this order, under their groups.
 #include "cli/args.h"
 
+#include "base/dtc.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -119,6 +121,16 @@ std::string BusHelp() {
   return WrapWords(text + " (default " + rows.front().prefix + ")", 70);
 }
 
+// The --bus row's value and help, made once.
+struct BusTexts {
+  std::string forms = BusForms(true);
+  std::string help = BusHelp();
+};
+const BusTexts& BusText() {
+  static const BusTexts texts;
+  return texts;
+}
+
 std::string SetBus(Options& o, const std::string& v) {
   if (FindBus(v) == nullptr)
     return "invalid bus '" + v + "' (" + BusForms(false) + ")";
@@ -156,6 +168,67 @@ std::string SetAddrLenFormat(Options& o, const std::string& v) {
   return "";
 }
 
+// The fields of CODE:A:B..., split at ':'.
+std::vector<std::string> Fields(const std::string& v) {
+  std::vector<std::string> out(1);
+  for (char c : v)
+    if (c == ':')
+      out.emplace_back();
+    else
+      out.back() += c;
+  return out;
+}
+
+bool HexByte(const std::string& text, uint8_t& out) {
+  std::vector<uint8_t> b;
+  std::string ignored;
+  if (text.size() != 2 || !ParseHexBytes({text}, b, ignored))
+    return false;
+  out = b[0];
+  return true;
+}
+
+// --ecu-dtc CODE:STATUS
+std::string AddEcuDtc(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  if (f.size() != 2 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.status))
+    return "invalid --ecu-dtc '" + v + "' (CODE:STATUS, e.g. P0123-45:09 or 012345:09)";
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
+// --ecu-dtc-snapshot CODE:RECORD:DID:HEX
+std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  d.kind = EcuDtcSetting::Kind::Snapshot;
+  std::vector<uint8_t> did;
+  std::string ignored;
+  if (f.size() != 4 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0xFF ||
+      f[2].size() != 4 || !ParseHexBytes({f[2]}, did, ignored) ||
+      !ParseHexBytes({f[3]}, d.data, ignored))
+    return "invalid --ecu-dtc-snapshot '" + v +
+           "' (CODE:RECORD:DID:HEX, record 00-FE, e.g. P0123-45:01:0101:0BB8)";
+  d.did = static_cast<uint16_t>(did[0] << 8 | did[1]);
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
+// --ecu-dtc-extended CODE:RECORD:HEX
+std::string AddEcuDtcExtended(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  d.kind = EcuDtcSetting::Kind::Extended;
+  std::string ignored;
+  if (f.size() != 3 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0 ||
+      d.record > 0xEF || !ParseHexBytes({f[2]}, d.data, ignored))
+    return "invalid --ecu-dtc-extended '" + v +
+           "' (CODE:RECORD:HEX, record 01-EF, e.g. P0123-45:01:03)";
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
 // P2 and P2*: remembered as given, so that check prefers them to what a
 // session control answer in the trace says.
 OptionSetter Timeout(uint16_t Options::*field, bool Options::*given) {
@@ -185,10 +258,10 @@ std::string SetTraceIds(Options& o, const std::string& v) {
 
 const std::vector<OptionRow>& OptionRows() {
   static const std::vector<OptionRow> rows = {
-      {"--bus", BusForms(true), kBus, BusHelp(), SetBus},
-      {"--fd", "", kBus, "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)",
-       Flag(&Options::fd)},
-      {"--no-brs", "", kBus, "SocketCAN FD frames without the bit rate switch flag",
+      {"--bus", BusText().forms.c_str(), kBus, BusText().help.c_str(), SetBus},
+      {"--fd", nullptr, kBus,
+       "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)", Flag(&Options::fd)},
+      {"--no-brs", nullptr, kBus, "SocketCAN FD frames without the bit rate switch flag",
        Flag(&Options::brs, false)},
 
       {"--tx-id", "ID", kIsoTp,
@@ -212,7 +285,7 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::stmin, 0xFF, "STmin")},
       {"--fc-timeout", "MS", kIsoTp, "wait for the ECU's flow control frame (default 1000)",
        Number(&Options::fcTimeout, 0xFFFF, "time")},
-      {"--plain-iso", "", kIsoTp,
+      {"--plain-iso", nullptr, kIsoTp,
        "the library's plain ISO-TP reading instead of strict ISO 15765-2:2016\n"
        "(default strict: single frames longer than 8 bytes in the escape\n"
        "form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)",
@@ -227,17 +300,21 @@ const std::vector<OptionRow>& OptionRows() {
        "check: the ECU's P2* (default the session control answer's, else 5000)",
        Timeout(&Options::p2star, &Options::p2StarGiven)},
       {"--p2-star", "MS", kSession, "", Timeout(&Options::p2star, &Options::p2StarGiven)},
-      {"--any-nrc", "", kSession, "take a negative response to another service as the answer",
+      {"--any-nrc", nullptr, kSession, "take a negative response to another service as the answer",
        Flag(&Options::anyNrc)},
-      {"--wait-suppressed", "", kSession, "wait for an answer even with --suppress",
+      {"--wait-suppressed", nullptr, kSession, "wait for an answer even with --suppress",
        Flag(&Options::waitSuppressed)},
-      {"--event-wait", "", kSession, "pick the answer up at once instead of at the next 1 ms poll",
+      {"--poll", nullptr, kSession,
+       "pick the answer up at the library's next 1 ms poll instead of at once\n"
+       "(default: event wait)",
+       Flag(&Options::eventWait, false)},
+      {"--event-wait", nullptr, kSession, "pick the answer up at once (the default)",
        Flag(&Options::eventWait)},
-      {"--suppress", "", kSession,
+      {"--suppress", nullptr, kSession,
        "no positive response is expected; a request whose sub-function has\n"
        "the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway",
        Flag(&Options::suppress)},
-      {"--use-server-timing", "", kSession,
+      {"--use-server-timing", nullptr, kSession,
        "take P2 and P2* from a positive session answer 50 xx P2 P2*",
        Flag(&Options::useServerTiming)},
       {"--tester-present", "MS", kSession,
@@ -272,7 +349,7 @@ const std::vector<OptionRow>& OptionRows() {
        "comma-separated (default for 11-bit ids 7E0-7E7:7E8-7EF)",
        EcuList(&Options::ecus)},
 
-      {"--timing", "", kOutput,
+      {"--timing", nullptr, kOutput,
        "after each request, the timing seen by this host: answer latency,\n"
        "flow control latencies, frame gaps against STmin, response-pending\n"
        "answers, throughput",
@@ -286,15 +363,21 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
       {"--out", "FILE", kOutput, "every answer in full to FILE, one line of hex each",
        NonEmpty(&Options::out, "file name")},
-      {"--help", "", kOutput, "this text", Flag(&Options::help), "-h, --help"},
-      {"-h", "", kOutput, "", Flag(&Options::help)},
-      {"--version", "", kOutput, "the tool's and the library's version", Flag(&Options::version)},
+      {"--dids", "FILE", kOutput,
+       "names, codecs, scales and units of data identifiers (and DTC extended\n"
+       "data records) over the built-in ISO 14229-1 table F180-F19F; used by\n"
+       "request, the script's read and write, and the decoded answers",
+       NonEmpty(&Options::dids, "DID file name")},
+      {"--help", nullptr, kOutput, "this text", Flag(&Options::help), "-h, --help"},
+      {"-h", nullptr, kOutput, "", Flag(&Options::help)},
+      {"--version", nullptr, kOutput, "the tool's and the library's version",
+       Flag(&Options::version)},
 
       {"--ids", "LIST", kTraces,
        "only the ECU pairs (--ecus, or 7E0-7E7:7E8-7EF, 7DF and 29-bit\n"
        "18DA/18DB normal fixed by default) that use one of these identifiers",
        SetTraceIds},
-      {"--all", "", kTraces, "decode: list the frames of other identifiers too",
+      {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
        Flag(&Options::listAll)},
       {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
       {"--json", "FILE", kTraces, "report: the same data as JSON, for scripts",
@@ -318,7 +401,7 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::ecuPadding, 2, "padding")},
       {"--ecu-dlen", "N", kEcu, "data bytes per frame of the ECU (default --dlen)",
        FrameLength(&Options::ecuDlen)},
-      {"--ecu-silent", "", kEcu, "the ECU never answers (flow control still works)",
+      {"--ecu-silent", nullptr, kEcu, "the ECU never answers (flow control still works)",
        Flag(&Options::ecuSilent)},
       {"--bitrate", "N", kEcu,
        "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
@@ -328,10 +411,18 @@ const std::vector<OptionRow>& OptionRows() {
        "one ECU per REQ:RSP pair (as --ecus; default one on --tx-id/--rx-id),\n"
        "each answering --functional too",
        EcuList(&Options::simEcus)},
-      {"--ecu-locked", "", kEcu, "downloads, uploads and the routines need security access (27)",
-       Flag(&Options::ecuLocked)},
+      {"--ecu-locked", nullptr, kEcu,
+       "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
       {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
        OptionalNumber(&Options::ecuSecurityDelay, 600000)},
+      {"--ecu-no-dtcs", nullptr, kEcu, "the ECU's DTC memory starts empty (default: three DTCs)",
+       Flag(&Options::ecuNoDtcs)},
+      {"--ecu-dtc", "CODE:STATUS", kEcu,
+       "a DTC with its status byte, e.g. P0123-45:09 or 012345:09 (repeatable)", AddEcuDtc},
+      {"--ecu-dtc-snapshot", "CODE:REC:DID:HEX", kEcu,
+       "an identifier's data in a snapshot record of the DTC (repeatable)", AddEcuDtcSnapshot},
+      {"--ecu-dtc-extended", "CODE:REC:HEX", kEcu,
+       "an extended data record of the DTC (repeatable)", AddEcuDtcExtended},
   };
   return rows;
 }
