@@ -1,5 +1,5 @@
 // Floors to compare the library with: what the work costs with nothing but
-// the work in it.
+// the work in it (floors.h).
 //  - A bare loop that cuts a 4095-byte message into classic frames (first
 //    frame, 585 consecutive frames), hands each through a callback that is
 //    not inlined, and reassembles them on the other side: no STmin, no
@@ -8,17 +8,22 @@
 //    design pays each time one thread must wake another.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "benchsupport.h"
+#include "floors.h"
+
+namespace oxelbench {
 
 namespace {
 
-using namespace oxelbench;
 using benchmark::Counter;
+using Clock = std::chrono::steady_clock;
 
 struct Reassembly {
   uint8_t buffer[4095];
@@ -70,54 +75,126 @@ size_t SendMessage(const uint8_t* message, size_t length, FrameCallback take, vo
   return frames;
 }
 
-void BM_FloorSegmentReassemble(benchmark::State& state) {
-  const Bytes message = oxeltest::Pattern(4095, 7);
+} // namespace
+
+size_t SegmentAndReassemble(size_t messages) {
+  static const Bytes message = oxeltest::Pattern(4095, 7);
   Reassembly r;
   size_t frames = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  for (size_t i = 0; i < messages; ++i) {
     frames += SendMessage(message.data(), message.size(), &TakeFrame, &r);
-    if (!r.complete || std::memcmp(r.buffer, message.data(), message.size()) != 0) {
+    if (!r.complete || std::memcmp(r.buffer, message.data(), message.size()) != 0)
+      return 0;
+    benchmark::DoNotOptimize(r.buffer);
+  }
+  return frames;
+}
+
+struct CondVarEcho::State {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t ping = 0; // guarded by m
+  uint64_t pong = 0; // guarded by m
+  bool stop = false; // guarded by m
+  std::thread echo;
+};
+
+CondVarEcho::CondVarEcho() : state_(new State) {
+  state_->echo = std::thread([s = state_] {
+    std::unique_lock<std::mutex> lock(s->m);
+    for (;;) {
+      s->cv.wait(lock, [&] { return s->stop || s->ping != s->pong; });
+      if (s->stop)
+        return;
+      s->pong = s->ping;
+      s->cv.notify_all();
+    }
+  });
+}
+
+CondVarEcho::~CondVarEcho() {
+  {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  state_->echo.join();
+  delete state_;
+}
+
+void CondVarEcho::RoundTrip() {
+  std::unique_lock<std::mutex> lock(state_->m);
+  ++state_->ping;
+  state_->cv.notify_all();
+  state_->cv.wait(lock, [&] { return state_->pong == state_->ping; });
+}
+
+namespace {
+
+// Median of 2000 round trips (about a tenth of a second on a slow machine).
+double MeasureCondVarRoundTripUs() {
+  CondVarEcho echo;
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    echo.RoundTrip();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return ComputePercentiles(us).median;
+}
+
+// The best of 20 rounds of 20 messages (11,720 frames each): the work
+// without the interruptions of a shared machine.
+double MeasureSegmentNsPerFrame() {
+  double best = 0;
+  for (int round = 0; round < 20; ++round) {
+    const Clock::time_point t0 = Clock::now();
+    const size_t frames = SegmentAndReassemble(20);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (frames > 0 && (best == 0 || ns / static_cast<double>(frames) < best))
+      best = ns / static_cast<double>(frames);
+  }
+  return best;
+}
+
+} // namespace
+
+const Floors& MachineFloors() {
+  static const Floors floors = [] {
+    Floors f;
+    f.condVarRoundTripUs = MeasureCondVarRoundTripUs();
+    f.segmentNsPerFrame = MeasureSegmentNsPerFrame();
+    return f;
+  }();
+  return floors;
+}
+
+namespace {
+
+void BM_FloorSegmentReassemble(benchmark::State& state) {
+  size_t frames = 0;
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    const size_t n = SegmentAndReassemble(1);
+    if (n == 0) {
       state.SkipWithError("reassembly failed");
       break;
     }
-    benchmark::DoNotOptimize(r.buffer);
+    frames += n;
   }
-  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - t0;
+  const std::chrono::duration<double, std::nano> elapsed = Clock::now() - t0;
   if (frames > 0)
     state.counters["ns_per_frame"] = Counter(elapsed.count() / static_cast<double>(frames));
 }
 BENCHMARK(BM_FloorSegmentReassemble)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorCondVarRoundTrip(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  uint64_t ping = 0; // guarded by m
-  uint64_t pong = 0; // guarded by m
-  bool stop = false; // guarded by m
-  std::thread echo([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || ping != pong; });
-      if (stop)
-        return;
-      pong = ping;
-      cv.notify_all();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> lock(m);
-    ++ping;
-    cv.notify_all();
-    cv.wait(lock, [&] { return pong == ping; });
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
-  }
-  cv.notify_all();
-  echo.join();
+  CondVarEcho echo;
+  for (auto _ : state)
+    echo.RoundTrip();
 }
 BENCHMARK(BM_FloorCondVarRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace oxelbench

@@ -10,9 +10,18 @@
 // necessary in this protocol with STmin 0 and block size 0, so the limit has
 // no other part; what the tester and the ECU take to turn around (after a
 // first frame, a flow control frame, a request, an answer) is the excess.
-// ratio = elapsed / limit; ratio_tester leaves out the time the simulated
-// ECU took to answer (from the frame it received to the frame it decided to
-// send), which is not the tester's.
+// ratio = elapsed / limit; ratio_tester leaves out the idle bus time that
+// is not the tester's: the simulated ECU's turnarounds (it schedules on
+// absolute times, so this is about 0 unless it was told to delay) and the
+// bus's own late deliveries (PacedBus::IdleTime).
+//
+// Per TransferData block (the counters *_per_block; each time also in
+// condition-variable round trips of this run, *_xcv): the idle bus time
+// after the ECU's frames until the tester's next frame (the tester's
+// turnaround: after the ECU's flow control, after its answer), the ECU's and
+// the bus's share, and the voluntary context switches of the tester's
+// threads (the library's and the requesting thread: every sleep of a thread
+// ends in a wake-up).
 //
 // OXEL_BENCH_DOWNLOAD_KIB sets another size (default 1024). OXEL_BENCH_GAPS=1
 // also records when each frame was queued and delivered (one clock read per
@@ -66,9 +75,9 @@ public:
     _OXEL_FRAME frame;
     bool fromTester;
   };
-  void OnQueued(const _OXEL_FRAME& f, bool fromTester) {
+  void OnQueued(const _OXEL_FRAME& f, bool fromTester, Clock::time_point at) {
     std::lock_guard<std::mutex> lock(m);
-    queued.push_back({Clock::now(), f, fromTester});
+    queued.push_back({at, f, fromTester});
   }
   void OnDelivered() {
     const Clock::time_point now = Clock::now();
@@ -204,6 +213,7 @@ public:
     OXEL_Request(handle, &req, &rsp);
     if (recording)
       gaps.OnRequest(called, Clock::now());
+    ++exchanges;
     CountEcuTurnarounds();
     return rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.response_sid == positiveSid;
   }
@@ -228,9 +238,10 @@ public:
   void RecordEveryFrame() {
     recording = true;
     gaps.Clear();
-    ecu.SetSink([this, toBus = bus.SinkFor(simecu::Side::Ecu)](const _OXEL_FRAME& f) {
-      gaps.OnQueued(f, false);
-      toBus(f);
+    ecu.SetTimedSink([this, toBus = bus.TimedSinkFor(simecu::Side::Ecu)](const _OXEL_FRAME& f,
+                                                                         Clock::time_point due) {
+      gaps.OnQueued(f, false, due);
+      toBus(f, due);
     });
     bus.SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) {
       gaps.OnDelivered();
@@ -244,8 +255,9 @@ public:
   }
   static uint32_t RecordingTransmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<PacedRig*>(ctx);
+    const Clock::time_point now = Clock::now();
     for (uint32_t i = 0; i < count; ++i)
-      self->gaps.OnQueued(frames[i], true);
+      self->gaps.OnQueued(frames[i], true, now);
     return simecu::PacedBus::TransmitHandler(&self->bus, frames, count);
   }
 
@@ -275,6 +287,7 @@ public:
   const bool fd;
   const uint32_t handle;
   Clock::duration ecuTurnaround{};
+  uint64_t exchanges = 0;
   // Before the ECU and the bus: their threads record into it until they go.
   bool recording = false;
   GapRecorder gaps;
@@ -296,14 +309,19 @@ void BM_PacedDownload(benchmark::State& state) {
   double limit = 0;
   double ecu = 0;
   uint64_t frames = 0;
+  int64_t switches = 0;
   simecu::PacedBus::Lateness late;
+  simecu::PacedBus::Idle idle;
   for (auto _ : state) {
     rig.bus.ResetCounters();
     rig.gaps.Clear();
     rig.ecuTurnaround = {};
+    rig.exchanges = 0;
+    const int64_t switches0 = VoluntarySwitchesExcept({"pacedbus", "simecu"});
     const Clock::time_point t0 = Clock::now();
     const bool ok = rig.Download(image);
     elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    switches = VoluntarySwitchesExcept({"pacedbus", "simecu"}) - switches0;
     if (!ok || !rig.bus.WaitIdle(std::chrono::seconds(5))) {
       state.SkipWithError("download failed");
       return;
@@ -311,17 +329,31 @@ void BM_PacedDownload(benchmark::State& state) {
     limit = std::chrono::duration<double>(rig.bus.BusyTime()).count();
     frames = rig.bus.FramesCarried();
     late = rig.bus.DeliveryLateness();
+    idle = rig.bus.IdleTime();
     ecu = std::chrono::duration<double>(rig.ecuTurnaround).count();
   }
+  const auto seconds = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  const double notTesters = seconds(idle.turnaround[1]) + seconds(idle.lateDelivery);
+  const double blocks = static_cast<double>(std::max<uint64_t>(1, rig.exchanges));
+  const auto perBlockUs = [&](std::chrono::nanoseconds d) {
+    return Counter(seconds(d) * 1e6 / blocks);
+  };
   state.counters["nominal_kbit"] = Counter(c.nominal / 1000.0);
   state.counters["data_kbit"] = Counter(c.data / 1000.0);
   state.counters["elapsed_s"] = Counter(elapsed);
   state.counters["limit_s"] = Counter(limit);
   state.counters["ratio"] = Counter(limit > 0 ? elapsed / limit : 0);
-  // The excess without the simulated ECU's own turnarounds: the tester's
-  // share.
+  // The excess without the simulated ECU's turnarounds and the bus's late
+  // deliveries: the tester's share. ecu_ms: the ECU's own turnarounds by its
+  // recordings (from a frame received to the time it decided to answer).
   state.counters["ecu_ms"] = Counter(ecu * 1000.0);
-  state.counters["ratio_tester"] = Counter(limit > 0 ? (elapsed - ecu) / limit : 0);
+  state.counters["ratio_tester"] = Counter(limit > 0 ? (elapsed - notTesters) / limit : 0);
+  state.counters["idle_tester_us_per_block"] = perBlockUs(idle.turnaround[0]);
+  state.counters["idle_ecu_us_per_block"] = perBlockUs(idle.turnaround[1]);
+  state.counters["idle_bus_late_us_per_block"] = perBlockUs(idle.lateDelivery);
+  state.counters["tester_vcsw_per_block"] = Counter(static_cast<double>(switches) / blocks);
   // The simulated bus's own error: deliveries after the end of their frame.
   state.counters["late_us_avg"] = Counter(frames > 0 ? static_cast<double>(late.total.count()) /
                                                            1000.0 / static_cast<double>(frames)
