@@ -9,15 +9,19 @@
 # the hand-offs. The voluntary context switches per exchange that the
 # benchmarks report (vcsw_per_exchange) are the undisturbed figure.
 #   benchmarks/wakes.sh [BUILD_DIR] [COUNT]
+# OXEL_PROFILE=PATH runs that oxel_profile binary instead (e.g. a copy kept
+# from an earlier tree, for a before/after comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 count=${2:-2000}
-if [ ! -f "${build}/build.ninja" ]; then
-  cmake --preset release >/dev/null
+bin=${OXEL_PROFILE:-${build}/benchmarks/oxel_profile}
+if [ -z "${OXEL_PROFILE:-}" ]; then
+  if [ ! -f "${build}/build.ninja" ]; then
+    cmake --preset release >/dev/null
+  fi
+  cmake --build "${build}" --target oxel_profile >/dev/null
 fi
-cmake --build "${build}" --target oxel_profile >/dev/null
-bin="${build}/benchmarks/oxel_profile"
 out=$(mktemp -d /tmp/oxel-wakes-XXXXXX)
 trap 'rm -rf "${out}"' EXIT
 
@@ -30,14 +34,23 @@ tally() {
     END { printf "%d %d %d\n", waits, woken, wasted }'
 }
 
-printf '%-12s %12s %12s %12s\n' case waits wakes wasted
+# Voluntary context switches of the whole process, without strace: every
+# sleep of a thread that ended in a wake-up.
+switches() { # case count -> switches
+  /usr/bin/time -f '%w' "${bin}" "$1" "$2" 2>&1 >/dev/null | tail -1
+}
+
+printf '%-12s %12s %12s %12s %12s\n' case waits wakes wasted switches
 for name in roundtrip send-can recv-can; do
   strace -ff -qq -e trace=futex -o "${out}/${name}-0" "${bin}" "${name}" 0 >/dev/null
   strace -ff -qq -e trace=futex -o "${out}/${name}" "${bin}" "${name}" "${count}" >/dev/null
   read -r w0 k0 x0 < <(tally "${out}/${name}-0")
   read -r w1 k1 x1 < <(tally "${out}/${name}")
-  printf '%-12s %12.2f %12.2f %12.2f\n' "${name}" \
+  s0=$(switches "${name}" 0)
+  s1=$(switches "${name}" "${count}")
+  printf '%-12s %12.2f %12.2f %12.2f %12.2f\n' "${name}" \
     "$(echo "(${w1} - ${w0}) / ${count}" | bc -l)" \
     "$(echo "(${k1} - ${k0}) / ${count}" | bc -l)" \
-    "$(echo "(${x1} - ${x0}) / ${count}" | bc -l)"
+    "$(echo "(${x1} - ${x0}) / ${count}" | bc -l)" \
+    "$(echo "(${s1} - ${s0}) / ${count}" | bc -l)"
 done
