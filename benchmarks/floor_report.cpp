@@ -93,4 +93,15 @@ FloorReporters MakeFloorReporters(int argc, char** argv) {
   return reporters;
 }
 
+int RunBenchmarksWithFloors(int argc, char** argv) {
+  // Before Initialize, which takes the reporters' flags out of argv.
+  const FloorReporters reporters = MakeFloorReporters(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks(reporters.display.get(), reporters.file.get());
+  benchmark::Shutdown();
+  return 0;
+}
+
 } // namespace oxelbench

@@ -23,4 +23,8 @@ struct FloorReporters {
 // Call before benchmark::Initialize, which takes those flags out of argv.
 FloorReporters MakeFloorReporters(int argc, char** argv);
 
+// The whole run: the floors, then every benchmark the flags select, reported
+// with their multiples. Returns the process's exit status.
+int RunBenchmarksWithFloors(int argc, char** argv);
+
 } // namespace oxelbench

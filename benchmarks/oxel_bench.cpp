@@ -516,14 +516,8 @@ BENCHMARK(BM_BlockedInRequestCpu)
 } // namespace
 
 int main(int argc, char** argv) {
-  // Before Initialize, which takes the reporters' flags out of argv.
-  const oxelbench::FloorReporters reporters = oxelbench::MakeFloorReporters(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
   oxelbench::EnsureFirstInit();
-  benchmark::RunSpecifiedBenchmarks(reporters.display.get(), reporters.file.get());
-  benchmark::Shutdown();
+  const int status = oxelbench::RunBenchmarksWithFloors(argc, argv);
   oxelbench::RemoveLogFile();
-  return 0;
+  return status;
 }
