@@ -27,7 +27,8 @@
 // also records when each frame was queued and delivered (one clock read per
 // frame on each side), rebuilds the bus schedule from that and reports where
 // the bus stood idle: after which kind of frame, and how much of it was the
-// bus delivering late rather than the next sender being slow.
+// bus delivering late rather than the next sender being slow; with
+// OXEL_BENCH_TRACE_BLOCK=N also the timeline of the N-th TransferData block.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "benchsupport.h"
+#include "floors.h"
 #include "pacedbus.h"
 #include "simecu.h"
 
@@ -88,11 +90,59 @@ public:
     std::lock_guard<std::mutex> lock(m);
     requests.push_back({called, returned});
   }
+  void OnWireEnd(Clock::time_point end) {
+    std::lock_guard<std::mutex> lock(m);
+    ends.push_back(end);
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(m);
     queued.clear();
     delivered.clear();
     requests.clear();
+    ends.clear();
+  }
+
+  // The timeline of one exchange (0: RequestDownload, 1: the first
+  // TransferData block, ...), from the end of the ECU's answer before it on
+  // the wire: every frame handed to the bus (by the tester's transmit
+  // callback; the ECU's at the time its schedule gave it), at the end of its
+  // time on the wire and delivered, and the calls and returns of
+  // OXEL_Request. Consecutive frames between the first and the last of a
+  // block are left out.
+  void PrintExchange(size_t exchange, double cvRoundTripUs) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<size_t> answers; // index of each ECU frame that is not a flow control
+    const size_t n = std::min({queued.size(), delivered.size(), ends.size()});
+    for (size_t i = 0; i < n; ++i)
+      if (!queued[i].fromTester && (queued[i].frame.data[0] & 0xF0) != 0x30)
+        answers.push_back(i);
+    if (exchange == 0 || exchange >= answers.size() || exchange >= requests.size())
+      return;
+    const Clock::time_point origin = ends[answers[exchange - 1]];
+    const auto at = [&](Clock::time_point t) { return Us(t - origin) - Us(origin - t); };
+    std::printf("exchange %zu, from the end of the answer before it on the wire (us; in "
+                "condition-variable round trips of %.1f us):\n",
+                exchange, cvRoundTripUs);
+    const auto line = [&](const char* what, Clock::time_point t) {
+      std::printf("  %10.1f  %6.2f  %s\n", at(t), at(t) / cvRoundTripUs, what);
+    };
+    line("answer delivered (OXEL_OnReceive called)", delivered[answers[exchange - 1]]);
+    line("OXEL_Request returned", requests[exchange - 1].second);
+    line("OXEL_Request called (next block)", requests[exchange].first);
+    for (size_t i = answers[exchange - 1] + 1; i <= answers[exchange]; ++i) {
+      const bool inner = queued[i].fromTester && (queued[i].frame.data[0] & 0xF0) == 0x20 &&
+                         i + 1 < n && queued[i + 1].fromTester;
+      const bool afterFirst = i > 0 && !queued[i - 1].fromTester;
+      if (inner && !afterFirst)
+        continue;
+      const char* kind = FrameName(queued[i]);
+      std::printf("  %10.1f  %6.2f  %s handed to the bus\n", at(queued[i].at),
+                  at(queued[i].at) / cvRoundTripUs, kind);
+      std::printf("  %10.1f  %6.2f  %s end on the wire\n", at(ends[i]), at(ends[i]) / cvRoundTripUs,
+                  kind);
+      std::printf("  %10.1f  %6.2f  %s delivered\n", at(delivered[i]),
+                  at(delivered[i]) / cvRoundTripUs, kind);
+    }
   }
 
   // Idle bus time after a frame of each kind: total, and the part between
@@ -153,6 +203,12 @@ private:
   static double Us(Clock::duration d) {
     return std::max(0.0, std::chrono::duration<double, std::micro>(d).count());
   }
+  static const char* FrameName(const Queued& q) {
+    const uint8_t pci = q.frame.data[0] & 0xF0;
+    if (q.fromTester)
+      return pci == 0x10 ? "our FF" : pci == 0x20 ? "our CF" : "our SF";
+    return pci == 0x30 ? "ECU's FC" : "ECU's answer";
+  }
   static Kind KindAfter(const Queued& before, const Queued& next) {
     const uint8_t pci = before.frame.data[0] & 0xF0;
     if (!before.fromTester)
@@ -165,6 +221,7 @@ private:
   std::mutex m;
   std::vector<Queued> queued;                                            // guarded by m
   std::vector<Clock::time_point> delivered;                              // guarded by m
+  std::vector<Clock::time_point> ends;                                   // guarded by m
   std::vector<std::pair<Clock::time_point, Clock::time_point>> requests; // guarded by m
 };
 
@@ -252,6 +309,8 @@ public:
       OXEL_OnReceive(handle, &f);
     });
     OXEL_SetTransmitHandler(handle, this, &PacedRig::RecordingTransmit);
+    bus.SetWireTap(
+        [this](simecu::Side, const _OXEL_FRAME&, Clock::time_point end) { gaps.OnWireEnd(end); });
   }
   static uint32_t RecordingTransmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<PacedRig*>(ctx);
@@ -375,6 +434,9 @@ void BM_PacedDownload(benchmark::State& state) {
     state.counters["answer_to_return_us"] = Counter(turn.toReturnUs);
     state.counters["answer_between_calls_us"] = Counter(turn.betweenCallsUs);
     state.counters["answer_call_to_first_frame_us"] = Counter(turn.toFirstFrameUs);
+    if (const char* block = std::getenv("OXEL_BENCH_TRACE_BLOCK"))
+      rig.gaps.PrintExchange(static_cast<size_t>(std::max(1L, std::atol(block))),
+                             MachineFloors().condVarRoundTripUs);
   }
   state.counters["KiB_per_s"] = Counter(static_cast<double>(image.size()) / 1024.0 / elapsed);
 }
