@@ -99,6 +99,13 @@ struct Options {
   std::vector<EcuIds> simEcus; // simulated ECUs; empty: one on --tx-id / --rx-id
   bool ecuLocked = false;      // simulated ECU: downloads need security access
   std::optional<unsigned> ecuSecurityDelay;
+  // Traces (decode, check, report).
+  std::vector<uint32_t> traceIds; // --ids: only the ECU pairs that touch these identifiers
+  bool listAll = false;           // --all: frames of other identifiers listed too
+  std::string reportOut;          // -o: the report's HTML page
+  std::string jsonOut;            // --json: the report's data as JSON
+  bool p2Given = false;           // --p2 was given: check takes it over the session's
+  bool p2StarGiven = false;       // the same for --p2star
 
   std::string command;           // the name of a command row (commands.h); "": none
   std::vector<std::string> args; // positional arguments after the command

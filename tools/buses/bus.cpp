@@ -12,7 +12,8 @@ std::unique_ptr<Bus> MakeReplayBus(const Options& options);
 std::unique_ptr<Bus> MakeBus(const Options& options) {
   if (options.IsReplay())
     return MakeReplayBus(options);
-  return options.IsSim() ? MakeSimBus(options, {}, "sim") : MakeSocketCanBus(options);
+  return options.IsSim() ? MakeSimBus(options, simecu::Service{}, "sim")
+                         : MakeSocketCanBus(options);
 }
 
 std::vector<uint32_t> AnswerIds(const Options& o) {

@@ -27,6 +27,7 @@ struct Faults;
 namespace oxeltool {
 
 struct Options;
+struct EcuIds;
 
 // Records the frames of the bus. Thread-safe: the library's threads, the
 // simulated ECU's thread and the SocketCAN receive thread all call it.
@@ -109,6 +110,11 @@ std::vector<uint32_t> AnswerIds(const Options& options);
 // The simulated ECU; with a service it answers in place of the built-in
 // server. name is the interface written in the trace.
 std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name);
+// The same with a service of each ECU's own (one per pair of simEcus, or the
+// one on --tx-id / --rx-id).
+using ServiceFor = std::function<simecu::Service(const EcuIds&)>;
+std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
                                 const std::string& name);
 
 // The faults of the simulated ECU that the --ecu-* options ask for.

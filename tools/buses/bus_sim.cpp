@@ -31,7 +31,7 @@ class SimBus : public Bus {
 public:
   // With a service, every ECU answers with it in place of the built-in UDS
   // server, and no ECU is offered for checks (Ecu() is null).
-  SimBus(const Options& o, const simecu::Service& service, std::string name)
+  SimBus(const Options& o, const ServiceFor& service, std::string name)
       : name_(std::move(name)), exposeEcu_(!service) {
     std::vector<EcuIds> ids = o.simEcus;
     if (ids.empty())
@@ -40,7 +40,7 @@ public:
       auto ecu = std::make_unique<simecu::SimEcu>(simecu::Mode::Threaded);
       ecu->SetRecordLimit(kEcuRecordWindow);
       if (service)
-        ecu->SetService(service);
+        ecu->SetService(service(ids[k]));
       Configure(*ecu, o, ids[k]);
       // Each ECU after the first has a VIN of its own, so that the answers
       // of several ECUs can be told apart.
@@ -183,7 +183,15 @@ simecu::Faults EcuFaults(const Options& o) {
 
 std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
                                 const std::string& name) {
-  return std::make_unique<SimBus>(options, std::move(service), name);
+  ServiceFor all;
+  if (service)
+    all = [service](const EcuIds&) { return service; };
+  return std::make_unique<SimBus>(options, all, name);
+}
+
+std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
+                                const std::string& name) {
+  return std::make_unique<SimBus>(options, service, name);
 }
 
 } // namespace oxeltool

@@ -17,6 +17,7 @@ constexpr const char* kTransfers = "Memory transfers";
 constexpr const char* kFunctional = "Functional requests";
 constexpr const char* kOutput = "Output";
 constexpr const char* kEcu = "Simulated ECU (--bus sim)";
+constexpr const char* kTraces = "Traces (decode, check, report)";
 
 // Builders of the setters, each with its range.
 template <typename T>
@@ -129,6 +130,31 @@ std::string SetAddrLenFormat(Options& o, const std::string& v) {
   return "";
 }
 
+// P2 and P2*: remembered as given, so that check prefers them to what a
+// session control answer in the trace says.
+OptionSetter Timeout(uint16_t Options::*field, bool Options::*given) {
+  const OptionSetter set = Number(field, 0xFFFF, "time");
+  return [set, given](Options& o, const std::string& v) -> std::string {
+    o.*given = true;
+    return set(o, v);
+  };
+}
+
+// "7E0,7E8,18DAF110": identifiers as everywhere, comma-separated.
+std::string SetTraceIds(Options& o, const std::string& v) {
+  std::vector<uint32_t> ids;
+  for (size_t start = 0; start <= v.size();) {
+    const size_t comma = std::min(v.find(',', start), v.size());
+    uint32_t id = 0;
+    if (!ParseCanId(v.substr(start, comma - start), id))
+      return "invalid identifier list '" + v + "' (hex identifiers, comma-separated)";
+    ids.push_back(id);
+    start = comma + 1;
+  }
+  o.traceIds = ids;
+  return "";
+}
+
 } // namespace
 
 const std::vector<OptionRow>& OptionRows() {
@@ -170,11 +196,15 @@ const std::vector<OptionRow>& OptionRows() {
        "form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)",
        Flag(&Options::plainIso)},
 
-      {"--p2", "MS", kSession, "response timeout (default 1000)",
-       Number(&Options::p2, 0xFFFF, "time")},
+      {"--p2", "MS", kSession,
+       "response timeout (default 1000); check: the ECU's P2 (default the\n"
+       "session control answer's, else 50)",
+       Timeout(&Options::p2, &Options::p2Given)},
       {"--p2star", "MS", kSession,
-       "timeout after each response-pending answer, NRC 0x78 (default 5000)",
-       Number(&Options::p2star, 0xFFFF, "time")},
+       "timeout after each response-pending answer, NRC 0x78 (default 5000);\n"
+       "check: the ECU's P2* (default the session control answer's, else 5000)",
+       Timeout(&Options::p2star, &Options::p2StarGiven)},
+      {"--p2-star", "MS", kSession, "", Timeout(&Options::p2star, &Options::p2StarGiven)},
       {"--any-nrc", nullptr, kSession, "take a negative response to another service as the answer",
        Flag(&Options::anyNrc)},
       {"--wait-suppressed", nullptr, kSession, "wait for an answer even with --suppress",
@@ -238,6 +268,16 @@ const std::vector<OptionRow>& OptionRows() {
       {"-h", nullptr, kOutput, "", Flag(&Options::help)},
       {"--version", nullptr, kOutput, "the tool's and the library's version",
        Flag(&Options::version)},
+
+      {"--ids", "LIST", kTraces,
+       "only the ECU pairs (--ecus, or 7E0-7E7:7E8-7EF, 7DF and 29-bit\n"
+       "18DA/18DB normal fixed by default) that use one of these identifiers",
+       SetTraceIds},
+      {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
+       Flag(&Options::listAll)},
+      {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
+      {"--json", "FILE", kTraces, "report: the same data as JSON, for scripts",
+       NonEmpty(&Options::jsonOut, "file name")},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",
        Number(&Options::ecuBs, 0xFF, "block size")},
