@@ -521,7 +521,9 @@ TEST(ToolTiming, StMinValues) {
 
 TEST(ToolSession, StrictIsoUnlessPlainIsAsked) {
   Options o;
-  EXPECT_EQ(oxeltool::SessionOptions(o), OXEL_OPTION_ISO_STRICT);
+  // Event wait is the default; --poll takes it away.
+  EXPECT_EQ(oxeltool::SessionOptions(o), OXEL_OPTION_ISO_STRICT | OXEL_OPTION_EVENT_WAIT);
+  o.eventWait = false;
   o.plainIso = true;
   EXPECT_EQ(oxeltool::SessionOptions(o), 0);
   o.anyNrc = o.waitSuppressed = o.eventWait = true;

@@ -55,6 +55,11 @@ public:
   std::vector<TimedFrame> TakeFrames();
   // Stops keeping frames in memory (long downloads without --timing).
   void KeepFrames(bool keep);
+  // Calls onPending with each response-pending answer (a single frame
+  // 7F <sid> 78) received on `id` from now on; an empty function ends that.
+  // It is called on the thread that records the frame, never after the call
+  // that ends it has returned.
+  void WatchPending(uint32_t id, std::function<void(const std::vector<uint8_t>&)> onPending);
 
   // Frames kept for one exchange at most: a long request with a fast
   // keep-alive would otherwise grow without bound.
@@ -62,6 +67,8 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
+  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                   std::chrono::steady_clock::time_point at);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   std::vector<TimedFrame> frames_;
@@ -70,6 +77,11 @@ private:
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
+  // Held while the watcher runs (it prints), apart from mutex_: the frame
+  // log goes on recording meanwhile.
+  std::mutex watchMutex_;
+  uint32_t watchId_ = 0;                                     // guarded by watchMutex_
+  std::function<void(const std::vector<uint8_t>&)> watcher_; // guarded by watchMutex_
 };
 
 class Bus {

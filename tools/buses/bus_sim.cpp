@@ -121,6 +121,27 @@ private:
     ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
     if (o.ecuSecurityDelay)
       ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);
+    ConfigureDtcs(ecu.Server(), o);
+  }
+
+  // --ecu-no-dtcs, then each --ecu-dtc* in order; a record of a DTC that is
+  // not there adds it with status 00. The options checked the ranges.
+  static void ConfigureDtcs(simecu::UdsServer& server, const Options& o) {
+    if (o.ecuNoDtcs)
+      server.RemoveAllDtcs();
+    using Kind = EcuDtcSetting::Kind;
+    for (const EcuDtcSetting& d : o.ecuDtcs) {
+      if (!server.FindDtc(d.code))
+        server.SetDtc(simecu::Dtc{d.code, 0, {}, {}});
+      server.EditDtc(d.code, [&d](simecu::Dtc& dtc) {
+        if (d.kind == Kind::Status)
+          dtc.status = d.status;
+        else if (d.kind == Kind::Extended)
+          dtc.extended[d.record] = d.data;
+        else
+          dtc.SetSnapshotIdentifier(d.record, d.did, d.data);
+      });
+    }
   }
 
   // Every ECU sees every frame, as on a bus; each takes its own ids.

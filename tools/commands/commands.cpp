@@ -168,6 +168,20 @@ const std::vector<CommandRow>& CommandRows() {
        RunRequest,
        true},
       {"script", {{"script [FILE|-]", ScriptHelp()}}, CheckScript, RunScript},
+      {"dtc",
+       {{"dtc read [MASK]", "ReadDTCInformation 19 02: the DTCs with a status bit of\n"
+                            "MASK (hex, default FF), each as its three bytes, its\n"
+                            "SAE form (P0123-45) and its status bits by name"},
+        {"dtc count [MASK]", "19 01: how many DTCs have a status bit of MASK"},
+        {"dtc supported", "19 0A: every DTC the ECU knows, whatever its status"},
+        {"dtc snapshot DTC [RECORD]", "19 04: the DTC's snapshot records (RECORD hex,\n"
+                                      "default FF: all); DTC as 012345 or P0123-45"},
+        {"dtc extended DTC [RECORD]", "19 06: the DTC's extended data records (FF all,\n"
+                                      "FE the OBD ones)"},
+        {"dtc clear [GROUP]", "ClearDiagnosticInformation 14: all DTCs (FFFFFF, the\n"
+                              "default) or one DTC"}},
+       CheckDtc,
+       RunDtc},
       {"download",
        {{"download [FILE] [--size N] [--address A]",
          "RequestDownload (34), TransferData (36) in blocks of the\n"

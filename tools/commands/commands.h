@@ -40,6 +40,8 @@ std::string CheckDemo(const Options& o);
 int RunDemo(const Options& o, SignalWatcher& signals);
 std::string CheckTraceCommand(const Options& o);
 std::string CheckReport(const Options& o);
+std::string CheckDtc(const Options& o);
+int RunDtc(const Options& o, SignalWatcher& signals);
 int RunDecode(const Options& o, SignalWatcher& signals);
 int RunCheck(const Options& o, SignalWatcher& signals);
 int RunReport(const Options& o, SignalWatcher& signals);
