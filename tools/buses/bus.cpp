@@ -122,7 +122,12 @@ void FrameLog::WatchPending(uint32_t id,
 }
 
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  RecordFrame(tx, frame, fd, fdFlags);
+  Record(tx, frame, fd, fdFlags, std::chrono::steady_clock::now());
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::chrono::steady_clock::time_point at) {
+  RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;
   std::lock_guard<std::mutex> lock(watchMutex_);
@@ -131,15 +136,18 @@ void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
       watcher_(*pending);
 }
 
-void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                           std::chrono::steady_clock::time_point at) {
+  // The wall clock of `at`: now's, less the time since then.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::steady_clock::now() - at);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
     NoteStMin(frame);
   if (keep_ && frames_.size() < kMaxKeptFrames)
-    frames_.push_back({std::chrono::duration<double, std::milli>(now - origin_).count(), tx,
+    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
                        frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
   if (trace_.IsOpen()) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();

@@ -38,7 +38,12 @@ public:
   // warning about it: true as ISO 15765-2 says (127 ms), false as plain
   // milliseconds.
   void SetStrictStMin(bool strict);
+  // Stamps the frame with the time of the call, or with `at`: the moment it
+  // was on the bus, when the bus knows better (a paced bus: the end of the
+  // frame's time on the wire).
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+              std::chrono::steady_clock::time_point at);
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -56,7 +61,8 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
-  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                   std::chrono::steady_clock::time_point at);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   std::vector<TimedFrame> frames_;

@@ -54,9 +54,16 @@ public:
       ecus_.push_back(std::move(ecu));
     }
     if (o.bitrate != 0) {
-      paced_ = std::make_unique<simecu::PacedBus>(
-          simecu::BitTiming{o.bitrate, o.fd ? o.dbitrate : 0, false, simecu::Stuffing::None});
-      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { Deliver(f); });
+      const simecu::BitTiming timing{o.bitrate, o.fd ? o.dbitrate : 0, false,
+                                     simecu::Stuffing::None};
+      paced_ = std::make_unique<simecu::PacedBus>(timing);
+      // Frames of both sides are logged as they leave the bus, stamped at
+      // the end of their time on the wire, with the bit-rate switch flag.
+      paced_->SetWireTap([this, timing](simecu::Side from, const _OXEL_FRAME& f,
+                                        std::chrono::steady_clock::time_point end) {
+        log_.Record(from == simecu::Side::Tester, f, f.type == 1, simecu::FdFlags(f, timing), end);
+      });
+      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { HandOver(f); });
       paced_->SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) { ToEcus(&f, 1); });
     }
   }
@@ -78,7 +85,7 @@ public:
     }
     for (auto& ecu : ecus_) {
       if (paced_)
-        ecu->SetSink(paced_->SinkFor(simecu::Side::Ecu));
+        ecu->SetTimedSink(paced_->TimedSinkFor(simecu::Side::Ecu));
       else
         ecu->SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
     }
@@ -155,12 +162,12 @@ private:
   // Every ECU sees every frame, as on a bus; each takes its own ids.
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<SimBus*>(ctx);
-    for (uint32_t i = 0; i < count; ++i)
-      self->log_.Record(true, frames[i], frames[i].type == 1, 0);
     if (self->paced_) {
       self->paced_->Send(simecu::Side::Tester, frames, count);
       return 0;
     }
+    for (uint32_t i = 0; i < count; ++i)
+      self->log_.Record(true, frames[i], frames[i].type == 1, 0);
     return self->ToEcus(frames, count);
   }
 
@@ -172,10 +179,15 @@ private:
     return result;
   }
 
-  // Called for every frame an ECU sends: on its thread, or on the paced
-  // bus's thread once the frame has crossed the bus.
+  // Called for every frame an ECU sends on its thread, without a paced bus.
   void Deliver(const _OXEL_FRAME& f) {
     log_.Record(false, f, f.type == 1, 0);
+    HandOver(f);
+  }
+
+  // To every attached instance: from Deliver, or on the paced bus's thread
+  // once the frame has crossed the bus (and been logged there).
+  void HandOver(const _OXEL_FRAME& f) {
     // Held across the call so that Detach waits for a delivery in progress:
     // the library must not see OXEL_OnReceive overlap OXEL_Release.
     std::lock_guard<std::mutex> lock(gate_);
