@@ -1,0 +1,166 @@
+#include "base/options.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace oxeltool {
+
+namespace {
+
+constexpr uint64_t kMaxCanId = 0x1FFFFFFF; // 29-bit extended identifier
+
+bool AppendHex(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
+  for (char c : text)
+    if (HexDigit(c) < 0) {
+      error = "not a hex byte string: '" + text + "'";
+      return false;
+    }
+  if (text.size() % 2 != 0) {
+    error = "odd number of hex digits in '" + text + "'";
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
+  return true;
+}
+
+} // namespace
+
+bool ParseCanId(const std::string& v, uint32_t& out) {
+  uint64_t n = 0;
+  const bool prefixed = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+  if (!ParseNumber(prefixed ? v : "0x" + v, UINT64_MAX, n) || n > kMaxCanId)
+    return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error) {
+  // At most this many ECUs: each is a liboxel instance, of which there are 100.
+  constexpr size_t kMaxEcus = 64;
+  auto bad = [&](const std::string& why) {
+    error = "invalid ECU list '" + text + "': " + why +
+            " (REQ:RSP or REQ1-REQ2:RSP1-RSP2, comma-separated)";
+    return false;
+  };
+  // Identifiers as everywhere: hex, with or without 0x.
+  auto range = [](const std::string& t, uint32_t& from, uint32_t& to) {
+    const auto dash = t.find('-');
+    if (dash == std::string::npos)
+      return ParseCanId(t, from) && ((to = from), true);
+    return ParseCanId(t.substr(0, dash), from) && ParseCanId(t.substr(dash + 1), to) && from <= to;
+  };
+  std::vector<EcuIds> ecus;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const auto colon = item.find(':');
+    uint32_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
+    if (colon == std::string::npos || !range(item.substr(0, colon), r1, r2) ||
+        !range(item.substr(colon + 1), s1, s2))
+      return bad("'" + item + "' is not a pair of identifiers or ranges");
+    if (r2 - r1 != s2 - s1)
+      return bad("the ranges of '" + item + "' differ in length");
+    if (r2 - r1 >= kMaxEcus || ecus.size() + (r2 - r1) >= kMaxEcus)
+      return bad("more than " + std::to_string(kMaxEcus) + " ECUs");
+    for (uint32_t k = 0; k <= r2 - r1; ++k)
+      ecus.push_back({r1 + k, s1 + k});
+    start = comma + 1;
+  }
+  out = std::move(ecus);
+  return true;
+}
+
+std::vector<EcuIds> FunctionalEcus(const Options& o) {
+  if (!o.ecus.empty())
+    return o.ecus;
+  std::vector<EcuIds> ecus;
+  for (uint32_t k = 0; k < 8; ++k)
+    ecus.push_back({0x7E0 + k, 0x7E8 + k});
+  return ecus;
+}
+
+bool IsFrameLength(unsigned n) {
+  switch (n) {
+  case 8:
+  case 12:
+  case 16:
+  case 20:
+  case 24:
+  case 32:
+  case 48:
+  case 64:
+    return true;
+  default:
+    return false;
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+  size_t i = 0;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= text.size())
+    return false;
+  uint64_t n = 0;
+  for (; i < text.size(); ++i) {
+    const int d = base == 16
+                      ? HexDigit(text[i])
+                      : (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0' : -1);
+    if (d < 0)
+      return false;
+    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      return false;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (n > max)
+    return false;
+  out = n;
+  return true;
+}
+
+bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
+                   std::string& error) {
+  for (const auto& p : parts)
+    if (!AppendHex(p, out, error))
+      return false;
+  return true;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty())
+        words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty())
+    words.push_back(word);
+  return words;
+}
+
+bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error) {
+  out.clear();
+  return ParseHexBytes(Words(line.substr(0, line.find('#'))), out, error);
+}
+
+} // namespace oxeltool

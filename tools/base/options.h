@@ -1,0 +1,171 @@
+// What oxeltool is asked to do: every setting with its default (the command
+// line's rows in cli/ fill it in), the exit statuses, and the parsers of
+// numbers, identifiers and hex bytes the layers share. Pure code: no bus, no
+// library call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oxeltool {
+
+// Exit statuses; --help prints the same table.
+enum Exit : int {
+  kExitPositive = 0,    // positive response (every request, for script/demo/download)
+  kExitNegative = 1,    // negative response
+  kExitTimeout = 2,     // no response in time
+  kExitSendFail = 3,    // the request or our flow control could not be sent
+  kExitCancel = 4,      // cancelled (Ctrl-C / SIGTERM)
+  kExitSuppressed = 5,  // --suppress: no response reported
+  kExitMismatch = 6,    // download: the ECU holds other bytes than were sent (or check failed)
+  kExitExpect = 7,      // script: an answer did not match its expect line
+  kExitKeyCommand = 8,  // script: the key command failed or printed no key
+  kExitOtherError = 70, // the library could not run the exchange, or the ECU answered nonsense
+  kExitUsage = 64,      // bad command line or script line
+  kExitNoInput = 66,    // a file to read could not be opened
+  kExitBackend = 69,    // the bus could not be opened or failed
+  kExitCantCreate = 73, // the trace file could not be created
+  kExitIoError = 74,    // standard output, the trace or the --out file could not be written
+  kExitDataError = 65,  // a malformed HEX or S-record file; decode / replay: no candump frame
+};
+
+// One ECU's physical request and response identifiers.
+struct EcuIds {
+  uint32_t request;
+  uint32_t response;
+  bool operator==(const EcuIds& o) const { return request == o.request && response == o.response; }
+};
+
+// One DTC setting of the simulated ECU (--ecu-dtc, --ecu-dtc-snapshot,
+// --ecu-dtc-extended), applied in the order given.
+struct EcuDtcSetting {
+  enum class Kind { Status, Snapshot, Extended } kind = Kind::Status;
+  uint32_t code = 0; // three bytes
+  uint8_t status = 0;
+  uint8_t record = 0;
+  uint16_t did = 0; // Snapshot: the identifier in the record
+  std::vector<uint8_t> data;
+};
+
+struct Options {
+  // Bus.
+  std::string bus = "sim"; // a bus row (buses/bus.h): "sim", "socketcan:<iface>", "replay:<file>"
+  bool fd = false;
+  bool brs = true; // CAN FD frames on SocketCAN carry the bit rate switch flag
+  // ISO-TP of this side.
+  uint32_t txId = 0x7E0;
+  uint32_t rxId = 0x7E8;
+  std::optional<uint32_t> tpId; // tester present id, default txId
+  uint8_t dlen = 0;             // 0: 64 with --fd, 8 without
+  uint8_t padding = 1;
+  uint8_t fill = 0xCC;
+  uint8_t bs = 0;
+  uint8_t stmin = 0;
+  uint16_t fcTimeout = 1000;
+  // Session.
+  uint16_t p2 = 1000;
+  uint16_t p2star = 5000;
+  bool anyNrc = false;
+  bool waitSuppressed = false;
+  bool eventWait = true;        // false: --poll, the library's 1 ms poll
+  bool plainIso = false;        // without OXEL_OPTION_ISO_STRICT
+  bool useServerTiming = false; // adopt P2 / P2* from a 10 xx answer
+  bool suppress = false;
+  std::optional<uint16_t> testerPresent; // period in ms
+  bool tpSups = true;                    // tester present as 3E 80 (no answer)
+  // Output.
+  bool timing = false;
+  std::string trace;   // candump log file, empty: none
+  size_t maxBytes = 0; // answer bytes shown on the terminal, 0: all
+  std::string out;     // file of every answer in full, empty: none
+  std::string dids;    // DID file over the built-in table, empty: none
+  bool help = false;
+  bool version = false;
+  // Simulated ECU.
+  uint8_t ecuBs = 0;
+  uint8_t ecuStmin = 0;
+  unsigned ecuWait = 0;
+  unsigned ecuPending = 0;
+  unsigned ecuDelay = 0;
+  std::vector<std::pair<uint8_t, uint8_t>> ecuNrc; // sid, nrc
+  uint8_t ecuPadding = 1;
+  uint8_t ecuDlen = 0; // 0: same as dlen
+  bool ecuSilent = false;
+  uint32_t bitrate = 0;  // non-zero: the simulated bus is paced at this nominal bit rate
+  uint32_t dbitrate = 0; // CAN FD data phase bit rate of the paced bus; 0: no bit rate switch
+  // Download and upload.
+  std::optional<uint64_t> size;
+  std::optional<uint32_t> address;
+  uint8_t dataFormat = 0x00;    // dataFormatIdentifier of 34 / 35
+  uint8_t addrLenFormat = 0x44; // addressAndLengthFormatIdentifier: size bytes << 4 | address bytes
+  // Script: the program that turns a seed into a key; empty: the built-in
+  // demonstration algorithm.
+  std::string keyCommand;
+  // Functional requests: the functional id and the ECUs that may answer.
+  std::optional<uint32_t> functional;
+  std::vector<EcuIds> ecus;    // empty: the default pairing (11-bit only)
+  std::vector<EcuIds> simEcus; // simulated ECUs; empty: one on --tx-id / --rx-id
+  bool ecuLocked = false;      // simulated ECU: downloads need security access
+  bool ecuNoDtcs = false;      // simulated ECU: its DTC memory starts empty
+  std::vector<EcuDtcSetting> ecuDtcs;
+  std::optional<unsigned> ecuSecurityDelay;
+  // Traces (decode, check, report).
+  std::vector<uint32_t> traceIds; // --ids: only the ECU pairs that touch these identifiers
+  bool listAll = false;           // --all: frames of other identifiers listed too
+  std::string reportOut;          // -o: the report's HTML page
+  std::string jsonOut;            // --json: the report's data as JSON
+  bool p2Given = false;           // --p2 was given: check takes it over the session's
+  bool p2StarGiven = false;       // the same for --p2star
+
+  std::string command;           // the name of a command row (commands.h); "": none
+  std::vector<std::string> args; // positional arguments after the command
+
+  uint8_t FrameLen() const { return dlen != 0 ? dlen : (fd ? 64 : 8); }
+  uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
+  uint32_t TesterPresentId() const { return tpId.value_or(txId); }
+  // The most message bytes one single frame carries: 7 on classic CAN, the
+  // frame length minus 2 on CAN FD (the escaped single frame).
+  size_t MaxSingleFrame() const { return FrameLen() <= 8 ? 7 : FrameLen() - 2u; }
+};
+
+// Bytes from hex arguments: each argument is an even number of hex digits
+// ("22", "F190", "22F190"); the bytes of all arguments are joined.
+bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
+                   std::string& error);
+
+// The words of a line, split at white space.
+std::vector<std::string> Words(const std::string& text);
+
+// One line of a script: hex bytes, separated by blanks or not; text from '#'
+// on is a comment. Returns false with an error for a bad line; a blank or
+// comment-only line gives no bytes and true.
+bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error);
+
+// A CAN identifier: hex as can-utils takes it ("7DF", "18DA10F1"), with or
+// without 0x, at most 29 bits.
+bool ParseCanId(const std::string& text, uint32_t& out);
+
+// A number: decimal or 0x-hex, no sign, no trailing text, at most max.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
+
+// The value of one hex digit (either case), -1 for any other character.
+int HexDigit(char c);
+
+// "7E0:7E8,7E1:7E9" or ranges "7E0-7E7:7E8-7EF" (identifiers as everywhere:
+// hex, with or without 0x); a range pairs its ids in order.
+bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error);
+
+// The ECUs a functional request on `functionalId` goes to: the list given, or
+// for an 11-bit id 0x7E0..0x7E7 answering on 0x7E8..0x7EF.
+std::vector<EcuIds> FunctionalEcus(const Options& o);
+
+// Valid TX_DL values of ISO-TP over CAN FD (8 is classic CAN).
+bool IsFrameLength(unsigned n);
+
+constexpr const char* kUsageHint = "try 'oxeltool --help'";
+
+} // namespace oxeltool

@@ -1,0 +1,179 @@
+#include "buses/bus.h"
+
+#include <optional>
+
+#include "analysis/trace.h"
+#include "base/options.h"
+#include "isotpcodec.h"
+
+namespace oxeltool {
+
+// Each bus's maker, in its own file.
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
+std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
+std::unique_ptr<Bus> MakeReplayBus(const Options& options);
+
+const std::vector<BusRow>& BusRows() {
+  static const std::vector<BusRow> rows = {
+      {"sim", nullptr, nullptr, "the simulated ECU in this process", false, MakeSimulatedBus},
+      {"socketcan", "IFACE", "interface", "a SocketCAN raw socket on IFACE (e.g. socketcan:can0)",
+       true, MakeSocketCanBus},
+      {"replay", "FILE", "file",
+       "a recorded candump log served as the ECU: each request answered with what was "
+       "recorded for it",
+       false, MakeReplayBus},
+  };
+  return rows;
+}
+
+const BusRow* FindBus(const std::string& bus) {
+  for (const BusRow& row : BusRows()) {
+    const std::string prefix = row.prefix;
+    if (row.argument == nullptr ? bus == prefix
+                                : bus.rfind(prefix + ":", 0) == 0 && bus.size() > prefix.size() + 1)
+      return &row;
+  }
+  return nullptr;
+}
+
+std::string BusArgument(const std::string& bus) {
+  const BusRow* row = FindBus(bus);
+  return row != nullptr && row->argument != nullptr
+             ? bus.substr(std::string(row->prefix).size() + 1)
+             : std::string();
+}
+
+std::unique_ptr<Bus> MakeBus(const Options& options) {
+  return FindBus(options.bus)->make(options); // --bus was checked against the rows
+}
+
+std::vector<uint32_t> AnswerIds(const Options& o) {
+  if (!o.functional)
+    return {o.rxId};
+  std::vector<uint32_t> ids;
+  for (const auto& e : FunctionalEcus(o))
+    ids.push_back(e.response);
+  return ids;
+}
+
+int Bus::OpenFailureStatus() const {
+  return kExitBackend;
+}
+
+FrameLog::~FrameLog() = default;
+
+bool FrameLog::OpenTrace(const std::string& path, const std::string& iface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  iface_ = iface;
+  return trace_.Open(path);
+}
+
+std::string FrameLog::CloseTrace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trace_.Close();
+}
+
+void FrameLog::SetStrictStMin(bool strict) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  strictStMin_ = strict;
+}
+
+// One line, the first time the peer asks for a reserved STmin (0x80-0xF0,
+// 0xFA-0xFF): what it means depends on the ISO reading in force.
+void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
+  const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len);
+  if (warnedStMin_ || pci.kind != isotp::FrameKind::FlowControl || pci.stMin <= 0x7F ||
+      (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
+    return;
+  warnedStMin_ = true;
+  if (strictStMin_)
+    std::fprintf(stderr,
+                 "oxeltool: warning: the ECU asks for the reserved STmin 0x%02X; it is taken as "
+                 "127 ms, as ISO 15765-2 says\n",
+                 pci.stMin);
+  else
+    std::fprintf(stderr,
+                 "oxeltool: warning: the ECU asks for the reserved STmin 0x%02X; it is taken as "
+                 "%u ms (--plain-iso)\n",
+                 pci.stMin, pci.stMin);
+}
+
+namespace {
+
+// The message of a single frame 7F <sid> 78, or nothing.
+std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
+  const uint8_t len = frame.len > 64 ? 64 : frame.len;
+  const isotp::Pci pci = isotp::ParsePci(frame.data, len);
+  if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
+    return std::nullopt;
+  const uint8_t* m = frame.data + pci.dataOffset;
+  if (m[0] != 0x7F || m[2] != 0x78)
+    return std::nullopt;
+  return std::vector<uint8_t>(m, m + 3);
+}
+
+} // namespace
+
+void FrameLog::WatchPending(uint32_t id,
+                            std::function<void(const std::vector<uint8_t>&)> onPending) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  watchId_ = id;
+  watcher_ = std::move(onPending);
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
+  Record(tx, frame, fd, fdFlags, std::chrono::steady_clock::now());
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::chrono::steady_clock::time_point at) {
+  RecordFrame(tx, frame, fd, fdFlags, at);
+  if (tx)
+    return;
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (watcher_ && frame.id == watchId_)
+    if (const auto pending = PendingAnswer(frame))
+      watcher_(*pending);
+}
+
+void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                           std::chrono::steady_clock::time_point at) {
+  // The wall clock of `at`: now's, less the time since then.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::steady_clock::now() - at);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint8_t len = frame.len > 64 ? 64 : frame.len;
+  if (!tx)
+    NoteStMin(frame);
+  if (keep_ && frames_.size() < kMaxKeptFrames)
+    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
+                       frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
+  if (trace_.IsOpen()) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+    trace_.Write(FormatTraceLine(us / 1000000, static_cast<uint32_t>(us % 1000000), iface_,
+                                 frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
+                 '\n');
+  }
+}
+
+void FrameLog::StartExchange() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.clear();
+  trace_.Flush();
+}
+
+std::vector<TimedFrame> FrameLog::TakeFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.Flush();
+  return std::move(frames_);
+}
+
+void FrameLog::KeepFrames(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_ = keep;
+  if (!keep)
+    frames_.clear();
+}
+
+} // namespace oxeltool
