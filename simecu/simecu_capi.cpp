@@ -138,6 +138,20 @@ template <class R, class F> R Guarded(R failure, F&& f) noexcept {
   }
 }
 
+// The common checks of the two record setters, then the edit: 0, -1 or -2.
+int32_t EditDtcRecord(SIMECU* ecu, uint32_t code, bool validRecord, const uint8_t* data,
+                      uint32_t len, const std::function<void(simecu::Dtc&, Bytes)>& edit) {
+  if (ecu == nullptr)
+    return -1;
+  if (code > simecu::DtcMemory::kMaxCode || !validRecord || (data == nullptr && len != 0))
+    return -2;
+  return Guarded(-1, [&] {
+    Bytes bytes(data, data + len);
+    return ecu->ecu.Server().EditDtc(code, [&](simecu::Dtc& d) { edit(d, std::move(bytes)); }) ? 0
+                                                                                               : -1;
+  });
+}
+
 } // namespace
 
 extern "C" {
@@ -312,6 +326,93 @@ void SIMECU_ResetServer(SIMECU* ecu) {
   Guarded(0, [&] {
     ecu->ecu.Server().Reset();
     return 0;
+  });
+}
+
+int32_t SIMECU_SetDtc(SIMECU* ecu, uint32_t code, uint8_t status) {
+  if (ecu == nullptr)
+    return -1;
+  if (code > simecu::DtcMemory::kMaxCode)
+    return -2;
+  return Guarded(-1, [&] {
+    auto& server = ecu->ecu.Server();
+    std::lock_guard<std::mutex> lk(ecu->mutex); // no other setter between the two steps
+    if (server.EditDtc(code, [status](simecu::Dtc& d) { d.status = status; }))
+      return 0;
+    return server.SetDtc(simecu::Dtc{code, status, {}, {}}) ? 0 : -2;
+  });
+}
+
+int32_t SIMECU_RemoveDtc(SIMECU* ecu, uint32_t code) {
+  if (ecu == nullptr)
+    return -1;
+  return Guarded(-1, [&] { return ecu->ecu.Server().RemoveDtc(code) ? 0 : -1; });
+}
+
+void SIMECU_RemoveAllDtcs(SIMECU* ecu) {
+  if (ecu == nullptr)
+    return;
+  Guarded(0, [&] {
+    ecu->ecu.Server().RemoveAllDtcs();
+    return 0;
+  });
+}
+
+int32_t SIMECU_GetDtcStatus(SIMECU* ecu, uint32_t code, uint8_t* status) {
+  if (ecu == nullptr || status == nullptr)
+    return -1;
+  return Guarded(-1, [&] {
+    const auto dtc = ecu->ecu.Server().FindDtc(code);
+    if (!dtc)
+      return -1;
+    *status = dtc->status;
+    return 0;
+  });
+}
+
+uint32_t SIMECU_ListDtcs(SIMECU* ecu, uint32_t* codes, uint32_t cap) {
+  if (ecu == nullptr)
+    return 0;
+  return Guarded(0u, [&] {
+    const auto dtcs = ecu->ecu.Server().Dtcs();
+    for (size_t i = 0; codes != nullptr && i < dtcs.size() && i < cap; ++i)
+      codes[i] = dtcs[i].code;
+    return static_cast<uint32_t>(dtcs.size());
+  });
+}
+
+int32_t SIMECU_SetDtcSnapshot(SIMECU* ecu, uint32_t code, uint8_t record, uint16_t did,
+                              const uint8_t* data, uint32_t len) {
+  return EditDtcRecord(ecu, code, simecu::DtcMemory::ValidSnapshotRecord(record), data, len,
+                       [record, did](simecu::Dtc& d, Bytes bytes) {
+                         auto& ids = d.snapshots[record];
+                         auto it = std::find_if(ids.begin(), ids.end(),
+                                                [did](const auto& id) { return id.did == did; });
+                         if (it != ids.end())
+                           it->data = std::move(bytes);
+                         else
+                           ids.push_back({did, std::move(bytes)});
+                       });
+}
+
+int32_t SIMECU_SetDtcExtended(SIMECU* ecu, uint32_t code, uint8_t record, const uint8_t* data,
+                              uint32_t len) {
+  return EditDtcRecord(
+      ecu, code, simecu::DtcMemory::ValidExtendedRecord(record), data, len,
+      [record](simecu::Dtc& d, Bytes bytes) { d.extended[record] = std::move(bytes); });
+}
+
+int64_t SIMECU_GetDtcExtended(SIMECU* ecu, uint32_t code, uint8_t record, uint8_t* buf,
+                              uint32_t cap) {
+  if (ecu == nullptr)
+    return -1;
+  return Guarded(int64_t{-1}, [&] {
+    const auto dtc = ecu->ecu.Server().FindDtc(code);
+    if (!dtc || dtc->extended.count(record) == 0)
+      return int64_t{-1};
+    const Bytes& data = dtc->extended.at(record);
+    CopyOut(data, buf, cap);
+    return static_cast<int64_t>(data.size());
   });
 }
 

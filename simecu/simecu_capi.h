@@ -78,6 +78,42 @@ SIMECU_API void SIMECU_SetDid(SIMECU* ecu, uint16_t did, const uint8_t* data, ui
 SIMECU_API int64_t SIMECU_GetDid(SIMECU* ecu, uint16_t did, uint8_t* buf, uint32_t cap);
 /** Copies up to cap bytes of the last download; returns its length. */
 SIMECU_API uint64_t SIMECU_Downloaded(SIMECU* ecu, uint8_t* buf, uint64_t cap);
+/*
+ * The DTC memory of the built-in server: what ReadDTCInformation (0x19,
+ * sub-functions 01, 02, 04, 06 and 0A) reports and ClearDiagnosticInformation
+ * (0x14) clears; three DTCs after power-on and SIMECU_ResetServer (the table
+ * is in simecu/README.md). code is the DTC's three bytes as they go on the
+ * bus (0x012345 is P0123-45); status its statusOfDTC byte (bit 0 testFailed
+ * ... bit 7 warningIndicatorRequested).
+ * Results: 0 done, -1 no DTC with that code, -2 a value out of range (a code
+ * above 0xFFFFFF, a snapshot record number 0xFF, an extended data record
+ * number outside 0x01-0xEF, a null data pointer with a non-zero length).
+ */
+/** Adds the DTC with no records, or sets the status of the one there (its
+ * records kept). */
+SIMECU_API int32_t SIMECU_SetDtc(SIMECU* ecu, uint32_t code, uint8_t status);
+/** Forgets one DTC, records and all. */
+SIMECU_API int32_t SIMECU_RemoveDtc(SIMECU* ecu, uint32_t code);
+/** Forgets every DTC: 19 reports none, 14 FFFFFF still succeeds. */
+SIMECU_API void SIMECU_RemoveAllDtcs(SIMECU* ecu);
+SIMECU_API int32_t SIMECU_GetDtcStatus(SIMECU* ecu, uint32_t code, uint8_t* status);
+/** Copies up to cap codes, in ascending order, to codes (may be null when
+ * cap is 0); returns how many DTCs there are. */
+SIMECU_API uint32_t SIMECU_ListDtcs(SIMECU* ecu, uint32_t* codes, uint32_t cap);
+/** Sets the data of one identifier in a snapshot record of the DTC (0x19 04
+ * answers the record as <record> <number of identifiers> then <DID> <data>
+ * each): a new record or identifier is added after the others, a known
+ * identifier's data replaced. */
+SIMECU_API int32_t SIMECU_SetDtcSnapshot(SIMECU* ecu, uint32_t code, uint8_t record, uint16_t did,
+                                         const uint8_t* data, uint32_t len);
+/** Sets (adds or replaces) an extended data record of the DTC (0x19 06). */
+SIMECU_API int32_t SIMECU_SetDtcExtended(SIMECU* ecu, uint32_t code, uint8_t record,
+                                         const uint8_t* data, uint32_t len);
+/** Copies up to cap bytes of an extended data record; returns its length,
+ * -1 when the DTC or the record is not there. */
+SIMECU_API int64_t SIMECU_GetDtcExtended(SIMECU* ecu, uint32_t code, uint8_t record, uint8_t* buf,
+                                         uint32_t cap);
+
 /** The server back to its power-on state. */
 SIMECU_API void SIMECU_ResetServer(SIMECU* ecu);
 

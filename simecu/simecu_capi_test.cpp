@@ -75,6 +75,7 @@ protected:
   }
 
   SIMECU* ecu_ = nullptr;
+  uint8_t buf_[16] = {};
   uint32_t handle_ = OXEL_INVALID_HANDLE;
 };
 
@@ -195,6 +196,57 @@ TEST_F(CapiTest, HostServiceAnswersBesideTheBuiltInServer) {
   EXPECT_EQ(SIMECU_ReplyAdd(nullptr, nullptr, 0), 1u);
 }
 
+TEST_F(CapiTest, DtcMemoryIsSetAndReadThroughTheCInterface) {
+  SIMECU_RemoveAllDtcs(ecu_);
+  EXPECT_EQ(SIMECU_ListDtcs(ecu_, nullptr, 0), 0u);
+  EXPECT_EQ(SIMECU_SetDtc(ecu_, 0xD00120, 0x09), 0);
+  const uint8_t speed[] = {0x00, 0x64};
+  const uint8_t counter[] = {0x04};
+  EXPECT_EQ(SIMECU_SetDtcSnapshot(ecu_, 0xD00120, 0x01, 0x0101, speed, 2), 0);
+  EXPECT_EQ(SIMECU_SetDtcSnapshot(ecu_, 0xD00120, 0x01, 0x0102, counter, 1), 0);
+  EXPECT_EQ(SIMECU_SetDtcExtended(ecu_, 0xD00120, 0x01, counter, 1), 0);
+  // A second SetDtc changes the status only.
+  EXPECT_EQ(SIMECU_SetDtc(ecu_, 0xD00120, 0x08), 0);
+  EXPECT_EQ(Request(0x19, {0x02, 0x08}), (Bytes{0x02, 0xFF, 0xD0, 0x01, 0x20, 0x08}));
+  EXPECT_EQ(
+      Request(0x19, {0x04, 0xD0, 0x01, 0x20, 0xFF}),
+      (Bytes{0x04, 0xD0, 0x01, 0x20, 0x08, 0x01, 0x02, 0x01, 0x01, 0x00, 0x64, 0x01, 0x02, 0x04}));
+  EXPECT_EQ(Request(0x19, {0x06, 0xD0, 0x01, 0x20, 0x01}),
+            (Bytes{0x06, 0xD0, 0x01, 0x20, 0x08, 0x01, 0x04}));
+  EXPECT_EQ(Request(0x14, {0xD0, 0x01, 0x20}), Bytes{});
+  uint8_t status = 0;
+  EXPECT_EQ(SIMECU_GetDtcStatus(ecu_, 0xD00120, &status), 0);
+  EXPECT_EQ(status, 0x50);
+  EXPECT_EQ(SIMECU_GetDtcExtended(ecu_, 0xD00120, 0x01, nullptr, 0), -1);
+
+  struct Refused {
+    const char* name;
+    int32_t result;
+    int32_t expected;
+  };
+  const Refused refused[] = {
+      {"code past three bytes", SIMECU_SetDtc(ecu_, 0x1000000, 1), -2},
+      {"snapshot of an unknown DTC", SIMECU_SetDtcSnapshot(ecu_, 0x000001, 1, 1, speed, 2), -1},
+      {"snapshot record FF", SIMECU_SetDtcSnapshot(ecu_, 0xD00120, 0xFF, 1, speed, 2), -2},
+      {"extended record 00", SIMECU_SetDtcExtended(ecu_, 0xD00120, 0x00, counter, 1), -2},
+      {"extended record F0", SIMECU_SetDtcExtended(ecu_, 0xD00120, 0xF0, counter, 1), -2},
+      {"null data", SIMECU_SetDtcExtended(ecu_, 0xD00120, 0x01, nullptr, 1), -2},
+      {"remove unknown", SIMECU_RemoveDtc(ecu_, 0x000001), -1},
+      {"status of unknown", SIMECU_GetDtcStatus(ecu_, 0x000001, &status), -1},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(r.result, r.expected) << r.name;
+  SIMECU_ResetServer(ecu_);
+  uint32_t codes[4] = {};
+  ASSERT_EQ(SIMECU_ListDtcs(ecu_, codes, 4), 3u);
+  EXPECT_EQ(codes[0], 0x012345u);
+  EXPECT_EQ(SIMECU_GetDtcExtended(ecu_, 0x012345, 0x01, buf_, sizeof buf_), 1);
+  EXPECT_EQ(buf_[0], 0x03);
+  EXPECT_EQ(SIMECU_RemoveDtc(ecu_, 0x012345), 0);
+  EXPECT_EQ(SIMECU_ListDtcs(ecu_, codes, 1), 2u);
+  EXPECT_EQ(codes[0], 0x9A1B07u);
+}
+
 TEST(CapiNullHandle, EveryFunctionIsSafe) {
   int64_t v = 0;
   uint8_t buf[4] = {};
@@ -218,6 +270,15 @@ TEST(CapiNullHandle, EveryFunctionIsSafe) {
   EXPECT_EQ(SIMECU_WaitForRequests(nullptr, 1, 1), 0u);
   EXPECT_EQ(SIMECU_WaitIdle(nullptr, 1), 0u);
   SIMECU_Clear(nullptr);
+  uint32_t code = 0;
+  EXPECT_EQ(SIMECU_SetDtc(nullptr, 1, 1), -1);
+  EXPECT_EQ(SIMECU_RemoveDtc(nullptr, 1), -1);
+  SIMECU_RemoveAllDtcs(nullptr);
+  EXPECT_EQ(SIMECU_GetDtcStatus(nullptr, 1, buf), -1);
+  EXPECT_EQ(SIMECU_ListDtcs(nullptr, &code, 1), 0u);
+  EXPECT_EQ(SIMECU_SetDtcSnapshot(nullptr, 1, 1, 1, buf, 1), -1);
+  EXPECT_EQ(SIMECU_SetDtcExtended(nullptr, 1, 1, buf, 1), -1);
+  EXPECT_EQ(SIMECU_GetDtcExtended(nullptr, 1, 1, buf, 4), -1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "crc32.h"
 #include "seedkey.h"
+#include "udsnrc.h"
 
 namespace simecu {
 
@@ -12,24 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Negative response codes the server uses.
-constexpr uint8_t kServiceNotSupported = 0x11;
-constexpr uint8_t kSubFunctionNotSupported = 0x12;
-constexpr uint8_t kIncorrectLength = 0x13;
-constexpr uint8_t kRequestSequenceError = 0x24;
-constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kSecurityAccessDenied = 0x33;
-constexpr uint8_t kInvalidKey = 0x35;
-constexpr uint8_t kExceededNumberOfAttempts = 0x36;
-constexpr uint8_t kRequiredTimeDelayNotExpired = 0x37;
-constexpr uint8_t kTransferDataSuspended = 0x71;
-constexpr uint8_t kWrongBlockSequenceCounter = 0x73;
+using namespace nrc;
 
 constexpr uint8_t kSuppressBit = 0x80;
-
-Bytes Negative(uint8_t sid, uint8_t nrc) {
-  return Bytes{0x7F, sid, nrc};
-}
 
 constexpr size_t kSeedLength = 4;
 // The check routine reads at most this much memory in one request.
@@ -82,6 +68,7 @@ void UdsServer::ResetLocked() {
   lockedUntil_ = {};
   communicationControl_ = 0;
   dtcSettingOn_ = true;
+  dtcMemory_.ResetToDefaults();
 }
 
 void UdsServer::Reset() {
@@ -176,6 +163,10 @@ std::vector<uint8_t> UdsServer::Dispatch(const std::vector<uint8_t>& req) {
     return ControlDtcSetting(req);
   case 0x35:
     return RequestUpload(req);
+  case 0x19:
+    return dtcMemory_.ReadInformation(req);
+  case 0x14:
+    return dtcMemory_.Clear(req);
   default:
     return Negative(req[0], kServiceNotSupported);
   }
@@ -399,6 +390,40 @@ uint8_t UdsServer::CommunicationControlType() const {
 bool UdsServer::DtcSettingOn() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dtcSettingOn_;
+}
+
+bool UdsServer::SetDtc(const Dtc& dtc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtcMemory_.Set(dtc);
+}
+
+bool UdsServer::RemoveDtc(uint32_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtcMemory_.Remove(code);
+}
+
+void UdsServer::RemoveAllDtcs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dtcMemory_.RemoveAll();
+}
+
+std::optional<Dtc> UdsServer::FindDtc(uint32_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtcMemory_.Find(code);
+}
+
+bool UdsServer::EditDtc(uint32_t code, const std::function<void(Dtc&)>& edit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto dtc = dtcMemory_.Find(code);
+  if (!dtc)
+    return false;
+  edit(*dtc);
+  return dtc->code == code && dtcMemory_.Set(*dtc);
+}
+
+std::vector<Dtc> UdsServer::Dtcs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtcMemory_.All();
 }
 
 uint8_t UdsServer::UnlockedLevel() const {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "dtcmemory.h"
+
 namespace simecu {
 
 // What a service returns for one request: the messages to send, in order. An
@@ -91,6 +93,21 @@ public:
   // ControlDTCSetting (0x85): true after power-on and 85 01, false after 85 02.
   bool DtcSettingOn() const;
 
+  // The DTC memory that ReadDTCInformation (0x19) reports and
+  // ClearDiagnosticInformation (0x14) clears; DtcMemory::Defaults() after
+  // power-on and Reset. SetDtc adds a DTC or replaces the one with its code
+  // and is false (nothing changed) for a code above 0xFFFFFF or a record
+  // number outside the ranges of dtcmemory.h.
+  bool SetDtc(const Dtc& dtc);
+  bool RemoveDtc(uint32_t code); // false: no such DTC
+  void RemoveAllDtcs();
+  std::optional<Dtc> FindDtc(uint32_t code) const;
+  std::vector<Dtc> Dtcs() const; // by code
+  // Changes the DTC with this code in place (under the server's lock, so no
+  // request runs in between); false when there is none or the result is not
+  // a valid DTC (then nothing changed).
+  bool EditDtc(uint32_t code, const std::function<void(Dtc&)>& edit);
+
   // The content of the pattern identifiers: byte i is (i * 7 + 3) & 0xFF.
   static std::vector<uint8_t> PatternBytes(size_t n);
   static const char* Vin() { return "OXELSIMECU0000001"; }
@@ -154,6 +171,7 @@ private:
 
   uint8_t communicationControl_ = 0;
   bool dtcSettingOn_ = true;
+  DtcMemory dtcMemory_;
 };
 
 } // namespace simecu

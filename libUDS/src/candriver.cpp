@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log.h"
+#include "oxelassert.h"
 
 namespace oxel {
 
@@ -210,9 +211,11 @@ void CANDriver::FrameQueue::PushBack(const _OXEL_FRAME& frame, SysTime time) {
   std::memcpy(&slot.frame, &frame, sizeof slot.frame);
   slot.time = time;
   ++count;
+  OXEL_ASSERT(count <= ring.size());
 }
 
 void CANDriver::FrameQueue::PopFront(_UDS_FRAME_EX& out) {
+  OXEL_ASSERT(count != 0 && count <= ring.size());
   out = ring[head];
   head = (head + 1) & (ring.size() - 1);
   --count;
@@ -224,6 +227,7 @@ void CANDriver::FrameQueue::PopFront(_UDS_FRAME_EX& out) {
 }
 
 void CANDriver::FrameQueue::Grow() {
+  OXEL_ASSERT(count == ring.size()); // only a full ring grows
   Ring larger(std::max<size_t>(kInitialCapacity, ring.size() * 2));
   for (size_t i = 0; i < count; ++i)
     larger[i] = ring[(head + i) & (ring.size() - 1)];
@@ -289,6 +293,7 @@ uint32_t CANDriver::TransmitBytes(const TransmitConfig& snapshot, const uint8_t*
     std::memcpy(f.data, data + offset, n);
     offset += n;
   }
+  OXEL_ASSERT(offset == length); // every byte is in exactly one frame
   return Deliver(snapshot, frames, count);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log.h"
+#include "oxelassert.h"
 
 namespace oxel {
 
@@ -198,6 +199,7 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len, SysTime time) {
   messageLength = length;
   messageStart = time;
   received = len - offset;
+  OXEL_ASSERT(received < messageLength);
   flowStep = STEP_FIRST_FRAME;
   expectedSn = 1;
   state.store(RX_FLOW_CONTROL);
@@ -260,6 +262,9 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
   const uint32_t n = std::min(messageLength - received, len - 1);
   buffer.insert(buffer.end(), data + 1, data + 1 + n);
   received += n;
+  // The bytes of a message never go past the length its first frame
+  // announced: the rest of a frame's payload is padding.
+  OXEL_ASSERT(received <= messageLength && buffer.size() == received);
 
   if (received >= messageLength) {
     owner->Notify(buffer.data(), messageLength, messageStart);
@@ -451,6 +456,7 @@ uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
     sentLen = m - 2;
     std::memcpy(ff + 2, data, sentLen);
   }
+  OXEL_ASSERT(sentLen < len); // a message that fits one frame is a single frame
   return transport->TransmitFrame(p, ff, m);
 }
 
@@ -477,6 +483,7 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
     sentLen += n;
     sn = static_cast<uint8_t>((sn + 1) & 0x0F);
   }
+  OXEL_ASSERT(sentLen <= len); // the frames ask for no byte past the message
 }
 
 // The first frame, then the consecutive frames under the peer's flow

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "oxelassert.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -139,6 +141,15 @@ void CLog::WriteLocked(int level, const char* format, va_list args) {
   if (written == 0 || message[written - 1] != '\n')
     std::fputc('\n', file);
   std::fflush(file);
+}
+
+// The log line first: the host of a library may never show its standard
+// error. Never called while the log's own lock is held (the log asserts
+// nothing).
+void LibraryAssertionFailed(const char* condition, const char* file, int line,
+                            const char* function) noexcept {
+  TheLog().Write(LOG_ERROR, "%s:%d: %s: assertion failed: %s", file, line, function, condition);
+  AssertionFailed(condition, file, line, function);
 }
 
 } // namespace oxel

@@ -10,7 +10,7 @@ to test diagnostic scripts with no hardware::
     'hello'
 
 The ECU answers the services of its built-in UDS server (simecu/README.md:
-10, 11, 22, 2E, 31, 34/36/37, 3E ...); set_service() adds or replaces
+10, 11, 14, 19, 22, 2E, 31, 34/36/37, 3E ...); set_service() adds or replaces
 services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
 beside this package, then the system loader (libsimecu_c.so).
 """
@@ -50,6 +50,14 @@ _SIGNATURES = {
     "SIMECU_GetDid": (c_int64, [c_void_p, c_uint16, c_char_p, c_uint32]),
     "SIMECU_Downloaded": (c_uint64, [c_void_p, c_char_p, c_uint64]),
     "SIMECU_ResetServer": (None, [c_void_p]),
+    "SIMECU_SetDtc": (c_int32, [c_void_p, c_uint32, c_uint8]),
+    "SIMECU_RemoveDtc": (c_int32, [c_void_p, c_uint32]),
+    "SIMECU_RemoveAllDtcs": (None, [c_void_p]),
+    "SIMECU_GetDtcStatus": (c_int32, [c_void_p, c_uint32, ctypes.POINTER(c_uint8)]),
+    "SIMECU_ListDtcs": (c_uint32, [c_void_p, ctypes.POINTER(c_uint32), c_uint32]),
+    "SIMECU_SetDtcSnapshot": (c_int32, [c_void_p, c_uint32, c_uint8, c_uint16, c_char_p, c_uint32]),
+    "SIMECU_SetDtcExtended": (c_int32, [c_void_p, c_uint32, c_uint8, c_char_p, c_uint32]),
+    "SIMECU_GetDtcExtended": (c_int64, [c_void_p, c_uint32, c_uint8, c_char_p, c_uint32]),
     "SIMECU_SnapshotRequests": (c_uint32, [c_void_p]),
     "SIMECU_SnapshotRequest": (c_int64, [c_void_p, c_uint32, c_char_p, c_uint32]),
     "SIMECU_WaitForRequests": (c_uint32, [c_void_p, c_uint32, c_uint32]),
@@ -302,6 +310,66 @@ class SimulatedEcu:
         """The data of an identifier, None when unknown."""
         native.check_uint(did, 16, "did")
         return _read_sized(library().SIMECU_GetDid, self._h(), did)
+
+    # -- DTC memory ---------------------------------------------------------
+
+    def set_dtc(self, code, status, snapshots=None, extended=None):
+        """Adds the DTC *code* (its three bytes as an int, 0x012345 for
+        P0123-45) with the statusOfDTC byte *status*, or sets the status of
+        the one there. *snapshots* maps snapshot record numbers (0x00-0xFE)
+        to ``{did: data}``, *extended* extended data record numbers
+        (0x01-0xEF) to data; both are added to what the DTC holds. The ECU
+        reports them with 19 01/02/04/06/0A and clears them with 14."""
+        code = native.check_uint(code, 24, "code")
+        status = native.check_uint(status, 8, "status")
+        self._check_dtc(library().SIMECU_SetDtc(self._h(), code, status))
+        for record, ids in (snapshots or {}).items():
+            for did, data in ids.items():
+                data = native.as_bytes(data)
+                self._check_dtc(library().SIMECU_SetDtcSnapshot(
+                    self._h(), code, native.check_uint(record, 8, "record"),
+                    native.check_uint(did, 16, "did"), data, len(data)), code, record)
+        for record, data in (extended or {}).items():
+            data = native.as_bytes(data)
+            record = native.check_uint(record, 8, "record")
+            rc = library().SIMECU_SetDtcExtended(self._h(), code, record, data, len(data))
+            self._check_dtc(rc, code, record)
+
+    @staticmethod
+    def _check_dtc(rc, code=None, record=None):
+        if rc == -1:
+            raise KeyError("no DTC %06X" % code)
+        if rc == -2:
+            raise ValueError("record number 0x%02X is out of range" % record if record is not None
+                             else "DTC value out of range")
+
+    def dtcs(self):
+        """{code: status} of every DTC the ECU keeps."""
+        handle = self._h()
+        n = library().SIMECU_ListDtcs(handle, None, 0)
+        codes = (c_uint32 * max(n, 1))()
+        n = min(n, library().SIMECU_ListDtcs(handle, codes, n))
+        out = {}
+        for code in codes[:n]:
+            status = c_uint8()
+            if library().SIMECU_GetDtcStatus(handle, code, ctypes.byref(status)) == 0:
+                out[code] = status.value
+        return out
+
+    def extended_record(self, code, record):
+        """The data of an extended data record of a DTC, None when not there."""
+        code = native.check_uint(code, 24, "code")
+        record = native.check_uint(record, 8, "record")
+        return _read_sized(library().SIMECU_GetDtcExtended, self._h(), code, record)
+
+    def remove_dtc(self, code):
+        """Forgets one DTC (KeyError when there is none)."""
+        code = native.check_uint(code, 24, "code")
+        self._check_dtc(library().SIMECU_RemoveDtc(self._h(), code), code)
+
+    def remove_all_dtcs(self):
+        """Forgets every DTC: 19 reports none."""
+        library().SIMECU_RemoveAllDtcs(self._h())
 
     def downloaded(self):
         """The bytes the last download (34, 36 ...) has stored so far."""

@@ -25,9 +25,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "analysis/trace.h"
 #include "isotpcodec.h"
 #include "toolrun.h"
-#include "trace.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "analysis/trace.h"
 #include "toolrun.h"
-#include "trace.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/options.h"
 #include "crc32.h"
-#include "hexfile.h"
-#include "options.h"
-#include "script.h"
-#include "transfer.h"
+#include "script/script.h"
+#include "transfer/hexfile.h"
+#include "transfer/transfer.h"
 
 namespace {
 

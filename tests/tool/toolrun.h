@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trace.h"
+#include "analysis/trace.h"
 
 extern char** environ;
 

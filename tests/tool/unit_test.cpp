@@ -10,14 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "decode.h"
-#include "frameconv.h"
-#include "input.h"
-#include "names.h"
-#include "options.h"
-#include "tester.h"
-#include "timing.h"
-#include "trace.h"
+#include "analysis/decode.h"
+#include "analysis/timing.h"
+#include "analysis/trace.h"
+#include "base/input.h"
+#include "base/names.h"
+#include "base/options.h"
+#include "buses/frameconv.h"
+#include "session/tester.h"
 
 namespace {
 

@@ -1,0 +1,180 @@
+#include "base/names.h"
+
+#include <map>
+
+#include "oxel.h"
+
+namespace oxeltool {
+
+std::string NrcName(uint8_t nrc) {
+  static const std::map<uint8_t, const char*> kNames = {
+      {0x00, "positiveResponse"},
+      {0x10, "generalReject"},
+      {0x11, "serviceNotSupported"},
+      {0x12, "subFunctionNotSupported"},
+      {0x13, "incorrectMessageLengthOrInvalidFormat"},
+      {0x14, "responseTooLong"},
+      {0x21, "busyRepeatRequest"},
+      {0x22, "conditionsNotCorrect"},
+      {0x24, "requestSequenceError"},
+      {0x25, "noResponseFromSubnetComponent"},
+      {0x26, "failurePreventsExecutionOfRequestedAction"},
+      {0x31, "requestOutOfRange"},
+      {0x33, "securityAccessDenied"},
+      {0x34, "authenticationRequired"},
+      {0x35, "invalidKey"},
+      {0x36, "exceedNumberOfAttempts"},
+      {0x37, "requiredTimeDelayNotExpired"},
+      {0x50, "certificateVerificationFailedInvalidTimePeriod"},
+      {0x51, "certificateVerificationFailedInvalidSignature"},
+      {0x52, "certificateVerificationFailedInvalidChainOfTrust"},
+      {0x53, "certificateVerificationFailedInvalidType"},
+      {0x54, "certificateVerificationFailedInvalidFormat"},
+      {0x55, "certificateVerificationFailedInvalidContent"},
+      {0x56, "certificateVerificationFailedInvalidScope"},
+      {0x57, "certificateVerificationFailedInvalidCertificate"},
+      {0x58, "ownershipVerificationFailed"},
+      {0x59, "challengeCalculationFailed"},
+      {0x5A, "settingAccessRightsFailed"},
+      {0x5B, "sessionKeyCreationOrDerivationFailed"},
+      {0x5C, "configurationDataUsageFailed"},
+      {0x5D, "deAuthenticationFailed"},
+      {0x70, "uploadDownloadNotAccepted"},
+      {0x71, "transferDataSuspended"},
+      {0x72, "generalProgrammingFailure"},
+      {0x73, "wrongBlockSequenceCounter"},
+      {0x78, "requestCorrectlyReceivedResponsePending"},
+      {0x7E, "subFunctionNotSupportedInActiveSession"},
+      {0x7F, "serviceNotSupportedInActiveSession"},
+      {0x81, "rpmTooHigh"},
+      {0x82, "rpmTooLow"},
+      {0x83, "engineIsRunning"},
+      {0x84, "engineIsNotRunning"},
+      {0x85, "engineRunTimeTooLow"},
+      {0x86, "temperatureTooHigh"},
+      {0x87, "temperatureTooLow"},
+      {0x88, "vehicleSpeedTooHigh"},
+      {0x89, "vehicleSpeedTooLow"},
+      {0x8A, "throttlePedalTooHigh"},
+      {0x8B, "throttlePedalTooLow"},
+      {0x8C, "transmissionRangeNotInNeutral"},
+      {0x8D, "transmissionRangeNotInGear"},
+      {0x8F, "brakeSwitchesNotClosed"},
+      {0x90, "shifterLeverNotInPark"},
+      {0x91, "torqueConverterClutchLocked"},
+      {0x92, "voltageTooHigh"},
+      {0x93, "voltageTooLow"},
+      {0x94, "resourceTemporarilyNotAvailable"},
+  };
+  if (auto it = kNames.find(nrc); it != kNames.end())
+    return it->second;
+  if (nrc >= 0x38 && nrc <= 0x4F)
+    return "reservedByExtendedDataLinkSecurity";
+  if (nrc >= 0xF0 && nrc <= 0xFE)
+    return "vehicleManufacturerCondition";
+  return "ISOSAEReserved";
+}
+
+std::string ServiceName(uint8_t sid) {
+  static const std::map<uint8_t, const char*> kNames = {
+      {0x10, "DiagnosticSessionControl"},
+      {0x11, "ECUReset"},
+      {0x14, "ClearDiagnosticInformation"},
+      {0x19, "ReadDTCInformation"},
+      {0x22, "ReadDataByIdentifier"},
+      {0x23, "ReadMemoryByAddress"},
+      {0x24, "ReadScalingDataByIdentifier"},
+      {0x27, "SecurityAccess"},
+      {0x28, "CommunicationControl"},
+      {0x29, "Authentication"},
+      {0x2A, "ReadDataByPeriodicIdentifier"},
+      {0x2C, "DynamicallyDefineDataIdentifier"},
+      {0x2E, "WriteDataByIdentifier"},
+      {0x2F, "InputOutputControlByIdentifier"},
+      {0x31, "RoutineControl"},
+      {0x34, "RequestDownload"},
+      {0x35, "RequestUpload"},
+      {0x36, "TransferData"},
+      {0x37, "RequestTransferExit"},
+      {0x38, "RequestFileTransfer"},
+      {0x3D, "WriteMemoryByAddress"},
+      {0x3E, "TesterPresent"},
+      {0x83, "AccessTimingParameter"},
+      {0x84, "SecuredDataTransmission"},
+      {0x85, "ControlDTCSetting"},
+      {0x86, "ResponseOnEvent"},
+      {0x87, "LinkControl"},
+  };
+  if (auto it = kNames.find(sid); it != kNames.end())
+    return it->second;
+  if (sid >= 0x50) // a positive response: sid + 0x40
+    if (auto it = kNames.find(static_cast<uint8_t>(sid - 0x40)); it != kNames.end())
+      return std::string(it->second) + " response";
+  return "";
+}
+
+bool HasSubFunction(uint8_t sid) {
+  switch (sid) {
+  case 0x10: // DiagnosticSessionControl
+  case 0x11: // ECUReset
+  case 0x19: // ReadDTCInformation
+  case 0x27: // SecurityAccess
+  case 0x28: // CommunicationControl
+  case 0x29: // Authentication
+  case 0x2C: // DynamicallyDefineDataIdentifier
+  case 0x31: // RoutineControl
+  case 0x3E: // TesterPresent
+  case 0x83: // AccessTimingParameter
+  case 0x85: // ControlDTCSetting
+  case 0x86: // ResponseOnEvent
+  case 0x87: // LinkControl
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool SuppressBitSet(const std::vector<uint8_t>& request) {
+  return request.size() >= 2 && HasSubFunction(request[0]) && (request[1] & 0x80) != 0;
+}
+
+std::string OutcomeName(uint8_t status) {
+  switch (status) {
+  case OXEL_STATUS_OK:
+    return "OK";
+  case OXEL_STATUS_TIMEOUT:
+    return "timeout";
+  case OXEL_STATUS_SEND_FAIL:
+    return "send fail";
+  case OXEL_STATUS_CANCEL:
+    return "cancel";
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    return "suppress response";
+  case OXEL_STATUS_OTHER_ERROR:
+    return "other error";
+  default:
+    return "status " + std::to_string(status);
+  }
+}
+
+std::string Hex(const uint8_t* data, size_t len) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(len * 3);
+  for (size_t i = 0; i < len; ++i) {
+    if (i != 0)
+      s += ' ';
+    s += kDigits[data[i] >> 4];
+    s += kDigits[data[i] & 0x0F];
+  }
+  return s;
+}
+
+std::string Printable(const uint8_t* data, size_t len) {
+  std::string s;
+  for (size_t i = 0; i < len; ++i)
+    s += (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i]) : '.';
+  return s;
+}
+
+} // namespace oxeltool

@@ -1,0 +1,106 @@
+#include "buses/bus.h"
+
+#include "analysis/trace.h"
+#include "base/options.h"
+#include "isotpcodec.h"
+
+namespace oxeltool {
+
+std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
+std::unique_ptr<Bus> MakeReplayBus(const Options& options);
+
+std::unique_ptr<Bus> MakeBus(const Options& options) {
+  if (options.IsReplay())
+    return MakeReplayBus(options);
+  return options.IsSim() ? MakeSimBus(options, {}, "sim") : MakeSocketCanBus(options);
+}
+
+std::vector<uint32_t> AnswerIds(const Options& o) {
+  if (!o.functional)
+    return {o.rxId};
+  std::vector<uint32_t> ids;
+  for (const auto& e : FunctionalEcus(o))
+    ids.push_back(e.response);
+  return ids;
+}
+
+int Bus::OpenFailureStatus() const {
+  return kExitBackend;
+}
+
+FrameLog::~FrameLog() = default;
+
+bool FrameLog::OpenTrace(const std::string& path, const std::string& iface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  iface_ = iface;
+  return trace_.Open(path);
+}
+
+std::string FrameLog::CloseTrace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trace_.Close();
+}
+
+void FrameLog::SetStrictStMin(bool strict) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  strictStMin_ = strict;
+}
+
+// One line, the first time the peer asks for a reserved STmin (0x80-0xF0,
+// 0xFA-0xFF): what it means depends on the ISO reading in force.
+void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
+  const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len);
+  if (warnedStMin_ || pci.kind != isotp::FrameKind::FlowControl || pci.stMin <= 0x7F ||
+      (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
+    return;
+  warnedStMin_ = true;
+  if (strictStMin_)
+    std::fprintf(stderr,
+                 "oxeltool: warning: the ECU asks for the reserved STmin 0x%02X; it is taken as "
+                 "127 ms, as ISO 15765-2 says\n",
+                 pci.stMin);
+  else
+    std::fprintf(stderr,
+                 "oxeltool: warning: the ECU asks for the reserved STmin 0x%02X; it is taken as "
+                 "%u ms (--plain-iso)\n",
+                 pci.stMin, pci.stMin);
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint8_t len = frame.len > 64 ? 64 : frame.len;
+  if (!tx)
+    NoteStMin(frame);
+  if (keep_ && frames_.size() < kMaxKeptFrames)
+    frames_.push_back({std::chrono::duration<double, std::milli>(now - origin_).count(), tx,
+                       frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
+  if (trace_.IsOpen()) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+    trace_.Write(FormatTraceLine(us / 1000000, static_cast<uint32_t>(us % 1000000), iface_,
+                                 frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
+                 '\n');
+  }
+}
+
+void FrameLog::StartExchange() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.clear();
+  trace_.Flush();
+}
+
+std::vector<TimedFrame> FrameLog::TakeFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.Flush();
+  return std::move(frames_);
+}
+
+void FrameLog::KeepFrames(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_ = keep;
+  if (!keep)
+    frames_.clear();
+}
+
+} // namespace oxeltool

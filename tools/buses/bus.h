@@ -1,0 +1,112 @@
+// The buses oxeltool talks through, seen from the library as a host sees
+// them: a transmit callback the library calls, and frames the bus pushes in
+// with OXEL_OnReceive. Every frame in both directions passes the FrameLog
+// (time stamps for --timing, lines for --trace).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/timing.h"
+#include "base/output.h"
+#include "oxel.h"
+#include "udsserver.h"
+
+namespace simecu {
+class SimEcu;
+struct Faults;
+} // namespace simecu
+
+namespace oxeltool {
+
+struct Options;
+
+// Records the frames of the bus. Thread-safe: the library's threads, the
+// simulated ECU's thread and the SocketCAN receive thread all call it.
+class FrameLog {
+public:
+  FrameLog() : origin_(std::chrono::steady_clock::now()) {}
+  ~FrameLog();
+  // Opens the candump trace file; false with errno set when it cannot.
+  // Waits for a reader when path is a FIFO.
+  bool OpenTrace(const std::string& path, const std::string& iface);
+  // Closes the trace: "" when every line was written, else the reason.
+  std::string CloseTrace();
+  // How a reserved STmin in the peer's flow control is read, for the one
+  // warning about it: true as ISO 15765-2 says (127 ms), false as plain
+  // milliseconds.
+  void SetStrictStMin(bool strict);
+  void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  // Frames from now on are kept for TakeFrames (earlier ones are dropped).
+  void StartExchange();
+  std::vector<TimedFrame> TakeFrames();
+  // Stops keeping frames in memory (long downloads without --timing).
+  void KeepFrames(bool keep);
+
+  // Frames kept for one exchange at most: a long request with a fast
+  // keep-alive would otherwise grow without bound.
+  static constexpr size_t kMaxKeptFrames = 100000;
+
+private:
+  void NoteStMin(const _OXEL_FRAME& frame);
+  std::mutex mutex_; // guards everything below
+  const std::chrono::steady_clock::time_point origin_;
+  std::vector<TimedFrame> frames_;
+  bool keep_ = true;
+  CheckedFile trace_;
+  std::string iface_;
+  bool strictStMin_ = true;
+  bool warnedStMin_ = false;
+};
+
+class Bus {
+public:
+  virtual ~Bus() = default;
+  // Opens the bus; false with a one-line reason.
+  virtual bool Open(std::string& error) = 0;
+  // From now on received frames go to OXEL_OnReceive of every handle (one,
+  // or the instances of a functional request).
+  virtual void AttachAll(const std::vector<uint32_t>& handles) = 0;
+  void Attach(uint32_t handle) { AttachAll({handle}); }
+  // After it returns no OXEL_OnReceive is running or will start.
+  virtual void Detach() = 0;
+  virtual OXEL_TRANSMIT_HANDLER Handler() const = 0;
+  virtual void* Context() = 0;
+  // "sim" or the SocketCAN interface name, as written in the trace.
+  virtual std::string Name() const = 0;
+  // The simulated ECU, null on a real bus.
+  virtual simecu::SimEcu* Ecu() { return nullptr; }
+  // Set when the bus failed underneath (a read error on the socket).
+  virtual std::string Failure() const { return ""; }
+  // The exit status when Open fails.
+  virtual int OpenFailureStatus() const;
+
+  virtual FrameLog& Log() { return log_; }
+
+protected:
+  FrameLog log_;
+};
+
+// The bus named by --bus, configured from the options.
+std::unique_ptr<Bus> MakeBus(const Options& options);
+
+// The identifiers of the answers this side listens to: --rx-id, or those of
+// every ECU of a functional request.
+std::vector<uint32_t> AnswerIds(const Options& options);
+
+// The simulated ECU; with a service it answers in place of the built-in
+// server. name is the interface written in the trace.
+std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name);
+
+// The faults of the simulated ECU that the --ecu-* options ask for.
+simecu::Faults EcuFaults(const Options& options);
+
+} // namespace oxeltool

@@ -1,0 +1,177 @@
+// The simulated bus: the ECUs of simecu/ in this process, each on its own
+// thread (threaded mode, so their timers run like a real ECU's while the
+// library waits). One ECU on --tx-id / --rx-id, or one per pair of --ecu-ids.
+// With --bitrate the frames of both sides cross a bus paced at real bit
+// timing (simecu/pacedbus.h) instead of being handed over at once.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/options.h"
+#include "buses/bus.h"
+#include "pacedbus.h"
+#include "simecu.h"
+
+namespace oxeltool {
+
+namespace {
+
+// Pause after each FC WAIT frame and between response-pending answers of the
+// simulated ECU.
+constexpr unsigned kEcuWaitIntervalMs = 10;
+
+// The simulated ECU keeps what it saw for the tests; the tool keeps only a
+// window, so a long script or a fast keep-alive costs no more memory.
+constexpr size_t kEcuRecordWindow = 4096;
+
+class SimBus : public Bus {
+public:
+  // With a service, every ECU answers with it in place of the built-in UDS
+  // server, and no ECU is offered for checks (Ecu() is null).
+  SimBus(const Options& o, const simecu::Service& service, std::string name)
+      : name_(std::move(name)), exposeEcu_(!service) {
+    std::vector<EcuIds> ids = o.simEcus;
+    if (ids.empty())
+      ids.push_back({o.txId, o.rxId});
+    for (size_t k = 0; k < ids.size(); ++k) {
+      auto ecu = std::make_unique<simecu::SimEcu>(simecu::Mode::Threaded);
+      ecu->SetRecordLimit(kEcuRecordWindow);
+      if (service)
+        ecu->SetService(service);
+      Configure(*ecu, o, ids[k]);
+      // Each ECU after the first has a VIN of its own, so that the answers
+      // of several ECUs can be told apart.
+      if (k > 0) {
+        char vin[32];
+        std::snprintf(vin, sizeof vin, "OXELSIMECU%07zu", k + 1);
+        ecu->Server().SetDid(simecu::UdsServer::kDidVin,
+                             std::vector<uint8_t>(vin, vin + std::strlen(vin)));
+      }
+      ecus_.push_back(std::move(ecu));
+    }
+    if (o.bitrate != 0) {
+      paced_ = std::make_unique<simecu::PacedBus>(
+          simecu::BitTiming{o.bitrate, o.fd ? o.dbitrate : 0, false, simecu::Stuffing::None});
+      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { Deliver(f); });
+      paced_->SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) { ToEcus(&f, 1); });
+    }
+  }
+  ~SimBus() override {
+    Detach();
+    if (paced_)
+      paced_->Stop(); // no delivery to the ECUs once they go
+    // Their threads stop before gate_ goes.
+    ecus_.clear();
+  }
+
+  bool Open(std::string&) override { return true; }
+
+  void AttachAll(const std::vector<uint32_t>& handles) override {
+    {
+      std::lock_guard<std::mutex> lock(gate_);
+      handles_ = handles;
+      attached_ = true;
+    }
+    for (auto& ecu : ecus_) {
+      if (paced_)
+        ecu->SetSink(paced_->SinkFor(simecu::Side::Ecu));
+      else
+        ecu->SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
+    }
+  }
+
+  void Detach() override {
+    std::lock_guard<std::mutex> lock(gate_);
+    attached_ = false;
+  }
+
+  OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
+  void* Context() override { return this; }
+  std::string Name() const override { return name_; }
+  simecu::SimEcu* Ecu() override { return exposeEcu_ ? ecus_.front().get() : nullptr; }
+
+private:
+  static void Configure(simecu::SimEcu& ecu, const Options& o, const EcuIds& ids) {
+    simecu::IsoTpConfig cfg;
+    cfg.requestId = ids.request;
+    cfg.responseId = ids.response;
+    if (o.functional)
+      cfg.functionalId = *o.functional;
+    cfg.frameType = o.fd ? 1 : 0;
+    cfg.maxFrameLen = o.EcuFrameLen();
+    cfg.padding = o.ecuPadding;
+    cfg.blockSize = o.ecuBs;
+    cfg.stMin = o.ecuStmin;
+    cfg.waitFrames = o.ecuWait;
+    cfg.waitIntervalMs = kEcuWaitIntervalMs;
+    ecu.SetConfig(cfg);
+    ecu.SetFaults(EcuFaults(o));
+    for (const auto& [sid, nrc] : o.ecuNrc)
+      ecu.Server().SetForcedNrc(sid, nrc);
+    ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
+    if (o.ecuSecurityDelay)
+      ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);
+  }
+
+  // Every ECU sees every frame, as on a bus; each takes its own ids.
+  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
+    auto* self = static_cast<SimBus*>(ctx);
+    for (uint32_t i = 0; i < count; ++i)
+      self->log_.Record(true, frames[i], frames[i].type == 1, 0);
+    if (self->paced_) {
+      self->paced_->Send(simecu::Side::Tester, frames, count);
+      return 0;
+    }
+    return self->ToEcus(frames, count);
+  }
+
+  uint32_t ToEcus(const _OXEL_FRAME* frames, uint32_t count) {
+    uint32_t result = 0;
+    for (auto& ecu : ecus_)
+      if (const uint32_t r = ecu->OnFrames(frames, count); result == 0)
+        result = r;
+    return result;
+  }
+
+  // Called for every frame an ECU sends: on its thread, or on the paced
+  // bus's thread once the frame has crossed the bus.
+  void Deliver(const _OXEL_FRAME& f) {
+    log_.Record(false, f, f.type == 1, 0);
+    // Held across the call so that Detach waits for a delivery in progress:
+    // the library must not see OXEL_OnReceive overlap OXEL_Release.
+    std::lock_guard<std::mutex> lock(gate_);
+    if (attached_)
+      for (uint32_t h : handles_)
+        OXEL_OnReceive(h, &f);
+  }
+
+  const std::string name_;
+  const bool exposeEcu_;
+  std::mutex gate_;
+  std::vector<uint32_t> handles_; // guarded by gate_
+  bool attached_ = false;         // guarded by gate_
+  // Stopped in the destructor; the ECUs' sinks keep its state alive.
+  std::unique_ptr<simecu::PacedBus> paced_;
+  std::vector<std::unique_ptr<simecu::SimEcu>> ecus_;
+};
+
+} // namespace
+
+simecu::Faults EcuFaults(const Options& o) {
+  simecu::Faults faults;
+  faults.responseDelayMs = o.ecuDelay;
+  faults.pendingCount = o.ecuPending;
+  faults.pendingIntervalMs = kEcuWaitIntervalMs;
+  faults.silent = o.ecuSilent;
+  return faults;
+}
+
+std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name) {
+  return std::make_unique<SimBus>(options, std::move(service), name);
+}
+
+} // namespace oxeltool

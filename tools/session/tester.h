@@ -1,0 +1,131 @@
+// One liboxel instance driven as a host program drives it: the parameters
+// from the command line, a bus behind the transmit callback, requests, the
+// keep-alive and Ctrl-C as OXEL_Stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/options.h"
+#include "buses/bus.h"
+
+namespace oxeltool {
+
+struct Outcome {
+  uint8_t status = OXEL_STATUS_OTHER_ERROR;
+  bool positive = false;
+  std::vector<uint8_t> response; // the whole response message: sid + data, or 7F sid NRC
+  uint8_t nrc = 0;
+  double ms = 0;      // duration of OXEL_Request
+  std::string reason; // why a send failed or was cancelled, when the tool knows it
+};
+
+// The option bits of OXEL_PARAM_SESSION the options ask for.
+uint8_t SessionOptions(const Options& options);
+
+// The exit status that reports the outcome.
+int ExitFor(const Outcome& outcome);
+
+// A new liboxel tester instance (the library's note about a missing log
+// file kept off standard output); OXEL_INVALID_HANDLE when none is free.
+uint32_t InitInstance();
+// The session parameters of the options, with these response timeouts.
+void ApplySessionParams(uint32_t handle, const Options& o, uint16_t p2, uint16_t p2star);
+// The request record of a message (not empty; it must outlive the record):
+// sups set by suppress or by the suppress bit of a sub-function.
+_OXEL_REQUEST MakeRequest(uint32_t src, uint32_t dst, bool suppress,
+                          const std::vector<uint8_t>& message);
+// Status, response bytes and NRC of a response record into o (the record's
+// data is copied: it points into the instance).
+void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o);
+// The ISO-TP parameters of the options.
+void ApplyTransportParams(uint32_t handle, const Options& o);
+
+// Turns SIGINT and SIGTERM into OXEL_Stop of the running request. Block the
+// signals before any thread starts (Install), so that only this thread takes
+// them. A second signal ends the process at once with status 130.
+class SignalWatcher {
+public:
+  SignalWatcher();
+  ~SignalWatcher();
+  // The instances whose requests a signal stops (several for a functional
+  // request); empty: none.
+  void SetHandles(std::vector<uint32_t> handles);
+  bool Interrupted() const { return interrupted_.load(); }
+  // Around each OXEL_Request. Begin returns false once interrupted. A
+  // signal stops the request until End: OXEL_Stop has no effect before the
+  // request has started, so a signal that comes just before it would be lost.
+  bool BeginRequest();
+  void EndRequest();
+
+  // While one lives, a signal ends the tool at once with kExitCancel: for
+  // the phases that may block in the kernel with no request to stop
+  // (opening a FIFO, reading a file). A signal that came before it ends the
+  // tool at its construction.
+  class ExitOnSignal {
+  public:
+    explicit ExitOnSignal(SignalWatcher& w);
+    ~ExitOnSignal();
+    ExitOnSignal(const ExitOnSignal&) = delete;
+    ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+  private:
+    SignalWatcher& watcher_;
+  };
+
+private:
+  void Main();
+  [[noreturn]] static void ExitInterrupted();
+  std::atomic<bool> exitOnSignal_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool active_ = false;
+  std::vector<uint32_t> handles_; // guarded by mutex_
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class Tester {
+public:
+  Tester(const Options& options, Bus& bus, SignalWatcher& signals);
+  ~Tester();
+  Tester(const Tester&) = delete;
+  Tester& operator=(const Tester&) = delete;
+
+  // Creates the instance and sets everything up; false with a reason.
+  bool Start(std::string& error);
+  Outcome Request(const std::vector<uint8_t>& message);
+  void SetTesterPresent(bool on, uint16_t periodMs);
+  // With --use-server-timing: a positive answer 50 xx P2 P2* to
+  // DiagnosticSessionControl sets the response timeouts to the server's (P2
+  // in ms, P2* in units of 10 ms). Returns a line saying so, or "".
+  std::string AdoptServerTiming(const Outcome& answer);
+  // The response timeouts in force (a script line's timeout, if any).
+  uint16_t P2() const { return lineTimeout_.value_or(p2_); }
+  uint16_t P2Star() const { return lineTimeout_.value_or(p2star_); }
+  // A timeout of one script line for the requests from now on, in place of
+  // P2 and P2*; nothing: P2 and P2* again.
+  void SetLineTimeout(std::optional<uint16_t> ms);
+  uint32_t Handle() const { return handle_; }
+  Bus& GetBus() { return bus_; }
+  const Options& GetOptions() const { return options_; }
+
+private:
+  const Options& options_;
+  Bus& bus_;
+  SignalWatcher& signals_;
+  void ApplySession();
+  uint32_t handle_ = OXEL_INVALID_HANDLE;
+  bool testerPresent_ = false;
+  uint16_t p2_ = 0, p2star_ = 0; // the response timeouts of the session
+  std::optional<uint16_t> lineTimeout_;
+};
+
+} // namespace oxeltool

@@ -1,0 +1,306 @@
+#include "transfer/hexfile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "base/options.h"
+
+namespace oxeltool {
+
+namespace {
+
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
+// The bytes of one record with the line it came from.
+struct Record {
+  uint64_t address;
+  std::vector<uint8_t> data;
+  unsigned line;
+};
+
+// The hex digits after the record mark, as bytes; false with a reason.
+bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out,
+                 std::string& why) {
+  if ((text.size() - from) % 2 != 0) {
+    why = "odd number of hex digits";
+    return false;
+  }
+  out.clear();
+  for (size_t i = from; i < text.size(); i += 2) {
+    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      why = std::string("not a hex digit: '") + (hi < 0 ? text[i] : text[i + 1]) + "'";
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// The line without its end-of-line characters and trailing blanks.
+std::string Trimmed(std::string line) {
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+    line.pop_back();
+  return line;
+}
+
+std::string AtLine(unsigned line, const std::string& what) {
+  return "line " + std::to_string(line) + ": " + what;
+}
+
+// "bad checksum" with the byte the record has and the one it needs.
+std::string BadChecksum(uint8_t have, uint8_t want) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "bad checksum %02X (the bytes need %02X)", have, want);
+  return buf;
+}
+
+// Where the reading of a text image stands.
+struct LineCursor {
+  unsigned line = 0;    // the line being read, from 1
+  unsigned endLine = 0; // the line of the end record, 0 before it
+};
+
+// The frame both text formats share: every line trimmed, blank lines
+// skipped, no record after the end record, and the first fault reported as
+// "line N: what". parseRecord takes a non-blank line and returns what is
+// wrong with it, "" for a sound record; it sets at.endLine at the end record.
+template <typename ParseRecord>
+bool ReadRecords(std::istream& in, const char* endRecord, LineCursor& at, std::string& error,
+                 ParseRecord parseRecord) {
+  std::string text;
+  while (std::getline(in, text)) {
+    ++at.line;
+    text = Trimmed(text);
+    if (text.empty())
+      continue;
+    const std::string why = at.endLine != 0 ? std::string("a record after the ") + endRecord +
+                                                  " record of line " + std::to_string(at.endLine)
+                                            : parseRecord(text);
+    if (!why.empty()) {
+      error = AtLine(at.line, why);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sorts the records, refuses overlaps and joins touching records.
+bool BuildImage(std::vector<Record>& records, Image& image, std::string& error) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.address < b.address; });
+  image.regions.clear();
+  uint64_t end = 0;
+  unsigned endLine = 0;
+  for (auto& r : records) {
+    if (r.data.empty())
+      continue;
+    if (!image.regions.empty() && r.address < end) {
+      error = AtLine(r.line, "its bytes at " + Hex32(r.address) + " overlap those of line " +
+                                 std::to_string(endLine));
+      return false;
+    }
+    if (image.regions.empty() || r.address != end)
+      image.regions.push_back({static_cast<uint32_t>(r.address), {}});
+    auto& data = image.regions.back().data;
+    data.insert(data.end(), r.data.begin(), r.data.end());
+    end = r.address + r.data.size();
+    endLine = r.line;
+  }
+  if (image.regions.empty()) {
+    error = "no data records";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string Hex32(uint64_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+size_t Image::Bytes() const {
+  size_t n = 0;
+  for (const auto& r : regions)
+    n += r.data.size();
+  return n;
+}
+
+const char* FormatName(ImageFormat format) {
+  switch (format) {
+  case ImageFormat::IntelHex:
+    return "Intel HEX";
+  case ImageFormat::SRecord:
+    return "S-record";
+  default:
+    return "binary";
+  }
+}
+
+ImageFormat DetectFormat(const std::string& path, const std::string& firstLine) {
+  const auto dot = path.rfind('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "hex" || ext == "ihx" || ext == "ihex")
+      return ImageFormat::IntelHex;
+    if (ext == "s19" || ext == "s28" || ext == "s37" || ext == "srec" || ext == "mot" ||
+        ext == "sx")
+      return ImageFormat::SRecord;
+  }
+  if (!firstLine.empty() && firstLine[0] == ':')
+    return ImageFormat::IntelHex;
+  if (firstLine.size() > 1 && firstLine[0] == 'S' &&
+      std::isdigit(static_cast<unsigned char>(firstLine[1])))
+    return ImageFormat::SRecord;
+  return ImageFormat::Binary;
+}
+
+// :LLAAAATT<data>CC. Types 00 data, 01 end of file, 02 extended segment
+// address (base = value * 16), 03 start segment address, 04 extended linear
+// address (base = value << 16), 05 start linear address. The checksum makes
+// the sum of all bytes 0 modulo 256.
+bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
+  std::vector<Record> records;
+  std::vector<uint8_t> b;
+  LineCursor at;
+  uint64_t base = 0;
+  auto parseRecord = [&](const std::string& text) -> std::string {
+    if (text[0] != ':')
+      return "does not start with ':'";
+    std::string why;
+    if (!RecordBytes(text, 1, b, why))
+      return why;
+    if (b.size() < 5)
+      return "too short for a record";
+    if (b.size() != 5u + b[0])
+      return "length byte says " + std::to_string(b[0]) + " data bytes, the record has " +
+             std::to_string(b.size() - 5);
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+      sum = static_cast<uint8_t>(sum + b[i]);
+    const auto want = static_cast<uint8_t>(0x100 - sum);
+    if (b.back() != want)
+      return BadChecksum(b.back(), want);
+    const uint8_t n = b[0];
+    const uint64_t offset = static_cast<uint64_t>(b[1]) << 8 | b[2];
+    const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
+    auto value = [&] {
+      uint64_t v = 0;
+      for (uint8_t x : data)
+        v = v << 8 | x;
+      return v;
+    };
+    switch (b[3]) {
+    case 0x00:
+      if (offset + n > 0x10000)
+        return "data run past the end of their 64 KiB segment";
+      if (base + offset + n > kAddressSpace)
+        return "data run past 4 GiB";
+      records.push_back({base + offset, data, at.line});
+      return "";
+    case 0x01:
+      at.endLine = at.line;
+      return n != 0 ? "an end-of-file record carries no data" : "";
+    case 0x02:
+    case 0x04:
+      if (n != 2)
+        return "an extended address record carries 2 bytes";
+      base = b[3] == 0x02 ? value() << 4 : value() << 16;
+      return "";
+    case 0x03:
+    case 0x05:
+      return n != 4 ? "a start address record carries 4 bytes" : "";
+    default: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "unknown record type %02X", b[3]);
+      return buf;
+    }
+    }
+  };
+  if (!ReadRecords(in, "end-of-file", at, error, parseRecord))
+    return false;
+  if (at.endLine == 0) {
+    error = AtLine(at.line, "no end-of-file record (:00000001FF)");
+    return false;
+  }
+  return BuildImage(records, image, error);
+}
+
+// S<type><count><address><data><checksum>: the count covers address, data
+// and checksum; the checksum is the ones' complement of the low byte of the
+// sum of count, address and data. S0 header, S1/S2/S3 data with 2/3/4
+// address bytes, S5/S6 the number of data records so far, S7/S8/S9 the end
+// (with the start address; nothing may follow it).
+bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
+  static const std::map<char, size_t> kAddressBytes = {
+      {'0', 2}, {'1', 2}, {'2', 3}, {'3', 4}, {'5', 2}, {'6', 3}, {'7', 4}, {'8', 3}, {'9', 2}};
+  std::vector<Record> records;
+  std::vector<uint8_t> b;
+  LineCursor at;
+  uint64_t dataRecords = 0;
+  auto parseRecord = [&](const std::string& text) -> std::string {
+    if (text[0] != 'S')
+      return "does not start with 'S'";
+    if (text.size() < 2)
+      return "too short";
+    const auto type = kAddressBytes.find(text[1]);
+    if (type == kAddressBytes.end())
+      return std::string("unknown record type S") + text[1];
+    std::string why;
+    if (!RecordBytes(text, 2, b, why))
+      return why;
+    if (b.size() < 2 + type->second)
+      return "too short for an S" + std::string(1, text[1]) + " record";
+    if (b.size() != 1u + b[0])
+      return "count byte says " + std::to_string(b[0]) + " bytes, the record has " +
+             std::to_string(b.size() - 1);
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+      sum += b[i];
+    const auto want = static_cast<uint8_t>(~sum);
+    if (b.back() != want)
+      return BadChecksum(b.back(), want);
+    uint64_t address = 0;
+    for (size_t i = 0; i < type->second; ++i)
+      address = address << 8 | b[1 + i];
+    const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second), b.end() - 1);
+    switch (text[1]) {
+    case '1':
+    case '2':
+    case '3':
+      ++dataRecords;
+      if (address + data.size() > kAddressSpace)
+        return "data run past 4 GiB";
+      records.push_back({address, data, at.line});
+      return "";
+    case '5':
+    case '6':
+      if (!data.empty())
+        return "a count record carries no data";
+      if (address != (dataRecords & (text[1] == '5' ? 0xFFFF : 0xFFFFFF)))
+        return "count record says " + std::to_string(address) + " data records, there were " +
+               std::to_string(dataRecords);
+      return "";
+    case '7':
+    case '8':
+    case '9':
+      at.endLine = at.line;
+      return !data.empty() ? "a termination record carries no data" : "";
+    default: // S0: the header, free text
+      return "";
+    }
+  };
+  // The termination record is optional: tools leave it out when the file
+  // has no start address (srec_cat does).
+  return ReadRecords(in, "termination", at, error, parseRecord) &&
+         BuildImage(records, image, error);
+}
+
+} // namespace oxeltool

@@ -1,0 +1,528 @@
+#include "transfer/transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "base/output.h"
+#include "commands/commands.h"
+#include "crc32.h"
+#include "simecu.h"
+
+namespace oxeltool {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Deterministic filler for --size: a 32-bit linear congruential sequence, so
+// runs can be compared and no two blocks look alike.
+Bytes GeneratedData(size_t n) {
+  Bytes b(n);
+  uint32_t x = 0x0C0FFEE5u;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+class Progress {
+public:
+  explicit Progress(size_t total) : total_(total), on_(isatty(STDERR_FILENO) != 0) {}
+  void Show(size_t done, double seconds) {
+    if (!on_)
+      return;
+    constexpr int kWidth = 30;
+    const double part = total_ ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
+    const int filled = static_cast<int>(part * kWidth);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu bytes %.0f bytes/s ", bar.c_str(),
+                 static_cast<int>(part * 100), done, total_,
+                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void End() {
+    if (shown_)
+      std::fputc('\n', stderr);
+    shown_ = false;
+  }
+
+private:
+  size_t total_;
+  bool on_;
+  bool shown_ = false;
+};
+
+void PutBigEndian(Bytes& b, uint64_t v, unsigned bytes) {
+  for (unsigned i = bytes; i-- > 0;)
+    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The data bytes per TransferData from the answer to 34 or 35:
+// <sid+40> <lengthFormatIdentifier> <maxNumberOfBlockLength>, whose length
+// is the high nibble of the format byte. The block length counts the sid and
+// the counter; classic ISO-TP carries at most 4095 bytes per message.
+bool DataPerBlock(const Outcome& r, bool fd, uint64_t& perBlock, std::string& error) {
+  const size_t lengthBytes = r.response.size() >= 2 ? (r.response[1] >> 4) : 0;
+  if (lengthBytes == 0 || lengthBytes > 8 || r.response.size() < 2 + lengthBytes) {
+    error = "the answer carries no maxNumberOfBlockLength";
+    return false;
+  }
+  uint64_t maxBlock = 0;
+  for (size_t i = 0; i < lengthBytes; ++i)
+    maxBlock = (maxBlock << 8) | r.response[2 + i];
+  perBlock = maxBlock > 2 ? maxBlock - 2 : 0;
+  if (!fd && perBlock > 4093)
+    perBlock = 4093;
+  if (perBlock == 0) {
+    error = "maxNumberOfBlockLength " + std::to_string(maxBlock) + " leaves no room for data";
+    return false;
+  }
+  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
+      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
+  return true;
+}
+
+// 34 or 35 for address and size; on a positive answer perBlock is the data
+// each TransferData may carry. command and service name the errors.
+int RequestTransfer(Tester& t, uint8_t sid, uint64_t address, uint64_t size, const char* command,
+                    const char* service, uint64_t& perBlock) {
+  const Options& o = t.GetOptions();
+  Bytes req = {sid, o.dataFormat};
+  std::string error;
+  if (!AppendAddressAndSize(req, o.addrLenFormat, address, size, error))
+    return UsageError(std::string(command) + ": " + error);
+  const Outcome r = Exchange(t, req);
+  if (ExitFor(r) != kExitPositive)
+    return ExitFor(r);
+  if (!DataPerBlock(r, o.fd, perBlock, error))
+    return Fail(kExitOtherError, std::string(service) + ": " + error);
+  return kExitPositive;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A failed TransferData: the outcome's status, cancel after Ctrl-C, or 70
+// for an answer that does not confirm the block.
+int BlockFailure(const Outcome& b, uint8_t counter, SignalWatcher& signals) {
+  if (signals.Interrupted())
+    return kExitCancel;
+  const int code = ExitFor(b);
+  if (code != kExitPositive)
+    return code;
+  return Fail(kExitOtherError,
+              "TransferData answer does not confirm block counter " + std::to_string(counter));
+}
+
+// Ctrl-C during a transfer: how far it came, and the cancel status.
+int Interrupted(Progress& bar, const char* what, uint64_t done) {
+  bar.End();
+  Out("cancel: %s interrupted after %llu bytes\n", what, static_cast<unsigned long long>(done));
+  return kExitCancel;
+}
+
+void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, size_t bytes,
+               size_t block, uint64_t offset) {
+  Out("-> 36 %02X ... (%zu bytes, block %zu at offset %llu)\n", counter, bytes, block,
+      static_cast<unsigned long long>(offset));
+  PrintOutcome(t, b, 16);
+  if (o.timing)
+    Out("%s",
+        FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId), !o.plainIso)
+            .c_str());
+}
+
+// The simulated ECU records every frame it sees; a long transfer would keep
+// them all. Only its memory is needed afterwards.
+void ForgetEcuRecordings(Tester& t) {
+  if (simecu::SimEcu* ecu = t.GetBus().Ecu())
+    ecu->Clear();
+}
+
+// A download's progress over all its regions.
+struct DownloadProgress {
+  explicit DownloadProgress(uint64_t total)
+      : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()) {}
+  Progress bar;
+  std::chrono::steady_clock::time_point start;
+  uint64_t done = 0;
+  size_t blocks = 0;
+};
+
+// 34, the blocks, 37 for one region.
+int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher& signals,
+                   DownloadProgress& p) {
+  const Options& o = t.GetOptions();
+  const Span span = image.At(region);
+  uint64_t perBlock = 0;
+  if (const int status = RequestTransfer(t, 0x34, span.address, span.size, "download",
+                                         "RequestDownload", perBlock);
+      status != kExitPositive)
+    return status;
+  std::string error;
+
+  uint8_t counter = 1;
+  uint64_t offset = 0;
+  while (offset < span.size) {
+    if (signals.Interrupted())
+      return Interrupted(p.bar, "download", p.done);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(perBlock, span.size - offset));
+    // Sized once and filled in place from the source.
+    Bytes block(2 + n);
+    block[0] = 0x36;
+    block[1] = counter;
+    if (!image.Read(region, offset, n, block.data() + 2, error)) {
+      p.bar.End();
+      return Fail(kExitNoInput, error);
+    }
+    const Outcome b = t.Request(block);
+    const bool ok = ExitFor(b) == kExitPositive && b.response.size() >= 2 &&
+                    b.response[0] == 0x76 && b.response[1] == counter;
+    if (!ok || o.timing) {
+      p.bar.End();
+      ShowBlock(o, t, b, counter, block.size(), p.blocks + 1, offset);
+    }
+    if (!ok) {
+      const int code = BlockFailure(b, counter, signals);
+      return code == kExitCancel ? Interrupted(p.bar, "download", p.done) : code;
+    }
+    if (const std::string f = t.GetBus().Failure(); !f.empty())
+      return Fail(kExitBackend, f);
+    ForgetEcuRecordings(t);
+    offset += n;
+    p.done += n;
+    ++p.blocks;
+    counter = static_cast<uint8_t>(counter + 1); // wraps FF -> 00
+    p.bar.Show(static_cast<size_t>(p.done), Since(p.start));
+  }
+  p.bar.End();
+  return ExitFor(Exchange(t, {0x37}));
+}
+
+// On the simulated bus: what the ECU's memory holds against the image,
+// compared piece by piece.
+int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
+  simecu::SimEcu* ecu = t.GetBus().Ecu();
+  if (ecu == nullptr)
+    return kExitPositive;
+  constexpr size_t kChunk = 1 << 16;
+  Bytes want;
+  for (size_t region = 0; region < image.Count(); ++region) {
+    const Span span = image.At(region);
+    for (uint64_t offset = 0; offset < span.size; offset += want.size()) {
+      want.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, span.size - offset)));
+      std::string error;
+      if (!image.Read(region, offset, want.size(), want.data(), error))
+        return Fail(kExitNoInput, error);
+      const uint64_t at = span.address + offset;
+      const Bytes got = ecu->Server().Memory(static_cast<uint32_t>(at), want.size());
+      if (got != want) {
+        const auto diff = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+        Out("MISMATCH: the simulated ECU's memory differs from the image at 0x%08llX\n",
+            static_cast<unsigned long long>(at) + static_cast<unsigned long long>(diff));
+        return kExitMismatch;
+      }
+    }
+  }
+  Out("verified: the simulated ECU received all %llu bytes unchanged\n",
+      static_cast<unsigned long long>(image.Total()));
+  return kExitPositive;
+}
+
+// A download carries a 32-bit memory size. A pipe or a device has no size
+// to check first: it is read into memory, up to a bound; so is the text of
+// a HEX or S-record file (a 4 GiB image takes some 11 GiB of HEX text).
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+constexpr uint64_t kMaxStreamedDownload = 64u << 20;
+constexpr uint64_t kMaxRecordText = 256u << 20;
+
+} // namespace
+
+bool AppendAddressAndSize(Bytes& req, uint8_t format, uint64_t address, uint64_t size,
+                          std::string& error) {
+  const unsigned addressBytes = format & 0x0F, sizeBytes = format >> 4;
+  auto fits = [](uint64_t v, unsigned bytes) { return bytes >= 8 || v >> (8 * bytes) == 0; };
+  if (!fits(address, addressBytes) || !fits(size, sizeBytes)) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "address %s or size %llu does not fit addressAndLengthFormatIdentifier 0x%02X",
+                  Hex32(address).c_str(), static_cast<unsigned long long>(size), format);
+    error = buf;
+    return false;
+  }
+  req.push_back(format);
+  PutBigEndian(req, address, addressBytes);
+  PutBigEndian(req, size, sizeBytes);
+  return true;
+}
+
+Bytes EraseRequest(uint8_t format, uint32_t address, uint64_t size, std::string& error) {
+  Bytes req = {0x31, 0x01, 0xFF, 0x00};
+  if (!AppendAddressAndSize(req, format, address, size, error))
+    return {};
+  return req;
+}
+
+Bytes CheckRequest(uint8_t format, uint32_t address, uint64_t size, uint32_t crc,
+                   std::string& error) {
+  Bytes req = {0x31, 0x01, 0x02, 0x02};
+  if (!AppendAddressAndSize(req, format, address, size, error))
+    return {};
+  PutBigEndian(req, crc, 4);
+  return req;
+}
+
+bool DownloadData::Load(const std::string& path, std::optional<uint32_t> address, int& status,
+                        std::string& error) {
+  auto file = std::make_unique<InputFile>();
+  status = kExitNoInput;
+  if (!file->Open(path, error))
+    return false;
+  label_ = file->Label();
+  // The format from the name, else from the first bytes.
+  Bytes head;
+  if (file->Regular()) {
+    head.resize(static_cast<size_t>(std::min<uint64_t>(file->Size(), 2)));
+    if (!file->ReadAt(0, head.data(), head.size(), error))
+      return false;
+  } else if (!ReadAll(*file, kMaxStreamedDownload, head, error)) {
+    return false;
+  }
+  const ImageFormat format =
+      DetectFormat(path, std::string(head.begin(), head.begin() + std::min<long>(2, head.size())));
+  if (format == ImageFormat::Binary) {
+    const uint64_t size = file->Regular() ? file->Size() : head.size();
+    if (size == 0) {
+      error = "'" + label_ + "' is empty";
+      return false;
+    }
+    if (size > kAddressSpace - 1) {
+      error = "'" + label_ + "' has " + std::to_string(size) +
+              " bytes; a download carries at most " + std::to_string(kAddressSpace - 1);
+      return false;
+    }
+    if (address.value_or(0) + size > kAddressSpace) {
+      error = "'" + label_ + "' (" + std::to_string(size) + " bytes) does not fit below 4 GiB at " +
+              Hex32(address.value_or(0));
+      return false;
+    }
+    if (file->Regular()) {
+      fileAddress_ = address.value_or(0);
+      file_ = std::move(file);
+    } else {
+      image_.regions = {{address.value_or(0), std::move(head)}};
+    }
+    return true;
+  }
+  if (address) {
+    status = kExitUsage;
+    error = "--address is for binary files; '" + label_ + "' is " + FormatName(format) +
+            " and carries its addresses";
+    return false;
+  }
+  Bytes text;
+  if (file->Regular() && !ReadAll(*file, kMaxRecordText, text, error))
+    return false;
+  if (!file->Regular())
+    text = std::move(head);
+  std::istringstream in(std::string(text.begin(), text.end()));
+  const bool ok = format == ImageFormat::IntelHex ? ParseIntelHex(in, image_, error)
+                                                  : ParseSRecord(in, image_, error);
+  if (!ok) {
+    status = kExitDataError;
+    error = label_ + ":" + (error.rfind("line ", 0) == 0 ? error.substr(5) : " " + error);
+    return false;
+  }
+  return true;
+}
+
+void DownloadData::SetBytes(uint32_t address, Bytes bytes, const std::string& label) {
+  file_.reset();
+  image_.regions = {{address, std::move(bytes)}};
+  label_ = label;
+}
+
+size_t DownloadData::Count() const {
+  return file_ ? 1 : image_.regions.size();
+}
+
+Span DownloadData::At(size_t region) const {
+  if (file_)
+    return {fileAddress_, file_->Size()};
+  return {image_.regions[region].address, image_.regions[region].data.size()};
+}
+
+uint64_t DownloadData::Total() const {
+  return file_ ? file_->Size() : image_.Bytes();
+}
+
+bool DownloadData::Read(size_t region, uint64_t offset, size_t n, uint8_t* out,
+                        std::string& error) {
+  if (file_)
+    return file_->ReadAt(offset, out, n, error);
+  const Bytes& data = image_.regions[region].data;
+  std::copy_n(data.begin() + static_cast<long>(offset), n, out);
+  return true;
+}
+
+bool DownloadData::Crc(size_t region, uint32_t& crc, std::string& error) {
+  constexpr size_t kChunk = 1 << 16;
+  const Span span = At(region);
+  Bytes chunk;
+  crc = 0;
+  for (uint64_t offset = 0; offset < span.size; offset += chunk.size()) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, span.size - offset)));
+    if (!Read(region, offset, chunk.size(), chunk.data(), error))
+      return false;
+    crc = simecu::Crc32Update(crc, chunk.data(), chunk.size());
+  }
+  return true;
+}
+
+int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
+  const uint64_t total = image.Total();
+  if (image.Count() == 1)
+    Out("download: %llu bytes (%s) to address 0x%08X\n", static_cast<unsigned long long>(total),
+        image.Label().c_str(), image.At(0).address);
+  else
+    Out("download: %llu bytes (%s) in %zu regions\n", static_cast<unsigned long long>(total),
+        image.Label().c_str(), image.Count());
+  DownloadProgress progress(total);
+  for (size_t i = 0; i < image.Count(); ++i) {
+    if (image.Count() > 1)
+      Out("region %zu of %zu: %llu bytes at 0x%08X\n", i + 1, image.Count(),
+          static_cast<unsigned long long>(image.At(i).size), image.At(i).address);
+    const int status = DownloadRegion(t, image, i, signals, progress);
+    if (status != kExitPositive)
+      return status;
+  }
+  const double seconds = Since(progress.start);
+  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+      static_cast<unsigned long long>(total), progress.blocks, seconds,
+      seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
+  return VerifyOnSimulatedEcu(t, image);
+}
+
+namespace {
+
+// 35, the blocks, 37; each block goes to sink as it comes.
+int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
+           const std::function<bool(const uint8_t*, size_t)>& sink) {
+  const Options& o = t.GetOptions();
+  Out("upload: %llu bytes from address 0x%08X\n", static_cast<unsigned long long>(size), address);
+  uint64_t perBlock = 0;
+  if (const int status =
+          RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", perBlock);
+      status != kExitPositive)
+    return status;
+  Progress progress(static_cast<size_t>(size));
+  const auto start = std::chrono::steady_clock::now();
+  simecu::SimEcu* ecu = t.GetBus().Ecu();
+  bool same = true; // what came equals the simulated ECU's memory
+  uint64_t done = 0;
+  uint8_t counter = 1;
+  size_t blocks = 0;
+  while (done < size) {
+    if (signals.Interrupted())
+      return Interrupted(progress, "upload", done);
+    const Outcome b = t.Request({0x36, counter});
+    // 76 <counter> <data>: at least one byte, never more than asked for.
+    const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 && b.response[0] == 0x76 &&
+                    b.response[1] == counter && b.response.size() - 2 <= size - done;
+    if (!ok || o.timing) {
+      progress.End();
+      ShowBlock(o, t, b, counter, 2, blocks + 1, done);
+    }
+    if (!ok) {
+      const int code = BlockFailure(b, counter, signals);
+      return code == kExitCancel ? Interrupted(progress, "upload", done) : code;
+    }
+    if (const std::string f = t.GetBus().Failure(); !f.empty())
+      return Fail(kExitBackend, f);
+    ForgetEcuRecordings(t);
+    const size_t n = b.response.size() - 2;
+    if (ecu != nullptr && same) {
+      const Bytes held = ecu->Server().Memory(static_cast<uint32_t>(address + done), n);
+      same = std::equal(held.begin(), held.end(), b.response.begin() + 2, b.response.end());
+    }
+    if (!sink(b.response.data() + 2, n))
+      return kExitCantCreate;
+    done += n;
+    ++blocks;
+    counter = static_cast<uint8_t>(counter + 1);
+    progress.Show(static_cast<size_t>(done), Since(start));
+  }
+  progress.End();
+  if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
+    return status;
+  const double seconds = Since(start);
+  Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+      static_cast<unsigned long long>(done), blocks, seconds,
+      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+  if (ecu != nullptr) {
+    if (!same) {
+      Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");
+      return kExitMismatch;
+    }
+    Out("verified: the simulated ECU holds the same %llu bytes\n",
+        static_cast<unsigned long long>(done));
+  }
+  return kExitPositive;
+}
+
+} // namespace
+
+int UploadRange(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals, Bytes& data) {
+  data.clear();
+  return Upload(t, address, size, signals, [&](const uint8_t* p, size_t n) {
+    data.insert(data.end(), p, p + n);
+    return true;
+  });
+}
+
+int UploadToFile(Tester& t, uint32_t address, uint64_t size, const std::string& path,
+                 SignalWatcher& signals) {
+  CheckedFile file;
+  if (!file.Open(path))
+    return Fail(kExitCantCreate, "cannot create '" + path + "': " + std::strerror(errno));
+  int status = Upload(t, address, size, signals, [&](const uint8_t* p, size_t n) {
+    file.Write(std::string(reinterpret_cast<const char*>(p), n));
+    return true;
+  });
+  if (const std::string e = file.Close(); !e.empty())
+    return Fail(kExitIoError, e);
+  if (status == kExitPositive)
+    Out("written to %s\n", path.c_str());
+  return status;
+}
+
+int RunDownload(Tester& t, const Options& o, SignalWatcher& signals) {
+  DownloadData image;
+  if (o.args.empty()) {
+    image.SetBytes(o.address.value_or(0), GeneratedData(o.size.value_or(65536)), "generated data");
+  } else {
+    int status = 0;
+    std::string error;
+    SignalWatcher::ExitOnSignal interruptible(signals); // a FIFO may keep us waiting
+    if (!image.Load(o.args[0], o.address, status, error))
+      return status == kExitUsage ? UsageError("download: " + error) : Fail(status, error);
+  }
+  return DownloadImage(t, image, signals);
+}
+
+int RunUpload(Tester& t, const Options& o, SignalWatcher& signals) {
+  return UploadToFile(t, o.address.value_or(0), *o.size, o.args[0], signals);
+}
+
+} // namespace oxeltool
