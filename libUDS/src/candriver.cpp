@@ -120,11 +120,11 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
 }
 
 bool CANDriver::HoldBudget::TryHold(const _OXEL_FRAME& frame) {
-  if (Empty() || frame.len == 0 || (frame.data[0] & 0xF0) != pci)
+  if (frame.len == 0 || (frame.data[0] & 0xF0) != pci)
     return false;
   const uint32_t carried = frame.len - 1u;
-  if (carried >= bytes)
-    return false; // may be the frame that completes the message
+  if (!EndsNothing(carried))
+    return false;
   --frames;
   bytes -= carried;
   return true;

@@ -112,18 +112,21 @@ public:
   void SetAddress(const _OXEL_ADDRESS_PARAM& address);
   _OXEL_ADDRESS_PARAM Address() const;
 
-  // Which of the next frames may wait in the queue without a wake-up: a
-  // frame of the kind `pci` (the high nibble of its first byte) while at
-  // least two of `frames` are left (it is not the last of its block) and its
-  // len - 1 bytes stay below `bytes` (it cannot complete the message). Each
-  // frame held takes its share off both counts, frames the owner will ignore
-  // too, so the budget can only run out early; a frame outside it is handled
-  // at once.
+  // Which of the next frames may wait in the queue without a wake-up:
+  // frames of the kind `pci` (the high nibble of the first byte) that end
+  // nothing. Each frame held takes its share off both counts, frames the
+  // owner will ignore too, so the budget can only run out early; a frame
+  // outside it is handled at once.
   struct HoldBudget {
     uint8_t pci = 0;
-    uint32_t frames = 0;
-    uint32_t bytes = 0;
-    bool Empty() const { return frames < 2; }
+    uint32_t frames = 0; // left in the block, the next one included (UINT32_MAX: no limit)
+    uint32_t bytes = 0;  // left in the message
+    // The held-frame rule, which the owner's receive path follows too: a
+    // frame that carries `carried` bytes ends nothing when another frame of
+    // the block follows it (it is not the last of its block) and the message
+    // needs more than it carries (it does not complete the message).
+    bool EndsNothing(uint32_t carried) const { return frames >= 2 && carried < bytes; }
+    bool Empty() const { return !EndsNothing(0); }
     bool TryHold(const _OXEL_FRAME& frame);
   };
   // Asked on the dispatch thread each time it has handled every queued frame,

@@ -140,16 +140,19 @@ void Receiver::SettleIfComplete() {
   state.compare_exchange_strong(complete, RX_IDLE);
 }
 
+CANDriver::HoldBudget Receiver::Window() const {
+  CANDriver::HoldBudget window;
+  window.pci = N_PCI_CF;
+  window.frames = blockSize == 0 ? UINT32_MAX : static_cast<uint32_t>(std::max(blockCounter, 0));
+  window.bytes = messageLength - received;
+  return window;
+}
+
+// The frames the driver may hold are those this receiver would only append:
+// the same rule (HoldBudget::EndsNothing) on the same window that
+// OnConsecutiveFrame acts by.
 CANDriver::HoldBudget Receiver::QuietFrames() const {
-  CANDriver::HoldBudget quiet;
-  if (flowStep != STEP_FLOW_CONTROL || received >= messageLength)
-    return quiet;
-  if (blockSize != 0 && blockCounter <= 0)
-    return quiet;
-  quiet.pci = N_PCI_CF;
-  quiet.frames = blockSize == 0 ? UINT32_MAX : static_cast<uint32_t>(blockCounter);
-  quiet.bytes = messageLength - received;
-  return quiet;
+  return flowStep == STEP_FLOW_CONTROL ? Window() : CANDriver::HoldBudget{};
 }
 
 void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
@@ -240,42 +243,45 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
     return;
   if (flowStep != STEP_FLOW_CONTROL)
     return;
+  const CANDriver::HoldBudget window = Window();
   // A message already complete is not delivered again by late or repeated
   // consecutive frames; the next first frame starts over.
-  if (received >= messageLength)
+  if (window.bytes == 0)
     return;
 
   const uint8_t sn = data[0] & 0x0F;
   if (sn != expectedSn)
     return;
-  if (blockSize != 0) {
-    if (blockCounter <= 0)
-      return;
+  if (window.frames == 0)
+    return; // outside the block our flow control frame granted
+  if (blockSize != 0)
     --blockCounter;
-  }
   // Only a frame that continues the message restarts the 1000 ms wait for
   // the next one: frames out of sequence or out of a block would otherwise
   // let a confused peer hold the request for as long as it keeps sending.
   lastCfTime.store(time);
   expectedSn = static_cast<uint8_t>((expectedSn + 1) & 0x0F);
 
-  const uint32_t n = std::min(messageLength - received, len - 1);
+  const uint32_t n = std::min(window.bytes, len - 1);
   buffer.insert(buffer.end(), data + 1, data + 1 + n);
   received += n;
   // The bytes of a message never go past the length its first frame
   // announced: the rest of a frame's payload is padding.
   OXEL_ASSERT(received <= messageLength && buffer.size() == received);
 
-  if (received >= messageLength) {
+  if (window.EndsNothing(len - 1)) {
+    state.store(RX_CONSECUTIVE);
+    return;
+  }
+  if (received == messageLength) {
     owner->Notify(buffer.data(), messageLength, messageStart);
     ReleaseIfLarge(buffer);
     return;
   }
-  state.store(RX_CONSECUTIVE);
-  if (blockSize != 0 && blockCounter == 0) {
-    state.store(RX_FLOW_CONTROL);
-    SendFlowControl();
-  }
+  // The last frame of the block: our next flow control frame.
+  OXEL_ASSERT(blockSize != 0 && blockCounter == 0);
+  state.store(RX_FLOW_CONTROL);
+  SendFlowControl();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +293,9 @@ const Transmittor::StateLines& Transmittor::LinesOf(TxState state) {
       /* AwaitBlockFlowControl */ {"CF wait FC timeout (%dms)", "2 cancel"},
       /* SendBlock */ {nullptr, "2 cancel"},
   };
-  return kLines[static_cast<size_t>(state)];
+  const auto index = static_cast<size_t>(state);
+  OXEL_ASSERT(index < std::size(kLines)); // an end state writes no line of its own
+  return kLines[index];
 }
 
 Transmittor::Transmittor(CANTransport* owner) : transport(owner) {}
@@ -333,9 +341,8 @@ void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
   cond.notify_one();
 }
 
-uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
-  const ConfigPtr snapshot = transport->Config();
-  const _OXEL_TRANS_PARAM& p = snapshot->trans;
+uint32_t Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len) {
+  const _OXEL_TRANS_PARAM& p = config->trans;
   if (!ValidTransmitParam(p)) {
     TheLog().Write(LOG_ERROR, "invalid transport parameters: version %u, max_frame_len %u",
                    p.version, p.max_frame_len);
@@ -343,16 +350,16 @@ uint32_t Transmittor::Transmit(const uint8_t* data, uint32_t len) {
   }
   const uint32_t m = p.max_frame_len;
   if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(*snapshot, data, len);
+    return TransmitSingle(*config, data, len);
 
   if (p.version == 0 && len > kMaxLength12Bit) {
     TheLog().Write(LOG_ERROR, "message of %u bytes too long for the 2004 edition", len);
     return 1;
   }
-  active = snapshot;
+  active = config;
   // ISO 15765-2: one message at a time on one connection, so no keep-alive
   // frame of ours on this identifier between the first and the last frame.
-  const bool isoStrict = (snapshot->session.options & OXEL_OPTION_ISO_STRICT) != 0;
+  const bool isoStrict = (config->session.options & OXEL_OPTION_ISO_STRICT) != 0;
   const ConnectionGate::Segmented segmented(isoStrict ? transport->Gate() : nullptr,
                                             transport->GetDriver()->Address().src);
   return TransmitMultiFrame(data, len);
@@ -487,103 +494,106 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
 }
 
 // The first frame, then the consecutive frames under the peer's flow
-// control; returns the outcome (0 sent, 1 failed).
+// control, one state handler at a time; returns the outcome (0 sent, 1
+// failed).
 //
 //   AwaitFirstFlowControl --CTS--> SendBlock --block done--> AwaitBlockFlowControl
 //                                     ^  |                          |
-//                                     |  +--message done: 0         |
+//                                     |  +--message done--> Sent    |
 //                                     +-------------CTS-------------+
-// A WAIT keeps the state and waits for the next flow control frame; any
-// other status fails.
+// A WAIT keeps the waiting state for the next flow control frame; a stop
+// then ends as SentAfterWaitAndStop. Any other status, a timeout, a stop
+// otherwise, or a frame the host refused ends as Failed.
 uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
-  const SysTime t0 = SysNow();
+  Message message;
+  message.data = data;
+  message.len = len;
+  message.since = SysNow();
   SetStep(STEP_FIRST_FRAME);
   if (SendFirstFrame(data, len) != 0) {
     SetStep(STEP_NONE);
     return 1;
   }
-  const _OXEL_TRANS_PARAM& p = active->trans;
-  const uint32_t m = p.max_frame_len;
-  const int fcTimeoutMs = static_cast<int>(active->fcTimeout.count());
   sn = 1;
-
   TxState state = TxState::AwaitFirstFlowControl;
-  SysTime since = t0;     // a flow control frame answers frames sent from here on
-  bool afterWait = false; // the last flow control frame said WAIT
-  uint32_t bs = 0;
-  Microseconds stMin{0};
-  uint32_t count = 0;               // consecutive frames sent in this block
-  std::vector<_OXEL_FRAME> records; // the batch, as handed to the host
-  for (;;) {
-    switch (state) {
-    case TxState::AwaitFirstFlowControl:
-    case TxState::AwaitBlockFlowControl: {
-      const StateLines& lines = LinesOf(state);
-      // After a WAIT the next flow control frame handed over counts, and it
-      // must come within fc_timeout, or a peer that falls silent after a
-      // WAIT would hold the request forever. A cancel then ends the wait
-      // quietly (the caller sees its own flag).
-      const auto [end, fc] =
-          WaitForFlowControl(afterWait ? std::nullopt : std::optional<SysTime>(since));
-      if (end == WaitEnd::Cancelled) {
-        if (afterWait)
-          return 0;
-        TheLog().Write(LOG_ERROR, "%s", lines.cancel);
-        return 1;
-      }
-      if (end == WaitEnd::TimedOut) {
-        TheLog().Write(LOG_ERROR, lines.timeout, fcTimeoutMs);
-        if (!afterWait && cancel.load() != 0) // came while the line was written
-          TheLog().Write(LOG_ERROR, "%s", lines.cancel);
-        return 1;
-      }
-      afterWait = fc.status == FS_WAIT;
-      if (afterWait)
-        break;
-      if (fc.status != FS_CTS) {
-        TheLog().Write(LOG_ERROR, "FC state (%d) error", static_cast<int>(fc.status));
-        return 1;
-      }
-      bs = fc.blockSize;
-      stMin = Separation(fc);
-      count = 0;
-      state = TxState::SendBlock;
-      break;
-    }
-    case TxState::SendBlock: {
-      const uint32_t batchLimit = stMin.count() != 0 ? 1
-                                  : bs == 0          ? kMaxBatchFrames
-                                                     : std::min(bs - count, kMaxBatchFrames);
-      const SysTime tb = SysNow();
-      SetStep(STEP_CONSECUTIVE);
-      const uint32_t frames = std::min(batchLimit, (len - sentLen + m - 1) / m);
-      BuildConsecutiveFrames(records, data, len, frames);
-      if (transport->TransmitRecords(records.data(), frames) != 0) {
-        SetStep(STEP_NONE);
-        return 1;
-      }
-      const uint32_t remaining = len - sentLen;
-      count += frames;
+  while (!IsEnd(state))
+    state = state == TxState::SendBlock ? SendBatch(message) : AwaitFlowControl(state, message);
+  OXEL_ASSERT(state != TxState::Sent || sentLen == len); // sent means every byte
+  return state == TxState::Failed ? 1 : 0;
+}
 
-      if (remaining > 0 && stMin.count() != 0 && (bs == 0 || count < bs))
-        PauseUnlessCancelled(stMin); // a cancel is acted on just below
-      if (bs != 0 && count >= bs) {
-        if (remaining == 0)
-          return 0;
-        since = tb;
-        state = TxState::AwaitBlockFlowControl;
-        break;
-      }
-      if (remaining == 0)
-        return 0;
-      if (cancel.load()) {
-        TheLog().Write(LOG_ERROR, "%s", LinesOf(state).cancel);
-        return 1;
-      }
-      break;
-    }
-    }
+// After a WAIT the next flow control frame handed over counts, and it must
+// come within fc_timeout, or a peer that falls silent after a WAIT would hold
+// the request forever. A stop then ends the wait quietly (the caller sees its
+// own flag).
+Transmittor::TxState Transmittor::AwaitFlowControl(TxState state, Message& message) {
+  const StateLines& lines = LinesOf(state);
+  const auto [end, fc] =
+      WaitForFlowControl(message.afterWait ? std::nullopt : std::optional<SysTime>(message.since));
+  switch (end) {
+  case WaitEnd::Arrived:
+    return OnFlowControl(state, fc, message);
+  case WaitEnd::Cancelled:
+    if (message.afterWait)
+      return TxState::SentAfterWaitAndStop;
+    TheLog().Write(LOG_ERROR, "%s", lines.cancel);
+    return TxState::Failed;
+  case WaitEnd::TimedOut:
+    TheLog().Write(LOG_ERROR, lines.timeout, static_cast<int>(active->fcTimeout.count()));
+    if (!message.afterWait && cancel.load() != 0) // came while the line was written
+      TheLog().Write(LOG_ERROR, "%s", lines.cancel);
+    return TxState::Failed;
   }
+  return TxState::Failed;
+}
+
+Transmittor::TxState Transmittor::OnFlowControl(TxState state, const FlowControl& fc,
+                                                Message& message) {
+  message.afterWait = fc.status == FS_WAIT;
+  if (message.afterWait)
+    return state;
+  if (fc.status != FS_CTS) {
+    TheLog().Write(LOG_ERROR, "FC state (%d) error", static_cast<int>(fc.status));
+    return TxState::Failed;
+  }
+  message.blockSize = fc.blockSize;
+  message.separation = Separation(fc);
+  message.sentInBlock = 0;
+  return TxState::SendBlock;
+}
+
+// One batch: every frame the block and the data left allow in one call of
+// the host, or one frame when a separation is asked for.
+Transmittor::TxState Transmittor::SendBatch(Message& message) {
+  const uint32_t m = active->trans.max_frame_len;
+  const uint32_t bs = message.blockSize;
+  const uint32_t batchLimit = message.separation.count() != 0 ? 1
+                              : bs == 0                       ? kMaxBatchFrames
+                                        : std::min(bs - message.sentInBlock, kMaxBatchFrames);
+  const SysTime batchStart = SysNow();
+  SetStep(STEP_CONSECUTIVE);
+  const uint32_t frames = std::min(batchLimit, (message.len - sentLen + m - 1) / m);
+  BuildConsecutiveFrames(message.records, message.data, message.len, frames);
+  if (transport->TransmitRecords(message.records.data(), frames) != 0) {
+    SetStep(STEP_NONE);
+    return TxState::Failed;
+  }
+  message.sentInBlock += frames;
+  const bool messageDone = sentLen == message.len;
+  const bool blockDone = bs != 0 && message.sentInBlock >= bs;
+  if (!messageDone && !blockDone && message.separation.count() != 0)
+    PauseUnlessCancelled(message.separation); // a cancel is acted on just below
+  if (messageDone)
+    return TxState::Sent;
+  if (blockDone) {
+    message.since = batchStart;
+    return TxState::AwaitBlockFlowControl;
+  }
+  if (cancel.load()) {
+    TheLog().Write(LOG_ERROR, "%s", LinesOf(TxState::SendBlock).cancel);
+    return TxState::Failed;
+  }
+  return TxState::SendBlock;
 }
 
 Microseconds Transmittor::Separation(const FlowControl& fc) const {
@@ -727,7 +737,7 @@ uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
 }
 
 uint32_t CANTransport::Send(const uint8_t* data, uint32_t len) {
-  return transmitter->Transmit(data, len);
+  return transmitter->Transmit(Config(), data, len);
 }
 
 ConfigPtr CANTransport::Config() const {
@@ -817,6 +827,60 @@ void CANTransport::SignalReceiveEvent() {
   eventCond.notify_all();
 }
 
+void CANTransport::OpenExchange() {
+  requestStart.store(SysNow());
+  {
+    std::lock_guard<std::recursive_mutex> lock(queueMutex);
+    responseQueue.clear();
+  }
+  receiver->ExpectNewAnswer();
+}
+
+uint32_t CANTransport::PostMessage(const ConfigPtr& exchangeConfig,
+                                   const std::vector<uint8_t>& message) {
+  return transmitter->Transmit(exchangeConfig, message.data(),
+                               static_cast<uint32_t>(message.size()));
+}
+
+bool CANTransport::TakeMessage(std::vector<uint8_t>& message) {
+  std::lock_guard<std::recursive_mutex> lock(queueMutex);
+  if (responseQueue.empty()) {
+    receiver->SettleIfComplete();
+    return false;
+  }
+  message = std::move(responseQueue.front());
+  responseQueue.pop_front();
+  return true;
+}
+
+const std::vector<uint8_t>& CANTransport::KeepResponse(std::vector<uint8_t>&& message) {
+  responseBuffer = std::move(message);
+  return responseBuffer;
+}
+
+CANTransport::ReceiveState CANTransport::Receiving() const {
+  const uint32_t state = receiver->State();
+  return {state, receiver->LastFrameTime()};
+}
+
+uint64_t CANTransport::EventCount() {
+  std::lock_guard<std::mutex> lock(eventMutex);
+  return eventCount;
+}
+
+void CANTransport::WaitForEvent(uint64_t seen, std::optional<SysTime> due) {
+  std::unique_lock<std::mutex> lock(eventMutex);
+  const auto happened = [&] { return eventCount != seen; };
+  if (!due) {
+    eventCond.wait(lock, happened);
+    return;
+  }
+  // The limits are on the system clock, the wait on the steady one.
+  const auto left = *due - SysNow();
+  if (left > SysTime::duration::zero())
+    eventCond.wait_for(lock, left, happened);
+}
+
 void CANTransport::Request(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE* response) {
   struct RunningScope {
     std::atomic<bool>& flag;
@@ -847,7 +911,7 @@ void RequestExchange::Run() {
 }
 
 bool RequestExchange::EndIfCancelled() {
-  if (!transport.cancelFlag.load())
+  if (!transport.Cancelled())
     return false;
   Finish(OXEL_STATUS_CANCEL);
   return true;
@@ -870,17 +934,12 @@ bool RequestExchange::Prepare() {
   if (dataLen)
     message.insert(message.end(), request.data, request.data + dataLen);
 
-  transport.requestStart.store(SysNow());
-  {
-    std::lock_guard<std::recursive_mutex> lock(transport.queueMutex);
-    transport.responseQueue.clear();
-  }
-  transport.receiver->ExpectNewAnswer();
+  transport.OpenExchange();
   return !EndIfCancelled();
 }
 
 bool RequestExchange::SendRequest() {
-  if (transport.Send(message.data(), static_cast<uint32_t>(message.size())) != 0) {
+  if (transport.PostMessage(config, message) != 0) {
     Finish(OXEL_STATUS_SEND_FAIL);
     return false;
   }
@@ -896,7 +955,7 @@ void RequestExchange::AwaitAnswer() {
   limit = Milliseconds(config->session.request_timeout);
   const bool eventWait = config->session.options & OXEL_OPTION_EVENT_WAIT;
   for (;;) {
-    const uint64_t seenEvent = eventWait ? EventCount() : 0;
+    const uint64_t seenEvent = eventWait ? transport.EventCount() : 0;
     if (EndIfCancelled())
       return;
     // Queued messages are examined at every poll, whatever the state: a
@@ -936,17 +995,16 @@ void RequestExchange::AwaitAnswer() {
 }
 
 WaitVerdict RequestExchange::Judge(uint32_t& rxState, SysTime& lastFrame) {
-  const Receiver& receiver = *transport.receiver;
   for (bool flushed = false;; flushed = true) {
-    // The state first, then the time of the frame it speaks of.
-    rxState = receiver.State();
-    lastFrame = receiver.LastFrameTime();
+    const CANTransport::ReceiveState now = transport.Receiving();
+    rxState = now.state;
+    lastFrame = now.lastFrame;
     const WaitVerdict verdict = JudgeWait(rxState, SysNow(), waitStart, limit, lastFrame);
     const bool timeout =
         verdict == WaitVerdict::ResponseTimeout || verdict == WaitVerdict::ConsecutiveFrameTimeout;
     // Consecutive frames may wait in the driver's queue; one of them may
     // have restarted the wait, as if it had been handled on arrival.
-    if (!timeout || flushed || !transport.driver->HandleQueuedNow())
+    if (!timeout || flushed || !transport.HandleQueuedFrames())
       return verdict;
   }
 }
@@ -959,15 +1017,8 @@ bool RequestExchange::TakeAnswer() {
   const bool anyNrc = config->session.options & OXEL_OPTION_ANY_NRC;
   for (;;) {
     std::vector<uint8_t> answer;
-    {
-      std::lock_guard<std::recursive_mutex> lock(transport.queueMutex);
-      if (transport.responseQueue.empty()) {
-        transport.receiver->SettleIfComplete();
-        return false;
-      }
-      answer = std::move(transport.responseQueue.front());
-      transport.responseQueue.pop_front();
-    }
+    if (!transport.TakeMessage(answer))
+      return false;
     switch (ClassifyAnswer(answer.data(), answer.size(), request.sid, anyNrc)) {
     case AnswerKind::Positive: {
       response.status = OXEL_STATUS_OK;
@@ -977,8 +1028,7 @@ bool RequestExchange::TakeAnswer() {
       if (dataLen) {
         // The message itself becomes the instance's buffer (no second copy of
         // a long response); the data start after the response SID.
-        transport.responseBuffer = std::move(answer);
-        response.data = transport.responseBuffer.data() + 1;
+        response.data = transport.KeepResponse(std::move(answer)).data() + 1;
       }
       return true;
     }
@@ -999,11 +1049,6 @@ bool RequestExchange::TakeAnswer() {
   }
 }
 
-uint64_t RequestExchange::EventCount() {
-  std::lock_guard<std::mutex> lock(transport.eventMutex);
-  return transport.eventCount;
-}
-
 void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due) {
   if (!eventWait) {
     std::this_thread::sleep_for(kPollInterval);
@@ -1011,16 +1056,7 @@ void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, std::opti
   }
   // Every change that can end the exchange before `due` is an event: a
   // message queued, our flow control frame sent or failed, a stop.
-  std::unique_lock<std::mutex> lock(transport.eventMutex);
-  const auto happened = [&] { return transport.eventCount != seenEvent; };
-  if (!due) {
-    transport.eventCond.wait(lock, happened);
-    return;
-  }
-  // The limits are on the system clock, the wait on the steady one.
-  const auto left = *due - SysNow();
-  if (left > SysTime::duration::zero())
-    transport.eventCond.wait_for(lock, left, happened);
+  transport.WaitForEvent(seenEvent, due);
 }
 
 } // namespace oxel

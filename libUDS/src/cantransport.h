@@ -179,6 +179,9 @@ public:
 private:
   friend struct ReceiverProbe; // tests
   void SendFlowControl();
+  // What is left of the block our last flow control frame granted and of the
+  // message, as the held-frame rule reads it (dispatch thread only).
+  CANDriver::HoldBudget Window() const;
 
   CANTransport* const owner;
   std::atomic<uint32_t> state{RX_IDLE};       // atomic: dispatch thread and the exchange
@@ -202,10 +205,12 @@ public:
   explicit Transmittor(CANTransport* transport);
   ~Transmittor();
 
-  // Sends one message: a single frame on this thread, or a multi-frame
-  // message on the worker thread, waiting until it is done. One caller at a
-  // time (the request thread, under the instance lock).
-  uint32_t Transmit(const uint8_t* data, uint32_t len);
+  // Sends one message with the configuration `config` (the caller's
+  // snapshot, which the whole message follows): a single frame on this
+  // thread, or a multi-frame message on the worker thread, waiting until it
+  // is done. One caller at a time (the request thread, under the instance
+  // lock, or the keep-alive on its own transport).
+  uint32_t Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len);
 
   // A flow control frame from the peer received at `time` (dispatch thread).
   void HandOver(const uint8_t* data, uint32_t len, SysTime time);
@@ -214,12 +219,21 @@ public:
 private:
   friend struct TransmittorProbe; // tests
 
-  // Where a multi-frame message stands on the worker.
+  // Where a multi-frame message stands on the worker. Each of the first
+  // three has a handler that returns the next state; the last three end the
+  // message.
   enum class TxState {
     AwaitFirstFlowControl, // the first frame is out
     AwaitBlockFlowControl, // a block is out, more of the message is left
     SendBlock,             // consecutive frames go out under the last CTS
+    Sent,                  // every byte is out: 0
+    Failed,                // 1; the state that failed wrote its line
+    // A stop while the peer's last word was WAIT: 0 and no line, as if sent.
+    // The request sees its own stop; nothing was lost that the peer had
+    // granted.
+    SentAfterWaitAndStop,
   };
+  static bool IsEnd(TxState state) { return state >= TxState::Sent; }
   // Each state's log lines: a wait for a flow control frame that timed out
   // (fc_timeout is its number), and a cancel.
   struct StateLines {
@@ -238,6 +252,18 @@ private:
     uint64_t taken = 0;
   };
 
+  // What the state handlers of one multi-frame message share (worker only).
+  struct Message {
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    SysTime since{};                  // a flow control frame answers frames sent from here on
+    bool afterWait = false;           // the last flow control frame said WAIT
+    uint32_t blockSize = 0;           // BS of the last CTS
+    Microseconds separation{0};       // between consecutive frames under the last CTS
+    uint32_t sentInBlock = 0;         // consecutive frames sent under the last CTS
+    std::vector<_OXEL_FRAME> records; // the batch, as handed to the host
+  };
+
   uint32_t TransmitSingle(const TransportConfig& config, const uint8_t* data, uint32_t len);
   // Runs SendMessage on the worker thread and waits for it.
   uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
@@ -246,6 +272,10 @@ private:
   void RunJob(const uint8_t* data, uint32_t len);
   uint32_t SendMessage(const uint8_t* data, uint32_t len);
   uint32_t SendFirstFrame(const uint8_t* data, uint32_t len);
+  // The state handlers.
+  TxState AwaitFlowControl(TxState state, Message& message);
+  TxState OnFlowControl(TxState state, const FlowControl& fc, Message& message);
+  TxState SendBatch(Message& message);
   // Builds the next `frames` consecutive frames of the message into the
   // first records of `records`, which keeps its size between batches.
   void BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, const uint8_t* data, uint32_t len,
@@ -263,7 +293,6 @@ private:
   // Returns `pause` after the call, never before, or at once on a cancel.
   void PauseUnlessCancelled(Microseconds pause);
   void SetStep(uint32_t value);
-  FlowControl TakeFlowControl();
 
   CANTransport* const transport;
 
@@ -287,7 +316,7 @@ private:
   std::condition_variable doneCond; // the job is done (Transmit waits)
 
   // Worker only while it runs a job (the caller of Transmit before and after).
-  ConfigPtr active;     // the snapshot as it was when the message started
+  ConfigPtr active;     // the caller's snapshot, for the whole message
   uint32_t sentLen = 0; // message bytes placed into frames so far
   uint8_t sn = 1;       // sequence number of the next consecutive frame
   std::thread worker;   // started by the first multi-frame message, joined by the destructor
@@ -333,8 +362,38 @@ public:
   // message completed, a flow control frame of ours went out or failed.
   void SignalReceiveEvent();
 
+  // The request exchange's operations (RequestExchange, on the request
+  // thread under the instance lock; Cancelled from anywhere).
+  //
+  // Opens an exchange: answers count from now on, earlier ones are dropped,
+  // and the receiver expects a new answer.
+  void OpenExchange();
+  // Posts the request message, encoded with the exchange's snapshot.
+  uint32_t PostMessage(const ConfigPtr& config, const std::vector<uint8_t>& message);
+  // Takes the oldest queued message; false when the queue is empty, which
+  // takes a complete receiver back to idle under the queue's lock (so a
+  // message completed meanwhile keeps it complete).
+  bool TakeMessage(std::vector<uint8_t>& message);
+  // The answer's message becomes the response buffer, valid until the next
+  // request on this transport; returns where it now lives.
+  const std::vector<uint8_t>& KeepResponse(std::vector<uint8_t>&& message);
+  // The receiver as an exchange judges it: the state, then the time of the
+  // frame it speaks of (read in this order).
+  struct ReceiveState {
+    uint32_t state;
+    SysTime lastFrame;
+  };
+  ReceiveState Receiving() const;
+  // Hands the frames still queued in the driver to the receiver before a
+  // decision that rests on them; false when none were queued.
+  bool HandleQueuedFrames() { return driver->HandleQueuedNow(); }
+  bool Cancelled() const { return cancelFlag.load(); }
+  // Receive events: the count so far, and a wait until the count moves past
+  // `seen` or `due` passes (without `due`, until an event).
+  uint64_t EventCount();
+  void WaitForEvent(uint64_t seen, std::optional<SysTime> due);
+
 private:
-  friend class RequestExchange;
   friend struct TransportProbe; // tests
 
   void OnFrame(const uint8_t* data, uint32_t len, SysTime time);
@@ -387,7 +446,6 @@ private:
   WaitVerdict Judge(uint32_t& rxState, SysTime& lastFrame);
   // The 1 ms poll, or with event wait until an event or `due`.
   void WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due);
-  uint64_t EventCount();
 
   CANTransport& transport;
   const _OXEL_REQUEST request;

@@ -719,38 +719,28 @@ TEST(CANDriverTransmit, HandlerAndContextAreTakenAsOnePair) {
 
 struct HoldCase {
   const char* what;
-  CANDriver::HoldBudget budget;
+  CANDriver::HoldBudget budget; // frames left in the block, bytes left in the message
   Bytes frame;
   bool held;
-  uint32_t framesAfter; // the budget after the frame (unchanged when not held)
-  uint32_t bytesAfter;
 };
 
+// Held or handled at once: only a consecutive frame that is neither the last
+// of its block nor able to complete the message may wait.
 TEST(CANDriverHold, OnlyFramesThatEndNothingAreHeld) {
   constexpr uint32_t kAll = UINT32_MAX;
   const HoldCase table[] = {
-      {"inside a block", {0x20, 8, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, true, 7, 93},
-      {"last but one of a block", {0x20, 2, 100}, {0x2F, 1, 2, 3, 4, 5, 6, 7}, true, 1, 93},
-      {"last of a block", {0x20, 1, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false, 1, 100},
-      {"no budget", {0x20, 0, 0}, {0x21, 1}, false, 0, 0},
-      {"one byte short of the end",
-       {0x20, kAll, 8},
-       {0x21, 1, 2, 3, 4, 5, 6, 7},
-       true,
-       kAll - 1,
-       1},
-      {"completes exactly", {0x20, kAll, 7}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false, kAll, 7},
-      {"would complete with room to spare",
-       {0x20, kAll, 3},
-       {0x21, 1, 2, 3, 4, 5, 6, 7},
-       false,
-       kAll,
-       3},
-      {"a short frame before the end", {0x20, kAll, 7}, {0x21, 1, 2}, true, kAll - 1, 5},
-      {"a first frame", {0x20, 8, 100}, {0x10, 0x20, 1, 2, 3, 4, 5, 6}, false, 8, 100},
-      {"a flow control frame", {0x20, 8, 100}, {0x30, 0, 0}, false, 8, 100},
-      {"a single frame", {0x20, 8, 100}, {0x02, 0x7E, 0x00}, false, 8, 100},
-      {"an empty record", {0x20, 8, 100}, {}, false, 8, 100},
+      {"inside a block", {0x20, 8, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, true},
+      {"last but one of a block", {0x20, 2, 100}, {0x2F, 1, 2, 3, 4, 5, 6, 7}, true},
+      {"last of a block", {0x20, 1, 100}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"no budget", {0x20, 0, 0}, {0x21, 1}, false},
+      {"one byte short of the end", {0x20, kAll, 8}, {0x21, 1, 2, 3, 4, 5, 6, 7}, true},
+      {"completes exactly", {0x20, kAll, 7}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"would complete with room to spare", {0x20, kAll, 3}, {0x21, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"a short frame before the end", {0x20, kAll, 7}, {0x21, 1, 2}, true},
+      {"a first frame", {0x20, 8, 100}, {0x10, 0x20, 1, 2, 3, 4, 5, 6}, false},
+      {"a flow control frame", {0x20, 8, 100}, {0x30, 0, 0}, false},
+      {"a single frame", {0x20, 8, 100}, {0x02, 0x7E, 0x00}, false},
+      {"an empty record", {0x20, 8, 100}, {}, false},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
@@ -759,8 +749,30 @@ TEST(CANDriverHold, OnlyFramesThatEndNothingAreHeld) {
     _OXEL_FRAME f = MakeFrame(kDst, c.frame.empty() ? Bytes{0x21} : c.frame);
     f.len = static_cast<uint8_t>(c.frame.size());
     EXPECT_EQ(budget.TryHold(f), c.held);
-    EXPECT_EQ(budget.frames, c.framesAfter);
-    EXPECT_EQ(budget.bytes, c.bytesAfter);
+  }
+}
+
+// Each frame held spends its share, so a run of frames is held up to the one
+// that could end the block or complete the message.
+TEST(CANDriverHold, ARunOfFramesIsHeldUpToTheOneThatCouldEndSomething) {
+  struct Run {
+    const char* what;
+    CANDriver::HoldBudget budget;
+    std::vector<bool> held; // of full classic frames (7 bytes each), in turn
+  };
+  const Run table[] = {
+      {"the block runs out", {0x20, 3, 1000}, {true, true, false}},
+      {"the message runs out", {0x20, UINT32_MAX, 20}, {true, true, false}},
+      {"the block before the message", {0x20, 2, 20}, {true, false}},
+  };
+  const _OXEL_FRAME full = MakeFrame(kDst, {0x21, 1, 2, 3, 4, 5, 6, 7});
+  for (const Run& run : table) {
+    SCOPED_TRACE(run.what);
+    CANDriver::HoldBudget budget = run.budget;
+    std::vector<bool> held;
+    for (size_t i = 0; i < run.held.size(); ++i)
+      held.push_back(budget.TryHold(full));
+    EXPECT_EQ(held, run.held);
   }
 }
 

@@ -20,27 +20,98 @@ using Reply = Bench::Reply;
 
 constexpr double kNoBound = -1.0;
 
+// One request and what must come of it. A row names only what differs from
+// an ordinary request (P2 1000 ms, P2* 5000 ms, no options, a transmit
+// handler that takes every frame, answered within 500 ms).
 struct OutcomeCase {
-  const char* name;
-  uint8_t sid;
+  // The request.
+  const char* name = "";
+  uint8_t sid = 0;
   Bytes data;
-  uint8_t sups;
-  uint16_t requestTimeout;
-  uint16_t pendingTimeout;
-  uint8_t options;
-  std::vector<std::vector<Reply>> script; // the peer's replies to transmit calls 0, 1, ...
-  _OXEL_RESPONSE expected;                // data pointer filled in when data is expected
-  Bytes expectedData;                     // bytes at data for a positive answer
-  double minMs;                           // bounds of the time from the send to the return
-  double maxMs;
+  uint8_t sups = 0;
+  bool nullData = false; // request.data null with data_len 5
+  Bytes requestFrame;    // exactly what the request frame must be, when given
+  // The tester's settings and the host.
+  uint16_t requestTimeout = 1000;
+  uint16_t pendingTimeout = 5000;
+  uint8_t options = 0;
+  uint32_t sendResult = 0; // the callback's result for the request
+  bool handler = true;     // a transmit handler is installed
+  bool stopBefore = false; // OXEL_Stop before the request
+  // The peer's replies to transmit calls 0, 1, ...
+  std::vector<std::vector<Reply>> script;
+  // The outcome.
+  _OXEL_RESPONSE expected{}; // data pointer filled in when data is expected
+  Bytes expectedData;        // bytes at data for a positive answer
+  double minMs = 0;          // bounds of the time from the send to the return
+  double maxMs = 500;
   std::vector<std::string> lines;  // log lines that must be there
   std::vector<std::string> absent; // texts no line may contain
-  uint32_t sendResult = 0;         // the callback's result for the request
-  bool handler = true;             // a transmit handler is installed
-  bool nullData = false;           // request.data null with data_len 5
-  Bytes requestFrame = {};         // exactly what the request frame must be
-  bool stopBefore = false;         // OXEL_Stop before the request
+
+  OutcomeCase& Suppressed() {
+    sups = 1;
+    return *this;
+  }
+  OutcomeCase& NullData() {
+    nullData = true;
+    return *this;
+  }
+  OutcomeCase& RequestFrame(Bytes frame) {
+    requestFrame = std::move(frame);
+    return *this;
+  }
+  OutcomeCase& Timeouts(uint16_t p2, uint16_t p2Star) {
+    requestTimeout = p2;
+    pendingTimeout = p2Star;
+    return *this;
+  }
+  OutcomeCase& Options(uint8_t bits) {
+    options = bits;
+    return *this;
+  }
+  OutcomeCase& SendResult(uint32_t result) {
+    sendResult = result;
+    return *this;
+  }
+  OutcomeCase& NoTransmitHandler() {
+    handler = false;
+    return *this;
+  }
+  OutcomeCase& StopBefore() {
+    stopBefore = true;
+    return *this;
+  }
+  OutcomeCase& Peer(std::vector<std::vector<Reply>> replies) {
+    script = std::move(replies);
+    return *this;
+  }
+  OutcomeCase& Expect(const _OXEL_RESPONSE& record, Bytes bytes = {}) {
+    expected = record;
+    expectedData = std::move(bytes);
+    return *this;
+  }
+  OutcomeCase& Within(double min, double max) {
+    minMs = min;
+    maxMs = max;
+    return *this;
+  }
+  OutcomeCase& Lines(std::vector<std::string> texts) {
+    lines = std::move(texts);
+    return *this;
+  }
+  OutcomeCase& Absent(std::vector<std::string> texts) {
+    absent = std::move(texts);
+    return *this;
+  }
 };
+
+OutcomeCase Request(const char* name, uint8_t sid, Bytes data) {
+  OutcomeCase c;
+  c.name = name;
+  c.sid = sid;
+  c.data = std::move(data);
+  return c;
+}
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) {
   *os << c.name;
@@ -59,392 +130,181 @@ std::vector<OutcomeCase> Cases() {
   std::vector<OutcomeCase> cases;
 
   // Positive answers.
-  cases.push_back(
-      {"positive_with_data",
-       0x22,
-       {0xF1, 0x90},
-       0,
-       1000,
-       5000,
-       0,
-       {{{0, seg[0]}}, {{0, seg[1]}, {0, seg[2]}}},
-       Positive(0x62),
-       Concat({{0xF1, 0x90}, kVin}),
-       0,
-       500,
-       {"start request, src=7E0, dst=7E8, sid=22, sups=0",
-        "end request, src=7E0, dst=7E8, sid=22, response=OK", "CANTransport Rx: " + Hex(answer)},
-       {timeoutLine}});
-  cases.push_back({"positive_sid_alone",
-                   0x3E,
-                   {},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x01, 0x7E}}}},
-                   Positive(0x7E),
-                   {},
-                   0,
-                   500,
-                   {"end request, src=7E0, dst=7E8, sid=3E, response=OK"},
-                   {timeoutLine},
-                   0,
-                   true,
-                   false,
-                   {0x01, 0x3E}});
+  cases.push_back(Request("positive_with_data", 0x22, {0xF1, 0x90})
+                      .Peer({{{0, seg[0]}}, {{0, seg[1]}, {0, seg[2]}}})
+                      .Expect(Positive(0x62), Concat({{0xF1, 0x90}, kVin}))
+                      .Lines({"start request, src=7E0, dst=7E8, sid=22, sups=0",
+                              "end request, src=7E0, dst=7E8, sid=22, response=OK",
+                              "CANTransport Rx: " + Hex(answer)})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("positive_sid_alone", 0x3E, {})
+                      .Peer({{{0, {0x01, 0x7E}}}})
+                      .RequestFrame({0x01, 0x3E})
+                      .Expect(Positive(0x7E))
+                      .Lines({"end request, src=7E0, dst=7E8, sid=3E, response=OK"})
+                      .Absent({timeoutLine}));
   // Negative answers.
-  cases.push_back({"negative",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x22, 0x31}}}},
-                   NegativeRecord(0x22, 0x31),
-                   {},
-                   0,
-                   500,
-                   {"end request, src=7E0, dst=7E8, sid=22, response=OK"},
-                   {timeoutLine}});
+  cases.push_back(Request("negative", 0x22, {0xF1, 0x90})
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x31}}}})
+                      .Expect(NegativeRecord(0x22, 0x31))
+                      .Lines({"end request, src=7E0, dst=7E8, sid=22, response=OK"})
+                      .Absent({timeoutLine}));
   // Response pending: the limit becomes pending_timeout from the moment the
   // 78 is examined, so an answer long after request_timeout still counts.
-  cases.push_back({"pending_then_positive",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   50,
-                   400,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x22, 0x78}}, {250, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Positive(0x62),
-                   {0xF1, 0x90},
-                   250,
-                   1500,
-                   {"response=OK"},
-                   {timeoutLine}});
-  cases.push_back({"pending_chain",
-                   0x31,
-                   {0x01, 0xFF, 0x00},
-                   0,
-                   50,
-                   200,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x31, 0x78}},
-                     {100, {0x03, 0x7F, 0x31, 0x78}},
-                     {200, {0x03, 0x7F, 0x31, 0x78}},
-                     {300, {0x03, 0x7F, 0x31, 0x78}},
-                     {400, {0x04, 0x71, 0x01, 0xFF, 0x00}}}},
-                   Positive(0x71),
-                   {0x01, 0xFF, 0x00},
-                   400,
-                   2000,
-                   {"response=OK"},
-                   {timeoutLine}});
-  cases.push_back({"pending_then_negative",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   50,
-                   400,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x22, 0x78}}, {100, {0x03, 0x7F, 0x22, 0x22}}}},
-                   NegativeRecord(0x22, 0x22),
-                   {},
-                   100,
-                   1500,
-                   {"response=OK"},
-                   {timeoutLine}});
+  cases.push_back(Request("pending_then_positive", 0x22, {0xF1, 0x90})
+                      .Timeouts(50, 400)
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x78}}, {250, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Positive(0x62), {0xF1, 0x90})
+                      .Within(250, 1500)
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("pending_chain", 0x31, {0x01, 0xFF, 0x00})
+                      .Timeouts(50, 200)
+                      .Peer({{{0, {0x03, 0x7F, 0x31, 0x78}},
+                              {100, {0x03, 0x7F, 0x31, 0x78}},
+                              {200, {0x03, 0x7F, 0x31, 0x78}},
+                              {300, {0x03, 0x7F, 0x31, 0x78}},
+                              {400, {0x04, 0x71, 0x01, 0xFF, 0x00}}}})
+                      .Expect(Positive(0x71), {0x01, 0xFF, 0x00})
+                      .Within(400, 2000)
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("pending_then_negative", 0x22, {0xF1, 0x90})
+                      .Timeouts(50, 400)
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x78}}, {100, {0x03, 0x7F, 0x22, 0x22}}}})
+                      .Expect(NegativeRecord(0x22, 0x22))
+                      .Within(100, 1500)
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
   // A pending answer for another service does not extend the wait.
-  cases.push_back({"pending_other_service_keeps_limit",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   100,
-                   3000,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x10, 0x78}}}},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   101,
-                   1000,
-                   {"wait for response frame timeout 100ms", "response=timeout"},
-                   {}});
-  cases.push_back({"pending_timeout_in_line",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   50,
-                   300,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x22, 0x78}}}},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   301,
-                   1500,
-                   {"wait for response frame timeout 300ms", "response=timeout"},
-                   {"timeout 50ms"}});
+  cases.push_back(Request("pending_other_service_keeps_limit", 0x22, {0xF1, 0x90})
+                      .Timeouts(100, 3000)
+                      .Peer({{{0, {0x03, 0x7F, 0x10, 0x78}}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(101, 1000)
+                      .Lines({"wait for response frame timeout 100ms", "response=timeout"}));
+  cases.push_back(Request("pending_timeout_in_line", 0x22, {0xF1, 0x90})
+                      .Timeouts(50, 300)
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x78}}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(301, 1500)
+                      .Lines({"wait for response frame timeout 300ms", "response=timeout"})
+                      .Absent({"timeout 50ms"}));
   // Negative answers for another service: dropped, unless ANY_NRC.
-  cases.push_back({"other_nrc_dropped",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Positive(0x62),
-                   {0xF1, 0x90},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
-  cases.push_back({"other_nrc_alone_times_out",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   50,
-                   5000,
-                   0,
-                   {{{0, {0x03, 0x7F, 0x10, 0x31}}}},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   51,
-                   1000,
-                   {"wait for response frame timeout 50ms", "response=timeout"},
-                   {}});
-  cases.push_back({"other_nrc_taken_with_any_nrc",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   OXEL_OPTION_ANY_NRC,
-                   {{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   NegativeRecord(0x10, 0x31),
-                   {},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
+  cases.push_back(Request("other_nrc_dropped", 0x22, {0xF1, 0x90})
+                      .Peer({{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Positive(0x62), {0xF1, 0x90})
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("other_nrc_alone_times_out", 0x22, {0xF1, 0x90})
+                      .Timeouts(50, 5000)
+                      .Peer({{{0, {0x03, 0x7F, 0x10, 0x31}}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(51, 1000)
+                      .Lines({"wait for response frame timeout 50ms", "response=timeout"}));
+  cases.push_back(Request("other_nrc_taken_with_any_nrc", 0x22, {0xF1, 0x90})
+                      .Options(OXEL_OPTION_ANY_NRC)
+                      .Peer({{{0, {0x03, 0x7F, 0x10, 0x31}}, {0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(NegativeRecord(0x10, 0x31))
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
   // Too short to be a negative answer.
-  cases.push_back({"negative_two_bytes_dropped",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   OXEL_OPTION_ANY_NRC,
-                   {{{0, {0x02, 0x7F, 0x22}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Positive(0x62),
-                   {0xF1, 0x90},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
+  cases.push_back(Request("negative_two_bytes_dropped", 0x22, {0xF1, 0x90})
+                      .Options(OXEL_OPTION_ANY_NRC)
+                      .Peer({{{0, {0x02, 0x7F, 0x22}}, {0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Positive(0x62), {0xF1, 0x90})
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
   // Unrelated positive answers are not the answer.
-  cases.push_back({"unrelated_positive_dropped",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x02, 0x50, 0x03}}, {0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Positive(0x62),
-                   {0xF1, 0x90},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
+  cases.push_back(Request("unrelated_positive_dropped", 0x22, {0xF1, 0x90})
+                      .Peer({{{0, {0x02, 0x50, 0x03}}, {0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Positive(0x62), {0xF1, 0x90})
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
   // 0xC0 + 0x40 does not wrap to 0x00: a message 00 is not its answer.
-  cases.push_back({"sid_C0_never_positive",
-                   0xC0,
-                   {},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x01, 0x00}}, {0, {0x02, 0x00, 0x01}}, {0, {0x03, 0x7F, 0xC0, 0x11}}}},
-                   NegativeRecord(0xC0, 0x11),
-                   {},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
+  cases.push_back(
+      Request("sid_C0_never_positive", 0xC0, {})
+          .Peer({{{0, {0x01, 0x00}}, {0, {0x02, 0x00, 0x01}}, {0, {0x03, 0x7F, 0xC0, 0x11}}}})
+          .Expect(NegativeRecord(0xC0, 0x11))
+          .Lines({"response=OK"})
+          .Absent({timeoutLine}));
   // Suppressed responses.
   cases.push_back(
-      {"suppressed_returns_at_once",
-       0x3E,
-       {0x80},
-       1,
-       2000,
-       5000,
-       0,
-       {{{0, {0x02, 0x7E, 0x00}}}},
-       Record(OXEL_STATUS_SUPPRESS_RESPONSE),
-       {},
-       0,
-       500,
-       {"start request, src=7E0, dst=7E8, sid=3E, sups=1", "response=suppress response"},
-       {timeoutLine}});
-  cases.push_back({"suppressed_wait_no_answer",
-                   0x3E,
-                   {0x80},
-                   1,
-                   50,
-                   5000,
-                   OXEL_OPTION_WAIT_SUPPRESSED,
-                   {},
-                   Record(OXEL_STATUS_SUPPRESS_RESPONSE),
-                   {},
-                   51,
-                   1000,
-                   {"response=suppress response"},
-                   {timeoutLine}});
-  cases.push_back({"suppressed_wait_answer",
-                   0x31,
-                   {0x81, 0x02},
-                   1,
-                   1000,
-                   5000,
-                   OXEL_OPTION_WAIT_SUPPRESSED,
-                   {{{0, {0x03, 0x71, 0x81, 0x02}}}},
-                   Positive(0x71),
-                   {0x81, 0x02},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
-  cases.push_back({"suppressed_wait_negative",
-                   0x31,
-                   {0x81, 0x02},
-                   1,
-                   1000,
-                   5000,
-                   OXEL_OPTION_WAIT_SUPPRESSED,
-                   {{{0, {0x03, 0x7F, 0x31, 0x13}}}},
-                   NegativeRecord(0x31, 0x13),
-                   {},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {timeoutLine}});
+      Request("suppressed_returns_at_once", 0x3E, {0x80})
+          .Suppressed()
+          .Timeouts(2000, 5000)
+          .Peer({{{0, {0x02, 0x7E, 0x00}}}})
+          .Expect(Record(OXEL_STATUS_SUPPRESS_RESPONSE))
+          .Lines({"start request, src=7E0, dst=7E8, sid=3E, sups=1", "response=suppress response"})
+          .Absent({timeoutLine}));
+  cases.push_back(Request("suppressed_wait_no_answer", 0x3E, {0x80})
+                      .Suppressed()
+                      .Timeouts(50, 5000)
+                      .Options(OXEL_OPTION_WAIT_SUPPRESSED)
+                      .Expect(Record(OXEL_STATUS_SUPPRESS_RESPONSE))
+                      .Within(51, 1000)
+                      .Lines({"response=suppress response"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("suppressed_wait_answer", 0x31, {0x81, 0x02})
+                      .Suppressed()
+                      .Options(OXEL_OPTION_WAIT_SUPPRESSED)
+                      .Peer({{{0, {0x03, 0x71, 0x81, 0x02}}}})
+                      .Expect(Positive(0x71), {0x81, 0x02})
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("suppressed_wait_negative", 0x31, {0x81, 0x02})
+                      .Suppressed()
+                      .Options(OXEL_OPTION_WAIT_SUPPRESSED)
+                      .Peer({{{0, {0x03, 0x7F, 0x31, 0x13}}}})
+                      .Expect(NegativeRecord(0x31, 0x13))
+                      .Lines({"response=OK"})
+                      .Absent({timeoutLine}));
   // Timeouts.
-  cases.push_back({"no_answer",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   50,
-                   5000,
-                   0,
-                   {},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   51,
-                   1000,
-                   {"wait for response frame timeout 50ms", "response=timeout"},
-                   {}});
-  cases.push_back({"zero_timeout",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   0,
-                   5000,
-                   0,
-                   {},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   1,
-                   1000,
-                   {"wait for response frame timeout 0ms"},
-                   {}});
+  cases.push_back(Request("no_answer", 0x22, {0xF1, 0x90})
+                      .Timeouts(50, 5000)
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(51, 1000)
+                      .Lines({"wait for response frame timeout 50ms", "response=timeout"}));
+  cases.push_back(Request("zero_timeout", 0x22, {0xF1, 0x90})
+                      .Timeouts(0, 5000)
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(1, 1000)
+                      .Lines({"wait for response frame timeout 0ms"}));
   // Consecutive frames stop coming: 1000 ms whatever request_timeout says.
-  cases.push_back({"consecutive_frames_stall",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   5000,
-                   5000,
-                   0,
-                   {{{0, seg[0]}}},
-                   Record(OXEL_STATUS_TIMEOUT),
-                   {},
-                   1001,
-                   3000,
-                   {"wait for consecutive frame timeout 1000ms", "response=timeout"},
-                   {timeoutLine}});
+  cases.push_back(Request("consecutive_frames_stall", 0x22, {0xF1, 0x90})
+                      .Timeouts(5000, 5000)
+                      .Peer({{{0, seg[0]}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(1001, 3000)
+                      .Lines({"wait for consecutive frame timeout 1000ms", "response=timeout"})
+                      .Absent({timeoutLine}));
   // Send failures.
-  cases.push_back({"request_send_fails",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Record(OXEL_STATUS_SEND_FAIL),
-                   {},
-                   0,
-                   500,
-                   {"Client Tx 1 failed", "response=send fail"},
-                   {timeoutLine},
-                   7});
-  cases.push_back({"no_transmit_handler",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {},
-                   Record(OXEL_STATUS_SEND_FAIL),
-                   {},
-                   kNoBound,
-                   500,
-                   {"[ERR] no client transmittor!", "response=send fail"},
-                   {timeoutLine},
-                   0,
-                   false});
+  cases.push_back(Request("request_send_fails", 0x22, {0xF1, 0x90})
+                      .SendResult(7)
+                      .Peer({{{0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Record(OXEL_STATUS_SEND_FAIL))
+                      .Lines({"Client Tx 1 failed", "response=send fail"})
+                      .Absent({timeoutLine}));
+  cases.push_back(Request("no_transmit_handler", 0x22, {0xF1, 0x90})
+                      .NoTransmitHandler()
+                      .Expect(Record(OXEL_STATUS_SEND_FAIL))
+                      .Within(kNoBound, 500)
+                      .Lines({"[ERR] no client transmittor!", "response=send fail"})
+                      .Absent({timeoutLine}));
   // Request shapes.
-  cases.push_back({"null_data_sends_sid_alone",
-                   0x3E,
-                   {},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x02, 0x7E, 0x00}}}},
-                   Positive(0x7E),
-                   {0x00},
-                   0,
-                   500,
-                   {"response=OK"},
-                   {},
-                   0,
-                   true,
-                   true,
-                   {0x01, 0x3E}});
-  cases.push_back({"stop_before_request_has_no_effect",
-                   0x22,
-                   {0xF1, 0x90},
-                   0,
-                   1000,
-                   5000,
-                   0,
-                   {{{0, {0x03, 0x62, 0xF1, 0x90}}}},
-                   Positive(0x62),
-                   {0xF1, 0x90},
-                   0,
-                   500,
-                   {"stop instances", "response=OK"},
-                   {"response=cancel"},
-                   0,
-                   true,
-                   false,
-                   {0x03, 0x22, 0xF1, 0x90},
-                   true});
+  cases.push_back(Request("null_data_sends_sid_alone", 0x3E, {})
+                      .NullData()
+                      .Peer({{{0, {0x02, 0x7E, 0x00}}}})
+                      .RequestFrame({0x01, 0x3E})
+                      .Expect(Positive(0x7E), {0x00})
+                      .Lines({"response=OK"}));
+  cases.push_back(Request("stop_before_request_has_no_effect", 0x22, {0xF1, 0x90})
+                      .StopBefore()
+                      .Peer({{{0, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .RequestFrame({0x03, 0x22, 0xF1, 0x90})
+                      .Expect(Positive(0x62), {0xF1, 0x90})
+                      .Lines({"stop instances", "response=OK"})
+                      .Absent({"response=cancel"}));
   return cases;
 }
 

@@ -2,6 +2,7 @@
 // the candump trace format and the timing analysis of recorded frames.
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "base/names.h"
 #include "base/options.h"
 #include "buses/frameconv.h"
+#include "cli/args.h"
+#include "commands/commands.h"
 #include "session/tester.h"
 
 namespace {
@@ -31,7 +34,7 @@ TEST(ToolOptions, DefaultsOfARequest) {
   const auto r = ParseArgs({"request", "22", "F1", "90"});
   ASSERT_EQ(r.error, "");
   const Options& o = r.options;
-  EXPECT_EQ(o.command, oxeltool::Command::Request);
+  EXPECT_EQ(o.command, "request");
   EXPECT_EQ(o.bus, "sim");
   EXPECT_EQ(o.txId, 0x7E0u);
   EXPECT_EQ(o.rxId, 0x7E8u);
@@ -99,9 +102,7 @@ TEST(ToolOptions, ValuesForms) {
       {{"--bus", "replay:rec.log", "request", "3E00"},
        [](const Options& o) { return o.IsReplay() && o.ReplayFile() == "rec.log" && !o.IsSim(); },
        "replay bus"},
-      {{"decode", "-"},
-       [](const Options& o) { return o.command == oxeltool::Command::Decode; },
-       "decode"},
+      {{"decode", "-"}, [](const Options& o) { return o.command == "decode"; }, "decode"},
       {{"--tester-present", "0", "request", "3E00"},
        [](const Options& o) { return o.testerPresent == uint16_t{0}; },
        "period 0 on the simulated bus"},
@@ -154,6 +155,17 @@ TEST(ToolOptions, BadCommandLinesNameTheProblem) {
   for (const auto& [args, text] : cases) {
     const auto r = ParseArgs(args);
     EXPECT_THAT(r.error, HasSubstr(text)) << ::testing::PrintToString(args);
+  }
+}
+
+// A second row of a name would never be reached: the first one wins.
+TEST(ToolOptions, RowsNameEachOptionAndCommandOnce) {
+  std::set<std::string> names;
+  for (const auto& row : oxeltool::OptionRows())
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  for (const auto& row : oxeltool::CommandRows()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_FALSE(row.usages.empty()) << row.name;
   }
 }
 

@@ -1,5 +1,7 @@
-// oxeltool's command line: every option with its default, the parser and the
-// help text. Pure code: no bus, no library call.
+// What oxeltool is asked to do: every setting with its default (the command
+// line's rows in cli/ fill it in), the exit statuses, and the parsers of
+// numbers, identifiers and hex bytes the layers share. Pure code: no bus, no
+// library call.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,6 @@ enum Exit : int {
   kExitIoError = 74,    // standard output, the trace or the --out file could not be written
   kExitDataError = 65,  // a malformed HEX or S-record file; decode / replay: no candump frame
 };
-
-enum class Command { None, Request, Script, Download, Upload, Demo, Decode };
 
 // One ECU's physical request and response identifiers.
 struct EcuIds {
@@ -100,7 +100,7 @@ struct Options {
   bool ecuLocked = false;      // simulated ECU: downloads need security access
   std::optional<unsigned> ecuSecurityDelay;
 
-  Command command = Command::None;
+  std::string command;           // the name of a command row (commands.h); "": none
   std::vector<std::string> args; // positional arguments after the command
 
   uint8_t FrameLen() const { return dlen != 0 ? dlen : (fd ? 64 : 8); }
@@ -117,16 +117,6 @@ struct Options {
   std::string ReplayFile() const;
 };
 
-struct ParseResult {
-  Options options;
-  std::string error; // empty: success
-};
-
-// Parses argv[1..]. Options may stand before or after the command; "--"
-// ends them. Values are given as "--opt V" or "--opt=V"; numbers are decimal
-// or 0x-prefixed hexadecimal.
-ParseResult ParseArgs(const std::vector<std::string>& args);
-
 // Bytes from hex arguments: each argument is an even number of hex digits
 // ("22", "F190", "22F190"); the bytes of all arguments are joined.
 bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
@@ -139,6 +129,10 @@ std::vector<std::string> Words(const std::string& text);
 // on is a comment. Returns false with an error for a bad line; a blank or
 // comment-only line gives no bytes and true.
 bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error);
+
+// A CAN identifier: hex as can-utils takes it ("7DF", "18DA10F1"), with or
+// without 0x, at most 29 bits.
+bool ParseCanId(const std::string& text, uint32_t& out);
 
 // A number: decimal or 0x-hex, no sign, no trailing text, at most max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
@@ -157,7 +151,6 @@ std::vector<EcuIds> FunctionalEcus(const Options& o);
 // Valid TX_DL values of ISO-TP over CAN FD (8 is classic CAN).
 bool IsFrameLength(unsigned n);
 
-std::string HelpText();
 constexpr const char* kUsageHint = "try 'oxeltool --help'";
 
 } // namespace oxeltool

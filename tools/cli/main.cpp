@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/output.h"
-#include "commands/commands.h"
+#include "cli/run.h"
 
 int main(int argc, char** argv) {
   // First of all: no file opened later may become standard output.

@@ -1,42 +1,44 @@
-// oxeltool's commands: request (physical or functional), script, download,
-// upload, demo and decode.
+// oxeltool's commands, one row each: the name on the command line, the lines
+// of the help, the checks of the command line made before anything is read
+// or sent, and the function that runs it. The help, the "unknown command"
+// and "no command given" errors and the dispatch all follow from the rows.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "analysis/timing.h"
-#include "base/output.h"
+#include "base/options.h"
 #include "session/tester.h"
 
 namespace oxeltool {
 
-// Helpers the commands share (commands.cpp, script.cpp, transfer.cpp,
-// functional.cpp); Out (output.h) writes to standard output.
-// "oxeltool: MESSAGE" on standard error; returns status.
-int Fail(int status, const std::string& message);
-// The same with the hint to --help; returns kExitUsage.
-int UsageError(const std::string& message);
-// Hex lines of at most 32 bytes, continuation lines indented; limit cuts
-// long dumps (0: all).
-std::string WrappedHex(const std::vector<uint8_t>& b, size_t limit);
-// "-> 22 F1 90  (ReadDataByIdentifier)".
-void PrintRequest(const std::vector<uint8_t>& msg, size_t limit);
-// The response line and the outcome line of one request (written to --out
-// as well).
-void PrintOutcome(const Tester& t, const Outcome& r, size_t limit);
-// The same with the response timeouts that a timeout line names.
-void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star);
-// One request with its output; the frames of the exchange are left in
-// *frames when given, and analysed with --timing. limit 0: --max-bytes.
-Outcome Exchange(Tester& t, const std::vector<uint8_t>& msg, size_t limit = 0,
-                 std::vector<TimedFrame>* frames = nullptr);
+// One line of the usage: what follows "oxeltool [options] " and its
+// explanation, lines separated by '\n'.
+struct CommandUsage {
+  const char* synopsis;
+  const char* help;
+};
 
-// The whole tool: parses the arguments (without argv[0]), runs the command
-// and returns the exit status. Writes results to standard output, errors and
-// the transfer progress bar to standard error.
-int Run(const std::vector<std::string>& args);
+struct CommandRow {
+  const char* name;
+  std::vector<CommandUsage> usages;
+  // The command line's checks for this command: "" or the error.
+  std::string (*check)(const Options& o);
+  // Runs the command; returns the exit status.
+  int (*run)(const Options& o, SignalWatcher& signals);
+  // The command takes --functional.
+  bool functional = false;
+};
+
+// In the order of the help.
+const std::vector<CommandRow>& CommandRows();
+// The row of a command name; null for an unknown name.
+const CommandRow* FindCommand(const std::string& name);
+
+// The commands' functions (their own files).
+std::string CheckDemo(const Options& o);
+int RunDemo(const Options& o, SignalWatcher& signals);
+std::string CheckDecode(const Options& o);
+int RunDecode(const Options& o, SignalWatcher& signals);
 
 } // namespace oxeltool

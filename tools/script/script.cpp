@@ -17,9 +17,9 @@
 #include "base/names.h"
 #include "base/options.h"
 #include "base/output.h"
-#include "commands/commands.h"
 #include "crc32.h"
 #include "seedkey.h"
+#include "session/report.h"
 #include "transfer/transfer.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/names.h"
-#include "commands/commands.h"
+#include "session/report.h"
 
 namespace oxeltool {
 

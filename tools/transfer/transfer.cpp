@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "base/output.h"
-#include "commands/commands.h"
 #include "crc32.h"
+#include "session/report.h"
 #include "simecu.h"
 
 namespace oxeltool {

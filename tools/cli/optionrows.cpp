@@ -1,0 +1,278 @@
+// The option rows: every option of the command line with its value, group,
+// help and setter. The help lists them in this order, under their groups.
+#include "cli/args.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace oxeltool {
+
+namespace {
+
+// The groups of the help, in their order.
+constexpr const char* kBus = "Bus";
+constexpr const char* kIsoTp = "ISO-TP (this side)";
+constexpr const char* kSession = "UDS session";
+constexpr const char* kTransfers = "Memory transfers";
+constexpr const char* kFunctional = "Functional requests";
+constexpr const char* kOutput = "Output";
+constexpr const char* kEcu = "Simulated ECU (--bus sim)";
+
+// Builders of the setters, each with its range.
+template <typename T>
+OptionSetter Number(T Options::*field, uint64_t max, const char* what = nullptr) {
+  return [field, max, what](Options& o, const std::string& v) -> std::string {
+    uint64_t n = 0;
+    if (!ParseNumber(v, max, n))
+      return std::string("invalid ") + (what ? what : "value") + " '" + v + "' (0 to " +
+             std::to_string(max) + ")";
+    o.*field = static_cast<T>(n);
+    return "";
+  };
+}
+
+template <typename T> OptionSetter OptionalNumber(std::optional<T> Options::*field, uint64_t max) {
+  return [field, max](Options& o, const std::string& v) -> std::string {
+    uint64_t n = 0;
+    if (!ParseNumber(v, max, n))
+      return "invalid value '" + v + "' (0 to " + std::to_string(max) + ")";
+    o.*field = static_cast<T>(n);
+    return "";
+  };
+}
+
+constexpr const char* kBadCanId = "' (hex, 0 to 1FFFFFFF, e.g. 7E0 or 0x18DA10F1)";
+
+// For a plain or an optional identifier field.
+template <typename Field> OptionSetter CanId(Field Options::*field) {
+  return [field](Options& o, const std::string& v) -> std::string {
+    uint32_t id = 0;
+    if (!ParseCanId(v, id))
+      return "invalid CAN identifier '" + v + kBadCanId;
+    o.*field = id;
+    return "";
+  };
+}
+
+OptionSetter FrameLength(uint8_t Options::*field) {
+  return [field](Options& o, const std::string& v) -> std::string {
+    uint64_t n = 0;
+    if (!ParseNumber(v, 64, n) || !IsFrameLength(static_cast<unsigned>(n)))
+      return "invalid data length '" + v + "' (8, 12, 16, 20, 24, 32, 48 or 64)";
+    o.*field = static_cast<uint8_t>(n);
+    return "";
+  };
+}
+
+OptionSetter Flag(bool Options::*field, bool value = true) {
+  return [field, value](Options& o, const std::string&) -> std::string {
+    o.*field = value;
+    return "";
+  };
+}
+
+// A name that must not be empty; `what` names it in the error.
+OptionSetter NonEmpty(std::string Options::*field, const char* what) {
+  return [field, what](Options& o, const std::string& v) -> std::string {
+    if (v.empty())
+      return std::string("empty ") + what;
+    o.*field = v;
+    return "";
+  };
+}
+
+OptionSetter EcuList(std::vector<EcuIds> Options::*field) {
+  return [field](Options& o, const std::string& v) -> std::string {
+    std::string e;
+    if (!ParseEcuList(v, o.*field, e))
+      return e;
+    return "";
+  };
+}
+
+std::string SetBus(Options& o, const std::string& v) {
+  if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
+      (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
+    o.bus = v;
+    return "";
+  }
+  return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
+}
+
+// SID:NRC, two hex bytes; repeatable.
+std::string AddEcuNrc(Options& o, const std::string& v) {
+  std::vector<uint8_t> sid, nrc;
+  std::string ignored;
+  if (v.size() != 5 || v[2] != ':' || !ParseHexBytes({v.substr(0, 2)}, sid, ignored) ||
+      !ParseHexBytes({v.substr(3)}, nrc, ignored))
+    return "invalid --ecu-nrc '" + v + "' (SID:NRC, two hex bytes, e.g. 22:31)";
+  o.ecuNrc.emplace_back(sid[0], nrc[0]);
+  return "";
+}
+
+std::string SetSize(Options& o, const std::string& v) {
+  uint64_t n = 0;
+  if (!ParseNumber(v, 0xFFFFFFFF, n) || n == 0)
+    return "invalid size '" + v + "' (1 to 4294967295)";
+  o.size = n;
+  return "";
+}
+
+// The high nibble gives the size bytes, the low one the address bytes.
+std::string SetAddrLenFormat(Options& o, const std::string& v) {
+  uint64_t n = 0;
+  const auto inRange = [](uint64_t nibble) { return nibble >= 1 && nibble <= 4; };
+  if (!ParseNumber(v, 0xFF, n) || !inRange(n & 0x0F) || !inRange(n >> 4))
+    return "invalid addressAndLengthFormatIdentifier '" + v +
+           "' (0xSA: S size bytes, A address bytes, each 1 to 4, e.g. 0x44)";
+  o.addrLenFormat = static_cast<uint8_t>(n);
+  return "";
+}
+
+} // namespace
+
+const std::vector<OptionRow>& OptionRows() {
+  static const std::vector<OptionRow> rows = {
+      {"--bus", "sim|socketcan:IFACE|replay:FILE", kBus,
+       "the simulated ECU in this process, a SocketCAN raw socket on IFACE\n"
+       "(e.g. socketcan:can0), or a recorded candump log served as the ECU:\n"
+       "each request answered with what was recorded for it (default sim)",
+       SetBus},
+      {"--fd", nullptr, kBus,
+       "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)", Flag(&Options::fd)},
+      {"--no-brs", nullptr, kBus, "SocketCAN FD frames without the bit rate switch flag",
+       Flag(&Options::brs, false)},
+
+      {"--tx-id", "ID", kIsoTp,
+       "identifier of our requests and flow control frames (default 0x7E0);\n"
+       "identifiers are hex as can-utils takes them, 7DF or 0x7DF",
+       CanId(&Options::txId)},
+      {"--rx-id", "ID", kIsoTp, "identifier of the ECU's answers (default 0x7E8)",
+       CanId(&Options::rxId)},
+      {"--dlen", "N", kIsoTp,
+       "data bytes per frame: 8 classic; 8,12,16,20,24,32,48,64 with --fd\n"
+       "(default 64 with --fd, else 8)",
+       FrameLength(&Options::dlen)},
+      {"--padding", "0|1|2", kIsoTp,
+       "0 shortest frame, 1 at least 8 bytes, 2 always --dlen (default 1)",
+       Number(&Options::padding, 2, "padding")},
+      {"--fill", "BYTE", kIsoTp, "padding byte (default 0xCC)",
+       Number(&Options::fill, 0xFF, "fill byte")},
+      {"--bs", "N", kIsoTp, "block size in our flow control frames (default 0: no limit)",
+       Number(&Options::bs, 0xFF, "block size")},
+      {"--stmin", "N", kIsoTp, "STmin byte in our flow control frames (default 0)",
+       Number(&Options::stmin, 0xFF, "STmin")},
+      {"--fc-timeout", "MS", kIsoTp, "wait for the ECU's flow control frame (default 1000)",
+       Number(&Options::fcTimeout, 0xFFFF, "time")},
+      {"--plain-iso", nullptr, kIsoTp,
+       "the library's plain ISO-TP reading instead of strict ISO 15765-2:2016\n"
+       "(default strict: single frames longer than 8 bytes in the escape\n"
+       "form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)",
+       Flag(&Options::plainIso)},
+
+      {"--p2", "MS", kSession, "response timeout (default 1000)",
+       Number(&Options::p2, 0xFFFF, "time")},
+      {"--p2star", "MS", kSession,
+       "timeout after each response-pending answer, NRC 0x78 (default 5000)",
+       Number(&Options::p2star, 0xFFFF, "time")},
+      {"--any-nrc", nullptr, kSession, "take a negative response to another service as the answer",
+       Flag(&Options::anyNrc)},
+      {"--wait-suppressed", nullptr, kSession, "wait for an answer even with --suppress",
+       Flag(&Options::waitSuppressed)},
+      {"--event-wait", nullptr, kSession,
+       "pick the answer up at once instead of at the next 1 ms poll", Flag(&Options::eventWait)},
+      {"--suppress", nullptr, kSession,
+       "no positive response is expected; a request whose sub-function has\n"
+       "the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway",
+       Flag(&Options::suppress)},
+      {"--use-server-timing", nullptr, kSession,
+       "take P2 and P2* from a positive session answer 50 xx P2 P2*",
+       Flag(&Options::useServerTiming)},
+      {"--tester-present", "MS", kSession,
+       "keep a tester present running with this period during the command\n"
+       "(0: without pause, on the simulated bus only)",
+       OptionalNumber(&Options::testerPresent, 0xFFFF)},
+      {"--tp-id", "ID", kSession, "identifier of the tester present (default --tx-id)",
+       CanId(&Options::tpId)},
+      {"--tp-sups", "0|1", kSession, "1: tester present 3E 80 (no answer), 0: 3E 00 (default 1)",
+       Number(&Options::tpSups, 1, "value")},
+
+      {"--address", "A", kTransfers, "address of a binary download or of an upload (default 0)",
+       OptionalNumber(&Options::address, 0xFFFFFFFF)},
+      // In the usage lines of download and upload.
+      {"--size", "N", kTransfers, "", SetSize},
+      {"--data-format", "BYTE", kTransfers,
+       "dataFormatIdentifier of 34 and 35 (default 0x00: plain data)",
+       Number(&Options::dataFormat, 0xFF, "dataFormatIdentifier")},
+      {"--addr-len-format", "BYTE", kTransfers,
+       "addressAndLengthFormatIdentifier of 34, 35 and the routines: high\n"
+       "nibble size bytes, low nibble address bytes, 1 to 4 each (default 0x44)",
+       SetAddrLenFormat},
+      {"--key-command", "PROG", kTransfers,
+       "seedkey: runs 'PROG LEVEL SEED' (hex) and reads the key, in hex, from\n"
+       "its output (default: the demonstration algorithm of the simulated ECU)",
+       NonEmpty(&Options::keyCommand, "program name")},
+
+      {"--functional", "ID", kFunctional, "the request as one single frame on ID (e.g. 7DF)",
+       CanId(&Options::functional)},
+      {"--ecus", "LIST", kFunctional,
+       "the ECUs that answer: REQ:RSP pairs or REQ1-REQ2:RSP1-RSP2 ranges,\n"
+       "comma-separated (default for 11-bit ids 7E0-7E7:7E8-7EF)",
+       EcuList(&Options::ecus)},
+
+      {"--timing", nullptr, kOutput,
+       "after each request, the timing seen by this host: answer latency,\n"
+       "flow control latencies, frame gaps against STmin, response-pending\n"
+       "answers, throughput",
+       Flag(&Options::timing)},
+      {"--trace", "FILE", kOutput,
+       "every frame sent and received, candump log format with direction\n"
+       "marks (T sent, R received)",
+       NonEmpty(&Options::trace, "trace file name")},
+      {"--max-bytes", "N", kOutput,
+       "show at most N bytes of each message on the terminal (default 0: all)",
+       Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
+      {"--out", "FILE", kOutput, "every answer in full to FILE, one line of hex each",
+       NonEmpty(&Options::out, "file name")},
+      {"--help", nullptr, kOutput, "this text", Flag(&Options::help), "-h, --help"},
+      {"-h", nullptr, kOutput, "", Flag(&Options::help)},
+      {"--version", nullptr, kOutput, "the tool's and the library's version",
+       Flag(&Options::version)},
+
+      {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",
+       Number(&Options::ecuBs, 0xFF, "block size")},
+      {"--ecu-stmin", "N", kEcu, "STmin of the ECU's flow control frames (default 0)",
+       Number(&Options::ecuStmin, 0xFF, "STmin")},
+      {"--ecu-wait", "N", kEcu,
+       "FC WAIT frames (10 ms apart) before each clear-to-send (default 0)",
+       Number(&Options::ecuWait, 1000, "count")},
+      {"--ecu-pending", "N", kEcu,
+       "response-pending answers (10 ms apart) before each answer (default 0)",
+       Number(&Options::ecuPending, 1000, "count")},
+      {"--ecu-delay", "MS", kEcu, "delay before each answer (default 0)",
+       Number(&Options::ecuDelay, 600000, "time")},
+      {"--ecu-nrc", "SID:NRC", kEcu,
+       "answer every request of SID with this NRC, e.g. 22:31 (repeatable)", AddEcuNrc},
+      {"--ecu-padding", "0|1|2", kEcu, "padding of the ECU's frames (default 1)",
+       Number(&Options::ecuPadding, 2, "padding")},
+      {"--ecu-dlen", "N", kEcu, "data bytes per frame of the ECU (default --dlen)",
+       FrameLength(&Options::ecuDlen)},
+      {"--ecu-silent", nullptr, kEcu, "the ECU never answers (flow control still works)",
+       Flag(&Options::ecuSilent)},
+      {"--bitrate", "N", kEcu,
+       "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
+       Number(&Options::bitrate, 20000000, "bit rate"), "--bitrate N, --dbitrate N"},
+      {"--dbitrate", "N", kEcu, "", Number(&Options::dbitrate, 20000000, "bit rate")},
+      {"--ecu-ids", "LIST", kEcu,
+       "one ECU per REQ:RSP pair (as --ecus; default one on --tx-id/--rx-id),\n"
+       "each answering --functional too",
+       EcuList(&Options::simEcus)},
+      {"--ecu-locked", nullptr, kEcu,
+       "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
+      {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
+       OptionalNumber(&Options::ecuSecurityDelay, 600000)},
+  };
+  return rows;
+}
+
+} // namespace oxeltool

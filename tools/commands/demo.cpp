@@ -1,0 +1,110 @@
+// The demo command: a short diagnostic session against the simulated ECU
+// in this process, each step explained.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/timing.h"
+#include "base/names.h"
+#include "base/output.h"
+#include "buses/bus.h"
+#include "commands/commands.h"
+#include "session/busrun.h"
+#include "session/report.h"
+#include "simecu.h"
+
+namespace oxeltool {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int RunDemoSession(Tester& t, const Options& o) {
+  simecu::SimEcu& ecu = *t.GetBus().Ecu();
+  constexpr uint16_t kKeepAliveMs = 20;
+  Out("oxeltool demo: a diagnostic session with the simulated ECU in this process\n"
+      "(%s, requests on 0x%X, answers on 0x%X, P2 %u ms)\n",
+      o.fd ? "CAN FD" : "classic CAN", o.txId, o.rxId, o.p2);
+
+  int status = kExitPositive;
+  unsigned steps = 0, asExpected = 0;
+  auto step = [&](const char* title, const Bytes& req, bool expectPositive,
+                  size_t limit) -> Outcome {
+    Out("\n%u. %s\n", ++steps, title);
+    std::vector<TimedFrame> frames;
+    const Outcome r = Exchange(t, req, limit, &frames);
+    Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
+    const bool expected = r.status == OXEL_STATUS_OK && r.positive == expectPositive;
+    if (expected)
+      ++asExpected;
+    else if (status == kExitPositive)
+      status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
+    return r;
+  };
+
+  step("Enter the extended diagnostic session", {0x10, 0x03}, true, 0);
+
+  Outcome r =
+      step("Read the VIN (identifier F190): a multi-frame answer", {0x22, 0xF1, 0x90}, true, 0);
+  if (r.positive && r.response.size() > 3)
+    Out("   VIN: %s\n", Printable(r.response.data() + 3, r.response.size() - 3).c_str());
+
+  step("Tester present by hand, then kept alive by the library", {0x3E, 0x00}, true, 0);
+  t.SetTesterPresent(true, kKeepAliveMs);
+  Out("   keep-alive: 3E %s on 0x%X every %u ms from now on\n", o.tpSups ? "80" : "00",
+      o.TesterPresentId(), kKeepAliveMs);
+
+  step("A negative answer: an identifier the ECU does not know", {0x22, 0x12, 0x34}, false, 0);
+
+  r = step("A long read: 100 bytes of identifier 0100, with our flow control", {0x22, 0x01, 0x00},
+           true, 0);
+
+  // The ECU is made to ask for more time twice before it answers; the
+  // library waits through the response-pending answers with P2*.
+  simecu::Faults faults = EcuFaults(o);
+  faults.pendingCount = 2;
+  faults.pendingIntervalMs = 20;
+  ecu.SetFaults(faults);
+  std::vector<TimedFrame> frames;
+  Out("\n%u. Start routine FF00: the ECU answers 'response pending' twice first\n", ++steps);
+  r = Exchange(t, {0x31, 0x01, 0xFF, 0x00}, 0, &frames);
+  const TimingReport timing = AnalyzeTiming(frames, o.txId, o.rxId);
+  Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
+  Out("   %u response-pending answers (7F 31 78, %s) kept the request open for %.1f ms\n",
+      timing.pending, NrcName(0x78).c_str(), timing.pendingAddedMs.value_or(0));
+  if (r.status == OXEL_STATUS_OK && r.positive)
+    ++asExpected;
+  else if (status == kExitPositive)
+    status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
+  ecu.SetFaults(EcuFaults(o));
+
+  step("Reset the ECU", {0x11, 0x01}, true, 0);
+  t.SetTesterPresent(false, 0);
+  unsigned keepAlives = 0;
+  for (const auto& m : ecu.Requests())
+    if (m.size() == 2 && m[0] == 0x3E && m[1] == (o.tpSups ? 0x80 : 0x00))
+      ++keepAlives;
+  if (!o.tpSups && keepAlives > 0)
+    --keepAlives; // the one sent by hand
+  Out("\nkeep-alive stopped; it sent %u tester present request%s in the background\n", keepAlives,
+      keepAlives == 1 ? "" : "s");
+  Out("demo: %u of %u steps as expected\n", asExpected, steps);
+  return status;
+}
+
+} // namespace
+
+std::string CheckDemo(const Options& o) {
+  if (!o.args.empty())
+    return "demo: takes no arguments";
+  if (!o.IsSim())
+    return "demo: runs against the simulated ECU only (--bus sim)";
+  return "";
+}
+
+// The demo starts and stops a keep-alive of its own, and reads the frames
+// of its steps.
+int RunDemo(const Options& o, SignalWatcher& signals) {
+  return RunOnTester(o, signals, {false, true}, [&](Tester& t) { return RunDemoSession(t, o); });
+}
+
+} // namespace oxeltool
