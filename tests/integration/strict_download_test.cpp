@@ -16,9 +16,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The tester and the strict ECU on one bus at CAN FD 500 kbit/s / 5 Mbit/s
-// (a 4095-byte block lasts about 12 ms). The bus is declared after the ECU
-// and stopped before the instance goes.
+// The tester and the strict ECU on one bus at CAN FD 500 kbit/s / 5 Mbit/s.
+// The ECU asks for a flow control frame after every consecutive frame (block
+// size 1), so that the tester hands each frame of a block to the bus on its
+// own, at bus pace (a 4095-byte block lasts about 25 ms), and a keep-alive
+// sent meanwhile goes onto the bus between them; with block size 0 the whole
+// block would be queued at once, in front of the keep-alive. The bus is
+// declared after the ECU and stopped before the instance goes.
 class StrictPacedRig {
 public:
   explicit StrictPacedRig(uint8_t options) : handle(OXEL_Init(0)), bus(Timing()) {
@@ -28,6 +32,7 @@ public:
     cfg.frameType = 1;
     cfg.maxFrameLen = 64;
     cfg.strict = true;
+    cfg.blockSize = 1;
     ecu.SetConfig(cfg);
     ecu.Server().SetMaxBlockLength(4095);
     bus.ConnectEcu(ecu);
@@ -163,13 +168,15 @@ TEST_P(StrictEcuDownload, OneMebibyteWithTheKeepAliveOnTheRequestId) {
     EXPECT_TRUE(result.stored) << result.blocks << " of " << result.blocksTotal << " blocks";
     EXPECT_EQ(result.blocks, result.blocksTotal);
     EXPECT_EQ(keepAlives.inside, 0u);
-    // About 3 s of download: the keep-alive went on all the time.
+    // Some seconds of download: the keep-alive went on all the time.
     EXPECT_GE(keepAlives.total, 5u);
   } else {
-    // The ECU lost the block the keep-alive landed in and never answered it.
+    // The ECU ended the reception of the block the keep-alive landed in:
+    // the flow control frame for the tester's next consecutive frame never
+    // came, and the block failed.
     EXPECT_FALSE(result.stored);
     EXPECT_LT(result.blocks, result.blocksTotal);
-    EXPECT_EQ(result.failedStatus, OXEL_STATUS_TIMEOUT);
+    EXPECT_EQ(result.failedStatus, OXEL_STATUS_SEND_FAIL);
     EXPECT_GE(keepAlives.inside, 1u);
   }
 }
