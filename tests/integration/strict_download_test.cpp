@@ -173,10 +173,13 @@ TEST_P(StrictEcuDownload, OneMebibyteWithTheKeepAliveOnTheRequestId) {
   } else {
     // The ECU ended the reception of the block the keep-alive landed in:
     // the flow control frame for the tester's next consecutive frame never
-    // came, and the block failed.
+    // came (send fail), or, when it landed before the block's last frame,
+    // the answer never came (timeout).
     EXPECT_FALSE(result.stored);
     EXPECT_LT(result.blocks, result.blocksTotal);
-    EXPECT_EQ(result.failedStatus, OXEL_STATUS_SEND_FAIL);
+    EXPECT_TRUE(result.failedStatus == OXEL_STATUS_SEND_FAIL ||
+                result.failedStatus == OXEL_STATUS_TIMEOUT)
+        << int{result.failedStatus};
     EXPECT_GE(keepAlives.inside, 1u);
   }
 }
