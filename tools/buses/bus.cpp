@@ -1,18 +1,50 @@
 #include "buses/bus.h"
 
+#include <optional>
+
 #include "analysis/trace.h"
 #include "base/options.h"
 #include "isotpcodec.h"
 
 namespace oxeltool {
 
+// Each bus's maker, in its own file.
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
 std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
 std::unique_ptr<Bus> MakeReplayBus(const Options& options);
 
+const std::vector<BusRow>& BusRows() {
+  static const std::vector<BusRow> rows = {
+      {"sim", nullptr, nullptr, "the simulated ECU in this process", false, MakeSimulatedBus},
+      {"socketcan", "IFACE", "interface", "a SocketCAN raw socket on IFACE (e.g. socketcan:can0)",
+       true, MakeSocketCanBus},
+      {"replay", "FILE", "file",
+       "a recorded candump log served as the ECU: each request answered with what was "
+       "recorded for it",
+       false, MakeReplayBus},
+  };
+  return rows;
+}
+
+const BusRow* FindBus(const std::string& bus) {
+  for (const BusRow& row : BusRows()) {
+    const std::string prefix = row.prefix;
+    if (row.argument == nullptr ? bus == prefix
+                                : bus.rfind(prefix + ":", 0) == 0 && bus.size() > prefix.size() + 1)
+      return &row;
+  }
+  return nullptr;
+}
+
+std::string BusArgument(const std::string& bus) {
+  const BusRow* row = FindBus(bus);
+  return row != nullptr && row->argument != nullptr
+             ? bus.substr(std::string(row->prefix).size() + 1)
+             : std::string();
+}
+
 std::unique_ptr<Bus> MakeBus(const Options& options) {
-  if (options.IsReplay())
-    return MakeReplayBus(options);
-  return options.IsSim() ? MakeSimBus(options, {}, "sim") : MakeSocketCanBus(options);
+  return FindBus(options.bus)->make(options); // --bus was checked against the rows
 }
 
 std::vector<uint32_t> AnswerIds(const Options& o) {
@@ -66,15 +98,56 @@ void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
                  pci.stMin, pci.stMin);
 }
 
+namespace {
+
+// The message of a single frame 7F <sid> 78, or nothing.
+std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
+  const uint8_t len = frame.len > 64 ? 64 : frame.len;
+  const isotp::Pci pci = isotp::ParsePci(frame.data, len);
+  if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
+    return std::nullopt;
+  const uint8_t* m = frame.data + pci.dataOffset;
+  if (m[0] != 0x7F || m[2] != 0x78)
+    return std::nullopt;
+  return std::vector<uint8_t>(m, m + 3);
+}
+
+} // namespace
+
+void FrameLog::WatchPending(uint32_t id,
+                            std::function<void(const std::vector<uint8_t>&)> onPending) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  watchId_ = id;
+  watcher_ = std::move(onPending);
+}
+
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  Record(tx, frame, fd, fdFlags, std::chrono::steady_clock::now());
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::chrono::steady_clock::time_point at) {
+  RecordFrame(tx, frame, fd, fdFlags, at);
+  if (tx)
+    return;
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (watcher_ && frame.id == watchId_)
+    if (const auto pending = PendingAnswer(frame))
+      watcher_(*pending);
+}
+
+void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                           std::chrono::steady_clock::time_point at) {
+  // The wall clock of `at`: now's, less the time since then.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::steady_clock::now() - at);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
     NoteStMin(frame);
   if (keep_ && frames_.size() < kMaxKeptFrames)
-    frames_.push_back({std::chrono::duration<double, std::milli>(now - origin_).count(), tx,
+    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
                        frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
   if (trace_.IsOpen()) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
