@@ -36,13 +36,14 @@ bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
 }
 
 // A request that is not positive lets the script go on (the runner sees
-// to that); an expect that follows judges the answer instead.
+// to that); an expect that follows judges the answer instead. A suppressed
+// request whose answer does not come is done: none was asked for.
 int RunRequest(StepRunner& r, const ScriptStep&, const RequestStep& step) {
-  ++r.requests;
   r.last = Exchange(r.tester, *step.bytes);
   const int code = ExitFor(r.last);
-  (code == kExitPositive ? r.positive : code == kExitNegative ? r.negative : r.noAnswer)++;
-  return r.expectFollows && code != kExitCancel ? kExitPositive : code;
+  if (code == kExitSuppressed || (r.expectFollows && code != kExitCancel))
+    return kExitPositive;
+  return code;
 }
 
 // ----------------------------------------------------------------- expect
@@ -282,7 +283,8 @@ std::vector<VerbRow> MakeRows() {
 
 } // namespace
 
-int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) const {
+int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) {
+  failureShown = true;
   return Fail(status, label + ":" + std::to_string(s.line) + ": " + what);
 }
 

@@ -94,6 +94,42 @@ int ExitFor(const Outcome& o) {
   }
 }
 
+void ExchangeTally::Count(const Outcome& o) {
+  switch (o.status) {
+  case OXEL_STATUS_OK:
+    ++(o.positive ? positive : negative);
+    break;
+  case OXEL_STATUS_TIMEOUT:
+    ++noAnswer;
+    break;
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    ++suppressed;
+    break;
+  case OXEL_STATUS_CANCEL:
+    ++cancelled;
+    break;
+  default:
+    ++notSent;
+    break;
+  }
+}
+
+std::string OutcomeText(const Outcome& o) {
+  char nrc[8];
+  std::snprintf(nrc, sizeof nrc, "0x%02X", o.nrc);
+  switch (o.status) {
+  case OXEL_STATUS_OK:
+    return o.positive ? "positive response"
+                      : std::string("negative response, NRC ") + nrc + " " + NrcName(o.nrc);
+  case OXEL_STATUS_TIMEOUT:
+    return "no response (timeout)";
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    return "no response expected";
+  default:
+    return OutcomeName(o.status) + (o.reason.empty() ? "" : ": " + o.reason);
+  }
+}
+
 uint8_t SessionOptions(const Options& o) {
   // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
   return static_cast<uint8_t>(
@@ -271,6 +307,15 @@ Outcome Tester::Request(const std::vector<uint8_t>& message,
   o = Send(message);
   bus_.Log().WatchPending(0, nullptr); // returns once no call of the watcher runs
   o.pending = pending.load();
+  tally_.Count(o);
+  if (!o.positive && o.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
+    constexpr size_t kShown = 16; // bytes of the request in a failure line
+    lastFailure_ = FailedExchange{
+        std::vector<uint8_t>(message.begin(),
+                             message.begin() + static_cast<long>(std::min(message.size(), kShown))),
+        o};
+    lastFailure_->outcome.response.clear(); // not needed, and it may be long
+  }
   return o;
 }
 
