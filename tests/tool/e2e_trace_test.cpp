@@ -134,7 +134,8 @@ TEST(ToolRecorded, ReplayGivesTheRecordedAnswers) {
   // Nothing on standard error but the recorded negative answer's line.
   EXPECT_EQ(rep.err, rec.err);
   EXPECT_EQ(Exchanges(rep.out), Exchanges(rec.out));
-  EXPECT_THAT(rep.out, HasSubstr("5 of 5 steps run; 5 requests to the ECU: 4 positive, 1 negative"));
+  EXPECT_THAT(rep.out,
+              HasSubstr("5 of 5 steps run; 5 requests to the ECU: 4 positive, 1 negative"));
   const auto frames = [](const std::string& path) {
     std::vector<std::vector<uint8_t>> answers;
     for (const auto& l : ReadTrace(path))

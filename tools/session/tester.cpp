@@ -168,6 +168,10 @@ void SignalWatcher::Main() {
       _exit(130);
     if (exitOnSignal_)
       ExitInterrupted();
+    {
+      std::lock_guard<std::mutex> wake(mutex_);
+      ended_.notify_all(); // a Sleep ends at once
+    }
     // Held across OXEL_Stop (wait_for releases it) so that SetHandles({})
     // before OXEL_Release waits for it: a stop must not overlap the release
     // of its handle. Repeated until the request has returned, in case it had
@@ -195,6 +199,11 @@ SignalWatcher::ExitOnSignal::ExitOnSignal(SignalWatcher& w) : watcher_(w) {
 
 SignalWatcher::ExitOnSignal::~ExitOnSignal() {
   watcher_.exitOnSignal_ = false;
+}
+
+bool SignalWatcher::Sleep(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !ended_.wait_for(lock, time, [this] { return interrupted_.load(); });
 }
 
 bool SignalWatcher::BeginRequest() {
@@ -308,7 +317,8 @@ Outcome Tester::Request(const std::vector<uint8_t>& message,
   bus_.Log().WatchPending(0, nullptr); // returns once no call of the watcher runs
   o.pending = pending.load();
   tally_.Count(o);
-  if (!o.positive && o.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
+  const int code = ExitFor(o);
+  if (code != kExitPositive && code != kExitSuppressed) {
     constexpr size_t kShown = 16; // bytes of the request in a failure line
     lastFailure_ = FailedExchange{
         std::vector<uint8_t>(message.begin(),
@@ -346,6 +356,11 @@ Outcome Tester::Send(const std::vector<uint8_t>& message) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   TakeResponse(rsp, o);
   return o;
+}
+
+void Tester::Reattach() {
+  bus_.Attach(handle_);
+  signals_.SetHandles({handle_});
 }
 
 void Tester::SetLineTimeout(std::optional<uint16_t> ms) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ public:
   // request); empty: none.
   void SetHandles(std::vector<uint32_t> handles);
   bool Interrupted() const { return interrupted_.load(); }
+  // Waits up to `time`, or until a signal comes: false when interrupted.
+  bool Sleep(std::chrono::milliseconds time);
   // Around each OXEL_Request. Begin returns false once interrupted. A
   // signal stops the request until End: OXEL_Stop has no effect before the
   // request has started, so a signal that comes just before it would be lost.
@@ -140,6 +143,11 @@ public:
   uint32_t Handle() const { return handle_; }
   // Every exchange since Start, by outcome.
   const ExchangeTally& Tally() const { return tally_; }
+  // Exchanges made beside the instance (a functional request's ECUs).
+  void CountExchange(const Outcome& o) { tally_.Count(o); }
+  // The instance takes the bus's frames and the signals' stops again, after
+  // other instances had them (a functional request in a script).
+  void Reattach();
   // The last exchange that failed since ForgetFailure, if any.
   const std::optional<FailedExchange>& LastFailure() const { return lastFailure_; }
   void ForgetFailure() { lastFailure_.reset(); }
