@@ -8,22 +8,53 @@
 
 namespace oxeltool {
 
+// Each bus's maker, in its own file.
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
 std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
 std::unique_ptr<Bus> MakeReplayBus(const Options& options);
 
+const std::vector<BusRow>& BusRows() {
+  static const std::vector<BusRow> rows = {
+      {"sim", nullptr, nullptr, "the simulated ECU in this process", false, MakeSimulatedBus},
+      {"socketcan", "IFACE", "interface", "a SocketCAN raw socket on IFACE (e.g. socketcan:can0)",
+       true, MakeSocketCanBus},
+      {"replay", "FILE", "file",
+       "a recorded candump log served as the ECU: each request answered with what was "
+       "recorded for it",
+       false, MakeReplayBus},
+  };
+  return rows;
+}
+
+const BusRow* FindBus(const std::string& bus) {
+  for (const BusRow& row : BusRows()) {
+    const std::string prefix = row.prefix;
+    if (row.argument == nullptr ? bus == prefix
+                                : bus.rfind(prefix + ":", 0) == 0 && bus.size() > prefix.size() + 1)
+      return &row;
+  }
+  return nullptr;
+}
+
+std::string BusArgument(const std::string& bus) {
+  const BusRow* row = FindBus(bus);
+  return row != nullptr && row->argument != nullptr
+             ? bus.substr(std::string(row->prefix).size() + 1)
+             : std::string();
+}
+
 std::unique_ptr<Bus> MakeBus(const Options& options) {
-  if (options.IsReplay())
-    return MakeReplayBus(options);
-  return options.IsSim() ? MakeSimBus(options, simecu::Service{}, "sim")
-                         : MakeSocketCanBus(options);
+  return FindBus(options.bus)->make(options); // --bus was checked against the rows
 }
 
 std::vector<uint32_t> AnswerIds(const Options& o) {
   if (!o.functional)
     return {o.rxId};
-  std::vector<uint32_t> ids;
+  // A script's own requests go on --tx-id / --rx-id beside its functional ones.
+  std::vector<uint32_t> ids = {o.rxId};
   for (const auto& e : FunctionalEcus(o))
-    ids.push_back(e.response);
+    if (e.response != o.rxId)
+      ids.push_back(e.response);
   return ids;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/options.h"
 #include "buses/bus.h"
+#include "buses/simbus.h"
 #include "pacedbus.h"
 #include "simecu.h"
 
@@ -27,12 +28,12 @@ constexpr unsigned kEcuWaitIntervalMs = 10;
 // window, so a long script or a fast keep-alive costs no more memory.
 constexpr size_t kEcuRecordWindow = 4096;
 
-class SimBus : public Bus {
+class SimBus : public Bus, public SimulatedPeer {
 public:
   // With a service, every ECU answers with it in place of the built-in UDS
-  // server, and no ECU is offered for checks (Ecu() is null).
+  // server, and no ECU is offered for checks (Peer() is null).
   SimBus(const Options& o, const ServiceFor& service, std::string name)
-      : name_(std::move(name)), exposeEcu_(!service) {
+      : options_(o), name_(std::move(name)), exposeEcu_(!service) {
     std::vector<EcuIds> ids = o.simEcus;
     if (ids.empty())
       ids.push_back({o.txId, o.rxId});
@@ -98,7 +99,21 @@ public:
   OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
   void* Context() override { return this; }
   std::string Name() const override { return name_; }
-  simecu::SimEcu* Ecu() override { return exposeEcu_ ? ecus_.front().get() : nullptr; }
+  SimulatedPeer* Peer() override { return exposeEcu_ ? this : nullptr; }
+
+  // The first ECU is the peer.
+  std::vector<uint8_t> Memory(uint32_t address, size_t size) override {
+    return ecus_.front()->Server().Memory(address, size);
+  }
+  std::vector<std::vector<uint8_t>> Requests() override { return ecus_.front()->Requests(); }
+  void ForgetRecordings() override { ecus_.front()->Clear(); }
+  void SetPendingAnswers(unsigned count, unsigned intervalMs) override {
+    simecu::Faults faults = EcuFaults(options_);
+    faults.pendingCount = count;
+    faults.pendingIntervalMs = intervalMs;
+    ecus_.front()->SetFaults(faults);
+  }
+  void RestoreFaults() override { ecus_.front()->SetFaults(EcuFaults(options_)); }
 
 private:
   static void Configure(simecu::SimEcu& ecu, const Options& o, const EcuIds& ids) {
@@ -181,6 +196,7 @@ private:
         OXEL_OnReceive(h, &f);
   }
 
+  const Options& options_;
   const std::string name_;
   const bool exposeEcu_;
   std::mutex gate_;
@@ -213,6 +229,10 @@ std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
 std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
                                 const std::string& name) {
   return std::make_unique<SimBus>(options, service, name);
+}
+
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options) {
+  return MakeSimBus(options, simecu::Service{}, "sim");
 }
 
 } // namespace oxeltool
