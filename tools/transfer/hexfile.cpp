@@ -227,7 +227,9 @@ bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
   if (!ReadRecords(in, "end-of-file", at, error, parseRecord))
     return false;
   if (at.endLine == 0) {
-    error = AtLine(at.line, "no end-of-file record (:00000001FF)");
+    // An empty file has no line to name.
+    error = at.line == 0 ? "the file is empty: not even an end-of-file record (:00000001FF)"
+                         : AtLine(at.line, "no end-of-file record (:00000001FF)");
     return false;
   }
   return BuildImage(records, image, error);
