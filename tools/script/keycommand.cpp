@@ -23,6 +23,7 @@ namespace oxeltool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
 // A key program gets this long and may print this much.
 constexpr auto kKeyCommandTimeout = std::chrono::seconds(10);
@@ -38,19 +39,19 @@ std::string HexString(const Bytes& b) {
   return s;
 }
 
-} // namespace
-
-bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, Bytes& key,
-                   std::string& error) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+// Starts `program LEVEL SEED` with its standard output on a pipe: the
+// reading end in *out, or -1 with a reason.
+pid_t SpawnKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, int& out,
+                      std::string& error) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     error = std::string("cannot run the key command: ") + std::strerror(errno);
-    return false;
+    return -1;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipeEnds[1], 1);
   // The tool blocks SIGINT and SIGTERM for its signal thread; the key
   // program gets the usual signals.
   posix_spawnattr_t attr;
@@ -67,60 +68,64 @@ bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed,
   const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(out[1]);
+  close(pipeEnds[1]);
   if (rc != 0) {
-    close(out[0]);
+    close(pipeEnds[0]);
     error = "cannot run '" + program + "': " + std::strerror(rc);
-    return false;
+    return -1;
   }
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kKeyCommandTimeout;
-  bool timedOut = false;
+  out = pipeEnds[0];
+  return pid;
+}
+
+// What the program prints until it closes its output (true) or the deadline
+// passes (false); at most kKeyOutputLimit bytes are kept, a byte more tells
+// that there was more.
+bool ReadKeyOutput(int fd, Clock::time_point deadline, std::string& text) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p = {out[0], POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
     if (ready <= 0)
-      continue;
+      continue; // EINTR, or the time is up (seen above)
     char buf[512];
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
-      break;
+      return true;
     if (text.size() < kKeyOutputLimit)
       text.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
-  // A program that closed its output may still run: it gets the rest of the
-  // time, then it is killed (and reaped).
+}
+
+// Waits for the program's end: a program that closed its output may still
+// run; it gets the rest of the time, then it is killed (and reaped). False
+// when it was killed.
+bool ReapKeyCommand(pid_t pid, Clock::time_point deadline, bool timedOut, int& status) {
   if (timedOut)
     kill(pid, SIGKILL);
-  int st = 0;
   for (;;) {
-    const pid_t done = waitpid(pid, &st, timedOut ? 0 : WNOHANG);
+    const pid_t done = waitpid(pid, &status, timedOut ? 0 : WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR))
-      break;
-    if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+      return !timedOut;
+    if (done == 0 && Clock::now() >= deadline) {
       timedOut = true;
       kill(pid, SIGKILL);
     } else if (done == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (timedOut) {
-    error = "'" + program + "' gave no key within 10 s";
-    return false;
-  }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+}
+
+// The key from the program's output, or why there is none.
+bool KeyFromOutput(const std::string& program, int status, const std::string& text, Bytes& key,
+                   std::string& error) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = "'" + program + "' failed (" +
-            (WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                           : "signal " + std::to_string(WTERMSIG(st))) +
+            (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                               : "signal " + std::to_string(WTERMSIG(status))) +
             ")";
     return false;
   }
@@ -131,4 +136,25 @@ bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed,
   }
   return true;
 }
+
+} // namespace
+
+bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, Bytes& key,
+                   std::string& error) {
+  int out = -1;
+  const pid_t pid = SpawnKeyCommand(program, level, seed, out, error);
+  if (pid < 0)
+    return false;
+  const auto deadline = Clock::now() + kKeyCommandTimeout;
+  std::string text;
+  const bool ended = ReadKeyOutput(out, deadline, text);
+  close(out);
+  int status = 0;
+  if (!ReapKeyCommand(pid, deadline, !ended, status)) {
+    error = "'" + program + "' gave no key within 10 s";
+    return false;
+  }
+  return KeyFromOutput(program, status, text, key, error);
+}
+
 } // namespace oxeltool
