@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/names.h"
 #include "base/output.h"
@@ -34,8 +38,19 @@ bool Refuse(StepFault& fault, const std::string& why) {
 
 // ---------------------------------------------------------------- request
 
+// A first word with a letter beyond F is a keyword, misspelt: saying so
+// helps more than "not a hex byte string".
+bool LooksLikeKeyword(const std::string& word) {
+  return std::any_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalpha(c) && HexDigit(static_cast<char>(c)) < 0 && c != 'x' && c != 'X';
+  });
+}
+
 bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
   Bytes bytes;
+  if (!line.args.empty() && LooksLikeKeyword(line.args[0]))
+    return Refuse(fault, "unknown step '" + line.args[0] + "' (a request in hex, or " +
+                             VerbSynopses() + ")");
   if (!ParseHexBytes(line.args, bytes, fault.why))
     return false;
   step.bytes = line.pool.bytes.Get(std::move(bytes));
@@ -178,13 +193,28 @@ bool ParseImageRanges(const VerbLine& line, SharedRanges& ranges, StepFault& fau
   return true;
 }
 
-// "ADDRESS SIZE", with "CRC32" after them when withCrc.
-bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges) {
+// The 32-bit address space that every range must lie in, as the image
+// readers and the ECU see it.
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
+std::string PastTheAddressSpace(uint64_t address, uint64_t size) {
+  char what[96];
+  std::snprintf(what, sizeof what, "the range of %llu bytes at 0x%08llX ends past 4 GiB",
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+  return what;
+}
+
+// "ADDRESS SIZE", with "CRC32" after them when withCrc. False (fault.why
+// empty) when the words are not that; false with fault.why when the range
+// leaves the address space.
+bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepFault& fault) {
   uint64_t a = 0, n = 0, c = 0;
   const auto& w = line.args;
   if (w.size() != (withCrc ? 3u : 2u) || !Number(w[0], 0xFFFFFFFF, a) ||
       !Number(w[1], 0xFFFFFFFF, n) || (withCrc && !Number(w[2], 0xFFFFFFFF, c)))
     return false;
+  if (a + n > kAddressSpace)
+    return Refuse(fault, PastTheAddressSpace(a, n));
   ranges = line.pool.ranges.Get({{static_cast<uint32_t>(a), n, static_cast<uint32_t>(c)}});
   return true;
 }
@@ -193,7 +223,12 @@ bool ParseRanges(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepF
                  const char* usage) {
   if (bool ok = false; ParseImageRanges(line, ranges, fault, ok))
     return ok;
-  return ParseNumberRange(line, withCrc, ranges) || Refuse(fault, usage);
+  if (ParseNumberRange(line, withCrc, ranges, fault))
+    return true;
+  if (fault.why.empty())
+    return Refuse(fault, usage);
+  const std::string verb(usage, std::strchr(usage, ':') + 2); // "erase: "
+  return Refuse(fault, verb + fault.why);
 }
 
 bool ParseErase(const VerbLine& line, EraseStep& step, StepFault& fault) {
@@ -269,11 +304,34 @@ int RunDownload(StepRunner& r, const ScriptStep&, const DownloadStep& step) {
   return DownloadImage(r.tester, *step.image, r.signals);
 }
 
+// The file an upload will write: checked when the script is read, so that a
+// missing directory stops the script before anything is sent.
+std::string UnwritableTarget(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "upload: '" + file + "' is a directory";
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : file.substr(0, slash);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "upload: no directory '" + dir + "' for '" + file + "'";
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    return "upload: cannot write in '" + dir + "'";
+  return "";
+}
+
 bool ParseUpload(const VerbLine& line, UploadStep& step, StepFault& fault) {
   const auto& w = line.args;
   uint64_t a = 0, n = 0;
   if (w.size() != 3 || !Number(w[0], 0xFFFFFFFF, a) || !Number(w[1], 0xFFFFFFFF, n) || n == 0)
     return Refuse(fault, "upload: ADDRESS SIZE FILE");
+  if (a + n > kAddressSpace)
+    return Refuse(fault, "upload: " + PastTheAddressSpace(a, n));
+  if (std::string why = UnwritableTarget(w[2]); !why.empty()) {
+    fault.status = kExitCantCreate;
+    return Refuse(fault, why);
+  }
   step.target = std::make_shared<const UploadStep::Target>(
       UploadStep::Target{{static_cast<uint32_t>(a), n, 0}, w[2]});
   return true;

@@ -337,7 +337,9 @@ bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
   if (!ReadRecords(in, "end-of-file", file.at, error, record))
     return false;
   if (file.at.endLine == 0) {
-    error = AtLine(file.at.line, "no end-of-file record (:00000001FF)");
+    // An empty file has no line to name.
+    error = file.at.line == 0 ? "the file is empty: not even an end-of-file record (:00000001FF)"
+                              : AtLine(file.at.line, "no end-of-file record (:00000001FF)");
     return false;
   }
   return BuildImage(file.records, image, error);
