@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dids.h"
 #include "base/names.h"
 #include "base/output.h"
 #include "script/verbs.h"
@@ -68,6 +69,86 @@ int RunRequest(StepRunner& r, const ScriptStep&, const RequestStep& step) {
   return code;
 }
 
+// ------------------------------------------------------------ read, write
+
+// An identifier by its name in the DID table (built in, or --dids), or as
+// four hex digits.
+bool IdentifierOf(const std::string& word, uint16_t& id, StepFault& fault) {
+  if (const DidInfo* info = ActiveDids().FindName(word)) {
+    id = info->id;
+    return true;
+  }
+  Bytes b;
+  std::string ignored;
+  if (word.size() == 4 && ParseHexBytes({word}, b, ignored)) {
+    id = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return true;
+  }
+  return Refuse(fault, "unknown identifier '" + word +
+                           "' (a name of the built-in table or of --dids, or 4 hex digits)");
+}
+
+// read NAME|DID...: 22 with each identifier.
+bool ParseRead(const VerbLine& line, RequestStep& step, StepFault& fault) {
+  if (line.args.empty())
+    return Refuse(fault, "read: NAME or DID, one or more (e.g. 'read VIN')");
+  Bytes req{0x22};
+  for (const std::string& word : line.args) {
+    uint16_t id = 0;
+    if (!IdentifierOf(word, id, fault)) {
+      fault.why = "read: " + fault.why;
+      return false;
+    }
+    req.push_back(static_cast<uint8_t>(id >> 8));
+    req.push_back(static_cast<uint8_t>(id));
+  }
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
+}
+
+// write NAME VALUE: 2E with the value in the identifier's codec (the rest of
+// the line, blanks included); an identifier the table does not know takes
+// hex bytes.
+bool ParseWrite(const VerbLine& line, RequestStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  uint16_t id = 0;
+  if (w.size() < 2)
+    return Refuse(fault, "write: NAME VALUE (e.g. 'write VIN WDB1234567890ABCD')");
+  if (!IdentifierOf(w[0], id, fault)) {
+    fault.why = "write: " + fault.why;
+    return false;
+  }
+  std::string value = w[1];
+  for (size_t i = 2; i < w.size(); ++i)
+    value += " " + w[i];
+  DidInfo raw;
+  raw.id = id;
+  raw.name = w[0];
+  const DidInfo* info = ActiveDids().Find(id);
+  Bytes data;
+  if (!DidTable::Encode(info ? *info : raw, value, data, fault.why)) {
+    fault.why = "write: " + fault.why;
+    return false;
+  }
+  Bytes req{0x2E, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  req.insert(req.end(), data.begin(), data.end());
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
+}
+
+// Read and write steps are requests made from names, run as requests.
+template <typename Step> bool ParseNamed(const VerbLine& line, Step& step, StepFault& fault) {
+  RequestStep request;
+  const bool ok = std::is_same_v<Step, ReadStep> ? ParseRead(line, request, fault)
+                                                 : ParseWrite(line, request, fault);
+  step.bytes = request.bytes;
+  return ok;
+}
+
+template <typename Step> int RunNamed(StepRunner& r, const ScriptStep& s, const Step& step) {
+  return RunRequest(r, s, RequestStep{step.bytes});
+}
+
 // ----------------------------------------------------------------- expect
 
 bool ParseExpect(const VerbLine& line, ExpectStep& step, StepFault& fault) {
@@ -81,7 +162,7 @@ bool ParseExpect(const VerbLine& line, ExpectStep& step, StepFault& fault) {
 }
 
 std::string PlaceExpect(const std::vector<ScriptStep>& before) {
-  if (before.empty() || !std::holds_alternative<RequestStep>(before.back().body))
+  if (before.empty() || !IsRequest(before.back().body))
     return "expect: goes right after the request whose answer it checks";
   return "";
 }
@@ -394,6 +475,9 @@ std::vector<VerbRow> MakeRows() {
       Verb<UploadStep, ParseUpload, RunUpload>("upload", "upload", true),
       Verb<FunctionalStep, ParseFunctional, RunFunctionalStep>("functional", "functional ID BYTES",
                                                                true),
+      Verb<ReadStep, ParseNamed<ReadStep>, RunNamed<ReadStep>>("read", "read NAME|DID...", true),
+      Verb<WriteStep, ParseNamed<WriteStep>, RunNamed<WriteStep>>("write", "write NAME VALUE",
+                                                                  true),
   };
   rows[1].place = PlaceExpect;
   return rows;
