@@ -80,6 +80,16 @@ std::vector<Dtc> DtcMemory::Defaults() {
   return {failing, confirmed, pending};
 }
 
+void Dtc::SetSnapshotIdentifier(uint8_t record, uint16_t did, std::vector<uint8_t> data) {
+  auto& ids = snapshots[record];
+  const auto it = std::find_if(ids.begin(), ids.end(),
+                               [did](const SnapshotIdentifier& id) { return id.did == did; });
+  if (it != ids.end())
+    it->data = std::move(data);
+  else
+    ids.push_back({did, std::move(data)});
+}
+
 std::map<uint32_t, Dtc> DtcMemory::ByCode(const std::vector<Dtc>& dtcs) {
   std::map<uint32_t, Dtc> out;
   for (const Dtc& d : dtcs)

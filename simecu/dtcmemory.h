@@ -26,6 +26,10 @@ struct Dtc {
   std::map<uint8_t, std::vector<SnapshotIdentifier>> snapshots;
   // DTCExtDataRecordNumber (0x01-0xEF) -> its data.
   std::map<uint8_t, std::vector<uint8_t>> extended;
+
+  // Sets an identifier's data in a snapshot record: a new record or
+  // identifier is added after the others, a known identifier's data replaced.
+  void SetSnapshotIdentifier(uint8_t record, uint16_t did, std::vector<uint8_t> data);
 };
 
 class DtcMemory {

@@ -385,13 +385,7 @@ int32_t SIMECU_SetDtcSnapshot(SIMECU* ecu, uint32_t code, uint8_t record, uint16
                               const uint8_t* data, uint32_t len) {
   return EditDtcRecord(ecu, code, simecu::DtcMemory::ValidSnapshotRecord(record), data, len,
                        [record, did](simecu::Dtc& d, Bytes bytes) {
-                         auto& ids = d.snapshots[record];
-                         auto it = std::find_if(ids.begin(), ids.end(),
-                                                [did](const auto& id) { return id.did == did; });
-                         if (it != ids.end())
-                           it->data = std::move(bytes);
-                         else
-                           ids.push_back({did, std::move(bytes)});
+                         d.SetSnapshotIdentifier(record, did, std::move(bytes));
                        });
 }
 

@@ -70,7 +70,7 @@ TEST(ToolDtc, AnswersAreDescribedFieldByField) {
         "C1 55 00  U0155-00  status 08: confirmedDTC"}},
       {"list cut short",
        {0x59, 0x0A, 0xFF, 0xC1, 0x55, 0x00, 0x08, 0x01, 0x23},
-       {"1 DTCs (availability mask FF)", "C1 55 00  U0155-00  status 08: confirmedDTC",
+       {"1 DTC (availability mask FF)", "C1 55 00  U0155-00  status 08: confirmedDTC",
         "  undecoded: 01 23"}},
       {"snapshots with known lengths",
        {0x59, 0x04, 0xC1, 0x55, 0x00, 0x08, 0x01, 0x02, 0x01, 0x01,
@@ -82,14 +82,16 @@ TEST(ToolDtc, AnswersAreDescribedFieldByField) {
        {0x59, 0x04, 0x01, 0x23, 0x45, 0x2F, 0x01, 0x01, 0x12, 0x34, 0xAA, 0xBB, 0x02},
        {"01 23 45  P0123-45  status 2F: testFailed, testFailedThisOperationCycle, pendingDTC, "
         "confirmedDTC, testFailedSinceLastClear",
-        "  snapshot 01: 1234 AA BB 02"}},
+        "  snapshot 01: 1234 AA BB 02 (to the end of the answer: its length is not in the DID "
+        "table)"}},
       {"no records",
        {0x59, 0x06, 0x9A, 0x1B, 0x07, 0x24},
        {"9A 1B 07  B1A1B-07  status 24: pendingDTC, testFailedSinceLastClear", "  no records"}},
       {"extended records by name and unknown",
        {0x59, 0x06, 0x01, 0x23, 0x45, 0x08, 0x01, 0x03, 0x02, 0x00, 0x10, 0xAB, 0xCD},
        {"01 23 45  P0123-45  status 08: confirmedDTC", "  extended 01: OccurrenceCounter = 3",
-        "  extended 02: AgingCounter = 0", "  extended 10: AB CD"}},
+        "  extended 02: AgingCounter = 0",
+        "  extended 10: AB CD (to the end of the answer: its length is not in the DID table)"}},
       {"cleared", {0x54}, {"DTCs cleared"}},
   };
   for (const auto& c : cases) {

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"negative",
                     {"--ecu-nrc", "22:31", "request", "22F190"},
                     1,
-                    {"<- 7F 22 31", "OK: negative response, NRC 0x31 requestOutOfRange"}},
+                    {"<- 7F 22 31", "negative response: NRC 0x31 requestOutOfRange"}},
         OutcomeCase{"timeout",
                     {"--ecu-silent", "--p2", "50", "request", "22", "F1", "90"},
                     2,
@@ -105,13 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"<- 6E 01 00"}},
         OutcomeCase{"unknown service", {"request", "23", "01"}, 1, {"serviceNotSupported"}},
         OutcomeCase{"event wait", {"--event-wait", "request", "3E00"}, 0, {"<- 7E 00"}}),
-    [](const auto& p) {
-      std::string n = p.param.name;
-      for (auto& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return n;
-    });
+    tooltest::CaseName());
 
 TEST(ToolRun, CancelWithSigint) {
   Tool t({"--ecu-silent", "--p2", "30000", "request", "22", "F1", "90"});

@@ -2,8 +2,12 @@
 // readers, the script language, the ECU lists of functional requests and the
 // layouts of the memory requests.
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +16,7 @@
 #include "base/options.h"
 #include "crc32.h"
 #include "script/script.h"
+#include "script/verbs.h"
 #include "transfer/hexfile.h"
 #include "transfer/transfer.h"
 
@@ -189,38 +194,79 @@ TEST(ToolImageFormat, ByNameThenByFirstLine) {
 // ---------------------------------------------------------------- script
 
 TEST(ToolScriptParse, StepsWithTheirArguments) {
-  std::istringstream in("10 02\n"
-                        "expect 50 02 ?? ?? *   # any timing\n"
-                        "  DELAY 250\n"
-                        "seedkey 03\n"
-                        "timeout 3000 erase 0x8000 0x100\n"
-                        "check 0x8000 256 0xCBF43926\n"
-                        "upload 0 16 out.bin\n"
-                        "timeout 20 3E 00\n");
+  const std::string text = "10 02\n"
+                           "expect 50 02 ?? ?? *   # any timing\n"
+                           "  DELAY 250\n"
+                           "seedkey 03\n"
+                           "timeout 3000 erase 0x8000 0x100\n"
+                           "check 0x8000 256 0xCBF43926\n"
+                           "upload 0 16 out.bin\n"
+                           "timeout 20 3E 00\n";
   std::vector<ScriptStep> steps;
   int status = 0;
   std::string error;
-  ASSERT_TRUE(ParseScript(in, "s", Options{}, steps, status, error)) << error;
+  ASSERT_TRUE(ParseScript(text, "s", Options{}, steps, status, error)) << error;
   ASSERT_EQ(steps.size(), 8u);
-  EXPECT_EQ(steps[0].kind, StepKind::Request);
-  EXPECT_EQ(steps[0].bytes, (Bytes{0x10, 0x02}));
-  EXPECT_EQ(steps[1].kind, StepKind::Expect);
-  EXPECT_EQ(FormatPattern(steps[1].pattern), "50 02 ?? ?? *");
-  EXPECT_EQ(steps[2].kind, StepKind::Delay);
-  EXPECT_EQ(steps[2].delayMs, 250u);
+  ASSERT_TRUE(std::holds_alternative<RequestStep>(steps[0].body));
+  EXPECT_EQ(*std::get<RequestStep>(steps[0].body).bytes, (Bytes{0x10, 0x02}));
+  ASSERT_TRUE(std::holds_alternative<ExpectStep>(steps[1].body));
+  EXPECT_EQ(FormatPattern(*std::get<ExpectStep>(steps[1].body).pattern), "50 02 ?? ?? *");
+  ASSERT_TRUE(std::holds_alternative<DelayStep>(steps[2].body));
+  EXPECT_EQ(std::get<DelayStep>(steps[2].body).ms, 250u);
   EXPECT_EQ(steps[2].line, 3u);
-  EXPECT_EQ(steps[3].level, 0x03);
-  EXPECT_EQ(steps[4].kind, StepKind::Erase);
+  EXPECT_EQ(std::get<SeedKeyStep>(steps[3].body).level, 0x03);
+  ASSERT_TRUE(std::holds_alternative<EraseStep>(steps[4].body));
   EXPECT_EQ(steps[4].timeoutMs, uint16_t{3000});
-  ASSERT_EQ(steps[4].ranges.size(), 1u);
-  EXPECT_EQ(steps[4].ranges[0].address, 0x8000u);
-  EXPECT_EQ(steps[4].ranges[0].size, 0x100u);
-  EXPECT_EQ(steps[5].ranges[0].crc, 0xCBF43926u);
-  EXPECT_EQ(steps[6].kind, StepKind::Upload);
-  EXPECT_EQ(steps[6].file, "out.bin");
-  EXPECT_EQ(steps[7].kind, StepKind::Request);
+  const auto& erase = *std::get<EraseStep>(steps[4].body).ranges;
+  ASSERT_EQ(erase.size(), 1u);
+  EXPECT_EQ(erase[0].address, 0x8000u);
+  EXPECT_EQ(erase[0].size, 0x100u);
+  EXPECT_EQ((*std::get<CheckStep>(steps[5].body).ranges)[0].crc, 0xCBF43926u);
+  ASSERT_TRUE(std::holds_alternative<UploadStep>(steps[6].body));
+  EXPECT_EQ(std::get<UploadStep>(steps[6].body).target->file, "out.bin");
+  ASSERT_TRUE(std::holds_alternative<RequestStep>(steps[7].body));
   EXPECT_EQ(steps[7].timeoutMs, uint16_t{20});
   EXPECT_FALSE(steps[0].timeoutMs.has_value());
+}
+
+// A long script repeats itself: each payload, pattern and image file is
+// kept once however many lines name it.
+TEST(ToolScriptParse, RepeatedPayloadsPatternsAndImagesAreSharedOnce) {
+  const std::string image = ::testing::TempDir() + "oxel_shared_image.bin";
+  { std::ofstream(image, std::ios::binary) << std::string(100, 'x'); }
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    text += "22 F1 90\nexpect 62 F1 90 *\ndownload " + image + "\n";
+  text += "22F190\ndownload " + image + " 0x100\n";
+  std::vector<ScriptStep> steps;
+  int status = 0;
+  std::string error;
+  ASSERT_TRUE(ParseScript(text, "s", Options{}, steps, status, error)) << error;
+  ASSERT_EQ(steps.size(), 11u);
+  const auto bytes = [&](size_t i) { return std::get<RequestStep>(steps[i].body).bytes.get(); };
+  const auto image_of = [&](size_t i) { return std::get<DownloadStep>(steps[i].body).image.get(); };
+  EXPECT_EQ(bytes(0), bytes(3));
+  EXPECT_EQ(bytes(0), bytes(9)); // the same bytes written without blanks
+  EXPECT_EQ(std::get<ExpectStep>(steps[1].body).pattern,
+            std::get<ExpectStep>(steps[7].body).pattern);
+  EXPECT_EQ(image_of(2), image_of(5));
+  EXPECT_EQ(image_of(2), image_of(8));
+  EXPECT_NE(image_of(2), image_of(10)); // another address is another image
+  EXPECT_EQ(image_of(10)->At(0).address, 0x100u);
+  std::remove(image.c_str());
+}
+
+// Every struct of a step has its verb row, and no keyword has two.
+TEST(ToolScriptParse, EveryStepKindHasOneRow) {
+  std::set<size_t> indexes;
+  std::set<std::string> keywords;
+  for (const auto& row : oxeltool::VerbRows()) {
+    EXPECT_TRUE(indexes.insert(row.index).second) << row.synopsis;
+    if (row.keyword != nullptr) {
+      EXPECT_TRUE(keywords.insert(row.keyword).second) << row.keyword;
+    }
+  }
+  EXPECT_EQ(indexes.size(), std::variant_size_v<oxeltool::StepBody>);
 }
 
 TEST(ToolScriptParse, PatternsMatchWithWildcards) {

@@ -3,6 +3,7 @@
 // files and the trace reader.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -243,5 +244,17 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
     b.push_back(static_cast<uint8_t>(x));
   return b;
 }
+
+// The name of a parameterised case with a `name` field, as gtest takes it:
+// letters and digits, '_' for the others.
+struct CaseName {
+  template <class Info> std::string operator()(const Info& info) const {
+    std::string n = info.param.name;
+    for (auto& ch : n)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return n;
+  }
+};
 
 } // namespace tooltest

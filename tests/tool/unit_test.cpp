@@ -2,6 +2,7 @@
 // the candump trace format and the timing analysis of recorded frames.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "analysis/decode.h"
 #include "analysis/timing.h"
 #include "analysis/trace.h"
+#include "analysis/traceanalysis.h"
 #include "base/input.h"
 #include "base/names.h"
 #include "base/options.h"
@@ -521,7 +523,9 @@ TEST(ToolTiming, StMinValues) {
 
 TEST(ToolSession, StrictIsoUnlessPlainIsAsked) {
   Options o;
-  EXPECT_EQ(oxeltool::SessionOptions(o), OXEL_OPTION_ISO_STRICT);
+  // Event wait is the default; --poll takes it away.
+  EXPECT_EQ(oxeltool::SessionOptions(o), OXEL_OPTION_ISO_STRICT | OXEL_OPTION_EVENT_WAIT);
+  o.eventWait = false;
   o.plainIso = true;
   EXPECT_EQ(oxeltool::SessionOptions(o), 0);
   o.anyNrc = o.waitSuppressed = o.eventWait = true;
@@ -545,53 +549,70 @@ TEST(ToolNames, SuppressBitOnlyWhereThereIsASubFunction) {
 
 // ----------------------------------------------------------- trace decoder
 
-oxeltool::TraceLine Line(double seconds, uint32_t id, std::vector<uint8_t> data) {
-  oxeltool::TraceLine t;
-  t.seconds = static_cast<int64_t>(seconds);
-  t.micros = static_cast<uint32_t>((seconds - static_cast<double>(t.seconds)) * 1e6 + 0.5);
-  t.id = id;
-  t.extended = id > 0x7FF;
-  t.data = std::move(data);
-  return t;
-}
+// What the analyser finds, kept for the test.
+struct Collected : oxeltool::TraceSink {
+  std::vector<oxeltool::TraceMessage> messages;
+  std::vector<bool> paired; // per message: it belongs to an exchange
+  std::map<uint64_t, oxeltool::TraceExchange> exchanges;
+  void OnMessage(const oxeltool::TraceMessage& m, const oxeltool::TraceExchange* e) override {
+    messages.push_back(m);
+    paired.push_back(e != nullptr);
+  }
+  void OnExchange(const oxeltool::TraceExchange& e) override { exchanges[e.number] = e; }
+  void OnBroken(const oxeltool::TraceBroken&) override {}
+  void OnViolation(const oxeltool::TraceViolation&) override {}
+  void OnOther(const oxeltool::CanFrame&) override {}
+  void OnErrorFrame(const oxeltool::CanFrame&) override {}
+};
 
 TEST(ToolDecode, MessagesOfInterleavedStreamsAndTheirExchanges) {
-  oxeltool::MessageDecoder decoder;
-  oxeltool::ExchangeBuilder builder;
-  std::vector<oxeltool::DecodedMessage> messages;
-  auto feed = [&](const oxeltool::TraceLine& l) {
-    if (auto m = decoder.Feed(l)) {
-      builder.Add(*m);
-      messages.push_back(*m);
-    }
+  Collected found;
+  oxeltool::TraceAnalyser analyser({}, found);
+  unsigned line = 0;
+  auto feed = [&](double ms, uint32_t id, std::vector<uint8_t> data) {
+    oxeltool::CanFrame f;
+    f.line = ++line;
+    f.us = static_cast<int64_t>(ms * 1000);
+    f.timed = true;
+    f.id = id;
+    f.data = std::move(data);
+    analyser.Feed(f);
   };
   // A functional request answered by two ECUs, one of them in frames that
   // interleave with the other's single frame; then a pending answer and its
   // final one; then an answer nobody asked for.
-  feed(Line(1.000, 0x7DF, {0x02, 0x3E, 0x00}));
-  feed(Line(1.001, 0x7E8, {0x10, 0x0A, 0x7E, 0x00, 1, 2, 3, 4}));
-  feed(Line(1.002, 0x7E9, {0x02, 0x7E, 0x00}));
-  feed(Line(1.003, 0x7E0, {0x30, 0x00, 0x00})); // flow control: no message
-  feed(Line(1.004, 0x7E8, {0x21, 5, 6, 7, 8, 9, 10}));
-  feed(Line(2.000, 0x7E0, {0x02, 0x11, 0x01}));
-  feed(Line(2.010, 0x7E8, {0x03, 0x7F, 0x11, 0x78}));
-  feed(Line(2.050, 0x7E8, {0x02, 0x51, 0x01}));
-  feed(Line(3.000, 0x7E8, {0x02, 0x62, 0x01}));
+  feed(1000, 0x7DF, {0x02, 0x3E, 0x00});
+  feed(1001, 0x7E8, {0x10, 0x0A, 0x7E, 0x00, 1, 2, 3, 4});
+  feed(1002, 0x7E9, {0x02, 0x7E, 0x00});
+  feed(1003, 0x7E0, {0x30, 0x00, 0x00}); // flow control: no message
+  feed(1004, 0x7E8, {0x21, 5, 6, 7, 8, 9, 10});
+  feed(2000, 0x7E0, {0x02, 0x11, 0x01});
+  feed(2010, 0x7E8, {0x03, 0x7F, 0x11, 0x78});
+  feed(2050, 0x7E8, {0x02, 0x51, 0x01});
+  feed(3000, 0x7E8, {0x02, 0x62, 0x01});
+  analyser.Finish();
+  const auto& messages = found.messages;
   ASSERT_EQ(messages.size(), 7u);
   EXPECT_EQ(messages[1].id, 0x7E9u); // the single frame completes first
   EXPECT_EQ(messages[2].bytes, (std::vector<uint8_t>{0x7E, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_DOUBLE_EQ(messages[2].start, 1.001);
-  EXPECT_DOUBLE_EQ(messages[2].end, 1.004);
+  EXPECT_EQ(messages[2].startUs, 1001000);
+  EXPECT_EQ(messages[2].endUs, 1004000);
+  EXPECT_EQ(messages[2].startLine, 2u);
 
-  const auto& ex = builder.Exchanges();
+  const auto& ex = found.exchanges;
   ASSERT_EQ(ex.size(), 2u);
-  ASSERT_EQ(ex[0].answers.size(), 2u); // both responders
-  EXPECT_EQ(ex[0].answers[0].id, 0x7E9u);
-  EXPECT_EQ(ex[0].answers[1].id, 0x7E8u);
-  ASSERT_EQ(ex[1].answers.size(), 2u);
-  EXPECT_TRUE(oxeltool::IsPending(ex[1].answers[0].bytes));
-  EXPECT_EQ(ex[1].answers[1].bytes, (std::vector<uint8_t>{0x51, 0x01}));
-  EXPECT_FALSE(builder.Add(messages[6]).has_value()); // 62 01: no 22 request seen
+  const auto& functional = ex.at(1);
+  EXPECT_TRUE(functional.functional);
+  ASSERT_EQ(functional.answers.size(), 2u); // both responders, each on its own pair
+  EXPECT_EQ(functional.answers[0].link, "7E1/7E9");
+  EXPECT_EQ(functional.answers[1].link, "7E0/7E8");
+  const auto& reset = ex.at(2);
+  EXPECT_EQ(reset.link, "7E0/7E8");
+  ASSERT_EQ(reset.answers.size(), 2u);
+  EXPECT_TRUE(oxeltool::IsPending(reset.answers[0].bytes));
+  EXPECT_EQ(reset.answers[1].bytes, (std::vector<uint8_t>{0x51, 0x01}));
+  EXPECT_FALSE(found.paired[6]); // 62 01: no 22 request seen
+  EXPECT_EQ(analyser.Counts().unanswered, 0u);
 
   using oxeltool::MessageRole;
   EXPECT_EQ(oxeltool::RoleOf({0x22, 0x01}), MessageRole::Request);

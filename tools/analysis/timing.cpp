@@ -20,22 +20,15 @@ std::vector<uint8_t> SinglePayload(const std::vector<uint8_t>& d) {
   return {begin, begin + static_cast<long>(pci.length)};
 }
 
-// Announced length and bytes carried by a first frame (both forms).
-bool FirstFrame(const std::vector<uint8_t>& d, size_t& total, size_t& carried, size_t& offset) {
-  const isotp::Pci pci = isotp::ParsePci(d);
-  if (pci.kind != isotp::FrameKind::First)
-    return false;
-  total = pci.length;
-  offset = pci.dataOffset;
-  carried = d.size() - pci.dataOffset;
-  return true;
-}
-
 bool IsTesterPresent(const std::vector<uint8_t>& m) {
   return m.size() == 2 && m[0] == 0x3E && (m[1] == 0x00 || m[1] == 0x80);
 }
 bool IsTesterPresentAnswer(const std::vector<uint8_t>& m) {
   return m.size() == 2 && m[0] == 0x7E && m[1] == 0x00;
+}
+
+bool OfTheExchange(const TimedFrame& f, uint32_t txId, uint32_t rxId) {
+  return !f.data.empty() && ((f.tx && f.id == txId) || (!f.tx && f.id == rxId));
 }
 
 struct GapTracker {
@@ -60,7 +53,171 @@ struct GapTracker {
     last = t;
   }
   void NewBlock() { haveLast = false; }
+  // The gaps into the report's stats, keeping the STmin noted there.
+  void Into(GapStats& out) const {
+    const auto stMin = out.stMin;
+    out = stats;
+    out.stMin = stMin;
+  }
 };
+
+// The frames of one exchange read in order: one handler per direction and
+// frame kind, the messages rebuilt by the codec's reassembler (one per
+// direction), so the byte counts are the codec's and not kept twice.
+class TimingAnalyser {
+public:
+  explicit TimingAnalyser(bool requestIsTesterPresent)
+      : requestIsTesterPresent_(requestIsTesterPresent) {}
+
+  void Feed(const TimedFrame& f) {
+    switch (static_cast<Pci>(f.data[0] >> 4)) {
+    case kSingle:
+      return f.tx ? OurSingle(f) : TheirSingle(f);
+    case kFirst:
+      return f.tx ? OurFirst(f) : TheirFirst(f);
+    case kConsecutive:
+      return f.tx ? OurConsecutive(f) : TheirConsecutive(f);
+    case kFlowControl:
+      return f.tx ? OurFlowControl(f) : TheirFlowControl(f);
+    default:
+      return;
+    }
+  }
+
+  TimingReport Finish() {
+    r_.requestSeen = requestStart_.has_value();
+    ourCf_.Into(r_.ourCfs);
+    theirCf_.Into(r_.theirCfs);
+    if (firstPending_ && answerStart_)
+      r_.pendingAddedMs = *answerStart_ - *firstPending_;
+    if (answerDone_)
+      r_.responseTransferMs = *answerEnd_ - *answerStart_;
+    if (answerDone_ && requestStart_)
+      r_.exchangeMs = *answerEnd_ - *requestStart_;
+    return r_;
+  }
+
+private:
+  // ---------------------------------------------------------- our frames
+  // The request: the first single frame that is not a keep-alive (unless
+  // the keep-alive is all there is), or the first first frame.
+  void OurSingle(const TimedFrame& f) {
+    if (requestStart_)
+      return;
+    const auto m = SinglePayload(f.data);
+    if (m.empty() || (IsTesterPresent(m) && !requestIsTesterPresent_))
+      return;
+    requestStart_ = requestEnd_ = f.ms;
+    r_.requestBytes = m.size();
+    sid_ = m[0];
+  }
+
+  void OurFirst(const TimedFrame& f) {
+    if (requestStart_ || ours_.Feed(f.data) != isotp::Reassembler::Result::Started)
+      return;
+    requestStart_ = ourFf_ = f.ms;
+    r_.requestBytes = ours_.Expected();
+    sid_ = ours_.Message().empty() ? 0 : ours_.Message()[0];
+  }
+
+  void OurConsecutive(const TimedFrame& f) {
+    if (!ourFf_ || requestEnd_)
+      return;
+    ourCf_.Frame(f.ms);
+    if (ours_.Feed(f.data) == isotp::Reassembler::Result::Complete)
+      requestEnd_ = f.ms;
+  }
+
+  // Our flow control for their segmented answer.
+  void OurFlowControl(const TimedFrame& f) {
+    if (!theirFf_)
+      return;
+    if (!r_.theirFfToOurFcMs)
+      r_.theirFfToOurFcMs = f.ms - *theirFf_;
+    if (f.data.size() >= 3)
+      r_.theirCfs.stMin = f.data[2];
+    theirCf_.NewBlock();
+  }
+
+  // -------------------------------------------------------- their frames
+  // Their flow control for our segmented request.
+  void TheirFlowControl(const TimedFrame& f) {
+    if (!ourFf_ || requestEnd_)
+      return;
+    if (!r_.ourFfToTheirFcMs)
+      r_.ourFfToTheirFcMs = f.ms - *ourFf_;
+    if ((f.data[0] & 0x0F) == isotp::kWait)
+      ++r_.theirWaitFrames;
+    else if (f.data.size() >= 3)
+      r_.ourCfs.stMin = f.data[2];
+    ourCf_.NewBlock();
+  }
+
+  // The answer comes after the whole request and counts until it is done.
+  bool AnswerExpected() const { return requestEnd_ && !answerDone_; }
+
+  void TheirSingle(const TimedFrame& f) {
+    if (!AnswerExpected() || answerStart_)
+      return;
+    const auto m = SinglePayload(f.data);
+    if (m.empty() || (IsTesterPresentAnswer(m) && sid_ != 0x3E))
+      return;
+    NoteFirstAnswer(f.ms);
+    if (m.size() == 3 && m[0] == 0x7F && m[1] == sid_ && m[2] == 0x78) {
+      ++r_.pending;
+      if (!firstPending_)
+        firstPending_ = f.ms;
+      return;
+    }
+    answerStart_ = answerEnd_ = f.ms;
+    r_.responseBytes = m.size();
+    answerDone_ = true;
+  }
+
+  void TheirFirst(const TimedFrame& f) {
+    if (!AnswerExpected() || answerStart_ ||
+        theirs_.Feed(f.data) != isotp::Reassembler::Result::Started)
+      return;
+    NoteFirstAnswer(f.ms);
+    answerStart_ = theirFf_ = f.ms;
+    r_.responseBytes = theirs_.Expected();
+  }
+
+  void TheirConsecutive(const TimedFrame& f) {
+    if (!AnswerExpected() || !theirFf_)
+      return;
+    theirCf_.Frame(f.ms);
+    if (theirs_.Feed(f.data) == isotp::Reassembler::Result::Complete) {
+      answerEnd_ = f.ms;
+      answerDone_ = true;
+    }
+  }
+
+  void NoteFirstAnswer(double t) {
+    if (!r_.firstAnswerMs)
+      r_.firstAnswerMs = t - *requestEnd_;
+  }
+
+  const bool requestIsTesterPresent_;
+  TimingReport r_;
+  isotp::Reassembler ours_, theirs_;
+  std::optional<double> requestStart_, requestEnd_, ourFf_, theirFf_, answerStart_, answerEnd_,
+      firstPending_;
+  uint8_t sid_ = 0;
+  bool answerDone_ = false;
+  GapTracker ourCf_, theirCf_;
+};
+
+// Whether the keep-alive is the request itself: no first frame and no other
+// single frame was sent.
+bool RequestIsTesterPresent(const std::vector<const TimedFrame*>& frames) {
+  for (const auto* f : frames) {
+    const int pci = f->data[0] >> 4;
+    if (f->tx && (pci == kFirst || (pci == kSingle && !IsTesterPresent(SinglePayload(f->data)))))
+      return false;
+  }
+  return true;
+}
 
 } // namespace
 
@@ -71,174 +228,63 @@ double StMinUs(uint8_t value, bool strict) {
 }
 
 TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, uint32_t rxId) {
-  TimingReport r;
   std::vector<const TimedFrame*> frames;
   for (const auto& f : all)
-    if (!f.data.empty() && ((f.tx && f.id == txId) || (!f.tx && f.id == rxId)))
+    if (OfTheExchange(f, txId, rxId))
       frames.push_back(&f);
-
-  // The request is the first sent message that is not a keep-alive, unless
-  // the keep-alive is all there is.
-  bool requestIsTesterPresent = true;
+  TimingAnalyser analyser(RequestIsTesterPresent(frames));
   for (const auto* f : frames)
-    if (f->tx && ((f->data[0] >> 4) == kFirst ||
-                  ((f->data[0] >> 4) == kSingle && !IsTesterPresent(SinglePayload(f->data))))) {
-      requestIsTesterPresent = false;
-      break;
-    }
-
-  std::optional<double> requestStart, requestEnd, ourFf, theirFf, answerStart, answerEnd,
-      firstPending;
-  uint8_t sid = 0;
-  size_t txRemaining = 0, rxRemaining = 0;
-  GapTracker ourCf, theirCf;
-  bool answerDone = false;
-
-  for (const auto* f : frames) {
-    const double t = f->ms;
-    const auto& d = f->data;
-    const int pci = d[0] >> 4;
-    if (f->tx) {
-      if (pci == kSingle && !requestStart) {
-        auto m = SinglePayload(d);
-        if (m.empty() || (IsTesterPresent(m) && !requestIsTesterPresent))
-          continue;
-        requestStart = requestEnd = t;
-        r.requestBytes = m.size();
-        sid = m[0];
-      } else if (pci == kFirst && !requestStart) {
-        size_t total = 0, carried = 0, first = 0;
-        if (!FirstFrame(d, total, carried, first))
-          continue;
-        requestStart = ourFf = t;
-        r.requestBytes = total;
-        txRemaining = total > carried ? total - carried : 0;
-        sid = d.size() > first ? d[first] : 0;
-      } else if (pci == kConsecutive && ourFf && !requestEnd) {
-        ourCf.Frame(t);
-        const size_t carried = d.size() - 1;
-        txRemaining = txRemaining > carried ? txRemaining - carried : 0;
-        if (txRemaining == 0)
-          requestEnd = t;
-      } else if (pci == kFlowControl && theirFf) {
-        if (!r.theirFfToOurFcMs)
-          r.theirFfToOurFcMs = t - *theirFf;
-        if (d.size() >= 3)
-          r.theirCfs.stMin = d[2];
-        theirCf.NewBlock();
-      }
-      continue;
-    }
-    // Received.
-    if (pci == kFlowControl) {
-      if (ourFf && !requestEnd) {
-        if (!r.ourFfToTheirFcMs)
-          r.ourFfToTheirFcMs = t - *ourFf;
-        if ((d[0] & 0x0F) == 1)
-          ++r.theirWaitFrames;
-        else if (d.size() >= 3)
-          r.ourCfs.stMin = d[2];
-        ourCf.NewBlock();
-      }
-      continue;
-    }
-    if (!requestEnd || answerDone)
-      continue;
-    if (pci == kSingle && !answerStart) {
-      auto m = SinglePayload(d);
-      if (m.empty() || (IsTesterPresentAnswer(m) && sid != 0x3E))
-        continue;
-      if (!r.firstAnswerMs)
-        r.firstAnswerMs = t - *requestEnd;
-      if (m.size() == 3 && m[0] == 0x7F && m[1] == sid && m[2] == 0x78) {
-        ++r.pending;
-        if (!firstPending)
-          firstPending = t;
-        continue;
-      }
-      answerStart = answerEnd = t;
-      r.responseBytes = m.size();
-      answerDone = true;
-    } else if (pci == kFirst && !answerStart) {
-      size_t total = 0, carried = 0, first = 0;
-      if (!FirstFrame(d, total, carried, first))
-        continue;
-      if (!r.firstAnswerMs)
-        r.firstAnswerMs = t - *requestEnd;
-      answerStart = theirFf = t;
-      r.responseBytes = total;
-      rxRemaining = total > carried ? total - carried : 0;
-    } else if (pci == kConsecutive && theirFf) {
-      theirCf.Frame(t);
-      const size_t carried = d.size() - 1;
-      rxRemaining = rxRemaining > carried ? rxRemaining - carried : 0;
-      if (rxRemaining == 0) {
-        answerEnd = t;
-        answerDone = true;
-      }
-    }
-  }
-
-  r.requestSeen = requestStart.has_value();
-  r.ourCfs.gaps = ourCf.stats.gaps;
-  r.ourCfs.minMs = ourCf.stats.minMs;
-  r.ourCfs.avgMs = ourCf.stats.avgMs;
-  r.ourCfs.maxMs = ourCf.stats.maxMs;
-  r.theirCfs.gaps = theirCf.stats.gaps;
-  r.theirCfs.minMs = theirCf.stats.minMs;
-  r.theirCfs.avgMs = theirCf.stats.avgMs;
-  r.theirCfs.maxMs = theirCf.stats.maxMs;
-  if (firstPending && answerStart)
-    r.pendingAddedMs = *answerStart - *firstPending;
-  if (answerStart && answerEnd && answerDone)
-    r.responseTransferMs = *answerEnd - *answerStart;
-  if (requestStart && answerEnd && answerDone)
-    r.exchangeMs = *answerEnd - *requestStart;
-  return r;
+    analyser.Feed(*f);
+  return analyser.Finish();
 }
+
+namespace {
+
+// A sent frame that is not a keep-alive makes keep-alives noise.
+bool OnlyKeepAliveSent(const std::vector<TimedFrame>& frames, uint32_t txId) {
+  for (const auto& f : frames)
+    if (f.tx && f.id == txId && !f.data.empty() && !IsTesterPresent(SinglePayload(f.data)))
+      return false;
+  return true;
+}
+
+bool IsKeepAlive(const TimedFrame& f) {
+  const auto m = SinglePayload(f.data);
+  return f.tx ? IsTesterPresent(m) : IsTesterPresentAnswer(m);
+}
+
+// "-> FF", "<- CF", ... for each frame of the exchange; keep-alive frames
+// left out unless they are the exchange.
+std::vector<std::pair<int, bool>> FrameKinds(const std::vector<TimedFrame>& frames, uint32_t txId,
+                                             uint32_t rxId) {
+  const bool keepAliveOnly = OnlyKeepAliveSent(frames, txId);
+  std::vector<std::pair<int, bool>> kinds; // PCI kind, sent by us
+  for (const auto& f : frames) {
+    if (!OfTheExchange(f, txId, rxId))
+      continue;
+    const int pci = f.data[0] >> 4;
+    if (pci > kFlowControl || (pci == kSingle && !keepAliveOnly && IsKeepAlive(f)))
+      continue;
+    kinds.emplace_back(pci, f.tx);
+  }
+  return kinds;
+}
+
+} // namespace
 
 std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId) {
   static const char* const kKinds[] = {"SF", "FF", "CF", "FC"};
-  bool requestIsTesterPresent = true;
-  for (const auto& f : frames)
-    if (f.tx && f.id == txId && !f.data.empty() && !IsTesterPresent(SinglePayload(f.data))) {
-      requestIsTesterPresent = false;
-      break;
-    }
+  const auto kinds = FrameKinds(frames, txId, rxId);
   std::string out;
-  std::string lastKind;
-  unsigned run = 0;
-  auto flush = [&] {
-    if (run == 0)
-      return;
-    if (!out.empty())
-      out += ", ";
-    out += lastKind.substr(0, 3);
-    if (run > 1)
-      out += std::to_string(run) + " ";
-    out += lastKind.substr(3);
-  };
-  for (const auto& f : frames) {
-    if (f.data.empty() || !((f.tx && f.id == txId) || (!f.tx && f.id == rxId)))
-      continue;
-    const int pci = f.data[0] >> 4;
-    if (pci > kFlowControl)
-      continue;
-    if (pci == kSingle && !requestIsTesterPresent) {
-      const auto m = SinglePayload(f.data);
-      if ((f.tx && IsTesterPresent(m)) || (!f.tx && IsTesterPresentAnswer(m)))
-        continue;
-    }
-    std::string kind = std::string(f.tx ? "-> " : "<- ") + kKinds[pci];
-    if (kind == lastKind && pci == kConsecutive) {
+  // Runs of consecutive frames in one direction are joined: "<- 3 CF".
+  for (size_t i = 0; i < kinds.size();) {
+    size_t run = 1;
+    while (kinds[i].first == kConsecutive && i + run < kinds.size() && kinds[i + run] == kinds[i])
       ++run;
-      continue;
-    }
-    flush();
-    lastKind = kind;
-    run = 1;
+    out += (out.empty() ? "" : ", ") + std::string(kinds[i].second ? "-> " : "<- ") +
+           (run > 1 ? std::to_string(run) + " " : "") + kKinds[kinds[i].first];
+    i += run;
   }
-  flush();
   return out;
 }
 

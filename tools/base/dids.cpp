@@ -9,6 +9,7 @@
 
 #include "base/input.h"
 #include "base/names.h"
+#include "base/options.h"
 
 namespace oxeltool {
 
@@ -105,7 +106,7 @@ bool ParseAttribute(const std::string& word, DidInfo& info, std::string& error) 
   return false;
 }
 
-std::vector<std::string> Words(const std::string& line) {
+std::vector<std::string> FieldsOf(const std::string& line) {
   std::istringstream in(line.substr(0, line.find('#')));
   std::vector<std::string> words;
   for (std::string w; in >> w;)
@@ -183,6 +184,44 @@ bool EncodeHex(const std::string& value, Bytes& out, std::string& error) {
 }
 
 } // namespace
+
+namespace {
+
+DidTable& ActiveTable() {
+  static DidTable table = DidTable::BuiltIn();
+  return table;
+}
+
+} // namespace
+
+const DidTable& ActiveDids() {
+  return ActiveTable();
+}
+
+void SetActiveDids(DidTable table) {
+  ActiveTable() = std::move(table);
+}
+
+std::vector<std::string> DescribeReadAnswer(const Bytes& a, const DidTable& dids) {
+  std::vector<std::string> lines;
+  size_t at = 1;
+  while (!a.empty() && a[0] == 0x62 && at + 2 <= a.size()) {
+    const auto id = static_cast<uint16_t>(a[at] << 8 | a[at + 1]);
+    const DidInfo* info = dids.Find(id);
+    const size_t left = a.size() - at - 2;
+    const size_t n = info && info->length != 0 && info->length <= left ? info->length : left;
+    const Bytes data(a.begin() + static_cast<long>(at + 2),
+                     a.begin() + static_cast<long>(at + 2 + n));
+    lines.push_back(HexId(id) + " " +
+                    (info ? info->name + " = " + DidTable::Value(*info, data) : Hex(data)));
+    at += 2 + n;
+  }
+  // Only worth a line when a name says more than the hex above it.
+  const bool named = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" = ") != std::string::npos;
+  });
+  return named ? lines : std::vector<std::string>{};
+}
 
 const char* DidCodecName(DidCodec codec) {
   switch (codec) {
@@ -269,7 +308,7 @@ bool DidTable::Add(const DidInfo& info, bool record, std::string& error) {
 // IDENTIFIER NAME CODEC[:LENGTH] [scale=X] [offset=Y] [unit=TEXT], or
 // "record NUMBER NAME CODEC..." for a DTC's extended data record.
 bool DidTable::AddLine(const std::string& line, std::string& error) {
-  std::vector<std::string> w = Words(line);
+  std::vector<std::string> w = FieldsOf(line);
   if (w.empty())
     return true;
   const bool record = w[0] == "record";
@@ -315,11 +354,11 @@ bool DidTable::LoadText(const std::string& text, const std::string& label, std::
   return true;
 }
 
-bool DidTable::LoadFile(const std::string& path, std::string& error) {
+int DidTable::LoadFile(const std::string& path, std::string& error) {
   InputFile in;
   Bytes bytes;
   if (!in.Open(path, error, "DID file") || !ReadAll(in, kMaxFile, bytes, error))
-    return false;
+    return kExitNoInput;
   const std::string text(bytes.begin(), bytes.end());
   std::istringstream lines(text);
   size_t number = 0;
@@ -327,10 +366,10 @@ bool DidTable::LoadFile(const std::string& path, std::string& error) {
     ++number;
     if (line.size() > kMaxLine) {
       error = in.Label() + ":" + std::to_string(number) + ": longer than 4096 bytes";
-      return false;
+      return kExitUsage;
     }
   }
-  return LoadText(text, in.Label(), error);
+  return LoadText(text, in.Label(), error) ? 0 : kExitUsage;
 }
 
 const DidInfo* DidTable::Find(uint16_t id) const {

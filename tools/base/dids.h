@@ -32,9 +32,10 @@ public:
   static DidTable BuiltIn();
 
   // Reads a DID file into the table (entries replace those of the same
-  // identifier or name). False with "FILE:LINE: reason" on the first bad
-  // line; the table is unchanged then.
-  bool LoadFile(const std::string& path, std::string& error);
+  // identifier or name). Returns 0, or the exit status with the reason: a
+  // file that cannot be read kExitNoInput, a bad line kExitUsage ("FILE:LINE:
+  // reason"); the table is unchanged then.
+  int LoadFile(const std::string& path, std::string& error);
   // The same for text already read; label names it in errors.
   bool LoadText(const std::string& text, const std::string& label, std::string& error);
 
@@ -62,6 +63,19 @@ private:
   std::map<uint8_t, DidInfo> records_;
   std::map<std::string, uint16_t> names_; // upper-case name -> identifier
 };
+
+// The table the tool's output names identifiers with: the built-in one
+// unless SetActiveDids replaced it. Set once, before any thread of the tool
+// starts (cli/run.cpp loads --dids there), and only read afterwards.
+const DidTable& ActiveDids();
+void SetActiveDids(DidTable table);
+
+// The identifiers of a positive 62 answer with their values by name:
+// "F190 VIN = "OXEL..."". An identifier the table does not know, or whose
+// length it does not give, takes the rest of the answer. Empty for any other
+// message.
+std::vector<std::string> DescribeReadAnswer(const std::vector<uint8_t>& answer,
+                                            const DidTable& dids);
 
 // The codec's word in DID files and messages: "bytes", "ascii", "unsigned", "signed".
 const char* DidCodecName(DidCodec codec);

@@ -52,6 +52,12 @@ size_t FieldLength(const DidInfo* info, size_t left) {
   return info != nullptr && info->length != 0 && info->length <= left ? info->length : left;
 }
 
+bool LengthKnown(const DidInfo* info) {
+  return info != nullptr && info->length != 0;
+}
+
+constexpr const char* kToTheEnd = " (to the end of the answer: its length is not in the DID table)";
+
 void ReadSnapshots(const Bytes& a, size_t at, const DidTable* dids, DtcReport& r) {
   while (at + 2 <= a.size()) {
     DtcSnapshotRecord record{a[at], {}};
@@ -59,9 +65,12 @@ void ReadSnapshots(const Bytes& a, size_t at, const DidTable* dids, DtcReport& r
     at += 2;
     for (; identifiers > 0 && at + 2 <= a.size(); --identifiers) {
       const auto did = static_cast<uint16_t>(a[at] << 8 | a[at + 1]);
-      const size_t n = FieldLength(dids ? dids->Find(did) : nullptr, a.size() - at - 2);
-      record.identifiers.push_back({did, Bytes(a.begin() + static_cast<long>(at + 2),
-                                               a.begin() + static_cast<long>(at + 2 + n))});
+      const DidInfo* info = dids ? dids->Find(did) : nullptr;
+      const size_t n = FieldLength(info, a.size() - at - 2);
+      record.identifiers.push_back(
+          {did,
+           Bytes(a.begin() + static_cast<long>(at + 2), a.begin() + static_cast<long>(at + 2 + n)),
+           !LengthKnown(info)});
       at += 2 + n;
     }
     r.snapshots.push_back(std::move(record));
@@ -72,9 +81,12 @@ void ReadSnapshots(const Bytes& a, size_t at, const DidTable* dids, DtcReport& r
 void ReadExtended(const Bytes& a, size_t at, const DidTable* dids, DtcReport& r) {
   while (at + 1 <= a.size()) {
     const uint8_t number = a[at];
-    const size_t n = FieldLength(dids ? dids->FindRecord(number) : nullptr, a.size() - at - 1);
-    r.extended.push_back({number, Bytes(a.begin() + static_cast<long>(at + 1),
-                                        a.begin() + static_cast<long>(at + 1 + n))});
+    const DidInfo* info = dids ? dids->FindRecord(number) : nullptr;
+    const size_t n = FieldLength(info, a.size() - at - 1);
+    r.extended.push_back(
+        {number,
+         Bytes(a.begin() + static_cast<long>(at + 1), a.begin() + static_cast<long>(at + 1 + n)),
+         !LengthKnown(info)});
     at += 1 + n;
   }
 }
@@ -83,12 +95,18 @@ std::string IdentifierText(const DtcIdentifierData& id, const DidTable* dids) {
   char head[8];
   std::snprintf(head, sizeof head, "%04X ", id.did);
   const std::string value = dids ? dids->Describe(id.did, id.data) : "";
-  return head + (value.empty() ? Hex(id.data) : value);
+  return head + (value.empty() ? Hex(id.data) : value) + (id.toTheEnd ? kToTheEnd : "");
 }
 
 std::string RecordText(const DtcExtendedRecord& record, const DidTable* dids) {
   const DidInfo* info = dids ? dids->FindRecord(record.number) : nullptr;
-  return info ? info->name + " = " + DidTable::Value(*info, record.data) : Hex(record.data);
+  const std::string value =
+      info ? info->name + " = " + DidTable::Value(*info, record.data) : Hex(record.data);
+  return value + (record.toTheEnd ? kToTheEnd : "");
+}
+
+std::string DtcCount(size_t n) {
+  return std::to_string(n) + (n == 1 ? " DTC" : " DTCs");
 }
 
 std::string Byte(uint8_t b) {
@@ -185,9 +203,9 @@ std::vector<std::string> DescribeDtcReport(const DtcReport& r, const DidTable* d
     return {"DTCs cleared"};
   const std::string mask = "(availability mask " + Byte(r.availabilityMask) + ")";
   if (r.subFunction == 0x01)
-    return {std::to_string(r.count) + " DTCs with a status bit of the mask " + mask};
+    return {DtcCount(r.count) + " with a status bit of the mask " + mask};
   if (r.subFunction == 0x02 || r.subFunction == 0x0A)
-    lines.push_back(std::to_string(r.dtcs.size()) + " DTCs " + mask);
+    lines.push_back(DtcCount(r.dtcs.size()) + " " + mask);
   for (const DtcAndStatus& d : r.dtcs)
     lines.push_back(DtcHex(d.code) + "  " + DtcSaeForm(d.code) + "  status " + Byte(d.status) +
                     ": " + DtcStatusNames(d.status));

@@ -33,6 +33,7 @@ struct DtcAndStatus {
 struct DtcIdentifierData {
   uint16_t did = 0;
   std::vector<uint8_t> data;
+  bool toTheEnd = false; // its length unknown: it took the rest of the answer
 };
 struct DtcSnapshotRecord {
   uint8_t number = 0;
@@ -41,6 +42,7 @@ struct DtcSnapshotRecord {
 struct DtcExtendedRecord {
   uint8_t number = 0;
   std::vector<uint8_t> data;
+  bool toTheEnd = false; // its length unknown: it took the rest of the answer
 };
 
 // A positive 59 or 54 answer, read field by field.

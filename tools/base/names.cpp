@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/options.h"
 #include "oxel.h"
 
 namespace oxeltool {
@@ -175,6 +176,18 @@ std::string Printable(const uint8_t* data, size_t len) {
   for (size_t i = 0; i < len; ++i)
     s += (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i]) : '.';
   return s;
+}
+
+std::string WrapWords(const std::string& text, size_t width) {
+  std::string out, line;
+  for (const std::string& word : Words(text)) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
 }
 
 } // namespace oxeltool

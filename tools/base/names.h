@@ -34,6 +34,10 @@ inline std::string Hex(const std::vector<uint8_t>& v) {
   return Hex(v.data(), v.size());
 }
 
+// The words of text in lines of at most width characters (a longer word
+// stands alone), separated by '\n'.
+std::string WrapWords(const std::string& text, size_t width);
+
 // The printable ASCII of the bytes, '.' for others.
 std::string Printable(const uint8_t* data, size_t len);
 

@@ -40,6 +40,17 @@ struct EcuIds {
   bool operator==(const EcuIds& o) const { return request == o.request && response == o.response; }
 };
 
+// One DTC setting of the simulated ECU (--ecu-dtc, --ecu-dtc-snapshot,
+// --ecu-dtc-extended), applied in the order given.
+struct EcuDtcSetting {
+  enum class Kind { Status, Snapshot, Extended } kind = Kind::Status;
+  uint32_t code = 0; // three bytes
+  uint8_t status = 0;
+  uint8_t record = 0;
+  uint16_t did = 0; // Snapshot: the identifier in the record
+  std::vector<uint8_t> data;
+};
+
 struct Options {
   // Bus.
   std::string bus = "sim"; // "sim", "socketcan:<iface>" or "replay:<file>"
@@ -60,7 +71,7 @@ struct Options {
   uint16_t p2star = 5000;
   bool anyNrc = false;
   bool waitSuppressed = false;
-  bool eventWait = false;
+  bool eventWait = true;        // false: --poll, the library's 1 ms poll
   bool plainIso = false;        // without OXEL_OPTION_ISO_STRICT
   bool useServerTiming = false; // adopt P2 / P2* from a 10 xx answer
   bool suppress = false;
@@ -71,6 +82,7 @@ struct Options {
   std::string trace;   // candump log file, empty: none
   size_t maxBytes = 0; // answer bytes shown on the terminal, 0: all
   std::string out;     // file of every answer in full, empty: none
+  std::string dids;    // DID file over the built-in table, empty: none
   bool help = false;
   bool version = false;
   // Simulated ECU.
@@ -98,7 +110,16 @@ struct Options {
   std::vector<EcuIds> ecus;    // empty: the default pairing (11-bit only)
   std::vector<EcuIds> simEcus; // simulated ECUs; empty: one on --tx-id / --rx-id
   bool ecuLocked = false;      // simulated ECU: downloads need security access
+  bool ecuNoDtcs = false;      // simulated ECU: its DTC memory starts empty
+  std::vector<EcuDtcSetting> ecuDtcs;
   std::optional<unsigned> ecuSecurityDelay;
+  // Traces (decode, check, report).
+  std::vector<uint32_t> traceIds; // --ids: only the ECU pairs that touch these identifiers
+  bool listAll = false;           // --all: frames of other identifiers listed too
+  std::string reportOut;          // -o: the report's HTML page
+  std::string jsonOut;            // --json: the report's data as JSON
+  bool p2Given = false;           // --p2 was given: check takes it over the session's
+  bool p2StarGiven = false;       // the same for --p2star
 
   std::string command;           // the name of a command row (commands.h); "": none
   std::vector<std::string> args; // positional arguments after the command

@@ -1,5 +1,7 @@
 #include "buses/bus.h"
 
+#include <optional>
+
 #include "analysis/trace.h"
 #include "base/options.h"
 #include "isotpcodec.h"
@@ -12,7 +14,8 @@ std::unique_ptr<Bus> MakeReplayBus(const Options& options);
 std::unique_ptr<Bus> MakeBus(const Options& options) {
   if (options.IsReplay())
     return MakeReplayBus(options);
-  return options.IsSim() ? MakeSimBus(options, {}, "sim") : MakeSocketCanBus(options);
+  return options.IsSim() ? MakeSimBus(options, simecu::Service{}, "sim")
+                         : MakeSocketCanBus(options);
 }
 
 std::vector<uint32_t> AnswerIds(const Options& o) {
@@ -66,7 +69,40 @@ void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
                  pci.stMin, pci.stMin);
 }
 
+namespace {
+
+// The message of a single frame 7F <sid> 78, or nothing.
+std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
+  const uint8_t len = frame.len > 64 ? 64 : frame.len;
+  const isotp::Pci pci = isotp::ParsePci(frame.data, len);
+  if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
+    return std::nullopt;
+  const uint8_t* m = frame.data + pci.dataOffset;
+  if (m[0] != 0x7F || m[2] != 0x78)
+    return std::nullopt;
+  return std::vector<uint8_t>(m, m + 3);
+}
+
+} // namespace
+
+void FrameLog::WatchPending(uint32_t id,
+                            std::function<void(const std::vector<uint8_t>&)> onPending) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  watchId_ = id;
+  watcher_ = std::move(onPending);
+}
+
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
+  RecordFrame(tx, frame, fd, fdFlags);
+  if (tx)
+    return;
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (watcher_ && frame.id == watchId_)
+    if (const auto pending = PendingAnswer(frame))
+      watcher_(*pending);
+}
+
+void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
   const auto now = std::chrono::steady_clock::now();
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   std::lock_guard<std::mutex> lock(mutex_);

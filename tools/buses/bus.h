@@ -27,6 +27,7 @@ struct Faults;
 namespace oxeltool {
 
 struct Options;
+struct EcuIds;
 
 // Records the frames of the bus. Thread-safe: the library's threads, the
 // simulated ECU's thread and the SocketCAN receive thread all call it.
@@ -49,6 +50,11 @@ public:
   std::vector<TimedFrame> TakeFrames();
   // Stops keeping frames in memory (long downloads without --timing).
   void KeepFrames(bool keep);
+  // Calls onPending with each response-pending answer (a single frame
+  // 7F <sid> 78) received on `id` from now on; an empty function ends that.
+  // It is called on the thread that records the frame, never after the call
+  // that ends it has returned.
+  void WatchPending(uint32_t id, std::function<void(const std::vector<uint8_t>&)> onPending);
 
   // Frames kept for one exchange at most: a long request with a fast
   // keep-alive would otherwise grow without bound.
@@ -56,6 +62,7 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
+  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   std::vector<TimedFrame> frames_;
@@ -64,6 +71,11 @@ private:
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
+  // Held while the watcher runs (it prints), apart from mutex_: the frame
+  // log goes on recording meanwhile.
+  std::mutex watchMutex_;
+  uint32_t watchId_ = 0;                                     // guarded by watchMutex_
+  std::function<void(const std::vector<uint8_t>&)> watcher_; // guarded by watchMutex_
 };
 
 class Bus {
@@ -104,6 +116,11 @@ std::vector<uint32_t> AnswerIds(const Options& options);
 // The simulated ECU; with a service it answers in place of the built-in
 // server. name is the interface written in the trace.
 std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
+                                const std::string& name);
+// The same with a service of each ECU's own (one per pair of simEcus, or the
+// one on --tx-id / --rx-id).
+using ServiceFor = std::function<simecu::Service(const EcuIds&)>;
+std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
                                 const std::string& name);
 
 // The faults of the simulated ECU that the --ecu-* options ask for.

@@ -1,16 +1,20 @@
 // The replay bus: a recorded session (a candump log, ours or another tool's)
-// serves as the ECU. The simulated ECU's ISO-TP side takes the requests and
-// sends the answers, with flow control as usual; each request is answered
-// with what was recorded for the same request bytes, in the order of the
-// recording.
+// serves as the ECUs it recorded. The trace is read as `decode` reads it:
+// exchanges per ECU pair, a functional request's answers split by the ECU
+// that gave them. One simulated ECU's ISO-TP side per recorded pair (and one
+// on --tx-id / --rx-id) takes the requests and sends the answers, with flow
+// control as usual; each ECU answers a request with what it answered to the
+// same request bytes in the recording, in the order of the recording, and
+// only with that: an ECU that was never recorded answers nothing.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "analysis/decode.h"
-#include "base/input.h"
+#include "analysis/candump.h"
+#include "analysis/tracefile.h"
 #include "base/names.h"
 #include "base/options.h"
 #include "buses/bus.h"
@@ -19,65 +23,143 @@ namespace oxeltool {
 
 namespace {
 
+struct Recorded {
+  std::vector<uint8_t> request;
+  std::vector<std::vector<uint8_t>> answers; // response-pending answers included
+};
+
+// What one ECU pair was asked and answered.
+struct LinkRecording {
+  EcuIds ids{0, 0};
+  bool extended = false;
+  std::vector<Recorded> exchanges;
+  size_t next = 0; // where the last match was
+};
+
+// Collects the exchanges of the trace per ECU pair.
+class RecordingSink : public TraceSink {
+public:
+  std::map<std::string, LinkRecording>& Links() { return links_; }
+  size_t Requests() const { return requests_; }
+
+  void OnMessage(const TraceMessage& m, const TraceExchange*) override { requests_ += m.tester; }
+  void OnExchange(const TraceExchange& e) override {
+    // Per ECU: the answers of each pair, in order.
+    std::map<std::string, Recorded> byLink;
+    for (const TraceMessage& a : e.answers) {
+      Recorded& r = byLink[a.link];
+      r.request = e.request.bytes;
+      r.answers.push_back(a.bytes);
+      LinkRecording& l = links_[a.link];
+      l.ids = {a.linkRequest, a.linkResponse};
+      l.extended = a.extended;
+    }
+    if (!e.functional && e.answers.empty()) {
+      LinkRecording& l = links_[e.link];
+      l.ids = {e.request.linkRequest, e.request.linkResponse};
+      l.extended = e.request.extended;
+      byLink[e.link].request = e.request.bytes;
+    }
+    for (auto& [link, r] : byLink)
+      links_[link].exchanges.push_back(std::move(r));
+  }
+  void OnBroken(const TraceBroken&) override {}
+  void OnViolation(const TraceViolation&) override {}
+  void OnOther(const CanFrame&) override {}
+  void OnErrorFrame(const CanFrame&) override {}
+
+private:
+  std::map<std::string, LinkRecording> links_;
+  size_t requests_ = 0;
+};
+
 class Recording {
 public:
-  explicit Recording(std::vector<RecordedExchange> exchanges) : exchanges_(std::move(exchanges)) {}
+  explicit Recording(std::map<std::string, LinkRecording> links) : links_(std::move(links)) {}
 
-  // The answers recorded for this request: the next exchange with the same
-  // request bytes from where the last match was, else the first one
-  // anywhere (a request asked more often than recorded).
-  simecu::Reply Answer(const std::vector<uint8_t>& request) {
+  // The answers this ECU recorded for this request: the next exchange with
+  // the same request bytes from where the last match was, else the first
+  // one anywhere (a request asked more often than recorded).
+  simecu::Reply Answer(const EcuIds& ecu, const std::vector<uint8_t>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const RecordedExchange* found = nullptr;
-    for (size_t i = next_; i < exchanges_.size() && found == nullptr; ++i)
-      if (exchanges_[i].request.bytes == request) {
-        found = &exchanges_[i];
-        next_ = i + 1;
-      }
-    for (size_t i = 0; i < exchanges_.size() && found == nullptr; ++i)
-      if (exchanges_[i].request.bytes == request)
-        found = &exchanges_[i];
+    LinkRecording* link = Find(ecu);
+    if (link == nullptr) {
+      SayOnce(ecu);
+      return {};
+    }
+    const Recorded* found = Match(*link, request);
     simecu::Reply reply;
     if (found == nullptr) {
       std::fprintf(stderr, "oxeltool: replay: %s is not in the recording; no answer\n",
                    Hex(request).c_str());
       return reply;
     }
-    for (const auto& a : found->answers)
-      reply.messages.push_back(a.bytes);
+    reply.messages = found->answers;
     return reply;
   }
 
 private:
-  std::mutex mutex_; // guards next_
-  const std::vector<RecordedExchange> exchanges_;
-  size_t next_ = 0;
+  LinkRecording* Find(const EcuIds& ecu) {
+    for (auto& [name, link] : links_)
+      if (link.ids == ecu)
+        return &link;
+    return nullptr;
+  }
+
+  static const Recorded* Match(LinkRecording& link, const std::vector<uint8_t>& request) {
+    for (size_t i = link.next; i < link.exchanges.size(); ++i)
+      if (link.exchanges[i].request == request) {
+        link.next = i + 1;
+        return &link.exchanges[i];
+      }
+    for (const Recorded& r : link.exchanges)
+      if (r.request == request)
+        return &r;
+    return nullptr;
+  }
+
+  // A bus where this ECU never spoke: no answer, as on a bus where no ECU
+  // listens; said once per pair, not per request.
+  void SayOnce(const EcuIds& ecu) {
+    for (const EcuIds& said : unrecorded_)
+      if (said == ecu)
+        return;
+    unrecorded_.push_back(ecu);
+    const bool extended = ecu.request > 0x7FF || ecu.response > 0x7FF;
+    std::fprintf(stderr, "oxeltool: replay: nothing was recorded on %s/%s; no answer\n",
+                 IdText(ecu.request, extended).c_str(), IdText(ecu.response, extended).c_str());
+  }
+
+  std::mutex mutex_; // guards everything below
+  std::map<std::string, LinkRecording> links_;
+  std::vector<EcuIds> unrecorded_;
 };
 
-bool LoadRecording(const std::string& path, std::vector<RecordedExchange>& out,
-                   std::string& error) {
-  InputFile in;
-  if (!in.Open(path, error, "recording"))
+bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, std::string& error,
+                   int& status) {
+  AnalysisSettings settings;
+  for (const EcuIds& e : o.ecus)
+    settings.links.pairs.emplace_back(e.request, e.response);
+  if (o.ecus.empty())
+    settings.links.extra.emplace_back(o.txId, o.rxId);
+  settings.links.functional = o.functional;
+  RecordingSink sink;
+  TraceAnalyser analyser(settings, sink);
+  bool timed = true;
+  status = ReadTrace(
+      o.ReplayFile(), "replay", analyser, [](unsigned, const std::string&) {}, [] {}, timed, error);
+  const bool noFrame = status == kExitDataError && error.rfind("replay:", 0) == 0;
+  if (status == kExitDataError && !noFrame)
+    error = "replay: " + error; // a line too long is no candump log
+  if (status != 0 && !noFrame)
     return false;
-  LineReader lines(in, kMaxTraceLine);
-  MessageDecoder decoder;
-  ExchangeBuilder builder;
-  std::string line;
-  while (lines.Next(line, error))
-    if (const auto frame = ParseTraceLine(line))
-      if (const auto message = decoder.Feed(*frame))
-        builder.Add(*message);
-  if (!error.empty()) {
-    // A line too long is no candump log (65), unlike a read error (66).
-    if (lines.LineTooLong())
-      error = "replay: " + error;
+  analyser.Finish();
+  if (noFrame || sink.Requests() == 0) {
+    error = "replay: '" + o.ReplayFile() + "' holds no UDS request in candump log lines";
+    status = kExitDataError;
     return false;
   }
-  out = builder.Exchanges();
-  if (out.empty()) {
-    error = "replay: '" + in.Label() + "' holds no UDS request in candump log lines";
-    return false;
-  }
+  out = std::move(sink.Links());
   return true;
 }
 
@@ -88,15 +170,26 @@ public:
   explicit ReplayBus(const Options& o) : options_(o) {}
 
   bool Open(std::string& error) override {
-    std::vector<RecordedExchange> exchanges;
-    if (!LoadRecording(options_.ReplayFile(), exchanges, error)) {
-      status_ = error.rfind("replay:", 0) == 0 ? kExitDataError : kExitNoInput;
+    std::map<std::string, LinkRecording> links;
+    if (!LoadRecording(options_, links, error, status_))
       return false;
-    }
-    auto recording = std::make_shared<Recording>(std::move(exchanges));
-    sim_ = MakeSimBus(
-        options_, [recording](const std::vector<uint8_t>& r) { return recording->Answer(r); },
-        "replay");
+    // One ECU per recorded pair, and one where this side talks.
+    ecuOptions_ = options_;
+    ecuOptions_.simEcus.clear();
+    for (const auto& [name, link] : links)
+      ecuOptions_.simEcus.push_back(link.ids);
+    bool ours = false;
+    for (const EcuIds& e : ecuOptions_.simEcus)
+      ours = ours || (e.request == options_.txId && e.response == options_.rxId);
+    if (!ours)
+      ecuOptions_.simEcus.push_back({options_.txId, options_.rxId});
+    auto recording = std::make_shared<Recording>(std::move(links));
+    sim_ = MakeSimBus(ecuOptions_, ServiceFor([recording](const EcuIds& ecu) -> simecu::Service {
+                        return [recording, ecu](const std::vector<uint8_t>& r) {
+                          return recording->Answer(ecu, r);
+                        };
+                      }),
+                      "replay");
     // Frames pass the inner bus's log: the trace and --timing read it.
     return sim_->Open(error);
   }
@@ -113,6 +206,7 @@ public:
 
 private:
   const Options& options_;
+  Options ecuOptions_; // the ECUs of the recording; outlives the simulated bus
   std::unique_ptr<Bus> sim_;
   int status_ = kExitNoInput;
 };

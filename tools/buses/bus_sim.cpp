@@ -31,7 +31,7 @@ class SimBus : public Bus {
 public:
   // With a service, every ECU answers with it in place of the built-in UDS
   // server, and no ECU is offered for checks (Ecu() is null).
-  SimBus(const Options& o, const simecu::Service& service, std::string name)
+  SimBus(const Options& o, const ServiceFor& service, std::string name)
       : name_(std::move(name)), exposeEcu_(!service) {
     std::vector<EcuIds> ids = o.simEcus;
     if (ids.empty())
@@ -40,7 +40,7 @@ public:
       auto ecu = std::make_unique<simecu::SimEcu>(simecu::Mode::Threaded);
       ecu->SetRecordLimit(kEcuRecordWindow);
       if (service)
-        ecu->SetService(service);
+        ecu->SetService(service(ids[k]));
       Configure(*ecu, o, ids[k]);
       // Each ECU after the first has a VIN of its own, so that the answers
       // of several ECUs can be told apart.
@@ -114,6 +114,27 @@ private:
     ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
     if (o.ecuSecurityDelay)
       ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);
+    ConfigureDtcs(ecu.Server(), o);
+  }
+
+  // --ecu-no-dtcs, then each --ecu-dtc* in order; a record of a DTC that is
+  // not there adds it with status 00. The options checked the ranges.
+  static void ConfigureDtcs(simecu::UdsServer& server, const Options& o) {
+    if (o.ecuNoDtcs)
+      server.RemoveAllDtcs();
+    using Kind = EcuDtcSetting::Kind;
+    for (const EcuDtcSetting& d : o.ecuDtcs) {
+      if (!server.FindDtc(d.code))
+        server.SetDtc(simecu::Dtc{d.code, 0, {}, {}});
+      server.EditDtc(d.code, [&d](simecu::Dtc& dtc) {
+        if (d.kind == Kind::Status)
+          dtc.status = d.status;
+        else if (d.kind == Kind::Extended)
+          dtc.extended[d.record] = d.data;
+        else
+          dtc.SetSnapshotIdentifier(d.record, d.did, d.data);
+      });
+    }
   }
 
   // Every ECU sees every frame, as on a bus; each takes its own ids.
@@ -171,7 +192,15 @@ simecu::Faults EcuFaults(const Options& o) {
 
 std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
                                 const std::string& name) {
-  return std::make_unique<SimBus>(options, std::move(service), name);
+  ServiceFor all;
+  if (service)
+    all = [service](const EcuIds&) { return service; };
+  return std::make_unique<SimBus>(options, all, name);
+}
+
+std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
+                                const std::string& name) {
+  return std::make_unique<SimBus>(options, service, name);
 }
 
 } // namespace oxeltool

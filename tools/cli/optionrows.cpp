@@ -2,6 +2,8 @@
 // help and setter. The help lists them in this order, under their groups.
 #include "cli/args.h"
 
+#include "base/dtc.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -17,6 +19,7 @@ constexpr const char* kTransfers = "Memory transfers";
 constexpr const char* kFunctional = "Functional requests";
 constexpr const char* kOutput = "Output";
 constexpr const char* kEcu = "Simulated ECU (--bus sim)";
+constexpr const char* kTraces = "Traces (decode, check, report)";
 
 // Builders of the setters, each with its range.
 template <typename T>
@@ -129,6 +132,92 @@ std::string SetAddrLenFormat(Options& o, const std::string& v) {
   return "";
 }
 
+// The fields of CODE:A:B..., split at ':'.
+std::vector<std::string> Fields(const std::string& v) {
+  std::vector<std::string> out(1);
+  for (char c : v)
+    if (c == ':')
+      out.emplace_back();
+    else
+      out.back() += c;
+  return out;
+}
+
+bool HexByte(const std::string& text, uint8_t& out) {
+  std::vector<uint8_t> b;
+  std::string ignored;
+  if (text.size() != 2 || !ParseHexBytes({text}, b, ignored))
+    return false;
+  out = b[0];
+  return true;
+}
+
+// --ecu-dtc CODE:STATUS
+std::string AddEcuDtc(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  if (f.size() != 2 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.status))
+    return "invalid --ecu-dtc '" + v + "' (CODE:STATUS, e.g. P0123-45:09 or 012345:09)";
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
+// --ecu-dtc-snapshot CODE:RECORD:DID:HEX
+std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  d.kind = EcuDtcSetting::Kind::Snapshot;
+  std::vector<uint8_t> did;
+  std::string ignored;
+  if (f.size() != 4 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0xFF ||
+      f[2].size() != 4 || !ParseHexBytes({f[2]}, did, ignored) ||
+      !ParseHexBytes({f[3]}, d.data, ignored))
+    return "invalid --ecu-dtc-snapshot '" + v +
+           "' (CODE:RECORD:DID:HEX, record 00-FE, e.g. P0123-45:01:0101:0BB8)";
+  d.did = static_cast<uint16_t>(did[0] << 8 | did[1]);
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
+// --ecu-dtc-extended CODE:RECORD:HEX
+std::string AddEcuDtcExtended(Options& o, const std::string& v) {
+  const auto f = Fields(v);
+  EcuDtcSetting d;
+  d.kind = EcuDtcSetting::Kind::Extended;
+  std::string ignored;
+  if (f.size() != 3 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0 ||
+      d.record > 0xEF || !ParseHexBytes({f[2]}, d.data, ignored))
+    return "invalid --ecu-dtc-extended '" + v +
+           "' (CODE:RECORD:HEX, record 01-EF, e.g. P0123-45:01:03)";
+  o.ecuDtcs.push_back(d);
+  return "";
+}
+
+// P2 and P2*: remembered as given, so that check prefers them to what a
+// session control answer in the trace says.
+OptionSetter Timeout(uint16_t Options::*field, bool Options::*given) {
+  const OptionSetter set = Number(field, 0xFFFF, "time");
+  return [set, given](Options& o, const std::string& v) -> std::string {
+    o.*given = true;
+    return set(o, v);
+  };
+}
+
+// "7E0,7E8,18DAF110": identifiers as everywhere, comma-separated.
+std::string SetTraceIds(Options& o, const std::string& v) {
+  std::vector<uint32_t> ids;
+  for (size_t start = 0; start <= v.size();) {
+    const size_t comma = std::min(v.find(',', start), v.size());
+    uint32_t id = 0;
+    if (!ParseCanId(v.substr(start, comma - start), id))
+      return "invalid identifier list '" + v + "' (hex identifiers, comma-separated)";
+    ids.push_back(id);
+    start = comma + 1;
+  }
+  o.traceIds = ids;
+  return "";
+}
+
 } // namespace
 
 const std::vector<OptionRow>& OptionRows() {
@@ -170,17 +259,25 @@ const std::vector<OptionRow>& OptionRows() {
        "form, STmin F1-F9 as 100-900 us, reserved STmin as 127 ms)",
        Flag(&Options::plainIso)},
 
-      {"--p2", "MS", kSession, "response timeout (default 1000)",
-       Number(&Options::p2, 0xFFFF, "time")},
+      {"--p2", "MS", kSession,
+       "response timeout (default 1000); check: the ECU's P2 (default the\n"
+       "session control answer's, else 50)",
+       Timeout(&Options::p2, &Options::p2Given)},
       {"--p2star", "MS", kSession,
-       "timeout after each response-pending answer, NRC 0x78 (default 5000)",
-       Number(&Options::p2star, 0xFFFF, "time")},
+       "timeout after each response-pending answer, NRC 0x78 (default 5000);\n"
+       "check: the ECU's P2* (default the session control answer's, else 5000)",
+       Timeout(&Options::p2star, &Options::p2StarGiven)},
+      {"--p2-star", "MS", kSession, "", Timeout(&Options::p2star, &Options::p2StarGiven)},
       {"--any-nrc", nullptr, kSession, "take a negative response to another service as the answer",
        Flag(&Options::anyNrc)},
       {"--wait-suppressed", nullptr, kSession, "wait for an answer even with --suppress",
        Flag(&Options::waitSuppressed)},
-      {"--event-wait", nullptr, kSession,
-       "pick the answer up at once instead of at the next 1 ms poll", Flag(&Options::eventWait)},
+      {"--poll", nullptr, kSession,
+       "pick the answer up at the library's next 1 ms poll instead of at once\n"
+       "(default: event wait)",
+       Flag(&Options::eventWait, false)},
+      {"--event-wait", nullptr, kSession, "pick the answer up at once (the default)",
+       Flag(&Options::eventWait)},
       {"--suppress", nullptr, kSession,
        "no positive response is expected; a request whose sub-function has\n"
        "the 0x80 bit set (e.g. '3E 80', '10 83') is taken as such anyway",
@@ -234,10 +331,25 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::maxBytes, 0xFFFFFFFF, "count")},
       {"--out", "FILE", kOutput, "every answer in full to FILE, one line of hex each",
        NonEmpty(&Options::out, "file name")},
+      {"--dids", "FILE", kOutput,
+       "names, codecs, scales and units of data identifiers (and DTC extended\n"
+       "data records) over the built-in ISO 14229-1 table F180-F19F; used by\n"
+       "request, the script's read and write, and the decoded answers",
+       NonEmpty(&Options::dids, "DID file name")},
       {"--help", nullptr, kOutput, "this text", Flag(&Options::help), "-h, --help"},
       {"-h", nullptr, kOutput, "", Flag(&Options::help)},
       {"--version", nullptr, kOutput, "the tool's and the library's version",
        Flag(&Options::version)},
+
+      {"--ids", "LIST", kTraces,
+       "only the ECU pairs (--ecus, or 7E0-7E7:7E8-7EF, 7DF and 29-bit\n"
+       "18DA/18DB normal fixed by default) that use one of these identifiers",
+       SetTraceIds},
+      {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
+       Flag(&Options::listAll)},
+      {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
+      {"--json", "FILE", kTraces, "report: the same data as JSON, for scripts",
+       NonEmpty(&Options::jsonOut, "file name")},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",
        Number(&Options::ecuBs, 0xFF, "block size")},
@@ -271,6 +383,14 @@ const std::vector<OptionRow>& OptionRows() {
        "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
       {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
        OptionalNumber(&Options::ecuSecurityDelay, 600000)},
+      {"--ecu-no-dtcs", nullptr, kEcu, "the ECU's DTC memory starts empty (default: three DTCs)",
+       Flag(&Options::ecuNoDtcs)},
+      {"--ecu-dtc", "CODE:STATUS", kEcu,
+       "a DTC with its status byte, e.g. P0123-45:09 or 012345:09 (repeatable)", AddEcuDtc},
+      {"--ecu-dtc-snapshot", "CODE:REC:DID:HEX", kEcu,
+       "an identifier's data in a snapshot record of the DTC (repeatable)", AddEcuDtcSnapshot},
+      {"--ecu-dtc-extended", "CODE:REC:HEX", kEcu,
+       "an extended data record of the DTC (repeatable)", AddEcuDtcExtended},
   };
   return rows;
 }

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include "base/dids.h"
 #include "base/output.h"
 #include "cli/args.h"
 #include "commands/commands.h"
@@ -25,6 +26,15 @@ int Run(const std::vector<std::string>& args) {
     return kExitPositive;
   }
   SignalWatcher signals; // before any other thread starts, and before any file is read
+  if (!o.dids.empty()) {
+    // Read before anything is sent; the table is set before any thread reads it.
+    SignalWatcher::ExitOnSignal interruptible(signals);
+    DidTable dids = DidTable::BuiltIn();
+    std::string error;
+    if (const int status = dids.LoadFile(o.dids, error); status != 0)
+      return status == kExitUsage ? UsageError(error) : Fail(status, error);
+    SetActiveDids(std::move(dids));
+  }
   return FindCommand(o.command)->run(o, signals);
 }
 

@@ -1,9 +1,9 @@
 #include "commands/commands.h"
 
 #include <cstdint>
-#include <sstream>
 
 #include "base/input.h"
+#include "base/names.h"
 #include "script/script.h"
 #include "session/busrun.h"
 #include "session/functional.h"
@@ -95,8 +95,7 @@ bool ReadScript(const std::string& name, const Options& o, std::vector<ScriptSte
   }
   if (!ReadScriptText(in, text, status))
     return false;
-  std::istringstream lines(text);
-  if (!ParseScript(lines, in.Label(), o, steps, status, error)) {
+  if (!ParseScript(text, in.Label(), o, steps, status, error)) {
     status = status == kExitUsage ? UsageError(error) : Fail(status, error);
     return false;
   }
@@ -121,6 +120,14 @@ int RunScript(const Options& o, SignalWatcher& signals) {
   return RunOnTester(o, signals, {}, [&](Tester& t) {
     return RunScriptSteps(t, script, name == "-" ? "<stdin>" : name, signals);
   });
+}
+
+// The steps as the verb rows name them.
+std::string ScriptHelp() {
+  return WrapWords("a session from FILE or standard input (default -): one request (hex) or "
+                   "step per line, # comments; steps: " +
+                       VerbSynopses() + ", and 'timeout MS' before a step (tools/README.md)",
+                   56);
 }
 
 // ------------------------------------------------------ download, upload
@@ -160,14 +167,21 @@ const std::vector<CommandRow>& CommandRows() {
        CheckRequest,
        RunRequest,
        true},
-      {"script",
-       {{"script [FILE|-]", "a session from FILE or standard input (default -): one\n"
-                            "request (hex) or step per line, # comments; steps:\n"
-                            "expect PATTERN, delay MS, seedkey LEVEL, erase, check,\n"
-                            "download, upload, and 'timeout MS' before a step\n"
-                            "(tools/README.md)"}},
-       CheckScript,
-       RunScript},
+      {"script", {{"script [FILE|-]", ScriptHelp()}}, CheckScript, RunScript},
+      {"dtc",
+       {{"dtc read [MASK]", "ReadDTCInformation 19 02: the DTCs with a status bit of\n"
+                            "MASK (hex, default FF), each as its three bytes, its\n"
+                            "SAE form (P0123-45) and its status bits by name"},
+        {"dtc count [MASK]", "19 01: how many DTCs have a status bit of MASK"},
+        {"dtc supported", "19 0A: every DTC the ECU knows, whatever its status"},
+        {"dtc snapshot DTC [RECORD]", "19 04: the DTC's snapshot records (RECORD hex,\n"
+                                      "default FF: all); DTC as 012345 or P0123-45"},
+        {"dtc extended DTC [RECORD]", "19 06: the DTC's extended data records (FF all,\n"
+                                      "FE the OBD ones)"},
+        {"dtc clear [GROUP]", "ClearDiagnosticInformation 14: all DTCs (FFFFFF, the\n"
+                              "default) or one DTC"}},
+       CheckDtc,
+       RunDtc},
       {"download",
        {{"download [FILE] [--size N] [--address A]",
          "RequestDownload (34), TransferData (36) in blocks of the\n"
@@ -187,11 +201,25 @@ const std::vector<CommandRow>& CommandRows() {
        CheckDemo,
        RunDemo},
       {"decode",
-       {{"decode FILE|-", "the UDS exchanges of a candump log (ours or can-utils'):\n"
-                          "ISO-TP reassembled in both directions, service and NRC\n"
-                          "names, the time of each answer"}},
-       CheckDecode,
+       {{"decode FILE|-", "the UDS exchanges of a candump log (-l or screen format) in\n"
+                          "time order, per ECU pair: service and NRC names, the time\n"
+                          "of each answer, broken messages with their reason, lines\n"
+                          "not read with why; other identifiers counted (--all)"}},
+       CheckTraceCommand,
        RunDecode},
+      {"check",
+       {{"check FILE|-", "the ECU's timing in a candump log against ISO 15765-2\n"
+                         "(N_Bs, N_Cr, our STmin and block size) and ISO 14229-2\n"
+                         "(P2, P2*): one line per violation; status 1 if any"}},
+       CheckTraceCommand,
+       RunCheck},
+      {"report",
+       {{"report FILE|- -o PAGE [--json FILE]",
+         "one self-contained HTML page of a candump log: summary,\n"
+         "timeline per ECU, exchanges decoded, throughput of each\n"
+         "transfer (bus limit with --bitrate), timing violations"}},
+       CheckReport,
+       RunReport},
   };
   return rows;
 }

@@ -16,7 +16,7 @@ namespace oxeltool {
 // explanation, lines separated by '\n'.
 struct CommandUsage {
   const char* synopsis;
-  const char* help;
+  std::string help;
 };
 
 struct CommandRow {
@@ -38,7 +38,12 @@ const CommandRow* FindCommand(const std::string& name);
 // The commands' functions (their own files).
 std::string CheckDemo(const Options& o);
 int RunDemo(const Options& o, SignalWatcher& signals);
-std::string CheckDecode(const Options& o);
+std::string CheckTraceCommand(const Options& o);
+std::string CheckReport(const Options& o);
+std::string CheckDtc(const Options& o);
+int RunDtc(const Options& o, SignalWatcher& signals);
 int RunDecode(const Options& o, SignalWatcher& signals);
+int RunCheck(const Options& o, SignalWatcher& signals);
+int RunReport(const Options& o, SignalWatcher& signals);
 
 } // namespace oxeltool

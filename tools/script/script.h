@@ -2,15 +2,24 @@
 // delays, security access, the erase and check routines, downloads and
 // uploads, each line with an optional timeout. Every line is read and checked
 // (files included) before anything is sent.
+//
+// Each verb is one row of VerbRows (verbs.cpp): its keyword, its synopsis in
+// the help, its parser and its runner; a parsed step holds the verb's own
+// struct in a std::variant. A parsed script stays small because a long one
+// repeats itself: identical payloads, patterns and ranges are stored once
+// and shared, and every line that names the same image file shares one
+// loaded image.
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/options.h"
 #include "session/tester.h"
 #include "transfer/transfer.h"
 
@@ -35,30 +44,64 @@ struct MemoryRange {
   uint32_t crc = 0;
 };
 
-enum class StepKind { Request, Expect, Delay, SeedKey, Erase, Check, Download, Upload };
+// The verbs' steps. Shared parts are const: a step never changes after
+// parsing. Keep each one small (a few pointers): a script may have a
+// million of them.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SharedRanges = std::shared_ptr<const std::vector<MemoryRange>>;
+
+struct RequestStep { // a line of hex bytes
+  SharedBytes bytes;
+};
+struct ExpectStep {
+  std::shared_ptr<const BytePattern> pattern;
+};
+struct DelayStep {
+  unsigned ms = 0;
+};
+struct SeedKeyStep {
+  uint8_t level = 0; // the requestSeed sub-function
+};
+struct EraseStep {
+  SharedRanges ranges;
+};
+struct CheckStep {
+  SharedRanges ranges;
+};
+struct DownloadStep {
+  std::shared_ptr<DownloadData> image;
+};
+struct UploadStep {
+  struct Target {
+    MemoryRange range;
+    std::string file; // the file to write
+  };
+  std::shared_ptr<const Target> target;
+};
+
+using StepBody = std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
+                              DownloadStep, UploadStep>;
 
 struct ScriptStep {
   unsigned line = 0;
-  StepKind kind = StepKind::Request;
-  std::optional<uint16_t> timeoutMs;   // "timeout MS" before the step
-  std::vector<uint8_t> bytes;          // Request
-  BytePattern pattern;                 // Expect
-  unsigned delayMs = 0;                // Delay
-  uint8_t level = 0;                   // SeedKey: the requestSeed sub-function
-  std::vector<MemoryRange> ranges;     // Erase, Check, Upload
-  std::shared_ptr<DownloadData> image; // Download
-  std::string file;                    // Upload: the file to write
+  std::optional<uint16_t> timeoutMs; // "timeout MS" before the step
+  StepBody body;
 };
+// A million lines must parse in well under 100 MB.
+static_assert(sizeof(ScriptStep) <= 32, "a script step is meant to stay small");
 
 // Reads a whole script. On a fault: false, the exit status (64 bad line, 65
 // bad image file, 66 unreadable file) and "LABEL:LINE: what is wrong".
-bool ParseScript(std::istream& in, const std::string& label, const Options& o,
+bool ParseScript(std::string_view text, const std::string& label, const Options& o,
                  std::vector<ScriptStep>& steps, int& status, std::string& error);
 
 // Runs the steps; returns the exit status (the first request that was not
 // positive, or the status of the step that failed the script).
 int RunScriptSteps(Tester& t, const std::vector<ScriptStep>& steps, const std::string& label,
                    SignalWatcher& signals);
+
+// The synopses of the verbs for the help: "expect PATTERN, delay MS, ...".
+std::string VerbSynopses();
 
 // Runs `program LEVEL SEED` (both hex, no shell) and reads the key as hex
 // from its standard output. False with a reason.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/dids.h"
+#include "base/dtc.h"
 #include "base/names.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -17,6 +19,27 @@ using Bytes = std::vector<uint8_t>;
 CheckedFile& AnswerFile() {
   static CheckedFile file;
   return file;
+}
+
+// What a positive answer says, for people: DTCs of 59 and 54, identifiers of
+// 62 by name. Printed under the answer's hex.
+void PrintDescription(const Bytes& answer) {
+  const DidTable& dids = ActiveDids();
+  std::vector<std::string> lines;
+  if (const auto report = DecodeDtcAnswer(answer, &dids))
+    lines = DescribeDtcReport(*report, &dids);
+  else
+    lines = DescribeReadAnswer(answer, dids);
+  for (const std::string& line : lines)
+    Out("   %s\n", line.c_str());
+}
+
+// ", after 2 response-pending answers" when there were any.
+std::string PendingNote(const Outcome& r) {
+  if (r.pending == 0)
+    return "";
+  return ", after " + std::to_string(r.pending) + " response-pending answer" +
+         (r.pending == 1 ? "" : "s");
 }
 
 } // namespace
@@ -63,27 +86,39 @@ void PrintOutcome(const Tester& t, const Outcome& r, size_t limit) {
   PrintOutcome(r, limit, t.P2(), t.P2Star());
 }
 
+namespace {
+
+// The answer's line (and --out line), and what it says under it.
+void PrintAnswer(const Outcome& r, size_t limit) {
+  if (AnswerFile().IsOpen())
+    AnswerFile().Write(Hex(r.response) + "\n");
+  // The text beside the hex shows no more bytes than the hex does.
+  const size_t textBytes = std::min<size_t>(limit != 0 ? limit : 64, 64);
+  std::string text;
+  if (r.positive && r.response.size() > 1)
+    text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), textBytes)) +
+           (r.response.size() > textBytes ? "..." : "") + "\"";
+  Out("<- %s%s\n", WrappedHex(r.response, limit).c_str(), text.c_str());
+  // Only under an answer shown whole: --max-bytes asks for short output.
+  if (r.positive && (limit == 0 || r.response.size() <= limit))
+    PrintDescription(r.response);
+}
+
+} // namespace
+
 void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) {
-  if (!r.response.empty()) {
-    if (AnswerFile().IsOpen())
-      AnswerFile().Write(Hex(r.response) + "\n");
-    // The text beside the hex shows no more bytes than the hex does.
-    const size_t textBytes = std::min<size_t>(limit != 0 ? limit : 64, 64);
-    std::string text;
-    if (r.positive && r.response.size() > 1)
-      text = "  \"" + Printable(r.response.data(), std::min<size_t>(r.response.size(), textBytes)) +
-             (r.response.size() > textBytes ? "..." : "") + "\"";
-    Out("<- %s%s\n", WrappedHex(r.response, limit).c_str(), text.c_str());
-  }
+  if (!r.response.empty())
+    PrintAnswer(r, limit);
   const std::string outcome = OutcomeName(r.status);
   switch (r.status) {
   case OXEL_STATUS_OK:
+    // A negative answer is an answer, but not a success: no "OK" before it.
     if (r.positive)
-      Out("%s: positive response, %zu byte%s (%.3f ms)\n", outcome.c_str(), r.response.size(),
-          r.response.size() == 1 ? "" : "s", r.ms);
+      Out("%s: positive response, %zu byte%s%s (%.3f ms)\n", outcome.c_str(), r.response.size(),
+          r.response.size() == 1 ? "" : "s", PendingNote(r).c_str(), r.ms);
     else
-      Out("%s: negative response, NRC 0x%02X %s (%.3f ms)\n", outcome.c_str(), r.nrc,
-          NrcName(r.nrc).c_str(), r.ms);
+      Out("negative response: NRC 0x%02X %s%s (%.3f ms)\n", r.nrc, NrcName(r.nrc).c_str(),
+          PendingNote(r).c_str(), r.ms);
     break;
   case OXEL_STATUS_TIMEOUT:
     Out("%s: no response (P2 %u ms, P2* %u ms; %.3f ms)\n", outcome.c_str(), p2, p2star, r.ms);
@@ -113,7 +148,9 @@ Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFra
   if (limit == 0)
     limit = o.maxBytes;
   PrintRequest(msg, limit);
-  Outcome r = t.Request(msg);
+  Outcome r = t.Request(msg, [](const Bytes& pending) {
+    Out("<- %s  response pending (%s)\n", Hex(pending).c_str(), NrcName(pending[2]).c_str());
+  });
   PrintOutcome(t, r, limit);
   if (const std::string adopted = t.AdoptServerTiming(r); !adopted.empty())
     Out("   %s", adopted.c_str());

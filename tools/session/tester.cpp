@@ -257,10 +257,25 @@ void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o) {
   }
 }
 
-Outcome Tester::Request(const std::vector<uint8_t>& message) {
+Outcome Tester::Request(const std::vector<uint8_t>& message,
+                        const std::function<void(const std::vector<uint8_t>&)>& onPending) {
   Outcome o;
   if (message.empty())
     return o;
+  std::atomic<unsigned> pending{0};
+  bus_.Log().WatchPending(options_.rxId, [&](const std::vector<uint8_t>& answer) {
+    ++pending;
+    if (onPending)
+      onPending(answer);
+  });
+  o = Send(message);
+  bus_.Log().WatchPending(0, nullptr); // returns once no call of the watcher runs
+  o.pending = pending.load();
+  return o;
+}
+
+Outcome Tester::Send(const std::vector<uint8_t>& message) {
+  Outcome o;
   const _OXEL_REQUEST req = MakeRequest(options_.txId, options_.rxId, options_.suppress, message);
   _OXEL_RESPONSE rsp{};
   bus_.Log().StartExchange();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +23,9 @@ struct Outcome {
   bool positive = false;
   std::vector<uint8_t> response; // the whole response message: sid + data, or 7F sid NRC
   uint8_t nrc = 0;
-  double ms = 0;      // duration of OXEL_Request
-  std::string reason; // why a send failed or was cancelled, when the tool knows it
+  double ms = 0;        // duration of OXEL_Request
+  std::string reason;   // why a send failed or was cancelled, when the tool knows it
+  unsigned pending = 0; // response-pending answers (7F <sid> 78) before the answer
 };
 
 // The option bits of OXEL_PARAM_SESSION the options ask for.
@@ -101,7 +103,10 @@ public:
 
   // Creates the instance and sets everything up; false with a reason.
   bool Start(std::string& error);
-  Outcome Request(const std::vector<uint8_t>& message);
+  // onPending, when given, sees each response-pending answer as it comes
+  // (on the bus's thread, while Request waits).
+  Outcome Request(const std::vector<uint8_t>& message,
+                  const std::function<void(const std::vector<uint8_t>&)>& onPending = {});
   void SetTesterPresent(bool on, uint16_t periodMs);
   // With --use-server-timing: a positive answer 50 xx P2 P2* to
   // DiagnosticSessionControl sets the response timeouts to the server's (P2
@@ -122,6 +127,7 @@ private:
   Bus& bus_;
   SignalWatcher& signals_;
   void ApplySession();
+  Outcome Send(const std::vector<uint8_t>& message);
   uint32_t handle_ = OXEL_INVALID_HANDLE;
   bool testerPresent_ = false;
   uint16_t p2_ = 0, p2star_ = 0; // the response timeouts of the session

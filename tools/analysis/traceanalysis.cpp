@@ -1,0 +1,651 @@
+#include "analysis/traceanalysis.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "analysis/decode.h"
+#include "base/names.h"
+
+namespace oxeltool {
+
+namespace {
+
+// A message is kept up to this size; a first frame announcing more is broken
+// (no diagnostic message comes near it, and memory stays bounded).
+constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+// A sender still waiting for flow control after this long gives up: the
+// message is broken (N_Bs itself is checked when the flow control comes).
+constexpr int64_t kGiveUpUs = 10 * kNBsUs;
+// How often, in trace time, streams are looked at for timeouts.
+constexpr int64_t kSweepUs = 100000;
+// Other identifiers counted one by one, at most.
+constexpr size_t kMaxOtherIds = 4096;
+
+double Ms(int64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
+
+std::string Bytes(size_t got, size_t expected) {
+  return std::to_string(got) + " of " + std::to_string(expected) + " bytes";
+}
+
+// "consecutive frame 4 where 3 was due after ", "consecutive frame 2 repeated after "
+std::string SequenceReason(uint8_t got, uint8_t due) {
+  char b[64];
+  if (got == ((due + 15) & 0x0F))
+    std::snprintf(b, sizeof b, "consecutive frame %X repeated after ", got);
+  else
+    std::snprintf(b, sizeof b, "consecutive frame %X where %X was due after ", got, due);
+  return b;
+}
+
+// Where an identifier's frames go: one ISO-TP stream per identifier.
+struct Stream {
+  Stream(LinkTable::Hit h, uint32_t i, bool e) : hit(h), id(i), extended(e) {}
+  LinkTable::Hit hit;
+  uint32_t id;
+  bool extended;
+  isotp::Reassembler reassembler{kMaxMessageBytes};
+  TraceMessage partial; // start of the message in progress
+  uint8_t nextSequence = 1;
+  int64_t lastUs = 0; // last sign of life of the message in progress
+  bool strayReported = false;
+  // This stream as sender: waiting for the peer's flow control since.
+  bool awaitingFc = false;
+  int64_t awaitingSinceUs = 0;
+  // The peer's last clear-to-send for this stream's message.
+  bool haveFc = false;
+  uint8_t fcBs = 0, fcStMin = 0;
+  unsigned cfsInBlock = 0;
+  bool firstInBlock = true;
+  int64_t lastCfUs = 0;
+
+  bool Tester() const { return hit.role != LinkTable::Role::Response; }
+  bool Active() const { return reassembler.Active(); }
+};
+
+// The answer a link's ECU owes: since when, and whether after a 0x78.
+struct AnswerWait {
+  bool active = false;
+  bool pending = false;
+  int64_t sinceUs = 0;
+};
+
+struct LinkState {
+  std::optional<TraceExchange> open;                   // the physical exchange in progress
+  std::optional<std::pair<uint32_t, bool>> functional; // open functional exchange reaching it
+  AnswerWait wait;
+  uint32_t p2Ms = kDefaultP2Ms, p2StarMs = kDefaultP2StarMs;
+};
+
+struct FunctionalState {
+  TraceExchange exchange;
+  std::vector<size_t> group;
+  int64_t lastUs = 0;
+};
+
+} // namespace
+
+bool TraceExchange::Answered() const {
+  return std::any_of(answers.begin(), answers.end(),
+                     [](const TraceMessage& m) { return !IsPending(m.bytes); });
+}
+
+struct TraceAnalyser::Impl {
+  Impl(const AnalysisSettings& s, TraceSink& k) : settings(s), sink(k), links(s.links) {}
+
+  AnalysisSettings settings;
+  TraceSink& sink;
+  LinkTable links;
+  std::map<std::pair<uint32_t, bool>, Stream> streams;
+  std::vector<LinkState> linkStates;
+  std::map<std::pair<uint32_t, bool>, FunctionalState> functionals;
+  AnalysisCounts counts;
+  uint64_t exchangeNumber = 0;
+  int64_t lastSweepUs = 0;
+  int64_t nowUs = 0;
+  unsigned nowLine = 0;
+
+  // ------------------------------------------------------------ routing
+  void Feed(const CanFrame& f) {
+    ++counts.frames;
+    nowUs = f.us;
+    nowLine = f.line;
+    if (f.us - lastSweepUs >= kSweepUs) {
+      Sweep();
+      lastSweepUs = f.us;
+    }
+    if (f.error) {
+      ++counts.errorFrames;
+      sink.OnErrorFrame(f);
+      return;
+    }
+    const LinkTable::Hit hit = links.Find(f.id, f.extended);
+    if (hit.role == LinkTable::Role::None || f.remote) {
+      Other(f);
+      return;
+    }
+    if (linkStates.size() < links.Size())
+      linkStates.resize(links.Size(), SessionDefaults());
+    Stream& s = streams.try_emplace({f.id, f.extended}, hit, f.id, f.extended).first->second;
+    SweepStream(s); // a timeout shows at the frame that comes too late
+    Dispatch(s, f);
+  }
+
+  LinkState SessionDefaults() const {
+    LinkState l;
+    l.p2Ms = settings.p2Ms.value_or(kDefaultP2Ms);
+    l.p2StarMs = settings.p2StarMs.value_or(kDefaultP2StarMs);
+    return l;
+  }
+
+  void Other(const CanFrame& f) {
+    ++counts.otherFrames;
+    auto& ids = counts.otherIds;
+    if (const auto it = ids.find({f.id, f.extended}); it != ids.end())
+      ++it->second;
+    else if (ids.size() < kMaxOtherIds)
+      ids[{f.id, f.extended}] = 1;
+    sink.OnOther(f);
+  }
+
+  // One handler per direction and frame kind.
+  void Dispatch(Stream& s, const CanFrame& f) {
+    const isotp::Pci pci = isotp::ParsePci(f.data);
+    const bool tester = s.Tester();
+    switch (pci.kind) {
+    case isotp::FrameKind::Single:
+      return tester ? TesterSingle(s, f) : EcuSingle(s, f);
+    case isotp::FrameKind::First:
+      return tester ? TesterFirst(s, f) : EcuFirst(s, f);
+    case isotp::FrameKind::Consecutive:
+      return tester ? TesterConsecutive(s, f, pci) : EcuConsecutive(s, f, pci);
+    case isotp::FrameKind::FlowControl:
+      return tester ? TesterFlowControl(s, f, pci) : EcuFlowControl(s, f, pci);
+    default:
+      return;
+    }
+  }
+
+  Stream* Peer(const Stream& s) {
+    if (s.hit.role == LinkTable::Role::Functional)
+      return nullptr;
+    const Link& l = links.At(s.hit.link);
+    const uint32_t id = s.hit.role == LinkTable::Role::Request ? l.response : l.request;
+    const auto it = streams.find({id, l.extended});
+    return it == streams.end() ? nullptr : &it->second;
+  }
+
+  // ------------------------------------------------------------ tester side
+  void TesterSingle(Stream& s, const CanFrame& f) {
+    if (s.Active())
+      Break(s, "a single frame after " + Progress(s));
+    Begin(s, f);
+    s.reassembler.Feed(f.data);
+    Complete(s, f);
+  }
+
+  void TesterFirst(Stream& s, const CanFrame& f) {
+    if (!StartSegmented(s, f))
+      return;
+    s.awaitingFc = true;
+    s.awaitingSinceUs = f.us;
+  }
+
+  void TesterConsecutive(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    if (!Continue(s, f, pci))
+      return;
+    ++s.cfsInBlock;
+    if (s.Active() && s.fcBs != 0 && s.cfsInBlock >= s.fcBs) {
+      s.awaitingFc = true;
+      s.awaitingSinceUs = f.us;
+    }
+  }
+
+  // Our flow control for the ECU's segmented answer.
+  void TesterFlowControl(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    Stream* ecu = Peer(s);
+    if (ecu == nullptr || !ecu->Active())
+      return;
+    ecu->lastUs = f.us;
+    if (pci.flowStatus == isotp::kOverflow) {
+      Break(*ecu, "our flow control said overflow after " + Progress(*ecu));
+      return;
+    }
+    if (pci.flowStatus != isotp::kClearToSend)
+      return;
+    ecu->awaitingFc = false;
+    ecu->haveFc = true;
+    ecu->fcBs = pci.blockSize;
+    ecu->fcStMin = pci.stMin;
+    ecu->cfsInBlock = 0;
+    ecu->firstInBlock = true;
+    ecu->lastCfUs = f.us;
+  }
+
+  // ------------------------------------------------------------ ECU side
+  void EcuSingle(Stream& s, const CanFrame& f) {
+    if (s.Active()) {
+      Violate(s, f, "SF in segmented", 0, 0,
+              "a single frame inside the segmented message (" + Progress(s) + ")");
+      Break(s, "a single frame after " + Progress(s));
+    }
+    Begin(s, f);
+    s.reassembler.Feed(f.data);
+    CheckAnswerTime(s, f);
+    Complete(s, f);
+  }
+
+  void EcuFirst(Stream& s, const CanFrame& f) {
+    if (!StartSegmented(s, f))
+      return;
+    CheckAnswerTime(s, f);
+    s.awaitingFc = true; // ours
+    s.awaitingSinceUs = f.us;
+  }
+
+  void EcuConsecutive(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    if (s.Active())
+      CheckEcuConsecutive(s, f);
+    if (!s.Active())
+      return (void)Continue(s, f, pci);
+    s.firstInBlock = false;
+    s.awaitingFc = false; // it sends: whatever it waited for, it waits no more
+    s.lastCfUs = f.us;
+    ++s.cfsInBlock;
+    Continue(s, f, pci);
+  }
+
+  void CheckEcuConsecutive(Stream& s, const CanFrame& f) {
+    if (!s.haveFc) {
+      Violate(s, f, "FC", 0, 0, "a consecutive frame before our flow control");
+      s.haveFc = true; // said once per message
+      s.lastCfUs = f.us;
+      return;
+    }
+    const int64_t gap = f.us - s.lastCfUs;
+    const int64_t stMin = StMinUs(s.fcStMin);
+    if (!s.firstInBlock && gap + settings.stMinToleranceUs < stMin)
+      Violate(s, f, "STmin", Ms(stMin), Ms(gap), "consecutive frame sooner than our STmin");
+    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
+      Violate(s, f, "BS", s.fcBs, s.cfsInBlock + 1,
+              "consecutive frames in a block past our block size");
+    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
+      s.cfsInBlock = 0; // one line per block too long
+  }
+
+  // The ECU's flow control for our segmented request.
+  void EcuFlowControl(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    Stream* tester = Peer(s);
+    if (tester == nullptr || !tester->Active())
+      return;
+    tester->lastUs = f.us;
+    if (tester->awaitingFc && f.us - tester->awaitingSinceUs > kNBsUs)
+      Violate(s, f, "N_Bs", Ms(kNBsUs), Ms(f.us - tester->awaitingSinceUs),
+              "the ECU's flow control came late", tester);
+    if (pci.flowStatus == isotp::kOverflow) {
+      Break(*tester, "the ECU's flow control said overflow after " + Progress(*tester));
+      return;
+    }
+    tester->awaitingFc = pci.flowStatus != isotp::kClearToSend;
+    tester->awaitingSinceUs = f.us;
+    if (pci.flowStatus == isotp::kClearToSend) {
+      tester->fcBs = pci.blockSize;
+      tester->cfsInBlock = 0;
+    }
+  }
+
+  // ------------------------------------------------------------ messages
+  void Begin(Stream& s, const CanFrame& f) {
+    s.partial = TraceMessage{};
+    s.partial.startUs = f.us;
+    s.partial.startLine = f.line;
+    s.partial.id = f.id;
+    s.partial.extended = f.extended;
+    s.partial.direction = f.direction;
+    s.partial.tester = s.Tester();
+    s.partial.link = IdText(f.id, f.extended);
+    if (s.hit.role != LinkTable::Role::Functional) {
+      const Link& l = links.At(s.hit.link);
+      s.partial.link = l.Name();
+      s.partial.linkRequest = l.request;
+      s.partial.linkResponse = l.response;
+    }
+    s.partial.frames = 0;
+    s.partial.frameBytes = f.data.size();
+    s.partial.fd = f.fd;
+    s.lastUs = f.us;
+    s.strayReported = false;
+    s.haveFc = false;
+    s.awaitingFc = false;
+    s.cfsInBlock = 0;
+    s.firstInBlock = true;
+  }
+
+  bool StartSegmented(Stream& s, const CanFrame& f) {
+    if (s.Active())
+      Break(s, "a new first frame after " + Progress(s));
+    Begin(s, f);
+    const auto r = s.reassembler.Feed(f.data);
+    if (r == isotp::Reassembler::Result::TooLong) {
+      Broken(s, f.line,
+             "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes", 0,
+             isotp::ParsePci(f.data).length);
+      return false;
+    }
+    s.nextSequence = 1;
+    s.partial.frames = 1;
+    return true;
+  }
+
+  bool Continue(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    if (!s.Active()) {
+      if (!s.strayReported)
+        Broken(s, f.line, "a consecutive frame without a first frame", 0, 0);
+      s.strayReported = true;
+      return false;
+    }
+    const size_t got = s.reassembler.Message().size(), expected = s.reassembler.Expected();
+    const auto r = s.reassembler.Feed(f.data);
+    if (r == isotp::Reassembler::Result::SequenceError) {
+      Broken(s, f.line, SequenceReason(pci.sequence, s.nextSequence) + Bytes(got, expected), got,
+             expected);
+      s.strayReported = true;
+      return false;
+    }
+    s.nextSequence = static_cast<uint8_t>((s.nextSequence + 1) & 0x0F);
+    s.lastUs = f.us;
+    ++s.partial.frames;
+    s.partial.frameBytes = std::max(s.partial.frameBytes, f.data.size());
+    if (r == isotp::Reassembler::Result::Complete)
+      Complete(s, f);
+    return true;
+  }
+
+  std::string Progress(const Stream& s) const {
+    return Bytes(s.reassembler.Message().size(), s.reassembler.Expected());
+  }
+
+  void Break(Stream& s, const std::string& reason) {
+    Broken(s, nowLine, reason, s.reassembler.Message().size(), s.reassembler.Expected());
+    s.reassembler.Reset();
+    s.awaitingFc = false;
+  }
+
+  void Broken(const Stream& s, unsigned line, const std::string& reason, size_t got,
+              size_t expected) {
+    TraceBroken b;
+    b.line = line;
+    b.us = nowUs;
+    b.id = s.id;
+    b.extended = s.extended;
+    b.reason = reason;
+    b.got = got;
+    b.expected = expected;
+    b.startLine = s.partial.startLine;
+    ++counts.broken;
+    sink.OnBroken(b);
+  }
+
+  void Complete(Stream& s, const CanFrame& f) {
+    TraceMessage m = std::move(s.partial);
+    s.partial = TraceMessage{};
+    m.endUs = f.us;
+    m.endLine = f.line;
+    m.bytes = s.reassembler.Message();
+    m.frames = std::max<size_t>(m.frames, 1);
+    ++counts.messages;
+    if (m.tester)
+      OnRequest(s, std::move(m));
+    else
+      OnAnswer(s, std::move(m));
+  }
+
+  // ------------------------------------------------------------ exchanges
+  void OnRequest(const Stream& s, TraceMessage m) {
+    if (RoleOf(m.bytes) != MessageRole::Request || s.hit.role == LinkTable::Role::Response) {
+      sink.OnMessage(m, nullptr);
+      return;
+    }
+    ++counts.requests;
+    TraceExchange e;
+    e.number = ++exchangeNumber;
+    e.suppressed = SuppressBitSet(m.bytes);
+    e.request = std::move(m);
+    if (s.hit.role == LinkTable::Role::Functional)
+      return OpenFunctional(std::move(e));
+    LinkState& l = linkStates[s.hit.link];
+    CloseLink(l);
+    e.link = links.At(s.hit.link).Name();
+    l.open = std::move(e);
+    l.wait = {true, false, l.open->request.endUs};
+    sink.OnMessage(l.open->request, &*l.open);
+  }
+
+  void OpenFunctional(TraceExchange e) {
+    const std::pair<uint32_t, bool> key{e.request.id, e.request.extended};
+    CloseFunctional(key);
+    e.functional = true;
+    e.link = IdText(key.first, key.second);
+    FunctionalState& fs = functionals[key];
+    fs.exchange = std::move(e);
+    fs.group = links.Group(key.first, key.second);
+    fs.lastUs = fs.exchange.request.endUs;
+    if (linkStates.size() < links.Size())
+      linkStates.resize(links.Size(), SessionDefaults());
+    for (size_t k : fs.group) {
+      linkStates[k].functional = key;
+      if (!linkStates[k].open)
+        linkStates[k].wait = {true, false, fs.lastUs};
+    }
+    sink.OnMessage(fs.exchange.request, &fs.exchange);
+  }
+
+  TraceExchange* ExchangeFor(LinkState& l, uint8_t service) {
+    if (l.open && ServiceOf(l.open->request.bytes) == service)
+      return &*l.open;
+    if (l.functional)
+      if (auto it = functionals.find(*l.functional);
+          it != functionals.end() && ServiceOf(it->second.exchange.request.bytes) == service) {
+        it->second.lastUs = nowUs;
+        return &it->second.exchange;
+      }
+    return nullptr;
+  }
+
+  void OnAnswer(const Stream& s, TraceMessage m) {
+    const MessageRole role = RoleOf(m.bytes);
+    LinkState& l = linkStates[s.hit.link];
+    TraceExchange* e = nullptr;
+    if (role == MessageRole::Positive || role == MessageRole::Negative)
+      e = ExchangeFor(l, ServiceOf(m.bytes));
+    if (role == MessageRole::Positive || role == MessageRole::Negative)
+      ++counts.answers;
+    NoteSessionTiming(l, m.bytes);
+    if (e == nullptr) {
+      sink.OnMessage(m, nullptr);
+      return;
+    }
+    e->answers.push_back(std::move(m));
+    sink.OnMessage(e->answers.back(), e);
+    if (!e->functional && !IsPending(e->answers.back().bytes))
+      CloseLink(l);
+  }
+
+  // A positive answer to session control: 50 <session> <P2 ms> <P2* in 10 ms>.
+  void NoteSessionTiming(LinkState& l, const std::vector<uint8_t>& m) {
+    if (m.size() < 6 || m[0] != 0x50)
+      return;
+    if (!settings.p2Ms)
+      l.p2Ms = uint32_t{m[2]} << 8 | m[3];
+    if (!settings.p2StarMs)
+      l.p2StarMs = (uint32_t{m[4]} << 8 | m[5]) * 10;
+  }
+
+  void CheckAnswerTime(Stream& s, const CanFrame& f) {
+    LinkState& l = linkStates[s.hit.link];
+    if (!l.wait.active)
+      return;
+    const int64_t gap = f.us - l.wait.sinceUs;
+    const uint32_t limitMs = l.wait.pending ? l.p2StarMs : l.p2Ms;
+    if (gap > int64_t{limitMs} * 1000)
+      Violate(s, f, l.wait.pending ? "P2*" : "P2", limitMs, Ms(gap),
+              l.wait.pending ? "the answer after response pending came late"
+                             : "the answer came late");
+    const isotp::Pci pci = isotp::ParsePci(f.data);
+    const uint8_t* d = f.data.data() + pci.dataOffset;
+    const bool pending =
+        pci.kind == isotp::FrameKind::Single && pci.length == 3 && d[0] == 0x7F && d[2] == 0x78;
+    l.wait = {pending, pending, f.us};
+  }
+
+  void CloseLink(LinkState& l) {
+    if (!l.open)
+      return;
+    EndExchange(*l.open);
+    l.open.reset();
+    l.wait.active = l.functional.has_value() && l.wait.active;
+  }
+
+  void CloseFunctional(const std::pair<uint32_t, bool>& key) {
+    const auto it = functionals.find(key);
+    if (it == functionals.end())
+      return;
+    for (size_t k : it->second.group)
+      if (linkStates[k].functional == key) {
+        linkStates[k].functional.reset();
+        if (!linkStates[k].open)
+          linkStates[k].wait.active = false;
+      }
+    EndExchange(it->second.exchange);
+    functionals.erase(it);
+  }
+
+  void EndExchange(const TraceExchange& e) {
+    ++counts.exchanges;
+    if (!e.suppressed && !e.Answered())
+      ++counts.unanswered;
+    sink.OnExchange(e);
+  }
+
+  // ------------------------------------------------------------ checks
+  int64_t StMinUs(uint8_t value) const {
+    if (!settings.strictStMin)
+      return int64_t{value} * 1000;
+    return isotp::StMinDuration(value).count();
+  }
+
+  const TraceExchange* CurrentExchange(const Stream& s) {
+    if (s.hit.role == LinkTable::Role::Functional)
+      return nullptr;
+    LinkState& l = linkStates[s.hit.link];
+    if (l.open)
+      return &*l.open;
+    if (l.functional)
+      if (const auto it = functionals.find(*l.functional); it != functionals.end())
+        return &it->second.exchange;
+    return nullptr;
+  }
+
+  // The exchange a violation belongs to: the open one, else the request
+  // still being sent (message), which becomes the next exchange.
+  void NameExchange(TraceViolation& v, const Stream& s, const Stream* message) {
+    if (const TraceExchange* e = CurrentExchange(s)) {
+      v.exchange = e->number;
+      v.request = Hex(e->request.bytes.data(), std::min<size_t>(e->request.bytes.size(), 8));
+    } else if (message != nullptr && message->Active()) {
+      const auto& bytes = message->reassembler.Message();
+      v.exchange = exchangeNumber + 1;
+      v.request = Hex(bytes.data(), std::min<size_t>(bytes.size(), 8));
+    }
+  }
+
+  void Violate(const Stream& s, const CanFrame& f, const std::string& rule, double limit,
+               double measured, const std::string& what, const Stream* message = nullptr) {
+    TraceViolation v;
+    v.line = f.line;
+    v.us = f.us;
+    v.rule = rule;
+    v.limit = limit;
+    v.measured = measured;
+    v.unit = rule == "BS" ? "frames" : (rule == "FC" || rule == "SF in segmented") ? "" : "ms";
+    v.what = what;
+    v.link = s.hit.role == LinkTable::Role::Functional ? IdText(f.id, f.extended)
+                                                       : links.At(s.hit.link).Name();
+    NameExchange(v, s, message);
+    ++counts.violations;
+    sink.OnViolation(v);
+  }
+
+  // Messages without a sign of life for too long are broken; functional
+  // exchanges end once no ECU can still answer.
+  void Sweep() {
+    for (auto& [key, s] : streams)
+      SweepStream(s);
+    std::vector<std::pair<uint32_t, bool>> ended;
+    for (const auto& [key, fs] : functionals)
+      if (nowUs - fs.lastUs > int64_t{kDefaultP2StarMs} * 2000)
+        ended.push_back(key);
+    for (const auto& key : ended)
+      CloseFunctional(key);
+  }
+
+  void SweepStream(Stream& s) {
+    if (!s.Active())
+      return;
+    const int64_t idle = nowUs - s.lastUs;
+    if (s.awaitingFc && idle > kGiveUpUs) {
+      Break(s, "no flow control for " + std::to_string(idle / 1000) + " ms after " + Progress(s));
+      s.strayReported = true;
+      return;
+    }
+    if (s.awaitingFc || idle <= kNCrUs)
+      return;
+    if (!s.Tester()) {
+      CanFrame f;
+      f.us = nowUs;
+      f.line = nowLine;
+      f.id = s.id;
+      f.extended = s.extended;
+      Violate(s, f, "N_Cr", Ms(kNCrUs), Ms(idle), "no consecutive frame of the ECU in time");
+    }
+    Break(s, "timeout of N_Cr: no consecutive frame for " + std::to_string(idle / 1000) +
+                 " ms after " + Progress(s));
+    s.strayReported = true;
+  }
+
+  void Finish() {
+    for (auto& [key, s] : streams)
+      if (s.Active()) {
+        Break(s, "the trace ends after " + Progress(s));
+      }
+    for (auto& l : linkStates)
+      CloseLink(l);
+    while (!functionals.empty())
+      CloseFunctional(functionals.begin()->first);
+  }
+
+  unsigned OldestOpenLine() const {
+    unsigned oldest = 0;
+    for (const auto& [key, s] : streams)
+      if (s.Active() && (oldest == 0 || s.partial.startLine < oldest))
+        oldest = s.partial.startLine;
+    return oldest;
+  }
+};
+
+TraceAnalyser::TraceAnalyser(const AnalysisSettings& settings, TraceSink& sink)
+    : impl_(std::make_unique<Impl>(settings, sink)), counts_(impl_->counts) {}
+TraceAnalyser::~TraceAnalyser() = default;
+
+void TraceAnalyser::Feed(const CanFrame& frame) {
+  impl_->Feed(frame);
+}
+void TraceAnalyser::Finish() {
+  impl_->Finish();
+}
+unsigned TraceAnalyser::OldestOpenLine() const {
+  return impl_->OldestOpenLine();
+}
+
+} // namespace oxeltool

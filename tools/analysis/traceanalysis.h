@@ -1,0 +1,132 @@
+// A trace read as diagnostic sessions, frame by frame: ISO-TP messages
+// reassembled per identifier with the independent codec (isotp::Reassembler),
+// paired into exchanges per link (a request and its ECU's answers, or a
+// functional request and the answers of each ECU it reaches), broken
+// messages with their reason, and the ECU's timing checked against ISO
+// 15765-2 (N_Bs, N_Cr, STmin, block size) and ISO 14229-2 (P2, P2*).
+//
+// The analyser keeps only what is in progress (one message per identifier,
+// one open exchange per link), so a trace of any length costs bounded
+// memory; what it finds goes to a TraceSink as it is found.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/candump.h"
+#include "analysis/links.h"
+#include "isotpcodec.h"
+
+namespace oxeltool {
+
+// ISO 15765-2 timeouts of the receiver (N_Cr) and the sender (N_Bs).
+constexpr int64_t kNCrUs = 1000000;
+constexpr int64_t kNBsUs = 1000000;
+// ISO 14229-2 defaults of the server's P2 and P2* (before a session control
+// answer says otherwise).
+constexpr uint32_t kDefaultP2Ms = 50;
+constexpr uint32_t kDefaultP2StarMs = 5000;
+
+struct TraceMessage {
+  int64_t startUs = 0, endUs = 0; // first and last frame
+  unsigned startLine = 0, endLine = 0;
+  uint32_t id = 0;
+  bool extended = false;
+  char direction = 0;  // the trace's mark of the first frame
+  bool tester = false; // sent by the tester (on a request or functional identifier)
+  std::string link;    // the link it was sent on ("7E0/7E8"), or the functional id
+  uint32_t linkRequest = 0, linkResponse = 0; // the link's identifiers (0: functional)
+  std::vector<uint8_t> bytes;
+  size_t frames = 0;
+  size_t frameBytes = 0; // data bytes of its longest frame
+  bool fd = false;       // sent in CAN FD frames
+};
+
+struct TraceExchange {
+  uint64_t number = 0; // 1, 2, ... in the order of the requests
+  bool functional = false;
+  std::string link; // "7E0/7E8", or "7DF" for a functional request
+  TraceMessage request;
+  std::vector<TraceMessage> answers; // in order, response-pending answers included
+  bool suppressed = false;           // the request asked for no positive answer
+  bool Answered() const;             // a final (not pending) answer came
+};
+
+struct TraceBroken {
+  unsigned line = 0; // where it showed
+  int64_t us = 0;
+  uint32_t id = 0;
+  bool extended = false;
+  std::string reason;
+  size_t got = 0, expected = 0; // bytes of the message that came, and announced
+  unsigned startLine = 0;
+};
+
+struct TraceViolation {
+  unsigned line = 0;
+  int64_t us = 0;
+  uint64_t exchange = 0; // 0: none open
+  std::string link;
+  std::string request; // hex of the first request bytes
+  std::string rule;    // "STmin", "BS", "N_Bs", "N_Cr", "P2", "P2*", "SF in segmented"
+  double limit = 0, measured = 0;
+  std::string unit; // of limit and measured: "ms", "frames", or "" (no numbers)
+  std::string what;
+};
+
+class TraceSink {
+public:
+  virtual ~TraceSink() = default;
+  // A complete message; exchange is the one it belongs to (null: an answer
+  // without a request, or a message of no UDS shape).
+  virtual void OnMessage(const TraceMessage& message, const TraceExchange* exchange) = 0;
+  virtual void OnBroken(const TraceBroken& broken) = 0;
+  virtual void OnViolation(const TraceViolation& violation) = 0;
+  // An exchange that will not change any more.
+  virtual void OnExchange(const TraceExchange& exchange) = 0;
+  // A frame on an identifier that is no diagnostic traffic.
+  virtual void OnOther(const CanFrame& frame) = 0;
+  virtual void OnErrorFrame(const CanFrame& frame) = 0;
+};
+
+struct AnalysisSettings {
+  LinkSettings links;
+  std::optional<uint32_t> p2Ms, p2StarMs; // given: instead of the session control answer's
+  // The STmin of the trace's flow control frames read as ISO 15765-2 says
+  // (0xF1-0xF9 100-900 us); false: as plain milliseconds.
+  bool strictStMin = true;
+  // A consecutive frame of the ECU may come this much before its STmin:
+  // the trace's time stamps are taken by software, not at the wire.
+  int64_t stMinToleranceUs = 100;
+};
+
+struct AnalysisCounts {
+  size_t frames = 0, messages = 0, requests = 0, answers = 0, broken = 0, unanswered = 0,
+         violations = 0, otherFrames = 0, errorFrames = 0, exchanges = 0;
+  std::map<std::pair<uint32_t, bool>, size_t> otherIds; // bounded by kMaxOtherIds
+};
+
+class TraceAnalyser {
+public:
+  TraceAnalyser(const AnalysisSettings& settings, TraceSink& sink);
+  ~TraceAnalyser();
+  void Feed(const CanFrame& frame);
+  // The end of the trace: what is in progress is broken, open exchanges end.
+  void Finish();
+  // The line of the oldest message still in progress (0: none), so that a
+  // printer in time order knows what can go out.
+  unsigned OldestOpenLine() const;
+  const AnalysisCounts& Counts() const { return counts_; }
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+  AnalysisCounts& counts_;
+};
+
+} // namespace oxeltool

@@ -1,0 +1,317 @@
+// The script's verbs: one row each, with its parser and its runner.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/names.h"
+#include "base/output.h"
+#include "script/verbs.h"
+#include "seedkey.h"
+#include "session/report.h"
+
+namespace oxeltool {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool Number(const std::string& word, uint64_t max, uint64_t& out) {
+  return ParseNumber(word, max, out);
+}
+
+bool Refuse(StepFault& fault, const std::string& why) {
+  fault.why = why;
+  return false;
+}
+
+// ---------------------------------------------------------------- request
+
+bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
+  Bytes bytes;
+  if (!ParseHexBytes(line.args, bytes, fault.why))
+    return false;
+  step.bytes = line.pool.bytes.Get(std::move(bytes));
+  return true;
+}
+
+// A request that is not positive lets the script go on (the runner sees
+// to that); an expect that follows judges the answer instead.
+int RunRequest(StepRunner& r, const ScriptStep&, const RequestStep& step) {
+  ++r.requests;
+  r.last = Exchange(r.tester, *step.bytes);
+  const int code = ExitFor(r.last);
+  (code == kExitPositive ? r.positive : code == kExitNegative ? r.negative : r.noAnswer)++;
+  return r.expectFollows && code != kExitCancel ? kExitPositive : code;
+}
+
+// ----------------------------------------------------------------- expect
+
+bool ParseExpect(const VerbLine& line, ExpectStep& step, StepFault& fault) {
+  if (line.args.empty())
+    return Refuse(fault, "expect: no pattern (e.g. 'expect 62 F1 90 *')");
+  BytePattern pattern;
+  if (!ParsePattern(line.args, pattern, fault.why))
+    return false;
+  step.pattern = line.pool.patterns.Get(std::move(pattern));
+  return true;
+}
+
+std::string PlaceExpect(const std::vector<ScriptStep>& before) {
+  if (before.empty() || !std::holds_alternative<RequestStep>(before.back().body))
+    return "expect: goes right after the request whose answer it checks";
+  return "";
+}
+
+int RunExpect(StepRunner& r, const ScriptStep& s, const ExpectStep& step) {
+  const std::string want = FormatPattern(*step.pattern);
+  const Bytes& got = r.last.response;
+  if (got.empty())
+    return r.Failed(s, kExitExpect,
+                    "expect " + want + ": got no response (" + OutcomeName(r.last.status) + ")");
+  if (!Matches(*step.pattern, got))
+    return r.Failed(s, kExitExpect,
+                    "expect " + want + ": got " +
+                        Hex(got.data(), std::min<size_t>(got.size(), 64)) +
+                        (got.size() > 64 ? " ..." : ""));
+  Out("expect %s: matched\n", want.c_str());
+  return kExitPositive;
+}
+
+// ------------------------------------------------------------------ delay
+
+bool ParseDelay(const VerbLine& line, DelayStep& step, StepFault& fault) {
+  uint64_t ms = 0;
+  if (line.args.size() != 1 || !Number(line.args[0], 3600000, ms))
+    return Refuse(fault, "delay: one time in ms (0 to 3600000)");
+  step.ms = static_cast<unsigned>(ms);
+  return true;
+}
+
+int RunDelay(StepRunner&, const ScriptStep&, const DelayStep& step) {
+  Out("delay %u ms\n", step.ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+  return kExitPositive;
+}
+
+// ---------------------------------------------------------------- seedkey
+
+bool ParseSeedKey(const VerbLine& line, SeedKeyStep& step, StepFault& fault) {
+  Bytes level;
+  std::string ignored;
+  if (line.args.size() != 1 || !ParseHexBytes(line.args, level, ignored) || level.size() != 1 ||
+      level[0] % 2 == 0 || level[0] > 0x41)
+    return Refuse(
+        fault, "seedkey: one odd security level in hex, 01 to 41 (the requestSeed sub-function)");
+  step.level = level[0];
+  return true;
+}
+
+// The key of a seed: from --key-command, else the demonstration algorithm.
+int KeyFor(StepRunner& r, const ScriptStep& s, uint8_t level, const Bytes& seed, Bytes& key) {
+  const std::string& program = r.options.keyCommand;
+  std::string error;
+  if (program.empty()) {
+    key = simecu::DemoKey(level, seed);
+    Out("   key from the built-in demonstration algorithm\n");
+  } else if (!RunKeyCommand(program, level, seed, key, error)) {
+    return r.Failed(s, kExitKeyCommand, "seedkey: " + error);
+  } else {
+    Out("   key from %s\n", program.c_str());
+  }
+  return kExitPositive;
+}
+
+// 27 LEVEL gives the seed, 27 LEVEL+1 KEY answers it. A seed of zeros means
+// the level is unlocked already.
+int RunSeedKey(StepRunner& r, const ScriptStep& s, const SeedKeyStep& step) {
+  const Outcome seedAnswer = Exchange(r.tester, {0x27, step.level});
+  if (ExitFor(seedAnswer) != kExitPositive)
+    return ExitFor(seedAnswer);
+  if (seedAnswer.response.size() < 3 || seedAnswer.response[1] != step.level)
+    return r.Failed(s, kExitOtherError, "seedkey: the answer to 27 carries no seed");
+  const Bytes seed(seedAnswer.response.begin() + 2, seedAnswer.response.end());
+  if (std::all_of(seed.begin(), seed.end(), [](uint8_t b) { return b == 0; })) {
+    Out("   level %02X is unlocked already\n", step.level);
+    return kExitPositive;
+  }
+  Bytes key;
+  if (const int status = KeyFor(r, s, step.level, seed, key); status != kExitPositive)
+    return status;
+  Bytes req(2 + key.size());
+  req[0] = 0x27;
+  req[1] = static_cast<uint8_t>(step.level + 1);
+  std::copy(key.begin(), key.end(), req.begin() + 2);
+  return ExitFor(Exchange(r.tester, req));
+}
+
+// ---------------------------------------------------------- erase, check
+
+// "FILE": the ranges of the image with their CRC-32. True when the line
+// names a file (parsed or not: fault tells), false for numbers.
+bool ParseImageRanges(const VerbLine& line, SharedRanges& ranges, StepFault& fault, bool& ok) {
+  uint64_t ignored = 0;
+  if (line.args.size() != 1 || Number(line.args[0], UINT64_MAX, ignored))
+    return false;
+  const auto image = line.pool.Image(line.args[0], line.pool.options.address, fault);
+  ranges = image ? line.pool.RangesOf(image, fault) : nullptr;
+  ok = ranges != nullptr;
+  return true;
+}
+
+// "ADDRESS SIZE", with "CRC32" after them when withCrc.
+bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges) {
+  uint64_t a = 0, n = 0, c = 0;
+  const auto& w = line.args;
+  if (w.size() != (withCrc ? 3u : 2u) || !Number(w[0], 0xFFFFFFFF, a) ||
+      !Number(w[1], 0xFFFFFFFF, n) || (withCrc && !Number(w[2], 0xFFFFFFFF, c)))
+    return false;
+  ranges = line.pool.ranges.Get({{static_cast<uint32_t>(a), n, static_cast<uint32_t>(c)}});
+  return true;
+}
+
+bool ParseRanges(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepFault& fault,
+                 const char* usage) {
+  if (bool ok = false; ParseImageRanges(line, ranges, fault, ok))
+    return ok;
+  return ParseNumberRange(line, withCrc, ranges) || Refuse(fault, usage);
+}
+
+bool ParseErase(const VerbLine& line, EraseStep& step, StepFault& fault) {
+  return ParseRanges(line, false, step.ranges, fault,
+                     "erase: ADDRESS SIZE, or a HEX/S-record FILE");
+}
+
+bool ParseCheck(const VerbLine& line, CheckStep& step, StepFault& fault) {
+  return ParseRanges(line, true, step.ranges, fault,
+                     "check: ADDRESS SIZE CRC32, or the FILE that was downloaded");
+}
+
+// The erase routine over each range.
+int RunErase(StepRunner& r, const ScriptStep& s, const EraseStep& step) {
+  for (const auto& range : *step.ranges) {
+    std::string error;
+    const Bytes req = EraseRequest(r.options.addrLenFormat, range.address, range.size, error);
+    if (req.empty())
+      return r.Failed(s, kExitUsage, error);
+    if (const int code = ExitFor(Exchange(r.tester, req)); code != kExitPositive)
+      return code;
+  }
+  return kExitPositive;
+}
+
+// The check routine's answer 71 01 02 02 STATUS: 00 when the memory matches.
+int CheckAnswer(StepRunner& r, const ScriptStep& s, const Outcome& answer,
+                const MemoryRange& range) {
+  if (answer.response.size() < 5)
+    return r.Failed(s, kExitOtherError, "check: the answer carries no routine status");
+  if (answer.response[4] != 0x00) {
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "check: the ECU reports that its %llu bytes at 0x%08X do not match CRC-32 %08X",
+                  static_cast<unsigned long long>(range.size), range.address, range.crc);
+    return r.Failed(s, kExitMismatch, what);
+  }
+  Out("   check: memory matches CRC-32 %08X\n", range.crc);
+  return kExitPositive;
+}
+
+// The check routine over each range; it wants status 00.
+int RunCheck(StepRunner& r, const ScriptStep& s, const CheckStep& step) {
+  for (const auto& range : *step.ranges) {
+    std::string error;
+    const Bytes req =
+        CheckRequest(r.options.addrLenFormat, range.address, range.size, range.crc, error);
+    if (req.empty())
+      return r.Failed(s, kExitUsage, error);
+    const Outcome answer = Exchange(r.tester, req);
+    if (ExitFor(answer) != kExitPositive)
+      return ExitFor(answer);
+    if (const int code = CheckAnswer(r, s, answer, range); code != kExitPositive)
+      return code;
+  }
+  return kExitPositive;
+}
+
+// ------------------------------------------------------- download, upload
+
+bool ParseDownload(const VerbLine& line, DownloadStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  uint64_t a = 0;
+  if (w.empty() || w.size() > 2 || (w.size() == 2 && !Number(w[1], 0xFFFFFFFF, a)))
+    return Refuse(fault, "download: FILE [ADDRESS]");
+  const auto address =
+      w.size() == 2 ? std::optional<uint32_t>(static_cast<uint32_t>(a)) : line.pool.options.address;
+  step.image = line.pool.Image(w[0], address, fault);
+  return step.image != nullptr;
+}
+
+int RunDownload(StepRunner& r, const ScriptStep&, const DownloadStep& step) {
+  return DownloadImage(r.tester, *step.image, r.signals);
+}
+
+bool ParseUpload(const VerbLine& line, UploadStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  uint64_t a = 0, n = 0;
+  if (w.size() != 3 || !Number(w[0], 0xFFFFFFFF, a) || !Number(w[1], 0xFFFFFFFF, n) || n == 0)
+    return Refuse(fault, "upload: ADDRESS SIZE FILE");
+  step.target = std::make_shared<const UploadStep::Target>(
+      UploadStep::Target{{static_cast<uint32_t>(a), n, 0}, w[2]});
+  return true;
+}
+
+int RunUpload(StepRunner& r, const ScriptStep&, const UploadStep& step) {
+  const UploadStep::Target& t = *step.target;
+  return UploadToFile(r.tester, t.range.address, t.range.size, t.file, r.signals);
+}
+
+std::vector<VerbRow> MakeRows() {
+  std::vector<VerbRow> rows = {
+      Verb<RequestStep, ParseRequest, RunRequest>(nullptr, "", true),
+      Verb<ExpectStep, ParseExpect, RunExpect>("expect", "expect PATTERN", false),
+      Verb<DelayStep, ParseDelay, RunDelay>("delay", "delay MS", false),
+      Verb<SeedKeyStep, ParseSeedKey, RunSeedKey>("seedkey", "seedkey LEVEL", true),
+      Verb<EraseStep, ParseErase, RunErase>("erase", "erase", true),
+      Verb<CheckStep, ParseCheck, RunCheck>("check", "check", true),
+      Verb<DownloadStep, ParseDownload, RunDownload>("download", "download", true),
+      Verb<UploadStep, ParseUpload, RunUpload>("upload", "upload", true),
+  };
+  rows[1].place = PlaceExpect;
+  return rows;
+}
+
+} // namespace
+
+int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) const {
+  return Fail(status, label + ":" + std::to_string(s.line) + ": " + what);
+}
+
+const std::vector<VerbRow>& VerbRows() {
+  static const std::vector<VerbRow> rows = MakeRows();
+  return rows;
+}
+
+const VerbRow& RowOfKeyword(const std::string& word) {
+  const std::string lower = LowerCase(word);
+  for (const VerbRow& row : VerbRows())
+    if (row.keyword != nullptr && lower == row.keyword)
+      return row;
+  return VerbRows().front();
+}
+
+const VerbRow& RowOf(const StepBody& body) {
+  for (const VerbRow& row : VerbRows())
+    if (row.index == body.index())
+      return row;
+  return VerbRows().front(); // every struct has its row (a unit test sees to it)
+}
+
+std::string VerbSynopses() {
+  std::string text;
+  for (const VerbRow& row : VerbRows())
+    if (row.keyword != nullptr)
+      text += (text.empty() ? "" : ", ") + std::string(row.synopsis);
+  return text;
+}
+
+} // namespace oxeltool
