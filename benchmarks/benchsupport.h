@@ -56,6 +56,40 @@ inline int64_t VoluntarySwitches() {
   return usage.ru_nvcsw;
 }
 
+// Voluntary context switches of the process's threads whose name (comm) is
+// none of `skip`, from /proc/self/task/*/status; -1 when unreadable. The
+// simulated bus's and ECU's threads name themselves, so that the tester's
+// own sleeps can be told from theirs.
+inline int64_t VoluntarySwitchesExcept(const std::vector<std::string>& skip) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return -1;
+  int64_t total = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char name[32] = {};
+    if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+      if (std::fscanf(f, "%31s", name) != 1)
+        name[0] = 0;
+      std::fclose(f);
+    }
+    if (std::find(skip.begin(), skip.end(), name) != skip.end())
+      continue;
+    if (std::FILE* f = std::fopen((task + "/status").c_str(), "r")) {
+      char line[256];
+      long long n = 0;
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1)
+          total += n;
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
 // Run time of every thread of the process except the calling one, in ns,
 // from /proc/self/task/*/schedstat (the first field).
 inline int64_t OtherThreadsRunNs() {

@@ -1,123 +1,43 @@
-// Floors to compare the library with: what the work costs with nothing but
-// the work in it.
-//  - A bare loop that cuts a 4095-byte message into classic frames (first
-//    frame, 585 consecutive frames), hands each through a callback that is
-//    not inlined, and reassembles them on the other side: no STmin, no
-//    queue, no thread, no lock.
-//  - A condition-variable hand-off between two threads and back: what any
-//    design pays each time one thread must wake another.
+// Floors to compare the library with, as benchmarks of their own (floors.h):
+// the single-threaded segment-and-reassemble loop per frame, and the
+// condition-variable round trip between two threads.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <chrono>
 
-#include "benchsupport.h"
+#include "floors.h"
+
+namespace oxelbench {
 
 namespace {
 
-using namespace oxelbench;
 using benchmark::Counter;
-
-struct Reassembly {
-  uint8_t buffer[4095];
-  size_t have = 0;
-  size_t expected = 0;
-  uint8_t sn = 0;
-  bool complete = false;
-};
-
-__attribute__((noinline)) void TakeFrame(void* ctx, const _OXEL_FRAME* f) {
-  auto* r = static_cast<Reassembly*>(ctx);
-  const uint8_t pci = f->data[0] & 0xF0;
-  if (pci == 0x10) {
-    r->expected = (size_t{f->data[0] & 0x0Fu} << 8) | f->data[1];
-    std::memcpy(r->buffer, f->data + 2, 6);
-    r->have = 6;
-    r->sn = 1;
-    r->complete = false;
-  } else if (pci == 0x20 && (f->data[0] & 0x0F) == r->sn) {
-    const size_t n = std::min<size_t>(7, r->expected - r->have);
-    std::memcpy(r->buffer + r->have, f->data + 1, n);
-    r->have += n;
-    r->sn = static_cast<uint8_t>((r->sn + 1) & 0x0F);
-    r->complete = r->have == r->expected;
-  }
-}
-
-using FrameCallback = void (*)(void*, const _OXEL_FRAME*);
-
-// Cuts the message into frames, one record reused, each handed on at once.
-size_t SendMessage(const uint8_t* message, size_t length, FrameCallback take, void* ctx) {
-  _OXEL_FRAME f{};
-  f.id = kResponseId;
-  f.len = 8;
-  f.data[0] = static_cast<uint8_t>(0x10 | (length >> 8));
-  f.data[1] = static_cast<uint8_t>(length);
-  std::memcpy(f.data + 2, message, 6);
-  take(ctx, &f);
-  size_t frames = 1;
-  uint8_t sn = 1;
-  for (size_t at = 6; at < length; at += 7, ++frames) {
-    const size_t n = std::min<size_t>(7, length - at);
-    f.data[0] = static_cast<uint8_t>(0x20 | sn);
-    std::memcpy(f.data + 1, message + at, n);
-    std::memset(f.data + 1 + n, 0xCC, 7 - n);
-    take(ctx, &f);
-    sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-  }
-  return frames;
-}
+using Clock = std::chrono::steady_clock;
 
 void BM_FloorSegmentReassemble(benchmark::State& state) {
-  const Bytes message = oxeltest::Pattern(4095, 7);
-  Reassembly r;
   size_t frames = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   for (auto _ : state) {
-    frames += SendMessage(message.data(), message.size(), &TakeFrame, &r);
-    if (!r.complete || std::memcmp(r.buffer, message.data(), message.size()) != 0) {
+    const size_t n = SegmentAndReassemble(1);
+    if (n == 0) {
       state.SkipWithError("reassembly failed");
       break;
     }
-    benchmark::DoNotOptimize(r.buffer);
+    frames += n;
   }
-  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - t0;
+  const std::chrono::duration<double, std::nano> elapsed = Clock::now() - t0;
   if (frames > 0)
     state.counters["ns_per_frame"] = Counter(elapsed.count() / static_cast<double>(frames));
 }
 BENCHMARK(BM_FloorSegmentReassemble)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorCondVarRoundTrip(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  uint64_t ping = 0; // guarded by m
-  uint64_t pong = 0; // guarded by m
-  bool stop = false; // guarded by m
-  std::thread echo([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || ping != pong; });
-      if (stop)
-        return;
-      pong = ping;
-      cv.notify_all();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> lock(m);
-    ++ping;
-    cv.notify_all();
-    cv.wait(lock, [&] { return pong == ping; });
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
-  }
-  cv.notify_all();
-  echo.join();
+  CondVarEcho echo;
+  for (auto _ : state)
+    echo.RoundTrip();
 }
 BENCHMARK(BM_FloorCondVarRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace oxelbench

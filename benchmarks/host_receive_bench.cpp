@@ -265,6 +265,7 @@ void BM_MultiFrameStart(benchmark::State& state) {
   _OXEL_RESPONSE rsp{};
 
   const int64_t cpu0 = ProcessCpuNs();
+  const int64_t switches0 = VoluntarySwitches();
   for (auto _ : state) {
     OXEL_Request(h, &req, &rsp);
     if (rsp.status != OXEL_STATUS_SUPPRESS_RESPONSE) {
@@ -273,6 +274,9 @@ void BM_MultiFrameStart(benchmark::State& state) {
     }
   }
   const int64_t cpu = ProcessCpuNs() - cpu0;
+  state.counters["vcsw_per_exchange"] =
+      Counter(static_cast<double>(VoluntarySwitches() - switches0) /
+              static_cast<double>(std::max<int64_t>(1, state.iterations())));
   OXEL_SetTransmitHandler(h, nullptr, nullptr);
   OXEL_Release(h);
   state.counters["cpu_us_per_msg"] =

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "benchsupport.h"
+#include "floor_report.h"
 
 namespace {
 
@@ -35,13 +36,18 @@ void ReportCpu(benchmark::State& state, int64_t cpuNs, double frames) {
 class Counted {
 public:
   explicit Counted(Instance& instance)
-      : inst(instance), frames0(inst.peer.sent + inst.peer.pushed), cpu0(ProcessCpuNs()) {}
+      : inst(instance), frames0(inst.peer.sent + inst.peer.pushed), cpu0(ProcessCpuNs()),
+        switches0(VoluntarySwitches()) {}
   void Report(benchmark::State& state, uint32_t messageLength) const {
     const int64_t cpu = ProcessCpuNs() - cpu0;
     const double frames = static_cast<double>(inst.peer.sent + inst.peer.pushed - frames0);
+    const double messages = static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["frames_per_s"] = Counter(frames, Counter::kIsRate);
-    state.counters["frames_per_msg"] =
-        Counter(frames / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+    state.counters["frames_per_msg"] = Counter(frames / messages);
+    // Every thread that went to sleep was woken again: the hand-offs of one
+    // exchange.
+    state.counters["vcsw_per_exchange"] =
+        Counter(static_cast<double>(VoluntarySwitches() - switches0) / messages);
     state.SetBytesProcessed(state.iterations() * int64_t{messageLength});
     ReportCpu(state, cpu, frames);
   }
@@ -50,6 +56,7 @@ private:
   Instance& inst;
   const uint64_t frames0;
   const int64_t cpu0;
+  const int64_t switches0;
 };
 
 // One exchange per iteration; the frames and bytes of all of them reported.
@@ -270,6 +277,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(static_cast<size_t>(state.max_iterations));
   const int64_t cpu0 = ProcessCpuNs();
+  const int64_t switches0 = VoluntarySwitches();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool answered = exchange.Run();
@@ -281,7 +289,11 @@ void BM_RoundTrip(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   const int64_t cpu = ProcessCpuNs() - cpu0;
+  const int64_t switches = VoluntarySwitches() - switches0;
   const Percentiles p = ComputePercentiles(us);
+  state.counters["vcsw_per_exchange"] =
+      Counter(static_cast<double>(switches) /
+              static_cast<double>(std::max<int64_t>(1, state.iterations())));
   state.counters["median_us"] = Counter(p.median);
   state.counters["p99_us"] = Counter(p.p99);
   state.counters["cpu_us_per_req"] =
@@ -504,12 +516,8 @@ BENCHMARK(BM_BlockedInRequestCpu)
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
   oxelbench::EnsureFirstInit();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = oxelbench::RunBenchmarksWithFloors(argc, argv);
   oxelbench::RemoveLogFile();
-  return 0;
+  return status;
 }

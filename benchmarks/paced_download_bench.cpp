@@ -10,15 +10,25 @@
 // necessary in this protocol with STmin 0 and block size 0, so the limit has
 // no other part; what the tester and the ECU take to turn around (after a
 // first frame, a flow control frame, a request, an answer) is the excess.
-// ratio = elapsed / limit; ratio_tester leaves out the time the simulated
-// ECU took to answer (from the frame it received to the frame it decided to
-// send), which is not the tester's.
+// ratio = elapsed / limit; ratio_tester leaves out the idle bus time that
+// is not the tester's: the simulated ECU's turnarounds (it schedules on
+// absolute times, so this is about 0 unless it was told to delay) and the
+// bus's own late deliveries (PacedBus::IdleTime).
+//
+// Per TransferData block (the counters *_per_block; each time also in
+// condition-variable round trips of this run, *_xcv): the idle bus time
+// after the ECU's frames until the tester's next frame (the tester's
+// turnaround: after the ECU's flow control, after its answer), the ECU's and
+// the bus's share, and the voluntary context switches of the tester's
+// threads (the library's and the requesting thread: every sleep of a thread
+// ends in a wake-up).
 //
 // OXEL_BENCH_DOWNLOAD_KIB sets another size (default 1024). OXEL_BENCH_GAPS=1
 // also records when each frame was queued and delivered (one clock read per
 // frame on each side), rebuilds the bus schedule from that and reports where
 // the bus stood idle: after which kind of frame, and how much of it was the
-// bus delivering late rather than the next sender being slow.
+// bus delivering late rather than the next sender being slow; with
+// OXEL_BENCH_TRACE_BLOCK=N also the timeline of the N-th TransferData block.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "benchsupport.h"
+#include "floors.h"
 #include "pacedbus.h"
 #include "simecu.h"
 
@@ -66,9 +77,9 @@ public:
     _OXEL_FRAME frame;
     bool fromTester;
   };
-  void OnQueued(const _OXEL_FRAME& f, bool fromTester) {
+  void OnQueued(const _OXEL_FRAME& f, bool fromTester, Clock::time_point at) {
     std::lock_guard<std::mutex> lock(m);
-    queued.push_back({Clock::now(), f, fromTester});
+    queued.push_back({at, f, fromTester});
   }
   void OnDelivered() {
     const Clock::time_point now = Clock::now();
@@ -79,11 +90,59 @@ public:
     std::lock_guard<std::mutex> lock(m);
     requests.push_back({called, returned});
   }
+  void OnWireEnd(Clock::time_point end) {
+    std::lock_guard<std::mutex> lock(m);
+    ends.push_back(end);
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(m);
     queued.clear();
     delivered.clear();
     requests.clear();
+    ends.clear();
+  }
+
+  // The timeline of one exchange (0: RequestDownload, 1: the first
+  // TransferData block, ...), from the end of the ECU's answer before it on
+  // the wire: every frame handed to the bus (by the tester's transmit
+  // callback; the ECU's at the time its schedule gave it), at the end of its
+  // time on the wire and delivered, and the calls and returns of
+  // OXEL_Request. Consecutive frames between the first and the last of a
+  // block are left out.
+  void PrintExchange(size_t exchange, double cvRoundTripUs) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<size_t> answers; // index of each ECU frame that is not a flow control
+    const size_t n = std::min({queued.size(), delivered.size(), ends.size()});
+    for (size_t i = 0; i < n; ++i)
+      if (!queued[i].fromTester && (queued[i].frame.data[0] & 0xF0) != 0x30)
+        answers.push_back(i);
+    if (exchange == 0 || exchange >= answers.size() || exchange >= requests.size())
+      return;
+    const Clock::time_point origin = ends[answers[exchange - 1]];
+    const auto at = [&](Clock::time_point t) { return Us(t - origin) - Us(origin - t); };
+    std::printf("exchange %zu, from the end of the answer before it on the wire (us; in "
+                "condition-variable round trips of %.1f us):\n",
+                exchange, cvRoundTripUs);
+    const auto line = [&](const char* what, Clock::time_point t) {
+      std::printf("  %10.1f  %6.2f  %s\n", at(t), at(t) / cvRoundTripUs, what);
+    };
+    line("answer delivered (OXEL_OnReceive called)", delivered[answers[exchange - 1]]);
+    line("OXEL_Request returned", requests[exchange - 1].second);
+    line("OXEL_Request called (next block)", requests[exchange].first);
+    for (size_t i = answers[exchange - 1] + 1; i <= answers[exchange]; ++i) {
+      const bool inner = queued[i].fromTester && (queued[i].frame.data[0] & 0xF0) == 0x20 &&
+                         i + 1 < n && queued[i + 1].fromTester;
+      const bool afterFirst = i > 0 && !queued[i - 1].fromTester;
+      if (inner && !afterFirst)
+        continue;
+      const char* kind = FrameName(queued[i]);
+      std::printf("  %10.1f  %6.2f  %s handed to the bus\n", at(queued[i].at),
+                  at(queued[i].at) / cvRoundTripUs, kind);
+      std::printf("  %10.1f  %6.2f  %s end on the wire\n", at(ends[i]), at(ends[i]) / cvRoundTripUs,
+                  kind);
+      std::printf("  %10.1f  %6.2f  %s delivered\n", at(delivered[i]),
+                  at(delivered[i]) / cvRoundTripUs, kind);
+    }
   }
 
   // Idle bus time after a frame of each kind: total, and the part between
@@ -144,6 +203,12 @@ private:
   static double Us(Clock::duration d) {
     return std::max(0.0, std::chrono::duration<double, std::micro>(d).count());
   }
+  static const char* FrameName(const Queued& q) {
+    const uint8_t pci = q.frame.data[0] & 0xF0;
+    if (q.fromTester)
+      return pci == 0x10 ? "our FF" : pci == 0x20 ? "our CF" : "our SF";
+    return pci == 0x30 ? "ECU's FC" : "ECU's answer";
+  }
   static Kind KindAfter(const Queued& before, const Queued& next) {
     const uint8_t pci = before.frame.data[0] & 0xF0;
     if (!before.fromTester)
@@ -156,6 +221,7 @@ private:
   std::mutex m;
   std::vector<Queued> queued;                                            // guarded by m
   std::vector<Clock::time_point> delivered;                              // guarded by m
+  std::vector<Clock::time_point> ends;                                   // guarded by m
   std::vector<std::pair<Clock::time_point, Clock::time_point>> requests; // guarded by m
 };
 
@@ -204,6 +270,7 @@ public:
     OXEL_Request(handle, &req, &rsp);
     if (recording)
       gaps.OnRequest(called, Clock::now());
+    ++exchanges;
     CountEcuTurnarounds();
     return rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.response_sid == positiveSid;
   }
@@ -228,9 +295,10 @@ public:
   void RecordEveryFrame() {
     recording = true;
     gaps.Clear();
-    ecu.SetSink([this, toBus = bus.SinkFor(simecu::Side::Ecu)](const _OXEL_FRAME& f) {
-      gaps.OnQueued(f, false);
-      toBus(f);
+    ecu.SetTimedSink([this, toBus = bus.TimedSinkFor(simecu::Side::Ecu)](const _OXEL_FRAME& f,
+                                                                         Clock::time_point due) {
+      gaps.OnQueued(f, false, due);
+      toBus(f, due);
     });
     bus.SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) {
       gaps.OnDelivered();
@@ -241,11 +309,14 @@ public:
       OXEL_OnReceive(handle, &f);
     });
     OXEL_SetTransmitHandler(handle, this, &PacedRig::RecordingTransmit);
+    bus.SetWireTap(
+        [this](simecu::Side, const _OXEL_FRAME&, Clock::time_point end) { gaps.OnWireEnd(end); });
   }
   static uint32_t RecordingTransmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<PacedRig*>(ctx);
+    const Clock::time_point now = Clock::now();
     for (uint32_t i = 0; i < count; ++i)
-      self->gaps.OnQueued(frames[i], true);
+      self->gaps.OnQueued(frames[i], true, now);
     return simecu::PacedBus::TransmitHandler(&self->bus, frames, count);
   }
 
@@ -275,6 +346,7 @@ public:
   const bool fd;
   const uint32_t handle;
   Clock::duration ecuTurnaround{};
+  uint64_t exchanges = 0;
   // Before the ECU and the bus: their threads record into it until they go.
   bool recording = false;
   GapRecorder gaps;
@@ -296,14 +368,19 @@ void BM_PacedDownload(benchmark::State& state) {
   double limit = 0;
   double ecu = 0;
   uint64_t frames = 0;
+  int64_t switches = 0;
   simecu::PacedBus::Lateness late;
+  simecu::PacedBus::Idle idle;
   for (auto _ : state) {
     rig.bus.ResetCounters();
     rig.gaps.Clear();
     rig.ecuTurnaround = {};
+    rig.exchanges = 0;
+    const int64_t switches0 = VoluntarySwitchesExcept({"pacedbus", "simecu"});
     const Clock::time_point t0 = Clock::now();
     const bool ok = rig.Download(image);
     elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    switches = VoluntarySwitchesExcept({"pacedbus", "simecu"}) - switches0;
     if (!ok || !rig.bus.WaitIdle(std::chrono::seconds(5))) {
       state.SkipWithError("download failed");
       return;
@@ -311,17 +388,31 @@ void BM_PacedDownload(benchmark::State& state) {
     limit = std::chrono::duration<double>(rig.bus.BusyTime()).count();
     frames = rig.bus.FramesCarried();
     late = rig.bus.DeliveryLateness();
+    idle = rig.bus.IdleTime();
     ecu = std::chrono::duration<double>(rig.ecuTurnaround).count();
   }
+  const auto seconds = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  const double notTesters = seconds(idle.turnaround[1]) + seconds(idle.lateDelivery);
+  const double blocks = static_cast<double>(std::max<uint64_t>(1, rig.exchanges));
+  const auto perBlockUs = [&](std::chrono::nanoseconds d) {
+    return Counter(seconds(d) * 1e6 / blocks);
+  };
   state.counters["nominal_kbit"] = Counter(c.nominal / 1000.0);
   state.counters["data_kbit"] = Counter(c.data / 1000.0);
   state.counters["elapsed_s"] = Counter(elapsed);
   state.counters["limit_s"] = Counter(limit);
   state.counters["ratio"] = Counter(limit > 0 ? elapsed / limit : 0);
-  // The excess without the simulated ECU's own turnarounds: the tester's
-  // share.
+  // The excess without the simulated ECU's turnarounds and the bus's late
+  // deliveries: the tester's share. ecu_ms: the ECU's own turnarounds by its
+  // recordings (from a frame received to the time it decided to answer).
   state.counters["ecu_ms"] = Counter(ecu * 1000.0);
-  state.counters["ratio_tester"] = Counter(limit > 0 ? (elapsed - ecu) / limit : 0);
+  state.counters["ratio_tester"] = Counter(limit > 0 ? (elapsed - notTesters) / limit : 0);
+  state.counters["idle_tester_us_per_block"] = perBlockUs(idle.turnaround[0]);
+  state.counters["idle_ecu_us_per_block"] = perBlockUs(idle.turnaround[1]);
+  state.counters["idle_bus_late_us_per_block"] = perBlockUs(idle.lateDelivery);
+  state.counters["tester_vcsw_per_block"] = Counter(static_cast<double>(switches) / blocks);
   // The simulated bus's own error: deliveries after the end of their frame.
   state.counters["late_us_avg"] = Counter(frames > 0 ? static_cast<double>(late.total.count()) /
                                                            1000.0 / static_cast<double>(frames)
@@ -343,6 +434,9 @@ void BM_PacedDownload(benchmark::State& state) {
     state.counters["answer_to_return_us"] = Counter(turn.toReturnUs);
     state.counters["answer_between_calls_us"] = Counter(turn.betweenCallsUs);
     state.counters["answer_call_to_first_frame_us"] = Counter(turn.toFirstFrameUs);
+    if (const char* block = std::getenv("OXEL_BENCH_TRACE_BLOCK"))
+      rig.gaps.PrintExchange(static_cast<size_t>(std::max(1L, std::atol(block))),
+                             MachineFloors().condVarRoundTripUs);
   }
   state.counters["KiB_per_s"] = Counter(static_cast<double>(image.size()) / 1024.0 / elapsed);
 }

@@ -21,6 +21,7 @@
 
 #include "benchsupport.h"
 #include "cantransport.h"
+#include "floor_report.h"
 
 namespace {
 
@@ -150,4 +151,6 @@ BENCHMARK(BM_PlainTimedWaitOvershoot)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return oxelbench::RunBenchmarksWithFloors(argc, argv);
+}

@@ -4,15 +4,16 @@
 # clang's sanitizer and libFuzzer runtimes, clang-format, pkg-config and gdb (the stress
 # test's watchdog prints every thread's stack with it), Debian's python3 with
 # python-can, pytest, setuptools, wheel, venv and pip (the Python package and its
-# tests), dpkg-dev (cpack's Debian packages) and srecord (the tool's tests flash
-# HEX and S-record files written by srec_cat). Does nothing when all of it is
+# tests), dpkg-dev (cpack's Debian packages), srecord (the tool's tests flash
+# HEX and S-record files written by srec_cat) and chromium (a test renders the
+# tool's trace report in the headless browser). Does nothing when all of it is
 # there already.
 set -euo pipefail
 
 packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
   libbenchmark-dev pkg-config gdb clang-format
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  dpkg-dev srecord)
+  dpkg-dev srecord chromium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <thread>
 
@@ -88,11 +89,19 @@ FrameBits CountFrameBits(const _OXEL_FRAME& frame, bool extendedId, Stuffing stu
   return bits;
 }
 
+bool SwitchesBitRate(const _OXEL_FRAME& frame, const BitTiming& timing) {
+  return frame.type == 1 && timing.dataBitrate > timing.nominalBitrate;
+}
+
+uint8_t FdFlags(const _OXEL_FRAME& frame, const BitTiming& timing) {
+  return SwitchesBitRate(frame, timing) ? kFdFlagBitRateSwitch : 0;
+}
+
 std::chrono::nanoseconds FrameTime(const _OXEL_FRAME& frame, const BitTiming& timing) {
   const bool extended = timing.extendedIds || frame.id > 0x7FF;
   const FrameBits bits = CountFrameBits(frame, extended, timing.stuffing);
   const uint32_t dataRate =
-      frame.type == 1 && timing.dataBitrate != 0 ? timing.dataBitrate : timing.nominalBitrate;
+      SwitchesBitRate(frame, timing) ? timing.dataBitrate : timing.nominalBitrate;
   return std::chrono::nanoseconds(BitsToNs(bits.nominal, timing.nominalBitrate) +
                                   BitsToNs(bits.data, dataRate));
 }
@@ -117,16 +126,24 @@ struct PacedBus::Core {
 
   static int Index(Side side) { return side == Side::Tester ? 0 : 1; }
 
-  void Send(Side from, const _OXEL_FRAME* frames, uint32_t count) {
-    const Clock::time_point now = Clock::now();
+  void Send(Side from, const _OXEL_FRAME* frames, uint32_t count, Clock::time_point due) {
+    due = std::min(due, Clock::now());
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m);
       if (stop)
         return;
+      // Each side's frames keep their order on the schedule too.
+      due = std::max(due, lastDue[Index(from)]);
+      lastDue[Index(from)] = due;
       for (uint32_t i = 0; i < count; ++i)
-        queues[Index(from)].push_back({frames[i], now});
+        queues[Index(from)].push_back({frames[i], due});
+      wake = waiting;
     }
-    workCv.notify_one();
+    // Only a bus thread that sleeps for work needs waking; one that is
+    // carrying a frame looks at the queues when that frame ends.
+    if (wake)
+      workCv.notify_one();
   }
 
   // The side whose waiting frame takes the bus when it falls free: of the
@@ -147,13 +164,50 @@ struct PacedBus::Core {
     return aIn ? 0 : 1;
   }
 
+  // The idle time before a frame of `from` that starts at `start`: the part
+  // before the frame ahead of it was delivered is the bus's own lateness,
+  // the rest the turnaround of the side that sent this one.
+  void CountIdle(int from, Clock::time_point start) {
+    if (!countGaps || start <= busFree) {
+      countGaps = true;
+      return;
+    }
+    const Clock::time_point late = std::min(start, std::max(busFree, lastDelivery));
+    idle.lateDelivery += late - busFree;
+    idle.turnaround[from] += start - late;
+    ++idle.gaps[from];
+  }
+
+  // Calls the tap and the receiver of the side the frame goes to.
+  void Deliver(int from, const _OXEL_FRAME& frame, Clock::time_point end) {
+    std::lock_guard<std::mutex> lock(deliver);
+    const Clock::time_point now = Clock::now();
+    {
+      std::lock_guard<std::mutex> counters(m);
+      lateness.total += now - end;
+      lateness.max = std::max<std::chrono::nanoseconds>(lateness.max, now - end);
+      lastDelivery = now;
+    }
+    // A tap or receiver that throws loses its frame; the bus thread goes on.
+    try {
+      if (tap)
+        tap(from == 0 ? Side::Tester : Side::Ecu, frame, end);
+      if (const Receiver& to = receivers[1 - from])
+        to(frame);
+    } catch (...) {
+    }
+  }
+
   void Run() {
     // Sleeps end when asked: the default 50 us slack would make every frame
     // late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    pthread_setname_np(pthread_self(), "pacedbus");
     Lock lk(m);
     for (;;) {
+      waiting = true;
       workCv.wait(lk, [&] { return stop || !queues[0].empty() || !queues[1].empty(); });
+      waiting = false;
       if (stop)
         return;
       const int from = Arbitrate();
@@ -161,7 +215,9 @@ struct PacedBus::Core {
       queues[from].pop_front();
       onBus = true;
       const std::chrono::nanoseconds duration = FrameTime(w.frame, timing);
-      const Clock::time_point end = std::max(busFree, w.queued) + duration;
+      const Clock::time_point start = std::max(busFree, w.queued);
+      CountIdle(from, start);
+      const Clock::time_point end = start + duration;
       busFree = end;
       ++carried;
       busy += duration;
@@ -169,22 +225,7 @@ struct PacedBus::Core {
         return;
       lk.unlock();
       SleepUntil(end, kSpin);
-      {
-        std::lock_guard<std::mutex> lock(deliver);
-        const std::chrono::nanoseconds late = Clock::now() - end;
-        {
-          std::lock_guard<std::mutex> counters(m);
-          lateness.total += late;
-          lateness.max = std::max(lateness.max, late);
-        }
-        const Receiver& to = receivers[1 - from];
-        // A receiver that throws loses its frame; the bus thread goes on.
-        try {
-          if (to)
-            to(w.frame);
-        } catch (...) {
-        }
-      }
+      Deliver(from, w.frame, end);
       lk.lock();
       onBus = false;
       idleCv.notify_all();
@@ -212,16 +253,22 @@ struct PacedBus::Core {
   std::condition_variable stopCv;         // stop, for the wait to the end of a frame
   mutable std::condition_variable idleCv; // a frame left the bus, or stop
   bool stop = false;                      // guarded by m
+  bool waiting = false;                   // guarded by m: the thread sleeps on workCv
   bool onBus = false;                     // guarded by m: a frame is being carried
   std::deque<Waiting> queues[2];          // guarded by m: tester's, ECU's
+  Clock::time_point lastDue[2]{};         // guarded by m: of the last frame queued per side
   Clock::time_point busFree{};            // guarded by m: end of the last frame
+  Clock::time_point lastDelivery{};       // guarded by m: when its receiver was called
   uint64_t carried = 0;                   // guarded by m
   std::chrono::nanoseconds busy{0};       // guarded by m
   Lateness lateness;                      // guarded by m
+  Idle idle;                              // guarded by m
+  bool countGaps = false;                 // guarded by m: false until a frame after a reset
 
-  // Held during a delivery and while a receiver is replaced.
+  // Held during a delivery and while a receiver or the tap is replaced.
   std::mutex deliver;
   Receiver receivers[2]; // guarded by deliver: for the tester, for the ECU
+  WireTap tap;           // guarded by deliver
 
   std::thread thread; // started by PacedBus, joined by Stop
 };
@@ -240,11 +287,26 @@ void PacedBus::SetReceiver(Side side, Receiver receiver) {
 }
 
 void PacedBus::Send(Side from, const _OXEL_FRAME* frames, uint32_t count) {
-  core_->Send(from, frames, count);
+  core_->Send(from, frames, count, Clock::now());
+}
+
+void PacedBus::Send(Side from, const _OXEL_FRAME* frames, uint32_t count, Clock::time_point due) {
+  core_->Send(from, frames, count, due);
 }
 
 Sink PacedBus::SinkFor(Side from) const {
-  return [core = core_, from](const _OXEL_FRAME& f) { core->Send(from, &f, 1); };
+  return [core = core_, from](const _OXEL_FRAME& f) { core->Send(from, &f, 1, Clock::now()); };
+}
+
+TimedSink PacedBus::TimedSinkFor(Side from) const {
+  return [core = core_, from](const _OXEL_FRAME& f, Clock::time_point due) {
+    core->Send(from, &f, 1, due);
+  };
+}
+
+void PacedBus::SetWireTap(WireTap tap) {
+  std::lock_guard<std::mutex> lock(core_->deliver);
+  core_->tap = std::move(tap);
 }
 
 uint32_t PacedBus::TransmitHandler(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
@@ -257,7 +319,7 @@ void PacedBus::ConnectTester(uint32_t handle) {
 }
 
 void PacedBus::ConnectEcu(SimEcu& ecu) {
-  ecu.SetSink(SinkFor(Side::Ecu));
+  ecu.SetTimedSink(TimedSinkFor(Side::Ecu));
   SetReceiver(Side::Ecu, [&ecu](const _OXEL_FRAME& f) { ecu.OnFrames(&f, 1); });
 }
 
@@ -291,9 +353,16 @@ PacedBus::Lateness PacedBus::DeliveryLateness() const {
   return core_->lateness;
 }
 
+PacedBus::Idle PacedBus::IdleTime() const {
+  std::lock_guard<std::mutex> lock(core_->m);
+  return core_->idle;
+}
+
 void PacedBus::ResetCounters() {
   std::lock_guard<std::mutex> lock(core_->m);
   core_->lateness = Lateness{};
+  core_->idle = Idle{};
+  core_->countGaps = false;
   core_->carried = 0;
   core_->busy = std::chrono::nanoseconds(0);
 }

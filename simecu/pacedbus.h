@@ -6,12 +6,15 @@
 // delivered to the other side's receiver on that thread, as a host's receive
 // thread would deliver it (for the tester: OXEL_OnReceive).
 //
-// Timing: every frame starts when the bus is free and the frame has been
-// queued, and ends one frame time later; both instants are computed on the
-// bus's own absolute schedule, so a late wake-up of the bus thread delays a
-// delivery but never the frames behind it. The thread sleeps to a short
-// margin before the end of the frame and spins the rest (a few tens of
-// microseconds), with a timer slack of 1 ns.
+// Timing: every frame starts when the bus is free and the frame is due (the
+// moment it was queued, or the earlier moment its sender says it decided to
+// send it: a simulated ECU whose thread woke late), and ends one frame time
+// later; both instants are computed on the bus's own absolute schedule, so a
+// late wake-up of the bus thread (or of the ECU's) delays a delivery but
+// never the frames behind it, and is not counted as the other side's
+// turnaround. The thread sleeps to a short margin before the end of the frame
+// and spins the rest (a few tens of microseconds), with a timer slack of 1 ns.
+// A frame's time stamp (WireTap, traces) is the end of its time on the wire.
 //
 // Arbitration: each side's frames leave in the order it sent them (one
 // transmit queue per node). When the bus falls free and both sides have a
@@ -69,6 +72,16 @@ uint8_t WireDataLength(const _OXEL_FRAME& frame);
 // type 1 frames are CAN FD, the others classic.
 FrameBits CountFrameBits(const _OXEL_FRAME& frame, bool extendedId, Stuffing stuffing);
 
+// A CAN FD frame switches to the data bit rate (BRS set) when the data phase
+// is faster than the arbitration phase; otherwise it is sent at the nominal
+// rate throughout.
+bool SwitchesBitRate(const _OXEL_FRAME& frame, const BitTiming& timing);
+
+// The flags of a CAN FD frame as candump's log format writes them after "##"
+// (bit 0 BRS, bit 1 ESI; this bus never sets ESI); 0 for classic frames.
+constexpr uint8_t kFdFlagBitRateSwitch = 0x01;
+uint8_t FdFlags(const _OXEL_FRAME& frame, const BitTiming& timing);
+
 // The time the frame occupies the bus, intermission included (rounded up to
 // the nanosecond).
 std::chrono::nanoseconds FrameTime(const _OXEL_FRAME& frame, const BitTiming& timing);
@@ -79,6 +92,11 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline, std::chrono::nan
 enum class Side { Tester, Ecu };
 
 using Receiver = std::function<void(const _OXEL_FRAME&)>;
+// Sees every frame as it leaves the bus, on the bus thread, before the other
+// side's receiver: who sent it, the frame and the end of its time on the wire
+// on the bus's schedule (the frame's time stamp).
+using WireTap = std::function<void(Side from, const _OXEL_FRAME& frame,
+                                   std::chrono::steady_clock::time_point end)>;
 
 class PacedBus {
 public:
@@ -92,16 +110,26 @@ public:
   void SetReceiver(Side side, Receiver receiver);
   // Puts frames of `from` on the bus, in order; returns at once.
   void Send(Side from, const _OXEL_FRAME* frames, uint32_t count);
+  // The same for frames their sender decided to send at `due` (a moment
+  // already past: its thread ran late); they take the bus from then on the
+  // schedule. A `due` in the future counts as now.
+  void Send(Side from, const _OXEL_FRAME* frames, uint32_t count,
+            std::chrono::steady_clock::time_point due);
   // A sink that sends as `from`; it keeps the bus's state alive.
   Sink SinkFor(Side from) const;
+  TimedSink TimedSinkFor(Side from) const;
+  // Replaces the tap (empty: none); like SetReceiver, the previous one is
+  // not running when it returns.
+  void SetWireTap(WireTap tap);
 
   // The tester's side: pass as OXEL_SetTransmitHandler(h, &bus,
   // simecu::PacedBus::TransmitHandler); frames for the tester go to
   // OXEL_OnReceive(handle).
   static uint32_t TransmitHandler(void* ctx, const _OXEL_FRAME* frames, uint32_t count);
   void ConnectTester(uint32_t handle);
-  // The ECU's side: its sink sends on the bus, and the tester's frames go to
-  // its OnFrames.
+  // The ECU's side: its sink sends on the bus, each frame due when the ECU's
+  // schedule says (SimEcu::SetTimedSink), and the tester's frames go to its
+  // OnFrames.
   void ConnectEcu(SimEcu& ecu);
 
   // Stops the thread; frames still waiting are dropped.
@@ -121,6 +149,16 @@ public:
     std::chrono::nanoseconds max{0};
   };
   Lateness DeliveryLateness() const;
+  // Where the bus stood idle between two frames: while the frame before was
+  // not yet delivered (the bus's own lateness), and after its delivery,
+  // until the next frame was due, by the side that sent that next frame (its
+  // turnaround: a tester reacting, an ECU's delay).
+  struct Idle {
+    std::chrono::nanoseconds lateDelivery{0};
+    std::chrono::nanoseconds turnaround[2]{}; // Index: tester, ECU
+    uint64_t gaps[2] = {0, 0};                // gaps that ended with a frame of that side
+  };
+  Idle IdleTime() const;
   void ResetCounters();
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <pthread.h>
 
 #include "isotpcodec.h"
 
@@ -71,6 +72,13 @@ SimEcu::~SimEcu() {
 }
 
 void SimEcu::SetSink(Sink sink) {
+  Lock lk(m_);
+  sink_ = nullptr;
+  if (sink)
+    sink_ = [sink = std::move(sink)](const _OXEL_FRAME& f, Clock::time_point) { sink(f); };
+}
+
+void SimEcu::SetTimedSink(TimedSink sink) {
   Lock lk(m_);
   sink_ = std::move(sink);
 }
@@ -200,8 +208,14 @@ void SimEcu::ReleaseRole(Lock& lk) {
 
 void SimEcu::ProcessFrames(Lock& lk, const std::vector<Incoming>& in) {
   std::vector<Completed> done;
-  for (const auto& i : in)
+  for (const auto& i : in) {
+    const size_t before = done.size();
     HandleFrame(i, done);
+    // A message is complete when its last frame arrived; its answer is
+    // scheduled from then.
+    for (size_t k = before; k < done.size(); ++k)
+      done[k].at = i.time;
+  }
   if (!done.empty())
     Deliver(lk, std::move(done));
 }
@@ -388,7 +402,7 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
       if (c.functional)
         DropFunctionalNegatives(reply);
       lk.lock();
-      EnqueueReply(c.msg, std::move(reply));
+      EnqueueReply(c.msg, std::move(reply), c.at);
     }
     ++requestCount_;
     Record(requests_, c.msg);
@@ -396,7 +410,7 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
   cv_.notify_all();
 }
 
-void SimEcu::EnqueueReply(const Bytes& request, Reply reply) {
+void SimEcu::EnqueueReply(const Bytes& request, Reply reply, Clock::time_point completed) {
   if (faults_.silent)
     return;
   auto& msgs = reply.messages;
@@ -404,7 +418,7 @@ void SimEcu::EnqueueReply(const Bytes& request, Reply reply) {
              msgs.end());
   if (msgs.empty())
     return;
-  auto t = Clock::now() + milliseconds(faults_.responseDelayMs);
+  auto t = completed + milliseconds(faults_.responseDelayMs);
   // Response pending first; a keep-alive is never kept waiting that way.
   if (request[0] != 0x3E) {
     for (unsigned i = 0; i < faults_.pendingCount; ++i) {
@@ -456,18 +470,25 @@ void SimEcu::RunDue(Clock::time_point now) {
       consider(Kind::Consecutive, tx_.nextCf);
     if (tx_.state == Tx::State::WaitFc)
       consider(Kind::Timeout, tx_.fcDeadline);
+    if (kind == Kind::None)
+      return;
+    // Each action at the time the schedule gave it, however late this thread
+    // woke (never before the action ahead of it): a paced bus then carries
+    // the frame from that time, and the ECU's STmin and delays count from it.
+    const Clock::time_point due = std::max(best, lastDue_);
+    lastDue_ = due;
     switch (kind) {
     case Kind::None:
       return;
     case Kind::FlowControl:
-      Emit(fcq_.front().frame, now);
+      Emit(fcq_.front().frame, due);
       fcq_.pop_front();
       break;
     case Kind::Start:
-      StartTx(now);
+      StartTx(due);
       break;
     case Kind::Consecutive:
-      SendCf(now);
+      SendCf(due);
       break;
     case Kind::Timeout:
       tx_ = Tx{};
@@ -524,7 +545,9 @@ void SimEcu::SendCf(Clock::time_point now) {
     tx_.fcDeadline = now + kFcTimeout;
     return;
   }
-  tx_.nextCf = now + tx_.stMin + milliseconds(faults_.cfDelayMs);
+  // STmin counts from when this frame really left, not from its due time: a
+  // frame the thread sent late must not shorten the separation after it.
+  tx_.nextCf = std::max(now, Clock::now()) + tx_.stMin + milliseconds(faults_.cfDelayMs);
 }
 
 _OXEL_FRAME SimEcu::MakeFrame(const IsoTpConfig& cfg, const Bytes& frame) const {
@@ -575,7 +598,7 @@ void SimEcu::Flush(Lock& lk) {
   frames.swap(outbox_);
   for (const auto& f : frames)
     Record(sent_, Frame{f.frame, f.time, static_cast<unsigned>(sentCount_++)});
-  Sink sink = sink_;
+  TimedSink sink = sink_;
   cv_.notify_all();
   lk.unlock();
   // A sink that throws loses that frame, as a bus may; the exception must
@@ -583,7 +606,7 @@ void SimEcu::Flush(Lock& lk) {
   if (sink)
     for (const auto& f : frames)
       try {
-        sink(f.frame);
+        sink(f.frame, f.time);
       } catch (...) {
       }
   lk.lock();
@@ -616,6 +639,7 @@ void SimEcu::Pump(Lock& lk) {
 }
 
 void SimEcu::ThreadMain() {
+  pthread_setname_np(pthread_self(), "simecu");
   Lock lk(m_);
   while (!stop_) {
     busy_ = true;

@@ -86,6 +86,11 @@ struct Frame {
 enum class Mode { Inline, Threaded };
 
 using Sink = std::function<void(const _OXEL_FRAME&)>;
+// A sink that also learns when the ECU decided to send each frame (as in
+// Sent()): on the ECU's own schedule, counted from the arrival of the frame
+// it answers (plus any delay or STmin), not from when its thread got round to
+// it. A paced bus puts the frame on the wire from then.
+using TimedSink = std::function<void(const _OXEL_FRAME&, std::chrono::steady_clock::time_point)>;
 
 class SimEcu {
 public:
@@ -95,6 +100,7 @@ public:
   SimEcu& operator=(const SimEcu&) = delete;
 
   void SetSink(Sink sink);
+  void SetTimedSink(TimedSink sink);
   void SetConfig(const IsoTpConfig& config);
   IsoTpConfig Config() const;
   // Also restarts the random generator with faults.seed and the frame count
@@ -175,6 +181,7 @@ private:
     Bytes msg;
     bool answer;             // false: recorded only (tester present on another id)
     bool functional = false; // came on the functional id
+    Clock::time_point at{};  // when its last frame arrived
   };
   // Reassembly of the tester's message on requestId.
   struct Rx {
@@ -209,7 +216,7 @@ private:
   void HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now);
   void ScheduleFlowControl(Clock::time_point now);
   void Deliver(Lock& lk, std::vector<Completed> done);
-  void EnqueueReply(const Bytes& request, Reply reply);
+  void EnqueueReply(const Bytes& request, Reply reply, Clock::time_point completed);
   static void DropFunctionalNegatives(Reply& reply);
   Reply Answer(const Service& service, const Bytes& request);
 
@@ -234,7 +241,7 @@ private:
   Faults faults_;
   std::mt19937 rng_;
   unsigned emitted_ = 0; // frames handed to the fault layer since SetFaults
-  Sink sink_;
+  TimedSink sink_;
   Service service_;
   UdsServer server_;
 
@@ -262,6 +269,7 @@ private:
   std::vector<Outbound> held_;   // reordered frame waiting for its successor
   Rx rx_;
   Tx tx_;
+  Clock::time_point lastDue_{}; // the time of the latest action the schedule carried out
 
   // Inline: the thread serving the ECU; threaded: whether its thread is busy.
   bool busy_ = false;

@@ -84,6 +84,9 @@ TEST_P(FrameBitsTest, CountsTheFieldsOfTheFrame) {
 INSTANTIATE_TEST_SUITE_P(Frames, FrameBitsTest, testing::ValuesIn(kBitsCases),
                          [](const testing::TestParamInfo<BitsCase>& i) { return i.param.name; });
 
+// The time of a frame, and the flags a trace gives it: a CAN FD frame sets
+// BRS exactly when its data phase runs faster than its arbitration phase,
+// and without it the whole frame runs at the nominal rate.
 struct TimeCase {
   const char* name;
   uint8_t type;
@@ -91,28 +94,47 @@ struct TimeCase {
   uint32_t id;
   BitTiming timing;
   std::chrono::nanoseconds time;
+  uint8_t fdFlags;
 };
 
 const TimeCase kTimeCases[] = {
-    {"Classic500k", 0, 8, 0x7E0, {500000, 0, false, Stuffing::None}, 222000ns},
-    {"Classic1M", 0, 8, 0x7E0, {1000000, 0, false, Stuffing::None}, 111000ns},
-    {"Classic1MWorstCase", 0, 8, 0x7E0, {1000000, 0, false, Stuffing::WorstCase}, 135000ns},
-    {"IdAbove7FFIsExtended", 0, 8, 0x18DA00F1, {500000, 0, false, Stuffing::None}, 262000ns},
-    {"ExtendedIdsOnTheBus", 0, 8, 0x7E0, {500000, 0, true, Stuffing::None}, 262000ns},
+    {"Classic500k", 0, 8, 0x7E0, {500000, 0, false, Stuffing::None}, 222000ns, 0},
+    {"Classic1M", 0, 8, 0x7E0, {1000000, 0, false, Stuffing::None}, 111000ns, 0},
+    {"Classic1MWorstCase", 0, 8, 0x7E0, {1000000, 0, false, Stuffing::WorstCase}, 135000ns, 0},
+    {"IdAbove7FFIsExtended", 0, 8, 0x18DA00F1, {500000, 0, false, Stuffing::None}, 262000ns, 0},
+    {"ExtendedIdsOnTheBus", 0, 8, 0x7E0, {500000, 0, true, Stuffing::None}, 262000ns, 0},
+    // A classic frame on a bus with a data rate: no switch.
+    {"ClassicOnAnFdBus", 0, 8, 0x7E0, {500000, 2000000, false, Stuffing::None}, 222000ns, 0},
     // 30 bits at 500 kbit/s (60 us) and 549 at the data rate.
-    {"Fd64At2M", 1, 64, 0x7E0, {500000, 2000000, false, Stuffing::None}, 334500ns},
-    {"Fd64At5M", 1, 64, 0x7E0, {500000, 5000000, false, Stuffing::None}, 169800ns},
-    {"Fd64At8M", 1, 64, 0x7E0, {500000, 8000000, false, Stuffing::None}, 128625ns},
-    {"FdWithoutBitRateSwitch", 1, 64, 0x7E0, {500000, 0, false, Stuffing::None}, 1158000ns},
+    {"Fd64At2M", 1, 64, 0x7E0, {500000, 2000000, false, Stuffing::None}, 334500ns, 1},
+    {"Fd64At5M", 1, 64, 0x7E0, {500000, 5000000, false, Stuffing::None}, 169800ns, 1},
+    {"Fd64At8M", 1, 64, 0x7E0, {500000, 8000000, false, Stuffing::None}, 128625ns, 1},
+    {"FdWithoutBitRateSwitch", 1, 64, 0x7E0, {500000, 0, false, Stuffing::None}, 1158000ns, 0},
+    {"FdDataRateEqualToNominal",
+     1,
+     64,
+     0x7E0,
+     {500000, 500000, false, Stuffing::None},
+     1158000ns,
+     0},
+    {"FdDataRateBelowNominalStaysNominal",
+     1,
+     64,
+     0x7E0,
+     {500000, 250000, false, Stuffing::None},
+     1158000ns,
+     0},
     // 47 + 8 * 3 = 71 bits at 1/3 Mbit/s: 213 us, rounded up.
-    {"RoundedUp", 0, 3, 0x7E0, {333333, 0, false, Stuffing::None}, 213001ns},
+    {"RoundedUp", 0, 3, 0x7E0, {333333, 0, false, Stuffing::None}, 213001ns, 0},
 };
 
 class FrameTimeTest : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(FrameTimeTest, IsTheBitsAtTheirRates) {
   const TimeCase& c = GetParam();
-  EXPECT_EQ(simecu::FrameTime(FrameOf(c.type, c.len, c.id), c.timing).count(), c.time.count());
+  const _OXEL_FRAME f = FrameOf(c.type, c.len, c.id);
+  EXPECT_EQ(simecu::FrameTime(f, c.timing).count(), c.time.count());
+  EXPECT_EQ(simecu::FdFlags(f, c.timing), c.fdFlags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameTimeTest, testing::ValuesIn(kTimeCases),
@@ -127,20 +149,19 @@ struct Delivery {
   Clock::time_point time;
 };
 
-class Recorder {
+// Entries added on the bus thread, waited for and read by the test.
+template <typename Entry> class Recording {
 public:
-  simecu::Receiver For(Side side) {
-    return [this, side](const _OXEL_FRAME& f) {
-      std::lock_guard<std::mutex> lock(m_);
-      all_.push_back({side, f, Clock::now()});
-      cv_.notify_all();
-    };
+  void Add(const Entry& entry) {
+    std::lock_guard<std::mutex> lock(m_);
+    all_.push_back(entry);
+    cv_.notify_all();
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, timeout, [&] { return all_.size() >= n; });
   }
-  std::vector<Delivery> All() {
+  std::vector<Entry> All() {
     std::lock_guard<std::mutex> lock(m_);
     return all_;
   }
@@ -148,7 +169,15 @@ public:
 private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<Delivery> all_;
+  std::vector<Entry> all_; // guarded by m_
+};
+
+// Every frame delivered to a side, with the moment of its delivery.
+class Recorder : public Recording<Delivery> {
+public:
+  simecu::Receiver For(Side side) {
+    return [this, side](const _OXEL_FRAME& f) { Add({side, f, Clock::now()}); };
+  }
 };
 
 // Frames of both sides sent at once share the bus: each is delivered to the
@@ -204,6 +233,153 @@ TEST(PacedBusTest, StopDropsWaitingFramesAndCallsNoReceiverAfter) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rec.All().size(), delivered);
   EXPECT_TRUE(bus.WaitIdle(1s));
+}
+
+// Every frame the tap sees, with its stamp and the moment the tap ran.
+struct Seen {
+  Side from;
+  _OXEL_FRAME frame;
+  Clock::time_point end;
+  Clock::time_point at;
+};
+
+class WireRecorder : public Recording<Seen> {
+public:
+  simecu::WireTap Tap() {
+    return [this](Side from, const _OXEL_FRAME& f, Clock::time_point end) {
+      Add({from, f, end, Clock::now()});
+    };
+  }
+};
+
+// A block of frames queued at once leaves the bus one frame time apart: each
+// frame is stamped at the end of its own time on the wire, not when it was
+// queued, and the tap never runs before that end.
+TEST(PacedBusTest, WireTapStampsEachFrameAtTheEndOfItsTimeOnTheWire) {
+  const BitTiming timing{500000, 2000000, false, Stuffing::None};
+  WireRecorder wire;
+  Recorder rec;
+  PacedBus bus(timing);
+  bus.SetWireTap(wire.Tap());
+  bus.SetReceiver(Side::Ecu, rec.For(Side::Ecu));
+  std::vector<_OXEL_FRAME> block;
+  for (const uint8_t len : std::vector<uint8_t>{64, 64, 12, 64, 8})
+    block.push_back(FrameOf(1, len));
+
+  const Clock::time_point before = Clock::now();
+  bus.Send(Side::Tester, block.data(), static_cast<uint32_t>(block.size()));
+  const Clock::time_point after = Clock::now();
+  ASSERT_TRUE(rec.WaitFor(block.size(), 10s));
+
+  const std::vector<Seen> seen = wire.All();
+  ASSERT_EQ(seen.size(), block.size());
+  const Clock::time_point start = seen[0].end - simecu::FrameTime(block[0], timing);
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, after);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].from, Side::Tester);
+    EXPECT_EQ(seen[i].frame.len, block[i].len) << i;
+    EXPECT_GE(seen[i].at, seen[i].end) << i;
+    if (i > 0) {
+      EXPECT_EQ((seen[i].end - seen[i - 1].end).count(),
+                simecu::FrameTime(block[i], timing).count())
+          << i;
+    }
+  }
+  // The receiver runs after the tap, for every frame.
+  const std::vector<Delivery> delivered = rec.All();
+  ASSERT_EQ(delivered.size(), seen.size());
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_GE(delivered[i].time, seen[i].at) << i;
+}
+
+// A frame its sender decided to send earlier than it queued it (a simulated
+// ECU whose thread woke late) takes the bus from that moment on the
+// schedule; a frame queued while the bus is busy starts when it falls free.
+// The idle time between frames is split into the bus's own late delivery and
+// the turnaround of the side whose frame came next.
+TEST(PacedBusTest, FramesTakeTheBusWhenTheyWereDueAndIdleTimeIsSplitBySide) {
+  const BitTiming timing{1000000, 0, false, Stuffing::None};
+  WireRecorder wire;
+  PacedBus bus(timing);
+  bus.SetWireTap(wire.Tap());
+  const _OXEL_FRAME request = oxeltest::MakeFrame(0x7E0, {0x02, 0x10, 0x03});
+  const _OXEL_FRAME answer = oxeltest::MakeFrame(0x7E8, {0x02, 0x50, 0x03});
+
+  const Clock::time_point due = Clock::now() - 50ms;
+  bus.Send(Side::Ecu, &answer, 1, due);
+  ASSERT_TRUE(wire.WaitFor(1, 10s));
+  EXPECT_EQ(wire.All()[0].end, due + simecu::FrameTime(answer, timing));
+
+  bus.ResetCounters();
+  bus.Send(Side::Tester, &request, 1);
+  ASSERT_TRUE(wire.WaitFor(2, 10s));
+  // Due before the request has left the bus: no gap between the two.
+  bus.Send(Side::Ecu, &answer, 1, wire.All()[1].end - 1us);
+  ASSERT_TRUE(wire.WaitFor(3, 10s));
+  // Due only now, after the request's delivery: a gap, the ECU's.
+  bus.Send(Side::Ecu, &answer, 1, Clock::now());
+  ASSERT_TRUE(wire.WaitFor(4, 10s));
+  ASSERT_TRUE(bus.WaitIdle(10s));
+
+  const std::vector<Seen> seen = wire.All();
+  EXPECT_EQ(seen[2].end - seen[1].end, simecu::FrameTime(answer, timing));
+  const Clock::duration gap = seen[3].end - simecu::FrameTime(answer, timing) - seen[2].end;
+  EXPECT_GT(gap, 0ns);
+  const PacedBus::Idle idle = bus.IdleTime();
+  EXPECT_EQ(idle.gaps[0], 0u);
+  EXPECT_EQ(idle.gaps[1], 1u);
+  EXPECT_EQ(idle.turnaround[0], 0ns);
+  EXPECT_EQ(idle.lateDelivery + idle.turnaround[1], gap);
+}
+
+// The simulated ECU schedules from the arrival of what it answers: an answer
+// is due when its request arrived, even when the ECU's thread gets to it
+// only much later (here: still busy with the request before).
+TEST(PacedBusTest, SimulatedEcuAnswersAreDueWhenTheirRequestArrived) {
+  simecu::SimEcu ecu(simecu::Mode::Threaded);
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;                  // guarded by m
+  bool release = false;                  // guarded by m
+  std::vector<Clock::time_point> due;    // guarded by m
+  std::vector<Clock::time_point> handed; // guarded by m
+  ecu.SetService([&](const Bytes& request) {
+    // The first request holds the ECU's thread until the test lets it go.
+    if (request[1] == 0x01) {
+      std::unique_lock<std::mutex> lock(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+    }
+    return simecu::Reply{{{0x50, request[1]}}};
+  });
+  ecu.SetTimedSink([&](const _OXEL_FRAME&, Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(m);
+    due.push_back(at);
+    handed.push_back(Clock::now());
+    cv.notify_all();
+  });
+  const _OXEL_FRAME first = oxeltest::MakeFrame(0x7E0, {0x02, 0x10, 0x01});
+  const _OXEL_FRAME second = oxeltest::MakeFrame(0x7E0, {0x02, 0x10, 0x03});
+  ecu.OnFrames(&first, 1);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  const Clock::time_point before = Clock::now();
+  ecu.OnFrames(&second, 1);
+  const Clock::time_point after = Clock::now();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return due.size() == 2; }));
+    EXPECT_GE(due[1], before);
+    EXPECT_LE(due[1], after);
+    EXPECT_GT(handed[1], after);
+  }
+  EXPECT_TRUE(ecu.WaitIdle(10s));
 }
 
 // ---------------------------------------------------------------------------

@@ -371,8 +371,8 @@ TEST(ToolTraceAnalysis, ReportIsOneSelfContainedPageAndJson) {
   EXPECT_THAT(page, HasSubstr("</html>"));
   for (const char* text :
        {"\"service\":\"DiagnosticSessionControl\"", "\"nrc\":\"requestOutOfRange\"",
-        "\"outcome\":\"unanswered\"", "DTC 012345 status 24, DTC ABCDEF status 08",
-        "\"detail\":\"DID F190\"", "\"unanswered\":1", "\"otherFrames\":4"}) {
+        "\"outcome\":\"unanswered\"", "01 23 45  P0123-45  status 24",
+        "\"detail\":\"DID F190 VIN\"", "\"unanswered\":1", "\"otherFrames\":4"}) {
     EXPECT_THAT(page, HasSubstr(text));
     EXPECT_THAT(data, HasSubstr(text));
   }

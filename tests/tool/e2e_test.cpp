@@ -379,6 +379,61 @@ TEST(ToolTraceFile, CanFdAndExtendedIdentifiers) {
   EXPECT_THAT(first, HasSubstr(") sim 18DA10F1##003220100CCCCCCCC"));
 }
 
+// On the paced bus every frame is stamped at the end of its time on the
+// wire: our consecutive frames of one block at least a frame time apart (not
+// all at the moment they were queued), the ECU's answer after the last of
+// them by at least its own frame time; CAN FD frames carry the bit-rate
+// switch flag (##1) exactly when the data phase is faster.
+struct PacedTraceCase {
+  const char* name;
+  std::vector<std::string> bus;
+  bool fd;
+  uint8_t flags;
+  int64_t shortestFrameUs; // of an 8-byte frame, less the microsecond a stamp may lose
+};
+
+class ToolPacedTrace : public ::testing::TestWithParam<PacedTraceCase> {};
+
+TEST_P(ToolPacedTrace, FramesStampedAtTheEndOfTheirWireTime) {
+  const PacedTraceCase& c = GetParam();
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  std::vector<std::string> args = c.bus;
+  for (const std::string& a :
+       {std::string("--trace"), trace, std::string("request"), LongRequest(200)})
+    args.push_back(a);
+  const Result r = RunTool(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = ReadTrace(trace);
+  ASSERT_GE(lines.size(), 6u);
+  const auto us = [](const oxeltool::TraceLine& l) { return l.seconds * 1000000 + l.micros; };
+  size_t ourCfs = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].fd, c.fd) << i;
+    EXPECT_EQ(lines[i].flags, c.flags) << i;
+    if (i > 0 && lines[i].id == 0x7E0u && (lines[i].data[0] & 0xF0) == 0x20) {
+      EXPECT_GE(us(lines[i]) - us(lines[i - 1]), c.shortestFrameUs) << i;
+      ++ourCfs;
+    }
+  }
+  EXPECT_GE(ourCfs, 3u);
+  const auto& answer = lines.back();
+  EXPECT_EQ(answer.id, 0x7E8u);
+  EXPECT_GE(us(answer) - us(lines[lines.size() - 2]), c.shortestFrameUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, ToolPacedTrace,
+    ::testing::Values(
+        // 8 bytes at 500 kbit/s: 111 bits, 222 us.
+        PacedTraceCase{"Classic500k", {"--bitrate", "500000"}, false, 0, 221},
+        // 30 bits at 500 kbit/s and 96 at 2 Mbit/s: 108 us.
+        PacedTraceCase{
+            "Fd2M", {"--fd", "--bitrate", "500000", "--dbitrate", "2000000"}, true, 1, 107},
+        // No faster data phase: no switch, the whole frame at 500 kbit/s.
+        PacedTraceCase{"FdWithoutDataRate", {"--fd", "--bitrate", "500000"}, true, 0, 251}),
+    [](const ::testing::TestParamInfo<PacedTraceCase>& i) { return std::string(i.param.name); });
+
 // --------------------------------------------------------------- --timing
 
 TEST(ToolTimingOutput, ReportsGapsAgainstTheStMinWeAskedFor) {

@@ -3,14 +3,22 @@
 
 The folders of tools/ are layers, lowest first (LAYERS). A file may include
 the files of its own layer and of the layers below it; an include of a higher
-layer, or an include circle among the tool's files (a header and its
-source count as one module) fails. Usage: layers_check.py TOOLS_DIR
+layer, an include circle among the tool's files (a header and its source
+count as one module), or a simulator header outside the simulated buses
+fails. Usage: layers_check.py TOOLS_DIR
 """
 import pathlib
 import re
 import sys
 
 LAYERS = ["base", "analysis", "buses", "session", "transfer", "script", "commands", "cli"]
+
+# The simulated ECU's own headers: only the simulated buses include them, so
+# no other layer depends on the simulator. The codec, CRC-32 and seed-key
+# headers of simecu/ are helpers shared with the tool, and so is the paced
+# bus's frame-bit arithmetic (the trace report's bus load).
+SIMULATOR_HEADERS = {"simecu.h", "udsserver.h", "simecu_capi.h"}
+SIMULATED_BUSES = {"buses/bus_sim.cpp", "buses/bus_replay.cpp", "buses/simbus.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -38,6 +46,8 @@ def layer_faults(files):
             faults.append(f"{rel}: not in a layer folder ({', '.join(LAYERS)})")
             continue
         for inc in incs:
+            if inc in SIMULATOR_HEADERS and rel not in SIMULATED_BUSES:
+                faults.append(f"{rel}: includes the simulator's {inc}")
             target = layer_of(inc)
             if target is not None and target > own:
                 faults.append(f"{rel}: includes {inc}, a higher layer ({LAYERS[target]})")

@@ -19,6 +19,7 @@
 #include "base/input.h"
 #include "base/names.h"
 #include "base/options.h"
+#include "buses/bus.h"
 #include "buses/frameconv.h"
 #include "cli/args.h"
 #include "commands/commands.h"
@@ -102,7 +103,10 @@ TEST(ToolOptions, ValuesForms) {
        },
        "session and output options"},
       {{"--bus", "replay:rec.log", "request", "3E00"},
-       [](const Options& o) { return o.IsReplay() && o.ReplayFile() == "rec.log" && !o.IsSim(); },
+       [](const Options& o) {
+         return oxeltool::FindBus(o.bus) == &oxeltool::BusRows()[2] &&
+                oxeltool::BusArgument(o.bus) == "rec.log";
+       },
        "replay bus"},
       {{"decode", "-"}, [](const Options& o) { return o.command == "decode"; }, "decode"},
       {{"--tester-present", "0", "request", "3E00"},

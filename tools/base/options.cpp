@@ -81,14 +81,6 @@ std::vector<EcuIds> FunctionalEcus(const Options& o) {
   return ecus;
 }
 
-std::string Options::Interface() const {
-  return bus.rfind("socketcan:", 0) == 0 ? bus.substr(10) : std::string();
-}
-
-std::string Options::ReplayFile() const {
-  return IsReplay() ? bus.substr(7) : std::string();
-}
-
 bool IsFrameLength(unsigned n) {
   switch (n) {
   case 8:

@@ -53,7 +53,7 @@ struct EcuDtcSetting {
 
 struct Options {
   // Bus.
-  std::string bus = "sim"; // "sim", "socketcan:<iface>" or "replay:<file>"
+  std::string bus = "sim"; // a bus row (buses/bus.h): "sim", "socketcan:<iface>", "replay:<file>"
   bool fd = false;
   bool brs = true; // CAN FD frames on SocketCAN carry the bit rate switch flag
   // ISO-TP of this side.
@@ -130,12 +130,6 @@ struct Options {
   // The most message bytes one single frame carries: 7 on classic CAN, the
   // frame length minus 2 on CAN FD (the escaped single frame).
   size_t MaxSingleFrame() const { return FrameLen() <= 8 ? 7 : FrameLen() - 2u; }
-  bool IsSim() const { return bus == "sim"; }
-  bool IsReplay() const { return bus.rfind("replay:", 0) == 0; }
-  // The interface name of "socketcan:<iface>", empty for the other buses.
-  std::string Interface() const;
-  // The recording of "replay:<file>", empty for the other buses.
-  std::string ReplayFile() const;
 };
 
 // Bytes from hex arguments: each argument is an even number of hex digits

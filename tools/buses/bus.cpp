@@ -8,14 +8,43 @@
 
 namespace oxeltool {
 
+// Each bus's maker, in its own file.
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
 std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
 std::unique_ptr<Bus> MakeReplayBus(const Options& options);
 
+const std::vector<BusRow>& BusRows() {
+  static const std::vector<BusRow> rows = {
+      {"sim", nullptr, nullptr, "the simulated ECU in this process", false, MakeSimulatedBus},
+      {"socketcan", "IFACE", "interface", "a SocketCAN raw socket on IFACE (e.g. socketcan:can0)",
+       true, MakeSocketCanBus},
+      {"replay", "FILE", "file",
+       "a recorded candump log served as the ECU: each request answered with what was "
+       "recorded for it",
+       false, MakeReplayBus},
+  };
+  return rows;
+}
+
+const BusRow* FindBus(const std::string& bus) {
+  for (const BusRow& row : BusRows()) {
+    const std::string prefix = row.prefix;
+    if (row.argument == nullptr ? bus == prefix
+                                : bus.rfind(prefix + ":", 0) == 0 && bus.size() > prefix.size() + 1)
+      return &row;
+  }
+  return nullptr;
+}
+
+std::string BusArgument(const std::string& bus) {
+  const BusRow* row = FindBus(bus);
+  return row != nullptr && row->argument != nullptr
+             ? bus.substr(std::string(row->prefix).size() + 1)
+             : std::string();
+}
+
 std::unique_ptr<Bus> MakeBus(const Options& options) {
-  if (options.IsReplay())
-    return MakeReplayBus(options);
-  return options.IsSim() ? MakeSimBus(options, simecu::Service{}, "sim")
-                         : MakeSocketCanBus(options);
+  return FindBus(options.bus)->make(options); // --bus was checked against the rows
 }
 
 std::vector<uint32_t> AnswerIds(const Options& o) {
@@ -93,7 +122,12 @@ void FrameLog::WatchPending(uint32_t id,
 }
 
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  RecordFrame(tx, frame, fd, fdFlags);
+  Record(tx, frame, fd, fdFlags, std::chrono::steady_clock::now());
+}
+
+void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::chrono::steady_clock::time_point at) {
+  RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;
   std::lock_guard<std::mutex> lock(watchMutex_);
@@ -102,15 +136,18 @@ void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
       watcher_(*pending);
 }
 
-void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                           std::chrono::steady_clock::time_point at) {
+  // The wall clock of `at`: now's, less the time since then.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::steady_clock::now() - at);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
     NoteStMin(frame);
   if (keep_ && frames_.size() < kMaxKeptFrames)
-    frames_.push_back({std::chrono::duration<double, std::milli>(now - origin_).count(), tx,
+    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
                        frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
   if (trace_.IsOpen()) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();

@@ -17,12 +17,6 @@
 #include "analysis/timing.h"
 #include "base/output.h"
 #include "oxel.h"
-#include "udsserver.h"
-
-namespace simecu {
-class SimEcu;
-struct Faults;
-} // namespace simecu
 
 namespace oxeltool {
 
@@ -44,7 +38,12 @@ public:
   // warning about it: true as ISO 15765-2 says (127 ms), false as plain
   // milliseconds.
   void SetStrictStMin(bool strict);
+  // Stamps the frame with the time of the call, or with `at`: the moment it
+  // was on the bus, when the bus knows better (a paced bus: the end of the
+  // frame's time on the wire).
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+              std::chrono::steady_clock::time_point at);
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -62,7 +61,8 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
-  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
+  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                   std::chrono::steady_clock::time_point at);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   std::vector<TimedFrame> frames_;
@@ -76,6 +76,26 @@ private:
   std::mutex watchMutex_;
   uint32_t watchId_ = 0;                                     // guarded by watchMutex_
   std::function<void(const std::vector<uint8_t>&)> watcher_; // guarded by watchMutex_
+};
+
+// What a simulated peer offers beyond the frames, for the few places that
+// look behind the bus: a download compares the ECU's memory with the image,
+// a long transfer trims what the ECU recorded, and the demo makes the ECU
+// ask for more time and counts its keep-alive requests. A real bus offers
+// none (Bus::Peer is null), and nothing here names the simulator.
+class SimulatedPeer {
+public:
+  virtual ~SimulatedPeer() = default;
+  // size bytes of the peer's memory from address.
+  virtual std::vector<uint8_t> Memory(uint32_t address, size_t size) = 0;
+  // The requests the peer received (the most recent few thousand).
+  virtual std::vector<std::vector<uint8_t>> Requests() = 0;
+  // Drops what the peer recorded so far: a long transfer would keep it all.
+  virtual void ForgetRecordings() = 0;
+  // count response-pending answers, intervalMs apart, before each answer;
+  // RestoreFaults goes back to what the options asked for.
+  virtual void SetPendingAnswers(unsigned count, unsigned intervalMs) = 0;
+  virtual void RestoreFaults() = 0;
 };
 
 class Bus {
@@ -93,8 +113,8 @@ public:
   virtual void* Context() = 0;
   // "sim" or the SocketCAN interface name, as written in the trace.
   virtual std::string Name() const = 0;
-  // The simulated ECU, null on a real bus.
-  virtual simecu::SimEcu* Ecu() { return nullptr; }
+  // The simulated ECU behind the bus; null on a real bus or a replay.
+  virtual SimulatedPeer* Peer() { return nullptr; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }
   // The exit status when Open fails.
@@ -106,24 +126,30 @@ protected:
   FrameLog log_;
 };
 
+// One row per bus of --bus: "PREFIX" alone (sim), or "PREFIX:ARGUMENT"
+// (socketcan:can0, replay:run.log) when the row has an argument. The --bus
+// check, its help and MakeBus follow from the rows.
+struct BusRow {
+  const char* prefix;   // "sim", "socketcan"
+  const char* argument; // the argument's name in the help ("IFACE"); null: none
+  const char* noun;     // the argument in the error of a bad --bus ("interface")
+  const char* help;     // a phrase of the --bus help
+  bool real;            // frames go onto a real bus (no tester present without pause)
+  std::unique_ptr<Bus> (*make)(const Options& options);
+};
+
+// In the order of the help; the first one is the default.
+const std::vector<BusRow>& BusRows();
+// The row of a --bus value, null when no row takes it.
+const BusRow* FindBus(const std::string& bus);
+// The argument of a --bus value ("can0" of "socketcan:can0"), "" for none.
+std::string BusArgument(const std::string& bus);
+
 // The bus named by --bus, configured from the options.
 std::unique_ptr<Bus> MakeBus(const Options& options);
 
 // The identifiers of the answers this side listens to: --rx-id, or those of
 // every ECU of a functional request.
 std::vector<uint32_t> AnswerIds(const Options& options);
-
-// The simulated ECU; with a service it answers in place of the built-in
-// server. name is the interface written in the trace.
-std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
-                                const std::string& name);
-// The same with a service of each ECU's own (one per pair of simEcus, or the
-// one on --tx-id / --rx-id).
-using ServiceFor = std::function<simecu::Service(const EcuIds&)>;
-std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
-                                const std::string& name);
-
-// The faults of the simulated ECU that the --ecu-* options ask for.
-simecu::Faults EcuFaults(const Options& options);
 
 } // namespace oxeltool

@@ -18,6 +18,7 @@
 #include "base/names.h"
 #include "base/options.h"
 #include "buses/bus.h"
+#include "buses/simbus.h"
 
 namespace oxeltool {
 
@@ -147,7 +148,8 @@ bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, 
   TraceAnalyser analyser(settings, sink);
   bool timed = true;
   status = ReadTrace(
-      o.ReplayFile(), "replay", analyser, [](unsigned, const std::string&) {}, [] {}, timed, error);
+      BusArgument(o.bus), "replay", analyser, [](unsigned, const std::string&) {}, [] {}, timed,
+      error);
   const bool noFrame = status == kExitDataError && error.rfind("replay:", 0) == 0;
   if (status == kExitDataError && !noFrame)
     error = "replay: " + error; // a line too long is no candump log
@@ -155,7 +157,7 @@ bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, 
     return false;
   analyser.Finish();
   if (noFrame || sink.Requests() == 0) {
-    error = "replay: '" + o.ReplayFile() + "' holds no UDS request in candump log lines";
+    error = "replay: '" + BusArgument(o.bus) + "' holds no UDS request in candump log lines";
     status = kExitDataError;
     return false;
   }

@@ -12,6 +12,7 @@
 
 #include "base/options.h"
 #include "buses/bus.h"
+#include "buses/simbus.h"
 #include "pacedbus.h"
 #include "simecu.h"
 
@@ -27,12 +28,12 @@ constexpr unsigned kEcuWaitIntervalMs = 10;
 // window, so a long script or a fast keep-alive costs no more memory.
 constexpr size_t kEcuRecordWindow = 4096;
 
-class SimBus : public Bus {
+class SimBus : public Bus, public SimulatedPeer {
 public:
   // With a service, every ECU answers with it in place of the built-in UDS
-  // server, and no ECU is offered for checks (Ecu() is null).
+  // server, and no ECU is offered for checks (Peer() is null).
   SimBus(const Options& o, const ServiceFor& service, std::string name)
-      : name_(std::move(name)), exposeEcu_(!service) {
+      : options_(o), name_(std::move(name)), exposeEcu_(!service) {
     std::vector<EcuIds> ids = o.simEcus;
     if (ids.empty())
       ids.push_back({o.txId, o.rxId});
@@ -53,9 +54,16 @@ public:
       ecus_.push_back(std::move(ecu));
     }
     if (o.bitrate != 0) {
-      paced_ = std::make_unique<simecu::PacedBus>(
-          simecu::BitTiming{o.bitrate, o.fd ? o.dbitrate : 0, false, simecu::Stuffing::None});
-      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { Deliver(f); });
+      const simecu::BitTiming timing{o.bitrate, o.fd ? o.dbitrate : 0, false,
+                                     simecu::Stuffing::None};
+      paced_ = std::make_unique<simecu::PacedBus>(timing);
+      // Frames of both sides are logged as they leave the bus, stamped at
+      // the end of their time on the wire, with the bit-rate switch flag.
+      paced_->SetWireTap([this, timing](simecu::Side from, const _OXEL_FRAME& f,
+                                        std::chrono::steady_clock::time_point end) {
+        log_.Record(from == simecu::Side::Tester, f, f.type == 1, simecu::FdFlags(f, timing), end);
+      });
+      paced_->SetReceiver(simecu::Side::Tester, [this](const _OXEL_FRAME& f) { HandOver(f); });
       paced_->SetReceiver(simecu::Side::Ecu, [this](const _OXEL_FRAME& f) { ToEcus(&f, 1); });
     }
   }
@@ -77,7 +85,7 @@ public:
     }
     for (auto& ecu : ecus_) {
       if (paced_)
-        ecu->SetSink(paced_->SinkFor(simecu::Side::Ecu));
+        ecu->SetTimedSink(paced_->TimedSinkFor(simecu::Side::Ecu));
       else
         ecu->SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
     }
@@ -91,7 +99,21 @@ public:
   OXEL_TRANSMIT_HANDLER Handler() const override { return &SimBus::Transmit; }
   void* Context() override { return this; }
   std::string Name() const override { return name_; }
-  simecu::SimEcu* Ecu() override { return exposeEcu_ ? ecus_.front().get() : nullptr; }
+  SimulatedPeer* Peer() override { return exposeEcu_ ? this : nullptr; }
+
+  // The first ECU is the peer.
+  std::vector<uint8_t> Memory(uint32_t address, size_t size) override {
+    return ecus_.front()->Server().Memory(address, size);
+  }
+  std::vector<std::vector<uint8_t>> Requests() override { return ecus_.front()->Requests(); }
+  void ForgetRecordings() override { ecus_.front()->Clear(); }
+  void SetPendingAnswers(unsigned count, unsigned intervalMs) override {
+    simecu::Faults faults = EcuFaults(options_);
+    faults.pendingCount = count;
+    faults.pendingIntervalMs = intervalMs;
+    ecus_.front()->SetFaults(faults);
+  }
+  void RestoreFaults() override { ecus_.front()->SetFaults(EcuFaults(options_)); }
 
 private:
   static void Configure(simecu::SimEcu& ecu, const Options& o, const EcuIds& ids) {
@@ -140,12 +162,12 @@ private:
   // Every ECU sees every frame, as on a bus; each takes its own ids.
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     auto* self = static_cast<SimBus*>(ctx);
-    for (uint32_t i = 0; i < count; ++i)
-      self->log_.Record(true, frames[i], frames[i].type == 1, 0);
     if (self->paced_) {
       self->paced_->Send(simecu::Side::Tester, frames, count);
       return 0;
     }
+    for (uint32_t i = 0; i < count; ++i)
+      self->log_.Record(true, frames[i], frames[i].type == 1, 0);
     return self->ToEcus(frames, count);
   }
 
@@ -157,10 +179,15 @@ private:
     return result;
   }
 
-  // Called for every frame an ECU sends: on its thread, or on the paced
-  // bus's thread once the frame has crossed the bus.
+  // Called for every frame an ECU sends on its thread, without a paced bus.
   void Deliver(const _OXEL_FRAME& f) {
     log_.Record(false, f, f.type == 1, 0);
+    HandOver(f);
+  }
+
+  // To every attached instance: from Deliver, or on the paced bus's thread
+  // once the frame has crossed the bus (and been logged there).
+  void HandOver(const _OXEL_FRAME& f) {
     // Held across the call so that Detach waits for a delivery in progress:
     // the library must not see OXEL_OnReceive overlap OXEL_Release.
     std::lock_guard<std::mutex> lock(gate_);
@@ -169,6 +196,7 @@ private:
         OXEL_OnReceive(h, &f);
   }
 
+  const Options& options_;
   const std::string name_;
   const bool exposeEcu_;
   std::mutex gate_;
@@ -201,6 +229,10 @@ std::unique_ptr<Bus> MakeSimBus(const Options& options, simecu::Service service,
 std::unique_ptr<Bus> MakeSimBus(const Options& options, const ServiceFor& service,
                                 const std::string& name) {
   return std::make_unique<SimBus>(options, service, name);
+}
+
+std::unique_ptr<Bus> MakeSimulatedBus(const Options& options) {
+  return MakeSimBus(options, simecu::Service{}, "sim");
 }
 
 } // namespace oxeltool

@@ -31,7 +31,7 @@ constexpr int kTxQueueWaitMs = 1000;
 class SocketCanBus : public Bus {
 public:
   explicit SocketCanBus(const Options& o)
-      : iface_(o.Interface()), fd_(o.fd), brs_(o.brs), rxIds_(AnswerIds(o)) {}
+      : iface_(BusArgument(o.bus)), fd_(o.fd), brs_(o.brs), rxIds_(AnswerIds(o)) {}
 
   ~SocketCanBus() override {
     Detach();

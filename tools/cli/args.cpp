@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include "buses/bus.h"
 #include "commands/commands.h"
 
 namespace oxeltool {
@@ -84,7 +85,7 @@ std::string CheckCombinations(const Options& o) {
     return "--dlen " + std::to_string(o.dlen) + " needs --fd (classic CAN carries 8 bytes)";
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8)
     return "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
-  if (o.testerPresent == uint16_t{0} && !o.Interface().empty())
+  if (o.testerPresent == uint16_t{0} && FindBus(o.bus)->real)
     return "--tester-present 0 sends tester present without pause and floods a real bus; "
            "give a period of at least 1 ms on " +
            o.bus;

@@ -60,6 +60,13 @@ std::string CommandsText() {
   return s;
 }
 
+// "--tx-id ID", "--fd", or the row's own label.
+std::string LeftColumn(const OptionRow& row) {
+  if (row.label != nullptr)
+    return row.label;
+  return row.value == nullptr ? row.name : std::string(row.name) + " " + row.value;
+}
+
 std::string OptionsText() {
   constexpr size_t kColumn = 29;
   std::string s;
@@ -70,10 +77,7 @@ std::string OptionsText() {
     if (group == nullptr || std::string(group) != row.group)
       s += std::string("\n") + row.group + ":\n";
     group = row.group;
-    const std::string left = row.label != nullptr   ? row.label
-                             : row.value != nullptr ? std::string(row.name) + " " + row.value
-                                                    : row.name;
-    s += Entry(left, row.help, kColumn);
+    s += Entry(LeftColumn(row), row.help, kColumn);
   }
   return s;
 }

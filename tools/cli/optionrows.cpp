@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/names.h"
+#include "buses/bus.h"
+
 namespace oxeltool {
 
 namespace {
@@ -93,13 +96,46 @@ OptionSetter EcuList(std::vector<EcuIds> Options::*field) {
   };
 }
 
-std::string SetBus(Options& o, const std::string& v) {
-  if (v == "sim" || (v.rfind("socketcan:", 0) == 0 && v.size() > 10) ||
-      (v.rfind("replay:", 0) == 0 && v.size() > 7)) {
-    o.bus = v;
-    return "";
+// ------------------------------------------------------------------ --bus
+
+// "sim|socketcan:IFACE|replay:FILE" (forms) or "sim, socketcan:<interface>
+// or replay:<file>" (not forms), from the bus rows.
+std::string BusForms(bool forms) {
+  std::string text;
+  const auto& rows = BusRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    text += i == 0 ? "" : forms ? "|" : i + 1 == rows.size() ? " or " : ", ";
+    text += rows[i].prefix;
+    if (rows[i].argument != nullptr)
+      text += forms ? std::string(":") + rows[i].argument : std::string(":<") + rows[i].noun + ">";
   }
-  return "invalid bus '" + v + "' (sim, socketcan:<interface> or replay:<file>)";
+  return text;
+}
+
+// The phrases of the rows, "a, b, or c (default sim)", in lines.
+std::string BusHelp() {
+  std::string text;
+  const auto& rows = BusRows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == rows.size() ? ", or " : ", ") + std::string(rows[i].help);
+  return WrapWords(text + " (default " + rows.front().prefix + ")", 70);
+}
+
+// The --bus row's value and help, made once.
+struct BusTexts {
+  std::string forms = BusForms(true);
+  std::string help = BusHelp();
+};
+const BusTexts& BusText() {
+  static const BusTexts texts;
+  return texts;
+}
+
+std::string SetBus(Options& o, const std::string& v) {
+  if (FindBus(v) == nullptr)
+    return "invalid bus '" + v + "' (" + BusForms(false) + ")";
+  o.bus = v;
+  return "";
 }
 
 // SID:NRC, two hex bytes; repeatable.
@@ -222,11 +258,7 @@ std::string SetTraceIds(Options& o, const std::string& v) {
 
 const std::vector<OptionRow>& OptionRows() {
   static const std::vector<OptionRow> rows = {
-      {"--bus", "sim|socketcan:IFACE|replay:FILE", kBus,
-       "the simulated ECU in this process, a SocketCAN raw socket on IFACE\n"
-       "(e.g. socketcan:can0), or a recorded candump log served as the ECU:\n"
-       "each request answered with what was recorded for it (default sim)",
-       SetBus},
+      {"--bus", BusText().forms.c_str(), kBus, BusText().help.c_str(), SetBus},
       {"--fd", nullptr, kBus,
        "CAN FD: ISO 15765-2:2016 frames of --dlen bytes (default classic CAN)", Flag(&Options::fd)},
       {"--no-brs", nullptr, kBus, "SocketCAN FD frames without the bit rate switch flag",

@@ -10,7 +10,6 @@
 #include "commands/commands.h"
 #include "session/busrun.h"
 #include "session/report.h"
-#include "simecu.h"
 
 namespace oxeltool {
 
@@ -19,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 int RunDemoSession(Tester& t, const Options& o) {
-  simecu::SimEcu& ecu = *t.GetBus().Ecu();
+  SimulatedPeer& ecu = *t.GetBus().Peer(); // checked: the demo runs on --bus sim
   constexpr uint16_t kKeepAliveMs = 20;
   Out("oxeltool demo: a diagnostic session with the simulated ECU in this process\n"
       "(%s, requests on 0x%X, answers on 0x%X, P2 %u ms)\n",
@@ -60,10 +59,7 @@ int RunDemoSession(Tester& t, const Options& o) {
 
   // The ECU is made to ask for more time twice before it answers; the
   // library waits through the response-pending answers with P2*.
-  simecu::Faults faults = EcuFaults(o);
-  faults.pendingCount = 2;
-  faults.pendingIntervalMs = 20;
-  ecu.SetFaults(faults);
+  ecu.SetPendingAnswers(2, 20);
   std::vector<TimedFrame> frames;
   Out("\n%u. Start routine FF00: the ECU answers 'response pending' twice first\n", ++steps);
   r = Exchange(t, {0x31, 0x01, 0xFF, 0x00}, 0, &frames);
@@ -75,7 +71,7 @@ int RunDemoSession(Tester& t, const Options& o) {
     ++asExpected;
   else if (status == kExitPositive)
     status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
-  ecu.SetFaults(EcuFaults(o));
+  ecu.RestoreFaults();
 
   step("Reset the ECU", {0x11, 0x01}, true, 0);
   t.SetTesterPresent(false, 0);
@@ -96,7 +92,7 @@ int RunDemoSession(Tester& t, const Options& o) {
 std::string CheckDemo(const Options& o) {
   if (!o.args.empty())
     return "demo: takes no arguments";
-  if (!o.IsSim())
+  if (o.bus != "sim")
     return "demo: runs against the simulated ECU only (--bus sim)";
   return "";
 }

@@ -14,7 +14,7 @@ inline constexpr const char* kReportHead = R"HTML(<!DOCTYPE html>
 body{font:13px/1.4 system-ui,sans-serif;margin:16px;color:#222}
 h1{font-size:20px;margin:0 0 8px}h2{font-size:16px;margin:20px 0 6px}
 table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}
-th{background:#eee}.mono{font-family:monospace;white-space:pre-wrap;word-break:break-all}
+th{background:#eee}.nrc{font-family:system-ui,sans-serif;word-break:normal;color:#555}.mono{font-family:monospace;white-space:pre-wrap;word-break:break-all}
 tr.neg td{background:#fde8e8}tr.una td{background:#fff4d6}.bad{color:#b00;font-weight:bold}
 #summary td:first-child{font-weight:bold}svg{background:#fafafa;border:1px solid #ddd}
 .lane{font:11px monospace}.legend span{display:inline-block;margin-right:12px}
@@ -51,7 +51,7 @@ function summary(s){
     return '<tr><td>'+esc(r[0])+'</td><td'+(bad?' class="bad"':'')+'>'+esc(r[1])+'</td></tr>';}).join('');
 }
 function timeline(s){
-  var W=1200,L=120,lanes={},names=[],t0=0,t1=Math.max(s.duration,1e-6);
+  var W=Math.max(600,Math.min(1400,(window.innerWidth||1200)-40)),L=120,lanes={},names=[],t0=0,t1=Math.max(s.duration,1e-6);
   R.x.forEach(function(e){var ids=e.functional?e.answers.map(function(a){return a.link;}):[e.link];
     if(!ids.length)ids=[e.link];ids.forEach(function(k){if(!(k in lanes)){lanes[k]=names.length;names.push(k);}});});
   var H=28,h=names.length*H+30,X=function(t){return L+(t-t0)/(t1-t0)*(W-L-10);};
@@ -88,7 +88,7 @@ function table(id,head,rows,cls){
   document.getElementById(id).innerHTML=rows.length?'<table'+(cls?' id="'+cls+'"':'')+'><tr>'+head.map(function(h){return '<th>'+esc(h)+'</th>';}).join('')+'</tr>'+rows.join('')+'</table>':'<p>none</p>';
 }
 R.done=function(s){
-  document.getElementById('source').textContent=s.trace+(s.bitrate?' at '+s.bitrate+' bit/s':'');
+  document.getElementById('source').textContent=s.trace+(s.bitrate?' at '+s.bitrate+' bit/s'+(s.dbitrate?', data phase '+s.dbitrate+' bit/s':''):'');
   summary(s);timeline(s);
   document.getElementById('transfers').innerHTML=R.t.length?R.t.map(plot).join(''):'<p>none</p>';
   table('violations',['time','exchange','link','request','rule','limit','measured','what'],R.v.map(function(v){
@@ -98,7 +98,7 @@ R.done=function(s){
   table('exchanges',['#','time','link','service','request','answers','outcome','time to answer','decoded'],R.x.map(function(e){
     var cls=e.outcome==='negative'?'exchange neg':e.outcome==='unanswered'?'exchange una':'exchange';
     return '<tr class="'+cls+'"><td>'+e.n+'</td><td>'+e.request.t.toFixed(6)+'</td><td>'+esc(e.link)+'</td><td>'+esc(e.service)+'</td><td class="mono">'+esc(e.request.hex)+'</td><td class="mono">'+
-      e.answers.map(function(a){return esc((e.functional?a.link+': ':'')+a.hex+(a.nrc?'  '+a.nrc:''));}).join('<br>')+'</td><td>'+esc(e.outcome)+'</td><td>'+(e.ms!==null?ms(e.ms):'')+'</td><td>'+esc(e.detail)+'</td></tr>';}),'exchange-table');
+      e.answers.map(function(a){return esc((e.functional?a.link+': ':'')+a.hex)+(a.nrc?' <span class="nrc">'+esc(a.nrc)+'</span>':'');}).join('<br>')+'</td><td>'+esc(e.outcome)+'</td><td>'+(e.ms!==null?ms(e.ms):'')+'</td><td>'+esc(e.detail)+'</td></tr>';}),'exchange-table');
   document.body.setAttribute('data-rendered','yes');
 };
 })();

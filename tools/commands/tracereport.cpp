@@ -10,6 +10,8 @@
 
 #include "analysis/decode.h"
 #include "analysis/tracefile.h"
+#include "base/dids.h"
+#include "base/dtc.h"
 #include "base/names.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
 constexpr size_t kMaxTransfers = 256;      // transfers plotted
 constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours merged above)
-constexpr size_t kHexBytes = 64;           // bytes of a message shown in the table
+constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
 constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
 constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
 
@@ -79,29 +81,37 @@ std::string Hex16(uint32_t v) {
   return b;
 }
 
-// "DID F190 F18C": the identifiers a request of 22 names.
-std::string Dids(const std::vector<uint8_t>& m) {
+// "F190 VIN", or "F190" for an identifier the DID table does not know.
+std::string DidText(uint16_t did) {
+  const DidInfo* info = ActiveDids().Find(did);
+  return Hex16(did) + (info != nullptr ? " " + info->name : "");
+}
+
+// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22 names;
+// for one identifier its value from the answer, as the DID table reads it.
+std::string Dids(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
+  if (q.size() == 3 && a.size() > 3 && a[0] == 0x62 && Be(a, 1, 2) == Be(q, 1, 2)) {
+    const std::string value = ActiveDids().Describe(static_cast<uint16_t>(Be(q, 1, 2)),
+                                                    std::vector<uint8_t>(a.begin() + 3, a.end()));
+    if (!value.empty())
+      return "DID " + Hex16(Be(q, 1, 2)) + " " + value;
+  }
   std::string s;
-  for (size_t i = 1; i + 1 < m.size() && i < 33; i += 2)
-    s += (s.empty() ? "DID " : " ") + Hex16(Be(m, i, 2));
+  for (size_t i = 1; i + 1 < q.size() && i < 33; i += 2)
+    s += (s.empty() ? "DID " : ", ") + DidText(static_cast<uint16_t>(Be(q, i, 2)));
   return s;
 }
 
-// "DTC 012345 status 2F, ...": the records of a 19 02 / 19 0A answer.
+// The DTCs of a 19 answer (and a 54's confirmation), as the dtc command
+// shows them.
 std::string Dtcs(const std::vector<uint8_t>& a) {
-  if (a.size() < 3 || a[0] != 0x59 || (a[1] != 0x02 && a[1] != 0x0A))
+  const auto report = DecodeDtcAnswer(a, &ActiveDids());
+  if (!report)
     return "";
   std::string s;
-  size_t n = 0;
-  for (size_t i = 3; i + 3 < a.size(); i += 4, ++n) {
-    if (n == 16)
-      return s + ", ...";
-    char b[48];
-    std::snprintf(b, sizeof b, "%sDTC %06X status %02X", s.empty() ? "" : ", ", Be(a, i, 3),
-                  a[i + 3]);
-    s += b;
-  }
-  return s.empty() ? "no DTC" : s;
+  for (const std::string& line : DescribeDtcReport(*report, &ActiveDids()))
+    s += (s.empty() ? "" : "; ") + line;
+  return s;
 }
 
 // Address and size of 34 / 35 by their format byte.
@@ -125,8 +135,9 @@ std::string Detail(const TraceExchange& e) {
   const auto& a = e.answers.empty() ? none : e.answers.back().bytes;
   switch (q[0]) {
   case 0x22:
+    return Dids(q, a);
   case 0x2E:
-    return q.size() >= 3 ? (q[0] == 0x2E ? "DID " + Hex16(Be(q, 1, 2)) : Dids(q)) : "";
+    return q.size() >= 3 ? "DID " + DidText(static_cast<uint16_t>(Be(q, 1, 2))) : "";
   case 0x31:
     return q.size() >= 4 ? "routine " + Hex16(Be(q, 2, 2)) : "";
   case 0x34:
@@ -137,6 +148,7 @@ std::string Detail(const TraceExchange& e) {
                                " data bytes"
                          : "";
   case 0x19:
+  case 0x14:
     return Dtcs(a);
   default:
     return "";
@@ -382,7 +394,8 @@ std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
          ",\"otherFrames\":" + std::to_string(c.otherFrames) +
          ",\"unread\":" + std::to_string(refused_) +
          ",\"duration\":" + (started_ ? Rel(lastUs_) : std::string("0")) +
-         ",\"bitrate\":" + std::to_string(job_.bitrate) + ",\"timing\":" + JsonString(timing) +
+         ",\"bitrate\":" + std::to_string(job_.bitrate) +
+         ",\"dbitrate\":" + std::to_string(job_.dbitrate) + ",\"timing\":" + JsonString(timing) +
          ",\"idle\":[" + idle + "]}";
 }
 

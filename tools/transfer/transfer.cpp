@@ -13,7 +13,6 @@
 #include "base/output.h"
 #include "crc32.h"
 #include "session/report.h"
-#include "simecu.h"
 
 namespace oxeltool {
 
@@ -146,8 +145,8 @@ void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, s
 // The simulated ECU records every frame it sees; a long transfer would keep
 // them all. Only its memory is needed afterwards.
 void ForgetEcuRecordings(Tester& t) {
-  if (simecu::SimEcu* ecu = t.GetBus().Ecu())
-    ecu->Clear();
+  if (SimulatedPeer* peer = t.GetBus().Peer())
+    peer->ForgetRecordings();
 }
 
 // A download's progress over all its regions.
@@ -213,8 +212,8 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
 // On the simulated bus: what the ECU's memory holds against the image,
 // compared piece by piece.
 int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
-  simecu::SimEcu* ecu = t.GetBus().Ecu();
-  if (ecu == nullptr)
+  SimulatedPeer* peer = t.GetBus().Peer();
+  if (peer == nullptr)
     return kExitPositive;
   constexpr size_t kChunk = 1 << 16;
   Bytes want;
@@ -226,7 +225,7 @@ int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
       if (!image.Read(region, offset, want.size(), want.data(), error))
         return Fail(kExitNoInput, error);
       const uint64_t at = span.address + offset;
-      const Bytes got = ecu->Server().Memory(static_cast<uint32_t>(at), want.size());
+      const Bytes got = peer->Memory(static_cast<uint32_t>(at), want.size());
       if (got != want) {
         const auto diff = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
         Out("MISMATCH: the simulated ECU's memory differs from the image at 0x%08llX\n",
@@ -428,7 +427,7 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     return status;
   Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
-  simecu::SimEcu* ecu = t.GetBus().Ecu();
+  SimulatedPeer* peer = t.GetBus().Peer();
   bool same = true; // what came equals the simulated ECU's memory
   uint64_t done = 0;
   uint8_t counter = 1;
@@ -452,8 +451,8 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
     const size_t n = b.response.size() - 2;
-    if (ecu != nullptr && same) {
-      const Bytes held = ecu->Server().Memory(static_cast<uint32_t>(address + done), n);
+    if (peer != nullptr && same) {
+      const Bytes held = peer->Memory(static_cast<uint32_t>(address + done), n);
       same = std::equal(held.begin(), held.end(), b.response.begin() + 2, b.response.end());
     }
     if (!sink(b.response.data() + 2, n))
@@ -470,7 +469,7 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
   Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
       static_cast<unsigned long long>(done), blocks, seconds,
       seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-  if (ecu != nullptr) {
+  if (peer != nullptr) {
     if (!same) {
       Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");
       return kExitMismatch;
