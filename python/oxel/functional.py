@@ -66,7 +66,7 @@ class FunctionalGroup:
 
     def __init__(self, bus, functional_id, ecus, fd=False, *, extended_id=None, max_frame_len=None,
                  bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=False,
+                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
                  send_timeout_s=1.0, notifier=None):
         self.functional_id = native.check_id(functional_id, "functional_id")
         _bus.is_extended(functional_id, extended_id)

@@ -43,7 +43,7 @@ class Tester(Client):
 
     def __init__(self, bus, tx_id, rx_id, fd=False, *, extended_id=None, max_frame_len=None,
                  bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=False,
+                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
                  event_wait=True, any_nrc=False, send_timeout_s=1.0, notifier=None,
                  data_identifiers=None):
         self.tx_id = native.check_id(tx_id, "tx_id")

@@ -202,7 +202,7 @@ TEST(ToolScript, RunsEveryLineWithTesterPresentBetween) {
   EXPECT_THAT(r.out, HasSubstr("# line 5\n-> 22 12 34"));
   EXPECT_THAT(r.out, HasSubstr("requestOutOfRange"));
   EXPECT_THAT(r.out, HasSubstr("# line 6\n-> 11 01"));
-  EXPECT_THAT(r.out, HasSubstr("4 of 4 requests run, 3 positive, 1 negative"));
+  EXPECT_THAT(r.out, HasSubstr("4 of 4 steps run; 4 requests to the ECU: 3 positive, 1 negative"));
 
   // 3E 80 on the request identifier: the first at once, more while the
   // requests run, and some of them between the first and the last request.
@@ -233,7 +233,7 @@ TEST(ToolScript, StandardInputAndBadLines) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("<- 7E 00"));
   EXPECT_THAT(r.out, HasSubstr("OXEL-SN-0001"));
-  EXPECT_THAT(r.out, HasSubstr("2 of 2 requests run, 2 positive"));
+  EXPECT_THAT(r.out, HasSubstr("2 of 2 steps run; 2 requests to the ECU: 2 positive"));
 
   // A bad line stops the script before anything is sent.
   const std::string bad = dir.Write("bad.txt", "10 03\n22 F1 9\n");

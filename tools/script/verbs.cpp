@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "script/verbs.h"
 #include "seedkey.h"
+#include "session/functional.h"
 #include "session/report.h"
 
 namespace oxeltool {
@@ -18,6 +19,12 @@ using Bytes = std::vector<uint8_t>;
 
 bool Number(const std::string& word, uint64_t max, uint64_t& out) {
   return ParseNumber(word, max, out);
+}
+
+std::string HexId(uint32_t id) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "%X", id);
+  return buf;
 }
 
 bool Refuse(StepFault& fault, const std::string& why) {
@@ -36,13 +43,14 @@ bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
 }
 
 // A request that is not positive lets the script go on (the runner sees
-// to that); an expect that follows judges the answer instead.
+// to that); an expect that follows judges the answer instead. A suppressed
+// request whose answer does not come is done: none was asked for.
 int RunRequest(StepRunner& r, const ScriptStep&, const RequestStep& step) {
-  ++r.requests;
   r.last = Exchange(r.tester, *step.bytes);
   const int code = ExitFor(r.last);
-  (code == kExitPositive ? r.positive : code == kExitNegative ? r.negative : r.noAnswer)++;
-  return r.expectFollows && code != kExitCancel ? kExitPositive : code;
+  if (code == kExitSuppressed || (r.expectFollows && code != kExitCancel))
+    return kExitPositive;
+  return code;
 }
 
 // ----------------------------------------------------------------- expect
@@ -88,10 +96,15 @@ bool ParseDelay(const VerbLine& line, DelayStep& step, StepFault& fault) {
   return true;
 }
 
-int RunDelay(StepRunner&, const ScriptStep&, const DelayStep& step) {
+// Ctrl-C ends the pause at once.
+int RunDelay(StepRunner& r, const ScriptStep&, const DelayStep& step) {
   Out("delay %u ms\n", step.ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-  return kExitPositive;
+  const auto start = std::chrono::steady_clock::now();
+  if (r.signals.Sleep(std::chrono::milliseconds(step.ms)))
+    return kExitPositive;
+  const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+  Out("cancel: the delay was cancelled after %.0f of %u ms\n", waited.count(), step.ms);
+  return kExitCancel;
 }
 
 // ---------------------------------------------------------------- seedkey
@@ -114,8 +127,14 @@ int KeyFor(StepRunner& r, const ScriptStep& s, uint8_t level, const Bytes& seed,
   if (program.empty()) {
     key = simecu::DemoKey(level, seed);
     Out("   key from the built-in demonstration algorithm\n");
-  } else if (!RunKeyCommand(program, level, seed, key, error)) {
-    return r.Failed(s, kExitKeyCommand, "seedkey: " + error);
+  } else if (const int status = RunKeyCommand(program, level, seed, key, error,
+                                              [&r] { return r.signals.Interrupted(); });
+             status != kExitPositive) {
+    if (status == kExitCancel) {
+      Out("cancel: %s\n", error.c_str());
+      return kExitCancel;
+    }
+    return r.Failed(s, status, "seedkey: " + error);
   } else {
     Out("   key from %s\n", program.c_str());
   }
@@ -265,6 +284,46 @@ int RunUpload(StepRunner& r, const ScriptStep&, const UploadStep& step) {
   return UploadToFile(r.tester, t.range.address, t.range.size, t.file, r.signals);
 }
 
+// ------------------------------------------------------------- functional
+
+bool ParseFunctional(const VerbLine& line, FunctionalStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  const Options& o = line.pool.options;
+  FunctionalStep::Request request;
+  if (w.size() < 2 || !ParseCanId(w[0], request.id))
+    return Refuse(fault, "functional: ID BYTES (e.g. 'functional 7DF 10 83')");
+  if (!ParseHexBytes({w.begin() + 1, w.end()}, request.bytes, fault.why))
+    return false;
+  if (request.bytes.empty() || request.bytes.size() > o.MaxSingleFrame())
+    return Refuse(fault, "functional: a functional request is one single frame: 1 to " +
+                             std::to_string(o.MaxSingleFrame()) + " bytes here");
+  if (o.ecus.empty() && request.id > 0x7FF)
+    return Refuse(fault, "functional: a 29-bit identifier needs --ecus (no default pairing)");
+  step.request = std::make_shared<const FunctionalStep::Request>(std::move(request));
+  return true;
+}
+
+// The ECUs of --ecus answer on instances of their own; the script's instance
+// has the bus back afterwards. A suppressed request without answers is done.
+int RunFunctionalStep(StepRunner& r, const ScriptStep& s, const FunctionalStep& step) {
+  Options o = r.options;
+  o.functional = step.request->id;
+  o.testerPresent.reset(); // the script's keep-alive runs on its own instance
+  FunctionalAnswers answers;
+  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers);
+  r.tester.Reattach();
+  for (const auto& [ids, outcome] : answers.answers) {
+    r.tester.CountExchange(outcome);
+    if (ExitFor(outcome) == kExitNegative && code == kExitNegative && !r.failureShown)
+      r.Failed(s, code,
+               "functional " + Hex(step.request->bytes) + ": ECU 0x" + HexId(ids.request) + ": " +
+                   OutcomeText(outcome));
+  }
+  if (code == kExitSuppressed)
+    return kExitPositive;
+  return code;
+}
+
 std::vector<VerbRow> MakeRows() {
   std::vector<VerbRow> rows = {
       Verb<RequestStep, ParseRequest, RunRequest>(nullptr, "", true),
@@ -275,6 +334,8 @@ std::vector<VerbRow> MakeRows() {
       Verb<CheckStep, ParseCheck, RunCheck>("check", "check", true),
       Verb<DownloadStep, ParseDownload, RunDownload>("download", "download", true),
       Verb<UploadStep, ParseUpload, RunUpload>("upload", "upload", true),
+      Verb<FunctionalStep, ParseFunctional, RunFunctionalStep>("functional", "functional ID BYTES",
+                                                               true),
   };
   rows[1].place = PlaceExpect;
   return rows;
@@ -282,7 +343,8 @@ std::vector<VerbRow> MakeRows() {
 
 } // namespace
 
-int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) const {
+int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) {
+  failureShown = true;
   return Fail(status, label + ":" + std::to_string(s.line) + ": " + what);
 }
 
