@@ -284,7 +284,7 @@ private:
   std::vector<Outbound> held_;   // reordered frame waiting for its successor
   Rx rx_;
   Tx tx_;
-  Clock::time_point lastDue_{}; // the time of the latest action the schedule carried out
+  Clock::time_point lastDue_{}; // guarded by m_: the time of the latest action carried out
 
   // Inline: the thread serving the ECU; threaded: whether its thread is busy.
   bool busy_ = false;

@@ -107,20 +107,25 @@ public:
     const size_t length = pci.length;
     Bytes msg(start, d.end());
     uint8_t sn = 1;
-    while (msg.size() < length) {
-      const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
-      const size_t remainingFrames = (length - msg.size() + first[0].len - 2) / (first[0].len - 1);
-      EXPECT_EQ(cfs.size(), bs == 0 ? remainingFrames : std::min<size_t>(bs, remainingFrames));
-      if (cfs.empty())
+    while (msg.size() < length)
+      if (!NextBlock(bs, length, first[0].len, sn, msg))
         return {};
-      for (const auto& cf : cfs) {
-        EXPECT_EQ(cf.data[0], 0x20 | sn) << "at offset " << msg.size();
-        sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-        msg.insert(msg.end(), cf.data + 1,
-                   cf.data + 1 + std::min<size_t>(cf.len - 1u, length - msg.size()));
-      }
-    }
     return msg;
+  }
+
+  // Our flow control and the block of consecutive frames it lets the ECU
+  // send, appended to msg; false when none came.
+  bool NextBlock(uint8_t bs, size_t length, size_t frameLen, uint8_t& sn, Bytes& msg) {
+    const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
+    const size_t remainingFrames = (length - msg.size() + frameLen - 2) / (frameLen - 1);
+    EXPECT_EQ(cfs.size(), bs == 0 ? remainingFrames : std::min<size_t>(bs, remainingFrames));
+    for (const auto& cf : cfs) {
+      EXPECT_EQ(cf.data[0], 0x20 | sn) << "at offset " << msg.size();
+      sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+      msg.insert(msg.end(), cf.data + 1,
+                 cf.data + 1 + std::min<size_t>(cf.len - 1u, length - msg.size()));
+    }
+    return !cfs.empty();
   }
 
   Bytes Request(const Bytes& sf, uint8_t bs = 0) { return Reassemble(Send(sf), bs); }

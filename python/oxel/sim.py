@@ -102,6 +102,15 @@ def _read_sized(read, *args):
     return None if n < 0 else buf.raw[:n]
 
 
+def _wait_ms(timeout_s):
+    """Milliseconds of a wait: a finite number of seconds, 0 to 49 days."""
+    if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)):
+        raise TypeError("timeout_s must be a number of seconds, not %s" % type(timeout_s).__name__)
+    if not 0 <= timeout_s <= 0xFFFFFFFF / 1000:
+        raise ValueError("timeout_s must be 0 to 4294967 s, not %r" % timeout_s)
+    return int(timeout_s * 1000)
+
+
 def _camel(name):
     return re.sub(r"_([a-z])", lambda m: m.group(1).upper(), name)
 
@@ -409,11 +418,12 @@ class SimulatedEcu:
 
     def wait_for_requests(self, count, timeout_s=5.0):
         """True once *count* requests have been reassembled."""
-        return bool(library().SIMECU_WaitForRequests(self._h(), count, int(timeout_s * 1000)))
+        native.check_uint(count, 32, "count")
+        return bool(library().SIMECU_WaitForRequests(self._h(), count, _wait_ms(timeout_s)))
 
     def wait_idle(self, timeout_s=5.0):
         """True once the ECU has nothing queued or scheduled to send."""
-        return bool(library().SIMECU_WaitIdle(self._h(), int(timeout_s * 1000)))
+        return bool(library().SIMECU_WaitIdle(self._h(), _wait_ms(timeout_s)))
 
     def clear(self):
         """Forgets the recorded requests and frames."""

@@ -152,6 +152,110 @@ INSTANTIATE_TEST_SUITE_P(
             "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"}),
     CaseName());
 
+// Faults found before anything is sent: one line, the status, no request.
+struct PrecheckCase {
+  const char* name;
+  std::vector<std::string> args; // SCRIPT stands for the script file, DIR for the directory
+  std::string script;
+  int status;
+  std::string err;
+};
+
+class ToolPrecheck : public ::testing::TestWithParam<PrecheckCase> {};
+
+TEST_P(ToolPrecheck, RefusedBeforeAnythingIsSent) {
+  const PrecheckCase& c = GetParam();
+  TempDir dir;
+  const std::string script = dir.Write("s.txt", "10 03\n" + c.script);
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (a == "SCRIPT")
+      a = script;
+    if (const size_t at = a.find("DIR"); at != std::string::npos)
+      a.replace(at, 3, dir.File(""));
+    args.push_back(a);
+  }
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.err)) << r.err;
+  EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("->"))) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, ToolPrecheck,
+    ::testing::Values(
+        PrecheckCase{
+            "upload into a missing directory",
+            {"script", "SCRIPT"},
+            "upload 0 16 /nonexistent-dir/out.bin\n",
+            73,
+            "s.txt:2: upload: no directory '/nonexistent-dir' for '/nonexistent-dir/out.bin'"},
+        PrecheckCase{"upload onto a directory",
+                     {"script", "SCRIPT"},
+                     "upload 0 16 /tmp\n",
+                     73,
+                     "s.txt:2: upload: '/tmp' is a directory"},
+        PrecheckCase{"erase past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "erase 0xFFFFFFFF 2\n",
+                     64,
+                     "s.txt:2: erase: the range of 2 bytes at 0xFFFFFFFF ends past 4 GiB"},
+        PrecheckCase{"check past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "check 0xFFFFFF00 0x101 0\n",
+                     64,
+                     "s.txt:2: check: the range of 257 bytes at 0xFFFFFF00 ends past 4 GiB"},
+        PrecheckCase{"upload past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "upload 0xFFFFFFFF 2 DIRx\n",
+                     64,
+                     "s.txt:2: upload: the range of 2 bytes"},
+        PrecheckCase{"misspelt verb",
+                     {"script", "SCRIPT"},
+                     "expct 50 03 *\n",
+                     64,
+                     "s.txt:2: unknown step 'expct' (a request in hex, or expect PATTERN"},
+        PrecheckCase{"functional without a single frame",
+                     {"script", "SCRIPT"},
+                     "functional 7DF 22 F1 90 F1 8C F1 80 F1 81\n",
+                     64,
+                     "s.txt:2: functional: a functional request is one single frame: 1 to 7 bytes"},
+        PrecheckCase{"functional on a bad identifier",
+                     {"script", "SCRIPT"},
+                     "functional 7DG 3E 00\n",
+                     64,
+                     "s.txt:2: functional: ID BYTES"},
+        PrecheckCase{"29-bit functional without --ecus",
+                     {"script", "SCRIPT"},
+                     "functional 18DB33F1 3E 00\n",
+                     64,
+                     "s.txt:2: functional: a 29-bit identifier needs --ecus"},
+        PrecheckCase{"trace and answers in one file",
+                     {"--trace", "DIRx.log", "--out", "DIRx.log", "script", "SCRIPT"},
+                     "",
+                     64,
+                     "--trace and --out name the same file"},
+        PrecheckCase{
+            "an ECU listed twice",
+            {"--functional", "7DF", "--ecus", "7E0:7E8,7E1:7E9,7E0:7E8", "request", "3E00"},
+            "",
+            64,
+            "the ECU 7E0:7E8 or one of its identifiers is listed twice"}),
+    CaseName());
+
+TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
+  TempDir dir;
+  const Result r = RunTool({"script", dir.Write("s.txt", "22 F1 90\nexpect 62f190*\n")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("expect 62 F1 90 *: matched"));
+  const std::string empty = dir.Write("empty.hex", "");
+  const Result e = RunTool({"download", empty});
+  EXPECT_EQ(e.status, 65) << e.err;
+  EXPECT_EQ(e.err, "oxeltool: " + empty +
+                       ": the file is empty: not even an end-of-file record (:00000001FF)\n");
+}
+
 TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {
   TempDir dir;
   Tool t({"script", dir.Write("s.txt", "3E 00\ndelay 600000\n3E 00\n")});

@@ -51,7 +51,7 @@ int RunSteps(StepRunner& r, const std::vector<ScriptStep>& steps) {
     if (r.signals.Interrupted())
       return status == kExitPositive ? kExitCancel : status;
     Out("%s# line %u\n", i == 0 ? "" : "\n", s.line);
-    const bool request = std::holds_alternative<RequestStep>(s.body);
+    const bool request = IsRequest(s.body);
     r.expectFollows = i + 1 < steps.size() && std::holds_alternative<ExpectStep>(steps[i + 1].body);
     r.failureShown = false;
     r.tester.ForgetFailure();

@@ -80,6 +80,12 @@ struct UploadStep {
   std::shared_ptr<const Target> target;
 };
 
+struct ReadStep { // read NAME: a request 22 made from names
+  SharedBytes bytes;
+};
+struct WriteStep { // write NAME VALUE: a request 2E made from a name and a value
+  SharedBytes bytes;
+};
 struct FunctionalStep { // functional ID BYTES
   struct Request {
     uint32_t id = 0; // the functional identifier
@@ -89,7 +95,14 @@ struct FunctionalStep { // functional ID BYTES
 };
 
 using StepBody = std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
-                              DownloadStep, UploadStep, FunctionalStep>;
+                              DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep>;
+
+// A step that is one request, written in hex or made from names: an expect
+// may follow it, and its failure lets the script go on.
+inline bool IsRequest(const StepBody& body) {
+  return std::holds_alternative<RequestStep>(body) || std::holds_alternative<ReadStep>(body) ||
+         std::holds_alternative<WriteStep>(body);
+}
 
 struct ScriptStep {
   unsigned line = 0;
