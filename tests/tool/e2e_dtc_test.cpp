@@ -177,6 +177,17 @@ TEST(ToolDids, ScriptsReadAndWriteByName) {
   }
 }
 
+TEST(ToolHelp, DocumentsTheDtcCommandDidsAndTheNewSteps) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text :
+       {"dtc read [MASK]", "dtc snapshot DTC [RECORD]", "dtc extended DTC [RECORD]",
+        "dtc clear [GROUP]", "--dids FILE", "--poll", "--ecu-dtc CODE:STATUS", "--ecu-dtc-snapshot",
+        "--ecu-dtc-extended", "--ecu-no-dtcs", "functional ID BYTES", "read NAME|DID...",
+        "write NAME VALUE"})
+    EXPECT_THAT(r.out, HasSubstr(text)) << text;
+}
+
 // Each response-pending answer is a line as it comes, and the outcome counts them.
 TEST(ToolPending, AnswersShownAsTheyComeAndCounted) {
   const Result r = RunTool({"--ecu-pending", "3", "request", "31", "01", "FF", "00"});
