@@ -21,7 +21,9 @@ bool IsMicroseconds(const std::string& name) {
 }
 
 void AddMultiples(Run& run, const Floors& floors) {
-  if (run.error_occurred || run.iterations == 0)
+  // A coefficient of variation (--benchmark_repetitions) is a percentage,
+  // no time.
+  if (run.error_occurred || run.iterations == 0 || run.aggregate_unit == benchmark::kPercentage)
     return;
   const double timeUs =
       run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Installs what building and testing liboxel needs on a Debian 12 machine:
 # the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
-# clang's sanitizer and libFuzzer runtimes, clang-format, pkg-config and gdb (the stress
-# test's watchdog prints every thread's stack with it), Debian's python3 with
+# clang's sanitizer and libFuzzer runtimes, clang-format, clang-tidy (the
+# complexity check), pkg-config and gdb (the stress test's watchdog prints
+# every thread's stack with it), Debian's python3 with
 # python-can, pytest, setuptools, wheel, venv and pip (the Python package and its
-# tests), dpkg-dev (cpack's Debian packages), srecord (the tool's tests flash
-# HEX and S-record files written by srec_cat) and chromium (a test renders the
-# tool's trace report in the headless browser). Does nothing when all of it is
-# there already.
+# tests), dpkg-dev and lintian (cpack's Debian packages and their check), srecord
+# (the tool's tests flash HEX and S-record files written by srec_cat) and chromium
+# (a test renders the tool's trace report in the headless browser). Does nothing
+# when all of it is there already.
 set -euo pipefail
 
 packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
-  libbenchmark-dev pkg-config gdb clang-format
+  libbenchmark-dev pkg-config gdb clang-format clang-tidy
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  dpkg-dev srecord chromium)
+  dpkg-dev srecord chromium lintian)
 
 missing=()
 for p in "${packages[@]}"; do

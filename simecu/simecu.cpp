@@ -224,14 +224,23 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   const _OXEL_FRAME& f = in.frame;
   if (f.len == 0 || f.len > 64 || f.type != cfg_.frameType)
     return;
-  // A keep-alive may come on another (e.g. functional) id, in the middle of a
-  // reassembly: record it, answer it only on requestId, and leave the
-  // reassembly alone.
   const auto single = ParseSingleFrame(f, cfg_.isoStrict);
   const bool functional = cfg_.functionalId != IsoTpConfig::kNoFunctionalId &&
                           f.id == cfg_.functionalId && f.id != cfg_.requestId;
-  if (single && IsTesterPresent(*single)) {
-    done.push_back({*single, f.id == cfg_.requestId || functional, functional});
+  const bool ours = functional || f.id == cfg_.requestId;
+  if (cfg_.strict && !ours)
+    return;
+  if (ours) {
+    ExpireSession(in.time);
+    lastHeard_ = in.time;
+  }
+  // A keep-alive may come on another (e.g. functional) id, in the middle of a
+  // reassembly: record it, answer it only on requestId, and leave the
+  // reassembly alone. A strict ECU takes one on requestId like any single
+  // frame, which ends a reception.
+  const bool physicalOfStrict = cfg_.strict && f.id == cfg_.requestId;
+  if (single && IsTesterPresent(*single) && !physicalOfStrict) {
+    done.push_back({*single, ours, functional});
     return;
   }
   // Functional addressing carries single frames only (ISO 15765-2); it does
@@ -241,8 +250,13 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
       done.push_back({*single, true, true});
     return;
   }
-  if (f.id != cfg_.requestId)
-    return;
+  if (f.id == cfg_.requestId)
+    HandlePhysicalFrame(in, single, done);
+}
+
+void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>& single,
+                                 std::vector<Completed>& done) {
+  const _OXEL_FRAME& f = in.frame;
   switch (f.data[0] >> 4) {
   case 0:
     if (!single)
@@ -264,6 +278,18 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   default:
     break;
   }
+}
+
+std::optional<Clock::time_point> SimEcu::SessionDeadline() const {
+  if (!cfg_.strict || cfg_.s3Ms == 0 || server_.Session() == 1)
+    return std::nullopt;
+  return lastHeard_ + milliseconds(cfg_.s3Ms);
+}
+
+void SimEcu::ExpireSession(Clock::time_point now) {
+  const auto deadline = SessionDeadline();
+  if (deadline && now > *deadline)
+    server_.ReturnToDefaultSession();
 }
 
 void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
@@ -447,11 +473,15 @@ std::optional<Clock::time_point> SimEcu::NextEvent(bool withTimeouts) const {
     consider(tx_.nextCf);
   if (withTimeouts && tx_.state == Tx::State::WaitFc)
     consider(tx_.fcDeadline);
+  if (withTimeouts)
+    if (const auto s3 = SessionDeadline())
+      consider(*s3 + milliseconds(1));
   return next;
 }
 
 // Carries out everything that is due, earliest first.
 void SimEcu::RunDue(Clock::time_point now) {
+  ExpireSession(now);
   enum class Kind { None, FlowControl, Start, Consecutive, Timeout };
   for (;;) {
     Kind kind = Kind::None;

@@ -59,6 +59,15 @@ struct IsoTpConfig {
   // 0x31, 0x7E, 0x7F). kNoFunctionalId: none.
   static constexpr uint32_t kNoFunctionalId = 0xFFFFFFFF;
   uint32_t functionalId = kNoFunctionalId;
+  // As strict as real ECUs (ISO 15765-2, ISO 14229-2): a single or first
+  // frame on requestId during a reception ends that reception (the
+  // unexpected arrival of an N_PDU), a tester present included; frames on
+  // ids other than requestId and functionalId are not taken at all (tester
+  // present neither); and with s3Ms a session other than the default drops
+  // back to it when no frame of the tester arrives on those ids for s3Ms
+  // milliseconds (the S3 server timer), so a keep-alive that fails shows.
+  bool strict = false;
+  unsigned s3Ms = 5000; // S3 of a strict ECU; 0: no S3 timer
 };
 
 // Faults the ECU injects into what it sends.
@@ -210,6 +219,11 @@ private:
   void ReleaseRole(Lock& lk);
   void ProcessFrames(Lock& lk, const std::vector<Incoming>& in);
   void HandleFrame(const Incoming& in, std::vector<Completed>& done);
+  void HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>& single,
+                           std::vector<Completed>& done);
+  // The S3 timer of a strict ECU: when it runs out, and what happens then.
+  std::optional<Clock::time_point> SessionDeadline() const;
+  void ExpireSession(Clock::time_point now);
   void HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now);
   void HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                               std::vector<Completed>& done);
@@ -239,6 +253,7 @@ private:
 
   IsoTpConfig cfg_;
   Faults faults_;
+  Clock::time_point lastHeard_ = Clock::now(); // the tester's last frame on our ids
   std::mt19937 rng_;
   unsigned emitted_ = 0; // frames handed to the fault layer since SetFaults
   TimedSink sink_;
@@ -269,7 +284,7 @@ private:
   std::vector<Outbound> held_;   // reordered frame waiting for its successor
   Rx rx_;
   Tx tx_;
-  Clock::time_point lastDue_{}; // the time of the latest action the schedule carried out
+  Clock::time_point lastDue_{}; // guarded by m_: the time of the latest action carried out
 
   // Inline: the thread serving the ECU; threaded: whether its thread is busy.
   bool busy_ = false;

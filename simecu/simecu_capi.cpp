@@ -37,19 +37,51 @@ struct IntSetting {
   int64_t max;
   std::function<void(SIMECU&, int64_t)> set; // empty: read only
   std::function<int64_t(SIMECU&)> get;
+  bool (*valid)(int64_t) = nullptr; // within [min, max], further values refused
 };
 
-template <class T> IntSetting ConfigField(const char* name, T simecu::IsoTpConfig::*field) {
-  return {name, std::is_same_v<T, int> ? std::numeric_limits<int>::min() : 0,
-          std::is_same_v<T, bool> ? 1 : static_cast<int64_t>(std::numeric_limits<T>::max()),
-          [field](SIMECU& h, int64_t v) {
-            // One field of the whole record: two setters must not undo each other.
-            std::lock_guard<std::mutex> lk(h.mutex);
-            auto config = h.ecu.Config();
-            config.*field = static_cast<T>(v);
-            h.ecu.SetConfig(config);
-          },
+// The whole range of a field's type (0 or 1 for a flag).
+template <class T> constexpr int64_t TypeMax() {
+  return std::is_same_v<T, bool> ? 1 : static_cast<int64_t>(std::numeric_limits<T>::max());
+}
+
+// Changes one field of the whole record: two setters must not undo each other.
+template <class T> void ChangeConfig(SIMECU& h, T simecu::IsoTpConfig::*field, T value) {
+  std::lock_guard<std::mutex> lk(h.mutex);
+  auto config = h.ecu.Config();
+  config.*field = value;
+  h.ecu.SetConfig(config);
+}
+
+// A field of the ECU's ISO-TP settings that takes min..max (its type's
+// range unless given).
+template <class T>
+IntSetting ConfigField(const char* name, T simecu::IsoTpConfig::*field, int64_t min = 0,
+                       int64_t max = TypeMax<T>()) {
+  return {name, min, max,
+          [field](SIMECU& h, int64_t v) { ChangeConfig(h, field, static_cast<T>(v)); },
           [field](SIMECU& h) { return static_cast<int64_t>(h.ecu.Config().*field); }};
+}
+
+// CAN identifiers have 11 or 29 bits.
+constexpr int64_t kMaxCanId = 0x1FFFFFFF;
+
+bool CanFdLength(int64_t v) {
+  return v == 8 || v == 12 || v == 16 || v == 20 || v == 24 || v == 32 || v == 48 || v == 64;
+}
+
+// functionalId: an identifier, or -1 for none.
+IntSetting FunctionalIdField() {
+  using C = simecu::IsoTpConfig;
+  return {"functionalId", -1, kMaxCanId,
+          [](SIMECU& h, int64_t v) {
+            ChangeConfig(h, &C::functionalId,
+                         v < 0 ? C::kNoFunctionalId : static_cast<uint32_t>(v));
+          },
+          [](SIMECU& h) {
+            const uint32_t id = h.ecu.Config().functionalId;
+            return id == C::kNoFunctionalId ? int64_t{-1} : int64_t{id};
+          }};
 }
 
 template <class T> IntSetting FaultField(const char* name, T simecu::Faults::*field) {
@@ -70,20 +102,27 @@ const std::vector<IntSetting>& IntSettings() {
   using C = simecu::IsoTpConfig;
   using F = simecu::Faults;
   static const std::vector<IntSetting> settings = {
-      ConfigField("requestId", &C::requestId),
-      ConfigField("responseId", &C::responseId),
-      ConfigField("frameType", &C::frameType),
-      ConfigField("maxFrameLen", &C::maxFrameLen),
-      ConfigField("padding", &C::padding),
+      ConfigField("requestId", &C::requestId, 0, kMaxCanId),
+      ConfigField("responseId", &C::responseId, 0, kMaxCanId),
+      FunctionalIdField(),
+      ConfigField("frameType", &C::frameType, 0, 1),
+      [] {
+        IntSetting frameLen = ConfigField("maxFrameLen", &C::maxFrameLen, 8, 64);
+        frameLen.valid = CanFdLength;
+        return frameLen;
+      }(),
+      ConfigField("padding", &C::padding, 0, 2),
       ConfigField("fillByte", &C::fillByte),
       ConfigField("escapeFirstFrameAlways", &C::escapeFirstFrameAlways),
       ConfigField("blockSize", &C::blockSize),
       ConfigField("stMin", &C::stMin),
       ConfigField("waitFrames", &C::waitFrames),
       ConfigField("waitIntervalMs", &C::waitIntervalMs),
-      ConfigField("flowStatus", &C::flowStatus),
+      ConfigField("flowStatus", &C::flowStatus, 0, 15), // the low nibble of byte 0
       ConfigField("sendFlowControl", &C::sendFlowControl),
       ConfigField("isoStrict", &C::isoStrict),
+      ConfigField("strict", &C::strict),
+      ConfigField("s3Ms", &C::s3Ms),
       FaultField("responseDelayMs", &F::responseDelayMs),
       FaultField("pendingCount", &F::pendingCount),
       FaultField("pendingIntervalMs", &F::pendingIntervalMs),
@@ -231,7 +270,7 @@ int32_t SIMECU_SetInt(SIMECU* ecu, const char* name, int64_t value) {
       return -1;
     if (!s->set)
       return -3;
-    if (value < s->min || value > s->max)
+    if (value < s->min || value > s->max || (s->valid && !s->valid(value)))
       return -2;
     s->set(*ecu, value);
     return 0;

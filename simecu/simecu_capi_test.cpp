@@ -141,6 +141,45 @@ TEST_F(CapiTest, SettingsByNameRefuseUnknownOutOfRangeAndReadOnly) {
   EXPECT_EQ(v, 7);
 }
 
+// Every value outside a setting's range is refused with -2 and changes
+// nothing; the values at its edges are taken.
+TEST_F(CapiTest, SettingsRefuseEveryValueOutOfTheirRange) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> refused;
+    std::vector<int64_t> taken;
+  };
+  const Case cases[] = {
+      {"maxFrameLen", {0, 7, 9, 13, 63, 65, 255, -8}, {8, 12, 16, 20, 24, 32, 48, 64}},
+      {"requestId", {0x20000000, -1, 0xFFFFFFFF}, {0, 0x7FF, 0x1FFFFFFF}},
+      {"responseId", {0x20000000, -1}, {0x1FFFFFFF, 0x7E8}},
+      {"functionalId", {0x20000000, -2}, {-1, 0x7DF, 0x18DB33F1}},
+      {"flowStatus", {-1, 16, 0x7FFFFFFF}, {0, 2, 15}},
+      {"frameType", {-1, 2, 255}, {0, 1}},
+      {"padding", {-1, 3}, {0, 2}},
+      {"strict", {-1, 2}, {0, 1}},
+      {"s3Ms", {-1, int64_t{1} << 32}, {0, 5000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t before = 0;
+    ASSERT_EQ(SIMECU_GetInt(ecu_, c.name, &before), 0);
+    for (int64_t v : c.refused) {
+      EXPECT_EQ(SIMECU_SetInt(ecu_, c.name, v), -2) << v;
+      int64_t now = 0;
+      ASSERT_EQ(SIMECU_GetInt(ecu_, c.name, &now), 0);
+      EXPECT_EQ(now, before) << v;
+    }
+    for (int64_t v : c.taken) {
+      EXPECT_EQ(SIMECU_SetInt(ecu_, c.name, v), 0) << v;
+      int64_t now = 0;
+      ASSERT_EQ(SIMECU_GetInt(ecu_, c.name, &now), 0);
+      EXPECT_EQ(now, v);
+    }
+    ASSERT_EQ(SIMECU_SetInt(ecu_, c.name, before), 0);
+  }
+}
+
 TEST_F(CapiTest, SilentEcuTimesOutAndDownloadIsStored) {
   ASSERT_EQ(SIMECU_SetInt(ecu_, "silent", 1), 0);
   _OXEL_SESSION_PARAM session{};

@@ -107,20 +107,25 @@ public:
     const size_t length = pci.length;
     Bytes msg(start, d.end());
     uint8_t sn = 1;
-    while (msg.size() < length) {
-      const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
-      const size_t remainingFrames = (length - msg.size() + first[0].len - 2) / (first[0].len - 1);
-      EXPECT_EQ(cfs.size(), bs == 0 ? remainingFrames : std::min<size_t>(bs, remainingFrames));
-      if (cfs.empty())
+    while (msg.size() < length)
+      if (!NextBlock(bs, length, first[0].len, sn, msg))
         return {};
-      for (const auto& cf : cfs) {
-        EXPECT_EQ(cf.data[0], 0x20 | sn) << "at offset " << msg.size();
-        sn = static_cast<uint8_t>((sn + 1) & 0x0F);
-        msg.insert(msg.end(), cf.data + 1,
-                   cf.data + 1 + std::min<size_t>(cf.len - 1u, length - msg.size()));
-      }
-    }
     return msg;
+  }
+
+  // Our flow control and the block of consecutive frames it lets the ECU
+  // send, appended to msg; false when none came.
+  bool NextBlock(uint8_t bs, size_t length, size_t frameLen, uint8_t& sn, Bytes& msg) {
+    const auto cfs = Send(Padded({0x30, bs, 0x00}, 8));
+    const size_t remainingFrames = (length - msg.size() + frameLen - 2) / (frameLen - 1);
+    EXPECT_EQ(cfs.size(), bs == 0 ? remainingFrames : std::min<size_t>(bs, remainingFrames));
+    for (const auto& cf : cfs) {
+      EXPECT_EQ(cf.data[0], 0x20 | sn) << "at offset " << msg.size();
+      sn = static_cast<uint8_t>((sn + 1) & 0x0F);
+      msg.insert(msg.end(), cf.data + 1,
+                 cf.data + 1 + std::min<size_t>(cf.len - 1u, length - msg.size()));
+    }
+    return !cfs.empty();
   }
 
   Bytes Request(const Bytes& sf, uint8_t bs = 0) { return Reassemble(Send(sf), bs); }
@@ -744,6 +749,52 @@ TEST_F(InlineEcu, TesterPresentLeavesAReassemblyAlone) {
   EXPECT_EQ(ecu.Requests(), expected);
 }
 
+// A strict ECU ends a reception at a single frame on its request id, tester
+// present included, and takes frames on its two ids only; the functional
+// keep-alive leaves the reception alone.
+TEST_F(InlineEcu, StrictEcuEndsAReceptionAtASingleFrameOnItsRequestId) {
+  IsoTpConfig cfg = ecu.Config();
+  cfg.strict = true;
+  cfg.functionalId = 0x7DF;
+  ecu.SetConfig(cfg);
+  const Bytes msg = {0x2E, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7};
+  const Bytes first = {0x10, 0x0A, 0x2E, 0x12, 0x34, 1, 2, 3};
+  const Bytes last = {0x21, 4, 5, 6, 7};
+  const Bytes written = Padded({0x03, 0x6E, 0x12, 0x34}, 8);
+
+  EXPECT_EQ(tester.Send(first).size(), 1u); // the FC
+  EXPECT_TRUE(tester.Send({0x02, 0x3E, 0x80}, 0x7DF).empty());
+  EXPECT_TRUE(tester.Send({0x02, 0x3E, 0x00}, 0x7E1).empty()) << "not one of its ids";
+  EXPECT_EQ(DataOf(tester.Send(last).at(0)), written);
+
+  EXPECT_EQ(tester.Send(first).size(), 1u);
+  EXPECT_EQ(DataOf(tester.Send({0x02, 0x3E, 0x00}).at(0)), Padded({0x02, 0x7E, 0x00}, 8));
+  EXPECT_TRUE(tester.Send(last).empty()) << "the reception has ended";
+
+  EXPECT_EQ(tester.Send(first).size(), 1u);
+  EXPECT_EQ(tester.Send(first).size(), 1u) << "a first frame starts over";
+  EXPECT_EQ(DataOf(tester.Send(last).at(0)), written);
+  const std::vector<Bytes> expected = {{0x3E, 0x80}, msg, {0x3E, 0x00}, msg};
+  EXPECT_EQ(ecu.Requests(), expected);
+}
+
+// The S3 timer of a strict ECU: a session other than the default ends when
+// the tester falls silent for s3Ms; a frame in time keeps it. Inline, the
+// ECU sees the time run out at the next frame.
+TEST_F(InlineEcu, StrictEcuDropsToTheDefaultSessionWhenTheTesterFallsSilent) {
+  IsoTpConfig cfg = ecu.Config();
+  cfg.strict = true;
+  cfg.s3Ms = 300;
+  ecu.SetConfig(cfg);
+  ASSERT_FALSE(tester.Send({0x02, 0x10, 0x03}).empty());
+  ASSERT_EQ(ecu.Server().Session(), 3);
+  ASSERT_FALSE(tester.Send({0x02, 0x3E, 0x00}).empty());
+  EXPECT_EQ(ecu.Server().Session(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400)); // longer than S3
+  ASSERT_FALSE(tester.Send({0x02, 0x3E, 0x00}).empty());
+  EXPECT_EQ(ecu.Server().Session(), 1);
+}
+
 TEST_F(InlineEcu, MultiFrameAnswerHonoursTheTestersBlockSize) {
   const Bytes expected = Concat({0x62, 0x01, 0x00}, UdsServer::PatternBytes(100));
   for (uint8_t bs : std::vector<uint8_t>{0, 1, 2, 5, 14, 15}) {
@@ -1072,6 +1123,18 @@ protected:
   SimEcu ecu{Mode::Threaded};
   std::chrono::steady_clock::time_point requested;
 };
+
+// Threaded, the S3 timer runs on the ECU's own timers: the session ends
+// with no frame to show it.
+TEST_F(ThreadedEcu, StrictEcuEndsTheSessionOnItsOwnTimer) {
+  IsoTpConfig cfg = ecu.Config();
+  cfg.strict = true;
+  cfg.s3Ms = 100;
+  ecu.SetConfig(cfg);
+  Request({0x02, 0x10, 0x02});
+  ASSERT_TRUE(ecu.WaitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(oxeltest::Eventually([&] { return ecu.Server().Session() == 1; }));
+}
 
 TEST_F(ThreadedEcu, PendingAnswersThenTheRealOneAfterTheDelay) {
   ecu.SetFaults(With([](Faults& f) {

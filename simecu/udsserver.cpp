@@ -114,6 +114,13 @@ uint8_t UdsServer::Session() const {
   return session_;
 }
 
+void UdsServer::ReturnToDefaultSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = 1;
+  unlocked_ = seedLevel_ = 0;
+  downloadActive_ = uploadActive_ = false;
+}
+
 void UdsServer::SetMaxBlockLength(uint16_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   maxBlockLength_ = length;

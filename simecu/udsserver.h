@@ -65,6 +65,10 @@ public:
   std::vector<uint8_t> Downloaded() const;
   // The session set with 0x10 (1 after power-on and after 0x11).
   uint8_t Session() const;
+  // The server's S3 timer ran out: back to the default session, with
+  // security access locked and a download or upload ended, as on a change
+  // of session.
+  void ReturnToDefaultSession();
   // maxNumberOfBlockLength in the answer to 0x34 (sid and counter included).
   void SetMaxBlockLength(uint16_t length);
 

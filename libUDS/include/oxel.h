@@ -118,7 +118,16 @@ extern "C" {
  * fixed_st_min) stays milliseconds. With or without it, the pause between two
  * consecutive frames is kept to the microsecond: it runs from the return of
  * the transmit callback that took one frame to the call that brings the next,
- * and is never shorter than asked. */
+ * and is never shorter than asked.
+ * One message at a time on one connection: a keep-alive request
+ * (OXEL_SetTesterPresent) on the identifier on which a request is sending a
+ * segmented message waits for that message's last frame and goes out right
+ * after it; its period continues from there. The request never waits for a
+ * keep-alive that is due, only (for the length of one transmit call) for a
+ * keep-alive frame already inside the callback when the message begins. So
+ * a keep-alive frame is late by up to the length of the longest segmented
+ * request, flow control waits included (measured in benchmarks/RESULTS.md,
+ * "Keep-alive delay"). */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -241,7 +250,10 @@ typedef struct _OXEL_TRANS_PARAM {
    * both forms whatever this says. */
   uint8_t version;
   /** TX_DL: data bytes per CAN frame, 8 for classic CAN, up to 64 for CAN
-   * FD. Takes effect at the next type-2 call (every request makes one). */
+   * FD. Single, first and flow control frames take it, with frame_type,
+   * from the parameters in force when they are encoded (so a keep-alive
+   * request is always one frame); consecutive frames from the next type-2
+   * call (every request makes one). */
   uint8_t max_frame_len;
   /** STmin this side writes into its flow control frames (ISO encoding). */
   uint8_t st_min;
@@ -253,7 +265,8 @@ typedef struct _OXEL_TRANS_PARAM {
   uint8_t fill_byte;
   /** 1: sent frames carry type 1 and only received frames of type 1 are
    * taken; otherwise frames carry type 0 and only received frames whose type
-   * equals this byte are taken. Takes effect at the next type-2 call. */
+   * equals this byte are taken. Received frames are checked against it
+   * from the next type-2 call; sent frames as for max_frame_len. */
   uint8_t frame_type;
   /** Non-zero: keep tx_st_min between sent consecutive frames and ignore the
    * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */
@@ -356,6 +369,12 @@ OXEL_API void OXEL_Release(uint32_t handle);
  * Response-pending answers (NRC 0x78) only extend the wait. Set the session
  * and transport parameters (OXEL_SetParam types 0 and 1) and a transmit
  * handler first. Does nothing when request or response is null.
+ * Only a message that began after the request began can be its answer, in
+ * both wait modes: a message whose last frame came before the request
+ * began (received during alone flow control, or queued behind an earlier
+ * answer) is dropped, and so is one whose first frame came before it, even
+ * when its last frames arrive during the request (the rest of the answer to
+ * a request that was stopped or timed out).
  */
 OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST* request, _OXEL_RESPONSE* response);
 
@@ -401,6 +420,13 @@ OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
  * The first request goes out at once; a failed send ends the keep-alive
  * silently. Stopping returns without waiting out the pause. Does nothing
  * when enable is non-zero and param is null.
+ * Without OXEL_OPTION_ISO_STRICT the keep-alive is independent of requests:
+ * on the request's own identifier (param->src equal to the request's src)
+ * a keep-alive frame CAN land between the frames of a segmented request,
+ * and an ISO 15765-2 receiver then ends that reception and loses the
+ * message. Set OXEL_OPTION_ISO_STRICT (the keep-alive then waits for the
+ * message's end), or send the keep-alive on a functional identifier (e.g.
+ * 0x7DF), which does not disturb a physical reception.
  */
 OXEL_API void OXEL_SetTesterPresent(uint32_t handle, uint8_t enable,
                                     const _OXEL_TESTER_PRESENT_PARAM* param);
@@ -409,13 +435,17 @@ OXEL_API void OXEL_SetTesterPresent(uint32_t handle, uint8_t enable,
  * Alone flow control: while no request runs, answer the first frames the
  * peer sends on dst with flow control frames on src (the completed messages
  * are discarded). Requests change the identifiers to their own and leave
- * them so.
+ * them so. Called while a request runs, it does not change that request's
+ * identifiers nor its flow control: it acts when the request ends (a log
+ * line says it waits) and still returns OXEL_STATUS_OK; an
+ * OXEL_StopAloneFlowControl before that end cancels it.
  * @return OXEL_STATUS_OK, or OXEL_STATUS_OTHER_ERROR for an invalid handle or
  *         an instance without transports.
  */
 OXEL_API uint32_t OXEL_StartAloneFlowControl(uint32_t handle, uint32_t src, uint32_t dst);
 
-/** Ends alone flow control. */
+/** Ends alone flow control, also one that waits for a running request to
+ * end; a running request is not touched. */
 OXEL_API void OXEL_StopAloneFlowControl(uint32_t handle);
 
 /* Layout checks: the host relies on these byte for byte. */

@@ -297,6 +297,18 @@ uint32_t CANDriver::TransmitBytes(const TransmitConfig& snapshot, const uint8_t*
   return Deliver(snapshot, frames, count);
 }
 
+uint32_t CANDriver::TransmitFrame(const uint8_t* data, uint32_t length, uint8_t frameType) {
+  if (!ValidFrameLength(length))
+    return 1;
+  TransmitConfig snapshot = TransmitSnapshot();
+  snapshot.address.frame_type = frameType;
+  _OXEL_FRAME frame;
+  std::memset(&frame, 0, sizeof frame);
+  frame.len = static_cast<uint8_t>(length);
+  std::memcpy(frame.data, data, length);
+  return Deliver(snapshot, &frame, 1);
+}
+
 uint32_t CANDriver::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
   if (count == 0)
     return 0;

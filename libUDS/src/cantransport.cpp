@@ -174,7 +174,7 @@ void Receiver::OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time) {
   owner->Notify(data + 2, length, time);
 }
 
-void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
+void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len, SysTime time) {
   if (len <= 2)
     return;
   uint32_t length = (uint32_t{data[0] & 0x0Fu} << 8) | data[1];
@@ -200,6 +200,7 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len) {
   buffer.reserve(std::min(length, kInitialReassembly));
   buffer.insert(buffer.end(), data + offset, data + len);
   messageLength = length;
+  messageStart = time;
   received = len - offset;
   OXEL_ASSERT(received < messageLength);
   flowStep = STEP_FIRST_FRAME;
@@ -217,7 +218,7 @@ void Receiver::SendFlowControl() {
   frame[2] = p.st_min;
 
   flowControlTime = SysNow();
-  const uint32_t result = owner->TransmitFrames(frame, sizeof frame);
+  const uint32_t result = owner->TransmitFrame(p, frame, sizeof frame);
   if (result != 0) {
     flowStep = STEP_NONE;
     state.store(RX_ERROR);
@@ -273,7 +274,7 @@ void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime tim
     return;
   }
   if (received == messageLength) {
-    owner->Notify(buffer.data(), messageLength, time);
+    owner->Notify(buffer.data(), messageLength, messageStart);
     ReleaseIfLarge(buffer);
     return;
   }
@@ -356,6 +357,11 @@ uint32_t Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uin
     return 1;
   }
   active = config;
+  // ISO 15765-2: one message at a time on one connection, so no keep-alive
+  // frame of ours on this identifier between the first and the last frame.
+  const bool isoStrict = (config->session.options & OXEL_OPTION_ISO_STRICT) != 0;
+  const ConnectionGate::Segmented segmented(isoStrict ? transport->Gate() : nullptr,
+                                            transport->GetDriver()->Address().src);
   return TransmitMultiFrame(data, len);
 }
 
@@ -384,7 +390,7 @@ uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_
     if (len)
       std::memcpy(frame + 1, data, len);
   }
-  return transport->TransmitFrames(frame, frameLen);
+  return transport->TransmitFrame(p, frame, frameLen);
 }
 
 uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
@@ -458,7 +464,7 @@ uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
     std::memcpy(ff + 2, data, sentLen);
   }
   OXEL_ASSERT(sentLen < len); // a message that fits one frame is a single frame
-  return transport->TransmitFrames(ff, m);
+  return transport->TransmitFrame(p, ff, m);
 }
 
 void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, const uint8_t* data,
@@ -689,7 +695,7 @@ void CANTransport::OnFrame(const uint8_t* data, uint32_t len, SysTime time) {
     receiver->OnSingleFrame(data, len, time);
     break;
   case N_PCI_FF:
-    receiver->OnFirstFrame(data, len);
+    receiver->OnFirstFrame(data, len, time);
     break;
   case N_PCI_CF:
     receiver->OnConsecutiveFrame(data, len, time);
@@ -721,8 +727,9 @@ template <typename Send> uint32_t FailedSendOnThrow(Send send) {
 
 } // namespace
 
-uint32_t CANTransport::TransmitFrames(const uint8_t* data, uint32_t len) {
-  return FailedSendOnThrow([&] { return driver->Transmit(data, len); });
+uint32_t CANTransport::TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
+                                     uint32_t len) {
+  return FailedSendOnThrow([&] { return driver->TransmitFrame(data, len, p.frame_type); });
 }
 
 uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
@@ -784,7 +791,7 @@ void CANTransport::Stop() {
   SignalReceiveEvent();
 }
 
-void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime) {
+void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime firstFrameTime) {
   {
     // The checks, the push and the state change happen under the queue's
     // lock. A request stores its start before it empties the queue under
@@ -793,11 +800,13 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTi
     // reset to idle after an empty queue cannot hide a message completed in
     // between.
     std::lock_guard<std::recursive_mutex> lock(queueMutex);
-    // A message whose last frame came before the request began (queued while
-    // alone flow control was on, or the rest of the previous request's
-    // answers, handled only now) is not its answer.
+    // A message whose first frame came before the request began is not its
+    // answer: one received while alone flow control was on, the rest of the
+    // previous request's answers handled only now, or the tail of a
+    // cancelled request's answer that completes during this one. (Its last
+    // frame then came before the request began, or after it.)
     const bool take =
-        running.load() && data != nullptr && len != 0 && lastFrameTime >= requestStart.load();
+        running.load() && data != nullptr && len != 0 && firstFrameTime >= requestStart.load();
     if (take) {
       if (TheLog().IsOpen())
         TheLog().Write(LOG_INFO, "CANTransport Rx: %s", TraceHex(data, len).c_str());

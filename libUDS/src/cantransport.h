@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "candriver.h"
+#include "connectiongate.h"
 #include "itransport.h"
 #include "oxel.h"
 
@@ -158,7 +159,7 @@ public:
 
   // Handlers of the receive path; dispatch thread only.
   void OnSingleFrame(const uint8_t* data, uint32_t len, SysTime time);
-  void OnFirstFrame(const uint8_t* data, uint32_t len);
+  void OnFirstFrame(const uint8_t* data, uint32_t len, SysTime time);
   void OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time);
 
   // For the request exchange (any thread).
@@ -189,6 +190,7 @@ private:
   // The fields below belong to the dispatch thread.
   ConfigPtr config;              // the snapshot taken at the message's first frame
   uint32_t messageLength = 0;    // announced by the last first frame
+  SysTime messageStart{};        // arrival of that first frame
   uint32_t received = 0;         // bytes of that message in the buffer
   std::vector<uint8_t> buffer;   // grows with the bytes received; freed after a large message
   uint8_t expectedSn = 1;        // next sequence number
@@ -336,14 +338,24 @@ public:
   // The configuration now in force.
   ConfigPtr Config() const;
 
+  // The gate that keeps the keep-alive out of this transport's segmented
+  // messages under OXEL_OPTION_ISO_STRICT; set before any traffic.
+  void UseConnectionGate(std::shared_ptr<ConnectionGate> connectionGate) {
+    gate = std::move(connectionGate);
+  }
+  ConnectionGate* Gate() const { return gate.get(); }
+
   // Delivers one complete message to the response queue while a request runs
-  // and the message's last frame arrived after the request began.
-  void Notify(const uint8_t* data, uint32_t len, SysTime lastFrameTime);
-  // Hands the bytes of one or more whole frames to the driver, which cuts
-  // them at max_frame_len and gives them to the host in one call. Every frame
-  // leaves through here.
-  uint32_t TransmitFrames(const uint8_t* data, uint32_t len);
-  // The same for frames built in place (CANDriver::TransmitRecords).
+  // and the message's first frame (its only one, for a single frame) arrived
+  // after the request began.
+  void Notify(const uint8_t* data, uint32_t len, SysTime firstFrameTime);
+  // Hands one frame (a single, first or flow control frame) of len bytes to
+  // the host in one call, with the type byte of the parameters `p` it was
+  // encoded with: its length and its type come from one set of parameters,
+  // whatever SetParam does meanwhile (the keep-alive runs beside SetParam).
+  uint32_t TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
+  // Consecutive frames built in place (CANDriver::TransmitRecords), cut at
+  // the driver's max_frame_len. Every frame leaves through one of the two.
   uint32_t TransmitRecords(_OXEL_FRAME* frames, uint32_t count);
 
   // The receiver's state changed in a way an event waiter must see: a
@@ -389,6 +401,7 @@ private:
   template <typename Change> void Reconfigure(Change change);
 
   std::shared_ptr<CANDriver> driver;
+  std::shared_ptr<ConnectionGate> gate; // set before traffic, then only read
   std::unique_ptr<Transmittor> transmitter;
   std::unique_ptr<Receiver> receiver;
 

@@ -58,7 +58,12 @@ Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTrans
     session = new Session(requestTransport);
     requestDriver = requestTransport->GetDriver();
     testerTransport = new CANTransport();
-    testerPresent = new TesterPresent(testerTransport);
+    // The keep-alive stays out of the request transport's segmented messages
+    // on its identifier (a transport a test puts in has no such messages).
+    auto gate = std::make_shared<ConnectionGate>();
+    if (auto* transport = dynamic_cast<CANTransport*>(requestTransport))
+      transport->UseConnectionGate(gate);
+    testerPresent = new TesterPresent(testerTransport, gate);
     testerDriver = testerTransport->GetDriver();
   } catch (...) {
     Release();
@@ -148,18 +153,21 @@ void Control::Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
   }
 
   // Frames reach the request transport only while this flag is up; it comes
-  // down however the exchange ends.
+  // down however the exchange ends, after a start of alone flow control
+  // that waited for the end has acted.
   struct RequestingScope {
-    CANDriver* driver;
-    explicit RequestingScope(CANDriver* d) : driver(d) {
-      if (driver)
-        driver->requesting.store(true);
+    Control& control;
+    explicit RequestingScope(Control& c) : control(c) {
+      control.RequestBegins();
+      if (control.requestDriver)
+        control.requestDriver->requesting.store(true);
     }
     ~RequestingScope() {
-      if (driver)
-        driver->requesting.store(false);
+      control.RequestEnds();
+      if (control.requestDriver)
+        control.requestDriver->requesting.store(false);
     }
-  } requesting(requestDriver);
+  } requesting(*this);
 
   _OXEL_REQUEST r;
   std::memcpy(&r, request, sizeof r);
@@ -228,6 +236,28 @@ void Control::SetTesterPresent(uint8_t enable, const _OXEL_TESTER_PRESENT_PARAM*
     testerPresent->Stop();
 }
 
+void Control::RequestBegins() {
+  std::lock_guard<std::mutex> lock(aloneMutex);
+  requestRunning = true;
+}
+
+void Control::RequestEnds() {
+  std::lock_guard<std::mutex> lock(aloneMutex);
+  requestRunning = false;
+  if (waitingAlone) {
+    ApplyAloneFlowControl(*waitingAlone);
+    waitingAlone.reset();
+  }
+}
+
+void Control::ApplyAloneFlowControl(_OXEL_ADDRESS_PARAM address) {
+  requestTransport->SetParam(OXEL_PARAM_ADDRESS, &address);
+  requestDriver->alone_flow_control.store(true);
+}
+
+// A running request keeps the identifiers it set and its flow control: the
+// new identifiers would make the driver refuse the request's answer. The
+// start acts when the request ends.
 bool Control::StartAloneFlowControl(uint32_t src, uint32_t dst) {
   if (!session || !requestDriver)
     return false;
@@ -235,15 +265,25 @@ bool Control::StartAloneFlowControl(uint32_t src, uint32_t dst) {
   _OXEL_ADDRESS_PARAM address{};
   address.src = src;
   address.dst = dst;
-  requestTransport->SetParam(OXEL_PARAM_ADDRESS, &address);
-  requestDriver->alone_flow_control.store(true);
+  std::lock_guard<std::mutex> lock(aloneMutex);
+  if (requestRunning) {
+    TheLog().Write(LOG_INFO, "instance 0x%llx, Alone Flow Control waits for the request to end",
+                   Id());
+    waitingAlone = address;
+    return true;
+  }
+  ApplyAloneFlowControl(address);
   return true;
 }
 
+// Clearing the flag does not touch a running request (its own flag keeps
+// the driver open); a start that waits for the request's end is dropped.
 void Control::StopAloneFlowControl() {
   if (!requestDriver)
     return;
   TheLog().Write(LOG_INFO, "instance 0x%llx, Stop Alone Flow Control", Id());
+  std::lock_guard<std::mutex> lock(aloneMutex);
+  waitingAlone.reset();
   requestDriver->alone_flow_control.store(false);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "candriver.h"
 #include "itransport.h"
@@ -89,6 +90,14 @@ private:
   OXEL_TRANSMIT_HANDLER hostHandler = nullptr; // guarded by handlerMutex
 
   std::atomic<bool> released{false}; // set by BeginRelease, read by Request
+
+  // Alone flow control started while a request runs acts when it ends.
+  void RequestBegins();
+  void RequestEnds();
+  void ApplyAloneFlowControl(_OXEL_ADDRESS_PARAM address);
+  std::mutex aloneMutex;
+  bool requestRunning = false;                     // guarded by aloneMutex
+  std::optional<_OXEL_ADDRESS_PARAM> waitingAlone; // guarded by aloneMutex
 };
 
 // The word the end-of-request line prints for a status code.

@@ -23,7 +23,9 @@ thread_local const TesterPresent* tKeepAliveOfThisThread = nullptr;
 
 } // namespace
 
-TesterPresent::TesterPresent(ITransport* keepAliveTransport) : transport(keepAliveTransport) {}
+TesterPresent::TesterPresent(ITransport* keepAliveTransport,
+                             std::shared_ptr<ConnectionGate> connectionGate)
+    : transport(keepAliveTransport), gate(std::move(connectionGate)) {}
 
 TesterPresent::~TesterPresent() {
   Stop();
@@ -39,6 +41,20 @@ void TesterPresent::AskToEnd() {
     running.store(false);
   }
   cond.notify_all();
+  if (gate)
+    gate->Wake();
+}
+
+bool TesterPresent::SendRequest(const uint8_t* request, uint32_t len) {
+  if (!gate)
+    return transport->Send(request, len) == 0;
+  if (!gate->EnterSingle(param.src, [this] { return !running.load(); }))
+    return false;
+  struct Leave {
+    ConnectionGate& gate;
+    ~Leave() { gate.LeaveSingle(); }
+  } leave{*gate};
+  return transport->Send(request, len) == 0;
 }
 
 void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
@@ -84,8 +100,10 @@ void TesterPresent::Run() {
     if (!running.load())
       return;
     for (;;) {
-      // A failed send ends the keep-alive; the driver has logged why.
-      if (transport->Send(request, sizeof request) != 0)
+      // A failed send ends the keep-alive; the driver has logged why. The
+      // pause runs from the send's return, so after a wait for a segmented
+      // message the period continues from there.
+      if (!SendRequest(request, sizeof request))
         return;
       std::unique_lock<std::mutex> lock(mutex);
       // The steady clock: a change of the wall clock does not move the pause.

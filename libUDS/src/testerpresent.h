@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "connectiongate.h"
 #include "itransport.h"
 #include "oxel.h"
 
@@ -17,7 +19,9 @@ namespace oxel {
 
 class TesterPresent {
 public:
-  explicit TesterPresent(ITransport* transport);
+  // With a gate, each request waits while the request transport sends a
+  // segmented message on the keep-alive's identifier (see ConnectionGate).
+  explicit TesterPresent(ITransport* transport, std::shared_ptr<ConnectionGate> gate = nullptr);
   virtual ~TesterPresent();
   TesterPresent(const TesterPresent&) = delete;
   TesterPresent& operator=(const TesterPresent&) = delete;
@@ -39,9 +43,13 @@ private:
   void Run();
   bool OnKeepAliveThread() const;
   void AskToEnd();
+  // One keep-alive request, outside any segmented message on its
+  // identifier; false when it failed or the keep-alive is ending.
+  bool SendRequest(const uint8_t* request, uint32_t len);
 
   ITransport* const transport;
-  std::mutex startStopMutex;        // serialises Start and Stop; guards thread and param
+  const std::shared_ptr<ConnectionGate> gate; // may be null
+  std::mutex startStopMutex;                  // serialises Start and Stop; guards thread and param
   std::atomic<bool> running{false}; // cleared under mutex, so a pause about to begin sees it
   std::thread thread;               // guarded by startStopMutex: started by Start, joined by Stop
   std::mutex mutex;                 // guards the pause

@@ -4,6 +4,7 @@ conversion between can.Message and the library's frames."""
 
 import logging
 import threading
+import weakref
 
 import can
 
@@ -104,6 +105,19 @@ def release_port(port):
         port.notifier.remove_listener(port)
 
 
+def weak_receiver(method):
+    """A receiver for add_route that calls the bound *method* while its
+    object lives, so that the route table does not keep a dropped tester or
+    ECU alive; afterwards it does nothing."""
+    ref = weakref.WeakMethod(method)
+
+    def receive(msg):
+        bound = ref()
+        if bound is not None:
+            bound(msg)
+    return receive
+
+
 class FrameWriter:
     """Writes frames of the library's form (id, data) to a bus as
     can.Message, classic or CAN FD with bit rate switch."""
@@ -122,6 +136,11 @@ class FrameWriter:
     def send(self, can_id, data):
         self.bus.send(self.message(can_id, data), timeout=self.send_timeout_s)
 
+    def send_frames(self, frames):
+        """The transmit function of an instance: every frame of one step."""
+        for frame in frames:
+            self.send(frame.id, frame.data)
+
 
 def frame_type_of(msg):
     """The library's type byte of a received message: 1 for CAN FD."""
@@ -129,4 +148,4 @@ def frame_type_of(msg):
 
 
 __all__ = ["Port", "acquire_port", "release_port", "FrameWriter", "is_extended", "check_id",
-           "frame_type_of"]
+           "frame_type_of", "weak_receiver"]

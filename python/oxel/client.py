@@ -17,7 +17,8 @@ from .native import as_bytes, check_uint
 class Response:
     """One UDS response.
 
-    ``service`` is the request's service id, ``positive`` tells the kind,
+    ``service`` is the service the answer is for (the request's, or the one a
+    negative answer names), ``positive`` tells the kind,
     ``data`` the bytes after the response SID (positive) or b"" (negative),
     ``code`` and ``code_name`` the NRC of a negative response (None when
     positive), ``payload`` the whole message as on the bus."""
@@ -29,6 +30,13 @@ class Response:
         self.positive = positive
         self.data = data
         self.code = code
+
+    @classmethod
+    def of(cls, sid, raw):
+        """The Response of the library's RawResponse to a request of *sid*."""
+        if raw.positive:
+            return cls(sid, True, raw.data)
+        return cls(raw.neg_sid or sid, False, b"", raw.nrc)
 
     @property
     def code_name(self):
@@ -174,11 +182,13 @@ class Client:
             50
         """
         rsp = self.request(0x10, [_sub_function(session, suppress, "session")], suppress=suppress, **kw)
-        if rsp is None:
-            return None
+        if rsp is None or not rsp.positive:
+            return rsp
         _expect(rsp, bytes([session]), "DiagnosticSessionControl")
         p2 = int.from_bytes(rsp.data[1:3], "big") if len(rsp.data) >= 3 else None
         p2s = int.from_bytes(rsp.data[3:5], "big") * 10 if len(rsp.data) >= 5 else None
+        if getattr(self, "use_server_timing", False) and p2 and p2s:
+            self.set_timing(p2, min(p2s, 0xFFFF))
         return SessionInfo(session, p2, p2s, rsp)
 
     def ecu_reset(self, reset_type=1, suppress=False, **kw):
@@ -186,7 +196,7 @@ class Client:
         (None when suppressed)."""
         rsp = self.request(0x11, [_sub_function(reset_type, suppress, "reset_type")],
                            suppress=suppress, **kw)
-        if rsp is not None:
+        if rsp is not None and rsp.positive:
             _expect(rsp, bytes([reset_type]), "ECUReset")
         return rsp
 
@@ -205,6 +215,8 @@ class Client:
         check_uint(did, 16, "did")
         decoder = self._codec(did, codec)
         rsp = self.request(0x22, did.to_bytes(2, "big"), **kw)
+        if not rsp.positive:
+            return rsp
         _expect(rsp, did.to_bytes(2, "big"), "ReadDataByIdentifier")
         try:
             return decoder.decode(rsp.data[2:])
@@ -217,7 +229,8 @@ class Client:
         check_uint(did, 16, "did")
         data = self._codec(did, codec).encode(value)
         rsp = self.request(0x2E, did.to_bytes(2, "big") + data, **kw)
-        _expect(rsp, did.to_bytes(2, "big"), "WriteDataByIdentifier")
+        if rsp.positive:
+            _expect(rsp, did.to_bytes(2, "big"), "WriteDataByIdentifier")
         return rsp
 
     def routine_control(self, routine_id, control_type=1, data=b"", suppress=False, **kw):
@@ -228,8 +241,8 @@ class Client:
         sub = _sub_function(control_type, suppress, "control_type")
         rsp = self.request(0x31, bytes([sub]) + routine_id.to_bytes(2, "big") + as_bytes(data),
                            suppress=suppress, **kw)
-        if rsp is None:
-            return None
+        if rsp is None or not rsp.positive:
+            return rsp
         _expect(rsp, bytes([control_type]) + routine_id.to_bytes(2, "big"), "RoutineControl")
         return RoutineResult(control_type, routine_id, rsp.data[3:], rsp)
 
@@ -245,12 +258,16 @@ class Client:
         if not callable(key_fn):
             raise TypeError("key_fn must be callable: key_fn(level, seed) -> bytes")
         rsp = self.request(0x27, [level], **kw)
+        if not rsp.positive:
+            return rsp
         _expect(rsp, bytes([level]), "SecurityAccess requestSeed")
         seed = rsp.data[1:]
         if seed and not any(seed):
             return False
         key = as_bytes(key_fn(level, seed), "key")
         rsp = self.request(0x27, bytes([level + 1]) + key, **kw)
+        if not rsp.positive:
+            return rsp
         _expect(rsp, bytes([level + 1]), "SecurityAccess sendKey")
         return True
 
@@ -268,37 +285,86 @@ class Client:
         """
         return self._keep_alive(period_s, suppress)
 
+    # -- transfers: the steps, and download() / upload() over them ------------
+
+    def request_download(self, address, size, address_len=4, size_len=4, data_format=0, **kw):
+        """34: RequestDownload of *size* bytes at *address*. Returns the
+        ECU's maxNumberOfBlockLength (the length of a whole 36 request,
+        SID and counter included)."""
+        check_uint(data_format, 8, "data_format")
+        rsp = self.request(0x34, bytes([data_format]) + _memory_fields(
+            address, size, address_len, size_len), **kw)
+        if not rsp.positive:
+            return rsp
+        return _block_length(rsp, "RequestDownload")
+
+    def request_upload(self, address, size, address_len=4, size_len=4, data_format=0, **kw):
+        """35: RequestUpload of *size* bytes at *address*. Returns the ECU's
+        maxNumberOfBlockLength."""
+        check_uint(data_format, 8, "data_format")
+        rsp = self.request(0x35, bytes([data_format]) + _memory_fields(
+            address, size, address_len, size_len), **kw)
+        if not rsp.positive:
+            return rsp
+        return _block_length(rsp, "RequestUpload")
+
+    def transfer_data(self, counter, data=b"", **kw):
+        """36 <counter> <data>: one block (a download's data, or nothing for
+        an upload). Returns the bytes the ECU sends after the echoed
+        counter."""
+        check_uint(counter, 8, "counter")
+        rsp = self.request(0x36, bytes([counter]) + as_bytes(data), **kw)
+        if not rsp.positive:
+            return rsp
+        _expect(rsp, bytes([counter]), "TransferData")
+        return rsp.data[1:]
+
+    def request_transfer_exit(self, data=b"", **kw):
+        """37 <data>: ends the transfer; returns the ECU's parameter bytes."""
+        rsp = self.request(0x37, as_bytes(data), **kw)
+        return rsp.data if rsp.positive else rsp
+
+    def _transport_block(self, block, limit):
+        """The ECU's block length, no longer than *limit* and than what one
+        message of the transport carries (4095 bytes with the 2004 forms)."""
+        block = min(block, getattr(self, "max_message_length", block))
+        if limit is None:
+            return block
+        check_uint(limit, 32, "max_block_length")
+        if limit < 3:
+            raise ValueError("max_block_length must be at least 3")
+        return min(block, limit)
+
     def download(self, address, data, progress=None, address_len=4, size_len=4, data_format=0,
                  max_block_length=None, **kw):
         """34 / 36 ... / 37: RequestDownload of len(data) bytes at *address*,
-        TransferData in blocks of the length the ECU gives (or
-        *max_block_length* if smaller), RequestTransferExit.
-        progress(done_bytes, total_bytes) is called after each block.
-        Returns TransferResult(size, blocks, block_length, seconds)::
+        TransferData in blocks of the length the ECU gives (or less: what
+        one message of the transport carries, *max_block_length*),
+        RequestTransferExit. progress(done_bytes, total_bytes) is called
+        after each block. Returns TransferResult(size, blocks, block_length,
+        seconds)::
 
             >>> tester.download(0x8000, bytes(10000),  # doctest: +SKIP
             ...                 progress=lambda done, total: print(done, total))
         """
         payload = as_bytes(data)
-        check_uint(data_format, 8, "data_format")
         start = time.monotonic()
+        kw["raise_negative"] = True
         with self._operation():
-            rsp = self.request(0x34, bytes([data_format]) + _memory_fields(
-                address, len(payload), address_len, size_len), **kw)
-            block = self._limit_block(_block_length(rsp, "RequestDownload"), max_block_length)
+            block = self._transport_block(self.request_download(
+                address, len(payload), address_len, size_len, data_format, **kw), max_block_length)
             chunk = block - 2  # the length counts the SID and the counter
             counter, blocks = 1, 0
             for offset in range(0, len(payload), chunk):
                 self._check_cancel()
                 part = payload[offset:offset + chunk]
-                rsp = self.request(0x36, bytes([counter]) + part, **kw)
-                _expect(rsp, bytes([counter]), "TransferData")
+                self.transfer_data(counter, part, **kw)
                 blocks += 1
                 counter = (counter + 1) & 0xFF
                 if progress is not None:
                     progress(offset + len(part), len(payload))
             self._check_cancel()
-            self.request(0x37, b"", **kw)
+            self.request_transfer_exit(**kw)
         return TransferResult(len(payload), blocks, block, time.monotonic() - start)
 
     def upload(self, address, size, progress=None, address_len=4, size_len=4, data_format=0,
@@ -306,34 +372,21 @@ class Client:
         """35 / 36 ... / 37: RequestUpload of *size* bytes at *address*;
         returns the bytes. progress(done_bytes, total_bytes) after each
         block."""
-        check_uint(data_format, 8, "data_format")
         out = bytearray()
+        kw["raise_negative"] = True
         with self._operation():
-            rsp = self.request(0x35, bytes([data_format]) + _memory_fields(
-                address, size, address_len, size_len), **kw)
-            _block_length(rsp, "RequestUpload")
+            self.request_upload(address, size, address_len, size_len, data_format, **kw)
             counter = 1
             while len(out) < size:
                 self._check_cancel()
-                rsp = self.request(0x36, [counter], **kw)
-                _expect(rsp, bytes([counter]), "TransferData")
-                part = rsp.data[1:]
+                part = self.transfer_data(counter, **kw)
                 if not part or len(out) + len(part) > size:
                     raise InvalidResponseError("TransferData: block %d brings %d bytes with %d of %d"
-                                               " received" % (counter, len(part), len(out), size), rsp)
+                                               " received" % (counter, len(part), len(out), size))
                 out += part
                 counter = (counter + 1) & 0xFF
                 if progress is not None:
                     progress(len(out), size)
             self._check_cancel()
-            self.request(0x37, b"", **kw)
+            self.request_transfer_exit(**kw)
         return bytes(out)
-
-    @staticmethod
-    def _limit_block(block, limit):
-        if limit is None:
-            return block
-        check_uint(limit, 32, "max_block_length")
-        if limit < 3:
-            raise ValueError("max_block_length must be at least 3")
-        return min(block, limit)

@@ -7,6 +7,8 @@ are StatusError subclasses carrying ``status`` (the number) and ``word``
 carrying the NRC and its ISO 14229 name.
 """
 
+from .services import describe, service_name
+
 #: The library's word for each status code (as its log prints them).
 STATUS_WORDS = {
     0: "OK",
@@ -129,17 +131,50 @@ def status_error(status, message=None):
 
 
 class NegativeResponseError(OxelError):
-    """The ECU answered 7F <service> <nrc>. ``service`` is the echoed
-    service, ``nrc`` the code, ``nrc_name`` its name, ``response`` the
-    Response."""
+    """The ECU answered 7F <service> <nrc>. ``service`` is the service the
+    answer names, ``nrc`` the code, ``nrc_name`` its name, ``response`` the
+    Response, ``request`` the request's bytes (when known).
 
-    def __init__(self, response):
+    Each NRC of ISO 14229-1 has a subclass named after it
+    (RequestOutOfRangeError, ConditionsNotCorrectError, InvalidKeyError ...),
+    so that ``except oxel.RequestOutOfRangeError`` catches just that one;
+    raising NegativeResponseError(response) makes the subclass of the
+    response's code."""
+
+    nrc_code = None  # the code of a subclass
+
+    def __new__(cls, response, request=None):
+        if cls is NegativeResponseError:
+            cls = NRC_ERRORS.get(response.code, cls)
+        return super().__new__(cls)
+
+    def __init__(self, response, request=None):
         self.response = response
+        self.request = request
         self.service = response.service
         self.nrc = response.code
         self.nrc_name = response.code_name
-        super().__init__("negative response to service 0x%02X: NRC 0x%02X (%s)" % (
-            self.service, self.nrc, self.nrc_name))
+        message = "negative response to %s: NRC 0x%02X (%s)" % (
+            service_name(self.service) + " (0x%02X)" % self.service, self.nrc, self.nrc_name)
+        if request:
+            message += "; the request was %s" % describe(request[0], request[1:])
+        super().__init__(message)
+
+    def __reduce__(self):
+        return (NegativeResponseError, (self.response, self.request))
+
+
+def _error_name(nrc_name):
+    return nrc_name[0].upper() + nrc_name[1:] + "Error"
+
+
+#: {nrc: the NegativeResponseError subclass of that code}
+NRC_ERRORS = {
+    code: type(_error_name(name), (NegativeResponseError,), {
+        "nrc_code": code, "__doc__": "NRC 0x%02X %s." % (code, name), "__module__": __name__})
+    for code, name in NRC_NAMES.items()
+}
+globals().update({cls.__name__: cls for cls in NRC_ERRORS.values()})
 
 
 class InvalidResponseError(OxelError):

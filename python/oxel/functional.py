@@ -25,11 +25,13 @@ bus once::
 """
 
 import threading
+import weakref
 
 from . import bus as _bus
 from . import native
 from .client import Response
 from .errors import ClosedError, RequestTimeoutError, SendError
+from .tester import check_padding
 
 
 class FunctionalResponses(dict):
@@ -66,7 +68,7 @@ class FunctionalGroup:
 
     def __init__(self, bus, functional_id, ecus, fd=False, *, extended_id=None, max_frame_len=None,
                  bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=False,
+                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
                  send_timeout_s=1.0, notifier=None):
         self.functional_id = native.check_id(functional_id, "functional_id")
         _bus.is_extended(functional_id, extended_id)
@@ -83,10 +85,11 @@ class FunctionalGroup:
                         native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
         self._lock = threading.Lock()  # one functional request at a time
         self._port = None
+        check_padding(padding)
         options = native.OPTION_EVENT_WAIT | (native.OPTION_ISO_STRICT if iso_strict else 0)
         try:
             for m in self._members:
-                m.inst = native.Instance(transmit=self._transmitter(m))
+                m.inst = native.Instance(transmit=_transmitter(m, self.functional_id, self._writer))
                 m.inst.set_session(self._timing[0], self._timing[1], options)
                 m.inst.set_transport(version=1 if fd else 0, max_frame_len=self.max_frame_len,
                                      st_min=st_min, block_size=block_size, fill_byte=fill_byte,
@@ -95,38 +98,19 @@ class FunctionalGroup:
             self._port = _bus.acquire_port(bus, notifier)
             for m in self._members:
                 m.extended = _bus.is_extended(m.rx_id, extended_id)
-                m.receiver = self._receiver(m)
+                m.receiver = _receiver(m.inst)
                 self._port.add_route(m.rx_id, m.extended, m.receiver)
         except BaseException:
-            self.close()
+            _release(self._port, self._members)
             raise
-
-    def _transmitter(self, m):
-        def transmit(frames):
-            for f in frames:
-                pci = f.data[0] >> 4 if f.data else None
-                if pci == 0 and f.id == self.functional_id and not m.armed.is_set():
-                    m.frame = f.data  # the group sends it, once for all ECUs
-                    m.armed.set()
-                elif pci == 3:
-                    self._writer.send(m.tx_id, f.data)  # flow control to this ECU only
-                else:
-                    return 1  # nothing else belongs on a functional exchange
-            return 0
-        return transmit
-
-    def _receiver(self, m):
-        def receive(msg):
-            try:
-                m.inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
-            except ClosedError:
-                pass
-        return receive
+        # Nothing the library or the bus holds reaches the group: dropped,
+        # it leaves the bus and releases its instances.
+        self._finalizer = weakref.finalize(self, _release, self._port, self._members)
 
     def _run(self, m, sid, data):
         try:
             raw = m.inst.request(self.functional_id, m.rx_id, sid, data)
-            m.outcome = Response(sid, raw.positive, raw.data, None if raw.positive else raw.nrc)
+            m.outcome = Response.of(sid, raw)
         except Exception as exc:  # reported per ECU
             m.outcome = exc
         finally:
@@ -154,49 +138,86 @@ class FunctionalGroup:
                                         name="oxel-functional-%s" % m.name) for m in self._members]
             for t in threads:
                 t.start()
-            armed = all(m.armed.wait(arm_timeout_s) and m.frame is not None for m in self._members)
-            send_error = None
-            if armed:
-                try:
-                    self._writer.send(self.functional_id, self._members[0].frame)
-                except Exception as exc:
-                    send_error = exc
-            if not armed or send_error is not None:
-                for m in self._members:
-                    while not m.done.wait(0.002):
-                        m.inst.stop()
-            for t in threads:
-                t.join()
-            if send_error is not None:
-                raise SendError(native.STATUS_SEND_FAIL,
-                                "the functional request could not be sent: %s" % send_error)
-            result = FunctionalResponses()
-            for m in self._members:
-                if isinstance(m.outcome, Response):
-                    result[m.name] = m.outcome
-                elif isinstance(m.outcome, RequestTimeoutError):
-                    result.silent.append(m.name)
-                else:
-                    result.errors[m.name] = m.outcome
-            if not armed:
-                raise next((e for e in result.errors.values()), SendError(
-                    native.STATUS_SEND_FAIL, "the functional request was not built"))
-            return result
+            try:
+                return self._collect(threads, arm_timeout_s)
+            except BaseException:  # Ctrl-C: end every member's request
+                self._stop_members()
+                raise
+
+    def _stop_members(self):
+        for m in self._members:
+            while not m.done.wait(0.002):
+                m.inst.stop()
+
+    def _collect(self, threads, arm_timeout_s):
+        armed = all(m.armed.wait(arm_timeout_s) and m.frame is not None for m in self._members)
+        send_error = None
+        if armed:
+            try:
+                self._writer.send(self.functional_id, self._members[0].frame)
+            except Exception as exc:
+                send_error = exc
+        if not armed or send_error is not None:
+            self._stop_members()
+        for t in threads:
+            t.join()
+        if send_error is not None:
+            raise SendError(native.STATUS_SEND_FAIL,
+                            "the functional request could not be sent: %s" % send_error)
+        result = FunctionalResponses()
+        for m in self._members:
+            if isinstance(m.outcome, Response):
+                result[m.name] = m.outcome
+            elif isinstance(m.outcome, RequestTimeoutError):
+                result.silent.append(m.name)
+            else:
+                result.errors[m.name] = m.outcome
+        if not armed:
+            raise next((e for e in result.errors.values()), SendError(
+                native.STATUS_SEND_FAIL, "the functional request was not built"))
+        return result
 
     def close(self):
         """Leaves the bus and releases the instances. Idempotent."""
-        if self._port is not None:
-            for m in self._members:
-                if m.receiver is not None:
-                    self._port.remove_route(m.rx_id, m.extended, m.receiver)
-            _bus.release_port(self._port)
-            self._port = None
-        for m in self._members:
-            if m.inst is not None:
-                m.inst.close()
+        self._finalizer()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _transmitter(m, functional_id, writer):
+    def transmit(frames):
+        for f in frames:
+            pci = f.data[0] >> 4 if f.data else None
+            if pci == 0 and f.id == functional_id and not m.armed.is_set():
+                m.frame = f.data  # the group sends it, once for all ECUs
+                m.armed.set()
+            elif pci == 3:
+                writer.send(m.tx_id, f.data)  # flow control to this ECU only
+            else:
+                return 1  # nothing else belongs on a functional exchange
+        return 0
+    return transmit
+
+
+def _receiver(inst):
+    def receive(msg):
+        try:
+            inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
+        except ClosedError:
+            pass
+    return receive
+
+
+def _release(port, members):
+    if port is not None:
+        for m in members:
+            if m.receiver is not None:
+                port.remove_route(m.rx_id, m.extended, m.receiver)
+        _bus.release_port(port)
+    for m in members:
+        if m.inst is not None:
+            m.inst.close()

@@ -23,7 +23,12 @@ several at once; an exception in it (or a non-zero return) is a failed send.
 import atexit
 import ctypes
 import logging
+import os
+import queue
+import signal
+import sys
 import threading
+import time
 import weakref
 from collections import namedtuple
 from ctypes import c_uint8, c_uint16, c_uint32, c_void_p
@@ -186,9 +191,43 @@ def library():
     global _lib, _lib_path
     with _lib_lock:
         if _lib is None:
-            _lib, _lib_path = _loader.load("OXEL_LIBRARY", "liboxel.so.20231025",
-                                           "liboxel.so.20231025", _SIGNATURES)
+            lib, path = _loader.load("OXEL_LIBRARY", "liboxel.so.20231025",
+                                     "liboxel.so.20231025", _SIGNATURES)
+            _first_init_quietly(lib)
+            _lib, _lib_path = lib, path
         return _lib
+
+
+def _first_init_quietly(lib):
+    """Makes the process's first OXEL_Init (and releases it) with standard
+    output pointed at /dev/null: that call prints "[ERR] The log file open
+    failed!" on standard output when /oxel.log does not exist, and the
+    host's standard output is not the library's to write on. Output of other
+    threads in these few milliseconds is lost with it."""
+    libc = ctypes.CDLL(None)
+    try:
+        sys.stdout.flush()
+    except (AttributeError, OSError, ValueError):  # no stdout, or a closed one
+        pass
+    libc.fflush(None)
+    try:
+        saved = os.dup(1)
+    except OSError:  # no descriptor 1 at all: nothing to keep clean
+        saved = None
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        if saved is not None:
+            os.dup2(null, 1)
+        with _init_release_lock:
+            handle = lib.OXEL_Init(0)
+            libc.fflush(None)  # the line, while it may still sit in C's buffer
+            if handle != INVALID_HANDLE:
+                lib.OXEL_Release(handle)
+    finally:
+        if saved is not None:
+            os.dup2(saved, 1)
+            os.close(saved)
+        os.close(null)
 
 
 def library_path():
@@ -215,12 +254,16 @@ def check_uint(value, bits, name):
     return value
 
 
-def as_bytes(value, name="data"):
-    """bytes of a bytes-like value or a sequence of ints 0..255."""
+def as_bytes(value: "BytesLike", name: str = "data") -> bytes:
+    """bytes of a bytes-like value or a sequence of ints 0..255. An int is
+    refused: bytes(4) would be four zero bytes, never what was meant."""
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
     if isinstance(value, str):
         raise TypeError("%s must be bytes, not str (encode it first)" % name)
+    if isinstance(value, int):
+        raise TypeError("%s must be bytes or a sequence of ints 0..255, not the int %d (for one"
+                        " byte write [%d])" % (name, value, value))
     try:
         return bytes(value)
     except (TypeError, ValueError) as exc:
@@ -238,6 +281,147 @@ class RawResponse(namedtuple("RawResponse", "status positive response_sid data n
     @property
     def suppressed(self):
         return self.status == STATUS_SUPPRESS_RESPONSE
+
+
+# -- waiting for the library where Ctrl-C and time limits reach ---------------
+#
+# A thread blocked in a C call runs no Python code, so a SIGINT would only be
+# seen once the ECU answered (or never, while it keeps answering 7F xx 78).
+# The main thread therefore hands its blocking calls to one worker thread and
+# waits on an event, which a signal interrupts; the call is then ended with
+# OXEL_Stop. Requests on other threads are ended by the SIGINT handler below.
+
+_running = set()  # instances with a request in the library; guarded by _running_lock
+_running_lock = threading.Lock()
+
+
+def _stop_until_returned(requests, limit_s=5.0):
+    """OXEL_Stop on each (instance, request number) until that request has
+    returned (a stop that lands before the library has started the exchange
+    is lost); the instance's next request is left alone."""
+    deadline = time.monotonic() + limit_s
+    for inst, number in requests:
+        while inst._request_running(number) and time.monotonic() < deadline:
+            inst._stop_quietly()
+            time.sleep(0.002)
+
+
+def interrupt_requests() -> int:
+    """Ends every request running in the library (each raises
+    CancelledError in its thread) without waiting; returns how many there
+    were. oxel's SIGINT handler calls it; a handler of your own may too."""
+    with _running_lock:
+        requests = [(inst, inst._request_number) for inst in _running]
+    if requests:
+        threading.Thread(target=_stop_until_returned, args=(requests,), daemon=True,
+                         name="oxel-interrupt").start()
+    return len(requests)
+
+
+def _on_sigint(signum, frame):
+    interrupt_requests()
+    signal.default_int_handler(signum, frame)
+
+
+def _chain_sigint():
+    """Puts _on_sigint in place of Python's own SIGINT handler (a handler the
+    program installed is left alone). Only the main thread may do it."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    try:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _on_sigint)
+    except (ValueError, OSError):  # pragma: no cover - an embedded interpreter
+        pass
+
+
+class _MainThreadWorker:
+    """Runs the main thread's blocking library calls on a thread of its own
+    while the main thread waits where a signal interrupts it."""
+
+    def __init__(self):
+        self._jobs = queue.SimpleQueue()
+        self._thread = None
+        self._lock = threading.Lock()
+
+    def _serve(self):
+        while True:
+            call, done, box = self._jobs.get()
+            try:
+                box.append(call())
+            except BaseException as exc:  # noqa: B902 - handed to the waiting thread
+                box.append(exc)
+            done.set()
+
+    def run(self, call, stop, deadline):
+        """(result of call(), False), or (result, True) when *deadline*
+        (time.monotonic()) passed and the call was stopped. An exception in
+        the wait (KeyboardInterrupt) stops the call and propagates once the
+        call has returned."""
+        with self._lock:
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._serve, daemon=True,
+                                                name="oxel-main-requests")
+                self._thread.start()
+        done, box = threading.Event(), []
+        self._jobs.put((call, done, box))
+        expired = False
+        try:
+            if deadline is None:
+                done.wait()
+            elif not done.wait(max(0.0, deadline - time.monotonic())):
+                expired = True
+        except BaseException:
+            _finish_stopped(done, stop)
+            raise
+        if expired:
+            _finish_stopped(done, stop)
+        outcome = box[0]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome, expired
+
+
+def _finish_stopped(done, stop, limit_s=10.0):
+    deadline = time.monotonic() + limit_s
+    while not done.wait(0.002):
+        stop()
+        if time.monotonic() > deadline:  # pragma: no cover - a library that never returns
+            log.error("the library did not end a stopped request within %.0f s", limit_s)
+            return
+
+
+def _run_with_deadline(call, stop, deadline):
+    """call() on this thread, stopped once *deadline* has passed."""
+    done = threading.Event()
+    expired = []
+
+    def watch():
+        if not done.wait(max(0.0, deadline - time.monotonic())):
+            expired.append(True)
+            _finish_stopped(done, stop)
+
+    watcher = threading.Thread(target=watch, daemon=True, name="oxel-time-limit")
+    watcher.start()
+    try:
+        return call(), bool(expired)
+    finally:
+        done.set()
+        watcher.join()
+
+
+_main_worker = _MainThreadWorker()
+
+
+def run_blocking(call, stop, deadline=None):
+    """Runs the blocking *call* so that Ctrl-C (in the main thread) and
+    *deadline* (a time.monotonic() value) end it through *stop*. Returns
+    (result, expired)."""
+    if threading.current_thread() is threading.main_thread():
+        return _main_worker.run(call, stop, deadline)
+    if deadline is None:
+        return call(), False
+    return _run_with_deadline(call, stop, deadline)
 
 
 _live = weakref.WeakSet()  # open instances, closed at interpreter exit
@@ -270,7 +454,12 @@ class Instance:
         self._request_lock = threading.Lock()  # one OXEL_Request and its copy at a time
         self._handle = None
         self._transmit = None
-        self._callback = TRANSMIT_HANDLER(self._on_transmit)  # alive as long as the instance
+        self._in_request = False  # a request is in the library; guarded by _running_lock
+        self._request_number = 0  # counts the requests; guarded by _running_lock
+        # Alive as long as the instance; it reaches the instance through a
+        # weak reference, so that a dropped instance is freed (and closed).
+        self._callback = TRANSMIT_HANDLER(_trampoline(weakref.ref(self)))
+        _chain_sigint()
         with _init_release_lock:
             handle = lib.OXEL_Init(type)
         if handle == INVALID_HANDLE:
@@ -324,6 +513,13 @@ class Instance:
         _live.discard(self)
 
     def __del__(self):
+        if getattr(self, "_handle", None) is None:
+            return
+        if getattr(_in_callback, "depth", 0):
+            # Dropped in a library thread, which OXEL_Release would join:
+            # release it from a thread of its own.
+            threading.Thread(target=self.close, daemon=True, name="oxel-release").start()
+            return
         try:
             self.close()
         except Exception:  # pragma: no cover - called from the garbage collector
@@ -355,7 +551,7 @@ class Instance:
 
     # -- the transmit callback ----------------------------------------------
 
-    def _on_transmit(self, ctx, frames, count):
+    def _on_transmit(self, frames, count):
         handles = _callback_handles()
         handles.add(self._handle)
         try:
@@ -429,11 +625,14 @@ class Instance:
 
     # -- requests -------------------------------------------------------------
 
-    def request(self, src, dst, sid, data=b"", sups=False):
+    def request(self, src, dst, sid, data=b"", sups=False, deadline=None):
         """One request; blocks until its outcome. Returns a RawResponse for
         a response (positive or negative) or a suppressed one; raises
         RequestTimeoutError, SendError, CancelledError or LibraryError for
-        the other statuses."""
+        the other statuses. *deadline* (a time.monotonic() value) ends the
+        request with RequestTimeoutError when it passes. Ctrl-C ends it at
+        once in the main thread (KeyboardInterrupt) and, through oxel's
+        SIGINT handler, in other threads (CancelledError)."""
         check_id(src, "src")
         check_id(dst, "dst")
         check_uint(sid, 8, "sid")
@@ -450,18 +649,44 @@ class Instance:
             # The response data live in the instance until its next request:
             # copy them before another thread may start one.
             with self._request_lock:
-                library().OXEL_Request(self._handle, ctypes.byref(req), ctypes.byref(rsp))
-                data_out = b""
-                if rsp.status == STATUS_OK and rsp.positive and rsp.data and rsp.data_len:
-                    data_out = ctypes.string_at(rsp.data, rsp.data_len)
+                data_out, expired = run_blocking(lambda: self._exchange(req, rsp),
+                                                 self._stop_quietly, deadline)
         finally:
             self._leave()
         negative = rsp.status == STATUS_OK and not rsp.positive
         result = RawResponse(rsp.status, bool(rsp.positive), rsp.response_sid, data_out,
                              rsp.neg_sid if negative else 0, rsp.nrc if negative else 0)
+        if expired and rsp.status == STATUS_CANCEL:
+            raise RequestTimeoutError(STATUS_TIMEOUT, "the request's time limit passed")
         if rsp.status not in (STATUS_OK, STATUS_SUPPRESS_RESPONSE):
             raise status_error(rsp.status)
         return result
+
+    def _exchange(self, req, rsp):
+        with _running_lock:
+            self._in_request = True
+            self._request_number += 1
+            _running.add(self)
+        try:
+            library().OXEL_Request(self._handle, ctypes.byref(req), ctypes.byref(rsp))
+        finally:
+            with _running_lock:
+                self._in_request = False
+                _running.discard(self)
+        if rsp.status == STATUS_OK and rsp.positive and rsp.data and rsp.data_len:
+            return ctypes.string_at(rsp.data, rsp.data_len)
+        return b""
+
+    def _request_running(self, number):
+        with _running_lock:
+            return self._in_request and self._request_number == number
+
+    def _stop_quietly(self):
+        """OXEL_Stop while the handle is open; nothing once it is closed."""
+        try:
+            self._call("OXEL_Stop", waits_for_callback=False)
+        except ClosedError:
+            pass
 
     def stop(self):
         """OXEL_Stop: ends a request running on another thread. Never waits."""
@@ -499,6 +724,22 @@ class Instance:
 
 
 _leaked = []
+
+
+def _trampoline(ref):
+    """The C callback of an instance, holding it only through *ref*."""
+    def on_transmit(ctx, frames, count):
+        _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
+        try:
+            inst = ref()
+            if inst is None:
+                return 1
+            result = inst._on_transmit(frames, count)
+            del inst  # a last reference dropped here is seen by __del__
+            return result
+        finally:
+            _in_callback.depth -= 1
+    return on_transmit
 
 
 @atexit.register

@@ -71,7 +71,7 @@ REAL_SETTINGS = {"drop_probability", "duplicate_probability", "reorder_probabili
 #: The settings configure() takes (snake_case of the ECU's own names).
 SETTINGS = ("frame_type", "max_frame_len", "padding", "fill_byte", "escape_first_frame_always",
             "block_size", "st_min", "wait_frames", "wait_interval_ms", "flow_status",
-            "send_flow_control", "response_delay_ms", "pending_count", "pending_interval_ms",
+            "send_flow_control", "iso_strict", "strict", "s3_ms", "response_delay_ms", "pending_count", "pending_interval_ms",
             "silent", "seed", "cf_delay_ms", "stop_after_frames", "max_block_length") + tuple(
                 sorted(REAL_SETTINGS))
 
@@ -102,6 +102,15 @@ def _read_sized(read, *args):
     return None if n < 0 else buf.raw[:n]
 
 
+def _wait_ms(timeout_s):
+    """Milliseconds of a wait: a finite number of seconds, 0 to 49 days."""
+    if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)):
+        raise TypeError("timeout_s must be a number of seconds, not %s" % type(timeout_s).__name__)
+    if not 0 <= timeout_s <= 0xFFFFFFFF / 1000:
+        raise ValueError("timeout_s must be 0 to 4294967 s, not %r" % timeout_s)
+    return int(timeout_s * 1000)
+
+
 def _camel(name):
     return re.sub(r"_([a-z])", lambda m: m.group(1).upper(), name)
 
@@ -124,6 +133,7 @@ class SimulatedEcu:
         self._extended_id = extended_id
         self._writer = _bus.FrameWriter(bus, fd, bitrate_switch, extended_id, send_timeout_s)
         self._lock = threading.Lock()
+        self._strict = False  # frames on the functional id reach the ECU on their own id
         self._handle = None
         self._port = None
         self._service = None
@@ -139,6 +149,8 @@ class SimulatedEcu:
             lib.SIMECU_SetSink(handle, None, self._sink_cb)
             self._set_int("requestId", self.rx_id)
             self._set_int("responseId", self.tx_id)
+            if self.functional_id is not None:
+                self._set_int("functionalId", self.functional_id)
             self.configure(frame_type=1 if fd else 0, max_frame_len=64 if fd else 8)
             self.configure(**settings)
             if service is not None:
@@ -199,10 +211,13 @@ class SimulatedEcu:
         can_id = msg.arbitration_id
         if can_id != self.rx_id:
             # Functional addressing carries single frames only; the ECU
-            # takes them as if they came on its physical id.
+            # takes them as if they came on its physical id, except a strict
+            # one, which tells them apart (a functional keep-alive must not
+            # end a physical reception).
             if not data or data[0] >> 4 != 0:
                 return
-            can_id = self.rx_id
+            if not self._strict:
+                can_id = self.rx_id
         frame = native.Frame(id=can_id, type=_bus.frame_type_of(msg), len=min(len(data), 64))
         ctypes.memmove(frame.data, data, frame.len)
         with self._lock:  # close() must not destroy the ECU under this call
@@ -234,10 +249,17 @@ class SimulatedEcu:
         fill_byte, escape_first_frame_always, block_size and st_min of its
         flow control, wait_frames and wait_interval_ms (FC WAIT before each
         CTS), flow_status, send_flow_control; response_delay_ms,
+        iso_strict (short single frames only in frames of up to 8 bytes),
+        strict (a single or first frame on rx_id during a reception ends
+        it, tester present only on rx_id and functional_id, and s3_ms, 5000
+        by default, 0 none: a non-default session returns to the default
+        when the tester falls silent that long);
         pending_count and pending_interval_ms (7F xx 78 before the answer),
         silent, seed, cf_delay_ms, stop_after_frames, max_block_length (the
         answer to 34); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
-        and drop_frames (indices of the frames it sends)."""
+        and drop_frames (indices of the frames it sends). A value out of a
+        setting's range (max_frame_len 13, flow_status -1, ...) raises
+        ValueError and changes nothing."""
         for name, value in settings.items():
             if name == "drop_frames":
                 indices = (c_uint32 * len(value))(*value)
@@ -249,6 +271,8 @@ class SimulatedEcu:
                     raise ValueError("%s must be between 0 and 1" % name)
             elif name in SETTINGS:
                 self._set_int(_camel(name), value)
+                if name == "strict":
+                    self._strict = bool(value)
             else:
                 raise TypeError("unknown setting %r (known: %s)" % (name, ", ".join(SETTINGS)))
 
@@ -394,11 +418,12 @@ class SimulatedEcu:
 
     def wait_for_requests(self, count, timeout_s=5.0):
         """True once *count* requests have been reassembled."""
-        return bool(library().SIMECU_WaitForRequests(self._h(), count, int(timeout_s * 1000)))
+        native.check_uint(count, 32, "count")
+        return bool(library().SIMECU_WaitForRequests(self._h(), count, _wait_ms(timeout_s)))
 
     def wait_idle(self, timeout_s=5.0):
         """True once the ECU has nothing queued or scheduled to send."""
-        return bool(library().SIMECU_WaitIdle(self._h(), int(timeout_s * 1000)))
+        return bool(library().SIMECU_WaitIdle(self._h(), _wait_ms(timeout_s)))
 
     def clear(self):
         """Forgets the recorded requests and frames."""

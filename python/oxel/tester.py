@@ -17,13 +17,66 @@ node the frames it sent itself.
 """
 
 import contextlib
+import logging
+import math
 import threading
 import time
+import weakref
 
 from . import bus as _bus
 from . import native
 from .client import Client, Response
-from .errors import CancelledError, ClosedError, NegativeResponseError, SendError
+from .errors import (CancelledError, ClosedError, NegativeResponseError, RequestTimeoutError,
+                     SendError)
+from .services import describe
+
+log = logging.getLogger("oxel")
+
+#: The ISO 15765-2 editions a tester sends with, and the longest message each
+#: carries: 4095 bytes in a 12-bit first frame (2004), 2**32 - 1 in the
+#: escape form (2016).
+ISO_VERSIONS = {2004: 0, 2016: 1}
+MAX_MESSAGE = {2004: 0xFFF, 2016: 0xFFFFFFFF}
+
+
+def check_padding(padding):
+    """0 (shortest frames), 1 (at least 8 bytes) or 2 (always max_frame_len)."""
+    if native.check_uint(padding, 8, "padding") not in (0, 1, 2):
+        raise ValueError("padding must be 0 (shortest frames), 1 (at least 8 bytes) or 2 (full"
+                         " frames), not %d" % padding)
+    return padding
+
+
+def check_seconds(value, name, allow_none=False):
+    """A finite, non-negative number of seconds (None when allowed)."""
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (name, type(value).__name__))
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError("%s must be a finite number of seconds >= 0, not %r" % (name, value))
+    return value
+
+
+def pending_service(data):
+    """The service of a single frame carrying 7F <sid> 78 (response
+    pending), classic or CAN FD escape form; None for any other frame."""
+    if len(data) >= 4 and data[0] == 0x03:
+        payload = data[1:4]
+    elif len(data) >= 5 and data[0] == 0x00 and data[1] == 0x03:
+        payload = data[2:5]
+    else:
+        return None
+    return payload[1] if payload[0] == 0x7F and payload[2] == 0x78 else None
+
+
+def _release(port, route, receiver, inst):
+    """Leaves the bus and releases the instance: close(), or the tester
+    dropped without it. Holds nothing of the tester itself."""
+    if port is not None:
+        port.remove_route(route[0], route[1], receiver)
+        _bus.release_port(port)
+    inst.close()
 
 
 class Tester(Client):
@@ -43,9 +96,11 @@ class Tester(Client):
 
     def __init__(self, bus, tx_id, rx_id, fd=False, *, extended_id=None, max_frame_len=None,
                  bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=False,
+                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
                  event_wait=True, any_nrc=False, send_timeout_s=1.0, notifier=None,
-                 data_identifiers=None):
+                 data_identifiers=None,
+                 iso_version=None, overall_timeout_s=None, on_pending=None,
+                 use_server_timing=False):
         self.tx_id = native.check_id(tx_id, "tx_id")
         self.rx_id = native.check_id(rx_id, "rx_id")
         self.fd = bool(fd)
@@ -55,6 +110,24 @@ class Tester(Client):
             max_frame_len = 64 if fd else 8
         if not fd and max_frame_len != 8:
             raise ValueError("classic CAN carries 8 bytes a frame; use fd=True for more")
+        if iso_version is None:
+            iso_version = 2016 if fd else 2004
+        if iso_version not in ISO_VERSIONS:
+            raise ValueError("iso_version must be 2004 or 2016, not %r" % (iso_version,))
+        if fd and iso_version == 2004:
+            raise ValueError("CAN FD frames need the 2016 forms (iso_version=2016)")
+        #: The ISO 15765-2 edition of sent messages, 2004 or 2016.
+        self.iso_version = iso_version
+        #: The longest message the transport carries: 4095 (2004), 2**32-1 (2016).
+        self.max_message_length = MAX_MESSAGE[iso_version]
+        #: Every request ends after this many seconds at the latest (None: P2/P2* only).
+        self.overall_timeout_s = check_seconds(overall_timeout_s, "overall_timeout_s", True)
+        if on_pending is not None and not callable(on_pending):
+            raise TypeError("on_pending must be callable: on_pending(service)")
+        #: on_pending(service) for each 7F <service> 78 received.
+        self.on_pending = on_pending
+        #: Take P2 / P2* from the answers to diagnostic_session_control().
+        self.use_server_timing = bool(use_server_timing)
         self.data_identifiers = dict(data_identifiers or {})
         self._writer = _bus.FrameWriter(bus, fd, bitrate_switch, extended_id, send_timeout_s)
         self._options = ((native.OPTION_ISO_STRICT if iso_strict else 0)
@@ -68,30 +141,39 @@ class Tester(Client):
         self._op_owner = None  # thread running the outermost operation; guarded by _state
         self._cancel = threading.Event()
         self._port = None
-        self._inst = native.Instance(transmit=self._transmit)
+        check_padding(padding)
+        # The transmit function is the writer's, not the tester's, and the
+        # route reaches the tester through a weak reference: nothing but the
+        # caller holds the tester, which is released when dropped.
+        self._inst = native.Instance(transmit=self._writer.send_frames)
+        self._receiver = _bus.weak_receiver(self._receive)
         try:
             self._set_timing(self._default_timing)
-            self._inst.set_transport(version=1 if fd else 0, max_frame_len=max_frame_len,
+            self._inst.set_transport(version=ISO_VERSIONS[iso_version], max_frame_len=max_frame_len,
                                      st_min=st_min, block_size=block_size, fill_byte=fill_byte,
                                      frame_type=1 if fd else 0, fc_timeout_ms=fc_timeout_ms,
                                      padding=padding)
             self._port = _bus.acquire_port(bus, notifier)
-            self._port.add_route(self.rx_id, self._rx_extended, self._receive)
+            self._port.add_route(self.rx_id, self._rx_extended, self._receiver)
         except BaseException:
             self._inst.close()
             raise
+        self._finalizer = weakref.finalize(self, _release, self._port,
+                                           (self.rx_id, self._rx_extended), self._receiver,
+                                           self._inst)
 
     # -- bus glue -----------------------------------------------------------
-
-    def _transmit(self, frames):
-        for frame in frames:
-            self._writer.send(frame.id, frame.data)
 
     def _receive(self, msg):
         try:
             self._inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
         except ClosedError:
-            pass
+            return
+        sid = pending_service(msg.data)
+        if sid is not None:
+            log.debug("0x%X: response pending for service 0x%02X", self.rx_id, sid)
+            if self.on_pending is not None:
+                self.on_pending(sid)
 
     @property
     def instance(self):
@@ -110,11 +192,7 @@ class Tester(Client):
         if self._inst.closed:
             return
         self.cancel()
-        if self._port is not None:
-            self._port.remove_route(self.rx_id, self._rx_extended, self._receive)
-            _bus.release_port(self._port)
-            self._port = None
-        self._inst.close()
+        self._finalizer()
 
     def __enter__(self):
         return self
@@ -156,6 +234,7 @@ class Tester(Client):
         nothing was running. Without a running request it has no effect on
         the next one. Called from the operation's own thread (a progress
         function), it makes the operation end at its next step."""
+        check_seconds(timeout_s, "timeout_s")
         with self._state:
             if self._op_owner is None:
                 return False
@@ -179,37 +258,73 @@ class Tester(Client):
             self._inst.set_session(timing[0], timing[1], self._options)
             self._timing = timing
 
+    @property
+    def timing(self):
+        """(P2, P2*) in milliseconds used by requests without their own."""
+        return self._default_timing
+
+    def set_timing(self, timeout_ms, pending_timeout_ms):
+        """Sets P2 and P2* (milliseconds) for the requests that follow."""
+        self._default_timing = (native.check_uint(timeout_ms, 16, "timeout_ms"),
+                                native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
+
     def request(self, sid, data=b"", *, suppress=False, timeout_ms=None, pending_timeout_ms=None,
-                raise_negative=True):
+                raise_negative=True, overall_timeout_s=None):
         """Sends sid + data and returns the Response, or None when
         *suppress* (the library's sups flag: no positive response awaited;
         the suppress bit of a sub-function is the caller's to set).
-        Negative responses raise NegativeResponseError unless
-        raise_negative=False. timeout_ms / pending_timeout_ms override P2 /
-        P2* for this request."""
+        Negative responses raise NegativeResponseError (the subclass of
+        their NRC) unless raise_negative=False. timeout_ms /
+        pending_timeout_ms override P2 / P2* for this request,
+        overall_timeout_s the tester's overall limit (response pending
+        included)."""
         native.check_uint(sid, 8, "sid")
+        payload = native.as_bytes(data)
         if self._inst.closed:
             raise ClosedError("the tester is closed")
         timing = (self._default_timing[0] if timeout_ms is None
                   else native.check_uint(timeout_ms, 16, "timeout_ms"),
                   self._default_timing[1] if pending_timeout_ms is None
                   else native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
+        limit = check_seconds(overall_timeout_s, "overall_timeout_s", True)
+        if limit is None:
+            limit = self.overall_timeout_s
+        what = describe(sid, payload)
+        log.debug("0x%X: request %s", self.tx_id, (bytes([sid]) + payload).hex(" "))
         with self._operation():
             self._check_cancel()
             self._set_timing(timing)
+            deadline = None if limit is None else time.monotonic() + limit
             try:
-                raw = self._inst.request(self.tx_id, self.rx_id, sid, data, sups=suppress)
-            except SendError:
+                raw = self._inst.request(self.tx_id, self.rx_id, sid, payload, sups=suppress,
+                                         deadline=deadline)
+            except SendError as exc:
                 # A stop during the sending of a multi-frame request ends it
                 # as a failed send.
                 if self._cancel.is_set():
-                    raise CancelledError(native.STATUS_CANCEL, "cancelled while sending") from None
-                raise
+                    raise CancelledError(native.STATUS_CANCEL, "%s: cancelled while sending"
+                                         % what) from None
+                raise SendError(exc.status, "%s on 0x%X: %d bytes could not be sent (the bus "
+                                "refused a frame, or the ECU's flow control was missing or"
+                                " refused)" % (what, self.tx_id, 1 + len(payload))) from None
+            except RequestTimeoutError as exc:
+                message = ("%s on 0x%X: no answer on 0x%X within %s" % (
+                    what, self.tx_id, self.rx_id,
+                    "the overall limit of %g s" % limit if "time limit" in str(exc) else
+                    "P2 %d ms (P2* %d ms after a response pending)" % timing))
+                log.warning("%s", message)
+                raise RequestTimeoutError(exc.status, message) from None
+            except CancelledError:
+                raise CancelledError(native.STATUS_CANCEL, "%s: cancelled" % what) from None
         if raw.suppressed:
+            log.debug("0x%X: %s suppressed, no answer awaited", self.rx_id, what)
             return None
-        rsp = Response(sid, raw.positive, raw.data, None if raw.positive else raw.nrc)
-        if not rsp.positive and raise_negative:
-            raise NegativeResponseError(rsp)
+        rsp = Response.of(sid, raw)
+        log.debug("0x%X: answer %s", self.rx_id, rsp.payload.hex(" "))
+        if not rsp.positive:
+            log.warning("%s: negative response 0x%02X %s", what, rsp.code, rsp.code_name)
+            if raise_negative:
+                raise NegativeResponseError(rsp, bytes([sid]) + payload)
         return rsp
 
     def _keep_alive(self, period_s, suppress, can_id=None):
@@ -224,9 +339,7 @@ class KeepAlive:
     """The library's tester present while the with block runs."""
 
     def __init__(self, tester, period_s, suppress, can_id):
-        if isinstance(period_s, bool) or not isinstance(period_s, (int, float)):
-            raise TypeError("period_s must be a number of seconds")
-        period_ms = round(period_s * 1000)
+        period_ms = round(check_seconds(period_s, "period_s") * 1000)
         if not 0 <= period_ms <= 0xFFFF:
             raise ValueError("period_s must be 0 to 65.535 s")
         self._tester = tester

@@ -90,14 +90,21 @@ def test_a_download_arrives_byte_for_byte_while_python_is_slow(nodes, fd, size):
     assert slow.seen > size // 64
 
 
-def test_tester_present_runs_during_a_long_download(nodes):
-    ecu = nodes.ecu(st_min=1)  # at least 1 ms between the tester's consecutive frames
-    tester = nodes.tester()
+@pytest.mark.parametrize("iso_strict", [False, True], ids=["plain", "iso_strict"])
+def test_tester_present_runs_during_a_long_download(nodes, iso_strict):
+    # at least 1 ms between the tester's consecutive frames; the strict ECU
+    # would lose a block that a keep-alive frame lands in.
+    ecu = nodes.ecu(st_min=1, strict=iso_strict)
+    tester = nodes.tester(iso_strict=iso_strict)
     with tester.tester_present(period_s=0.1):
         result = tester.download(0x1000, PATTERN(8000))
     assert result.seconds > 0.5
     keep_alives = [r for r in ecu.requests() if r == b"\x3E\x80"]
-    assert len(keep_alives) >= result.seconds / 0.1 * 0.5
+    if iso_strict:
+        # Held back during each block of about 0.6 s, sent between them.
+        assert len(keep_alives) >= result.blocks
+    else:
+        assert len(keep_alives) >= result.seconds / 0.1 * 0.5
     assert ecu.downloaded() == PATTERN(8000)
     count = len([r for r in ecu.requests() if r == b"\x3E\x80"])
     time.sleep(0.3)  # three periods: a running keep-alive would send three more

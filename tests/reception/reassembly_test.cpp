@@ -149,7 +149,8 @@ TEST_P(FirstFrameUnit, LengthAndFlowControl) {
   address.dst = kDst;
   bench.SetParam(OXEL_PARAM_ADDRESS, &address);
 
-  bench.Receiver().OnFirstFrame(c.frame.data(), static_cast<uint32_t>(c.frame.size()));
+  bench.Receiver().OnFirstFrame(c.frame.data(), static_cast<uint32_t>(c.frame.size()),
+                                oxel::SysNow());
   EXPECT_EQ(oxel::ReceiverProbe::MessageLength(bench.Receiver()), c.length);
   EXPECT_EQ(oxel::ReceiverProbe::Received(bench.Receiver()), c.received);
   const auto sent = bench.Sent();
@@ -348,7 +349,7 @@ TEST(ConsecutiveFrameRules, ExplicitStampBeforeFlowControl) {
   auto feed = [&](const Bytes& b, oxel::SysTime t) {
     rx.OnConsecutiveFrame(b.data(), static_cast<uint32_t>(b.size()), t);
   };
-  rx.OnFirstFrame(f[0].data(), static_cast<uint32_t>(f[0].size()));
+  rx.OnFirstFrame(f[0].data(), static_cast<uint32_t>(f[0].size()), oxel::SysNow());
   feed(f[1], oxel::SysNow());
   const oxel::SysTime beforeSecondFc = oxel::SysNow();
   feed(f[2], oxel::SysNow()); // completes the block: our second FC goes out
@@ -390,7 +391,7 @@ TEST(ConsecutiveFrameRules, FramesAfterFailedFlowControlChangeNothing) {
   bench.On(0, {}, 1); // our flow control frame fails
   const auto f = Segment(Answer(kSid, 20));
   auto& rx = bench.Receiver();
-  rx.OnFirstFrame(f[0].data(), static_cast<uint32_t>(f[0].size()));
+  rx.OnFirstFrame(f[0].data(), static_cast<uint32_t>(f[0].size()), oxel::SysNow());
   EXPECT_EQ(rx.State(), oxel::RX_ERROR);
   EXPECT_EQ(oxel::ReceiverProbe::FlowStep(rx), oxel::STEP_NONE);
   for (size_t i = 1; i < f.size(); ++i)

@@ -142,6 +142,52 @@ TEST(ToolDids, BadOrMissingDidFilesStopBeforeAnythingIsSent) {
               HasSubstr("bad.txt:2: unknown codec 'text'"));
 }
 
+TEST(ToolDids, ScriptsReadAndWriteByName) {
+  TempDir dir;
+  const std::string dids = dir.Write("dids.txt", "0200 Speed unsigned:2 scale=0.5 unit=km/h\n"
+                                                 "0201 Trim signed:1\n");
+  const std::string script = dir.Write("s.txt", "read VIN\n"
+                                                "expect 62 F1 90 *\n"
+                                                "write Speed 100.5\n"
+                                                "write trim -3\n"
+                                                "read Speed Trim\n"
+                                                "write VIN WDB1234567890ABCD\n"
+                                                "write 0300 01 02 0A\n"
+                                                "read F190 0300\n");
+  const Result r = RunTool({"--dids", dids, "script", script});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line :
+       {"-> 22 F1 90  (ReadDataByIdentifier)", "expect 62 F1 90 *: matched", "-> 2E 02 00 00 C9",
+        "-> 2E 02 01 FD", "   0200 Speed = 100.5 km/h\n   0201 Trim = -3\n",
+        "-> 2E F1 90 57 44 42 31", "-> 2E 03 00 01 02 0A", "   F190 VIN = \"WDB1234567890ABCD\"\n"})
+    EXPECT_THAT(r.out, HasSubstr(line)) << line;
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"read Odometer\n", "s.txt:1: read: unknown identifier 'Odometer'"},
+      {"write Speed fast\n", "s.txt:1: write: 'fast' is not a number"},
+      {"write Speed 40000\n", "s.txt:1: write: 40000 is out of range for Speed"},
+      {"write VIN SHORT\n", "s.txt:1: write: VIN takes 17 bytes, not 5"},
+      {"write Trim\n", "s.txt:1: write: NAME VALUE"},
+      {"read\n", "s.txt:1: read: NAME or DID"}};
+  for (const auto& [text, error] : bad) {
+    const Result b = RunTool({"--dids", dids, "script", dir.Write("s.txt", text)});
+    EXPECT_EQ(b.status, 64) << text;
+    EXPECT_THAT(b.err, HasSubstr(error)) << b.err;
+    EXPECT_EQ(b.out, "") << text;
+  }
+}
+
+TEST(ToolHelp, DocumentsTheDtcCommandDidsAndTheNewSteps) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text :
+       {"dtc read [MASK]", "dtc snapshot DTC [RECORD]", "dtc extended DTC [RECORD]",
+        "dtc clear [GROUP]", "--dids FILE", "--poll", "--ecu-dtc CODE:STATUS", "--ecu-dtc-snapshot",
+        "--ecu-dtc-extended", "--ecu-no-dtcs", "functional ID BYTES", "read NAME|DID...",
+        "write NAME VALUE"})
+    EXPECT_THAT(r.out, HasSubstr(text)) << text;
+}
+
 // Each response-pending answer is a line as it comes, and the outcome counts them.
 TEST(ToolPending, AnswersShownAsTheyComeAndCounted) {
   const Result r = RunTool({"--ecu-pending", "3", "request", "31", "01", "FF", "00"});

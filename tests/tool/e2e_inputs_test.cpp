@@ -194,7 +194,8 @@ TEST(ToolMemory, LongScriptsAndFloodingKeepAlivesStayBounded) {
     text += "22 01 00\n";
   Tool script({"--event-wait", "script", dir.Write("long.txt", text)});
   ASSERT_EQ(script.Wait(), 0) << script.Err();
-  EXPECT_THAT(script.Out(), HasSubstr("6000 of 6000 requests run"));
+  EXPECT_THAT(script.Out(),
+              HasSubstr("6000 of 6000 steps run; 6000 requests to the ECU: 6000 positive"));
   EXPECT_LT(GrowthKb(script), 4 * 1024);
 
   // Four seconds of tester present without pause during one request.

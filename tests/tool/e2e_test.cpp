@@ -202,7 +202,7 @@ TEST(ToolScript, RunsEveryLineWithTesterPresentBetween) {
   EXPECT_THAT(r.out, HasSubstr("# line 5\n-> 22 12 34"));
   EXPECT_THAT(r.out, HasSubstr("requestOutOfRange"));
   EXPECT_THAT(r.out, HasSubstr("# line 6\n-> 11 01"));
-  EXPECT_THAT(r.out, HasSubstr("4 of 4 requests run, 3 positive, 1 negative"));
+  EXPECT_THAT(r.out, HasSubstr("4 of 4 steps run; 4 requests to the ECU: 3 positive, 1 negative"));
 
   // 3E 80 on the request identifier: the first at once, more while the
   // requests run, and some of them between the first and the last request.
@@ -233,7 +233,7 @@ TEST(ToolScript, StandardInputAndBadLines) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("<- 7E 00"));
   EXPECT_THAT(r.out, HasSubstr("OXEL-SN-0001"));
-  EXPECT_THAT(r.out, HasSubstr("2 of 2 requests run, 2 positive"));
+  EXPECT_THAT(r.out, HasSubstr("2 of 2 steps run; 2 requests to the ECU: 2 positive"));
 
   // A bad line stops the script before anything is sent.
   const std::string bad = dir.Write("bad.txt", "10 03\n22 F1 9\n");
@@ -305,6 +305,50 @@ TEST(ToolDownload, GeneratedDataOverCanFdAndNegativeAnswers) {
   r = RunTool({"download", "/nonexistent/oxeltool/image.bin"});
   EXPECT_EQ(r.status, 66);
 }
+
+// A keep-alive on the request identifier every 200 ms during a download whose
+// blocks last about 600 ms (the ECU's STmin of 1 ms). The strict ECU, the
+// default, ends a reception at a single frame on its request identifier: with
+// the ISO option, also the default, the keep-alive waits for each block's
+// last frame; with --plain-iso it lands inside a block and the ECU loses it:
+// exit status 2 (no answer to the block) or 3 (the ECU's flow control frame,
+// when the keep-alive came right after the first frame, never came).
+struct StrictEcuCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool succeeds;
+};
+
+void PrintTo(const StrictEcuCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToolStrictEcu : public ::testing::TestWithParam<StrictEcuCase> {};
+
+TEST_P(ToolStrictEcu, KeepAliveOnTheRequestIdDuringADownload) {
+  const StrictEcuCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const char* a :
+       {"--ecu-stmin", "1", "--tester-present", "200", "download", "--size", "8000"})
+    args.emplace_back(a);
+  const Result r = RunTool(args);
+  if (c.succeeds) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 8000 bytes unchanged"));
+  } else {
+    EXPECT_TRUE(r.status == 2 || r.status == 3) << r.status << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("verified")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, ToolStrictEcu,
+    ::testing::Values(
+        StrictEcuCase{"IsoOptionKeepsItOut", {"--tp-id", "7E0"}, true},
+        StrictEcuCase{"PlainIsoLosesABlock", {"--tp-id", "7E0", "--plain-iso"}, false},
+        StrictEcuCase{"ForgivingEcu", {"--tp-id", "7E0", "--plain-iso", "--ecu-strict", "0"}, true},
+        StrictEcuCase{"FunctionalKeepAlive", {"--tp-id", "7DF", "--plain-iso"}, true}),
+    [](const ::testing::TestParamInfo<StrictEcuCase>& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------------- trace
 

@@ -131,9 +131,11 @@ TEST(ToolRecorded, ReplayGivesTheRecordedAnswers) {
   const std::string again = dir.File("again.log");
   const Result rep = RunTool({"--bus", "replay:" + trace, "--trace", again, "script", script});
   EXPECT_EQ(rep.status, 1) << rep.out << rep.err;
-  EXPECT_EQ(rep.err, "");
+  // Nothing on standard error but the recorded negative answer's line.
+  EXPECT_EQ(rep.err, rec.err);
   EXPECT_EQ(Exchanges(rep.out), Exchanges(rec.out));
-  EXPECT_THAT(rep.out, HasSubstr("5 of 5 requests run, 4 positive, 1 negative"));
+  EXPECT_THAT(rep.out,
+              HasSubstr("5 of 5 steps run; 5 requests to the ECU: 4 positive, 1 negative"));
   const auto frames = [](const std::string& path) {
     std::vector<std::vector<uint8_t>> answers;
     for (const auto& l : ReadTrace(path))

@@ -331,7 +331,10 @@ TEST(ToolScriptSteps, PerLineTimeoutsAndDelay) {
   EXPECT_THAT(r.out, HasSubstr("# line 2\n-> 3E 00  (TesterPresent)\n<- 7E 00"));
   EXPECT_THAT(r.out, HasSubstr("# line 3\ndelay 20 ms"));
   EXPECT_THAT(r.out, HasSubstr("# line 4\n-> 22 F1 90"));
-  EXPECT_THAT(r.out, HasSubstr("3 of 3 requests run, 2 positive, 0 negative, 1 without response"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "4 of 4 steps run; 3 requests to the ECU: 2 positive, 0 negative, 1 without response"));
 }
 
 TEST(ToolScriptSteps, ExpectWithWildcardsAndAFailedExpect) {

@@ -3,6 +3,7 @@
 // independence from a request running beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -281,5 +282,125 @@ TEST(KeepAliveBesideRequest, BothProceed) {
     EXPECT_LT(gap, 520.0);
   }
 }
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Transport parameters changed while the keep-alive runs
+
+// Every keep-alive request is one frame encoded and cut from one set of
+// parameters: after a change from classic CAN to CAN FD 64 (padding 2) a
+// request is one frame of 8 bytes and type 0, or one of 64 bytes and type
+// 1, never a 64-byte single frame cut into eight classic frames.
+TEST(KeepAliveParams, ChangeOfTransportParametersTakesEffectWhole) {
+  Instance inst(Tp(0, 8, 2));
+  inst.TesterPresent(kKeepAlive, 5, 1);
+  ASSERT_TRUE(inst.rec.WaitForFrames(1));
+  inst.SetTrans(Tp(1, 64, 2, 0xCC, 1));
+  const size_t callsAtChange = inst.rec.CallSizes().size();
+  ASSERT_TRUE(Eventually([&] { return inst.rec.CallSizes().size() >= callsAtChange + 2; }));
+  inst.StopTesterPresent();
+
+  for (uint32_t n : inst.rec.CallSizes())
+    EXPECT_EQ(n, 1u);
+  const auto frames = inst.rec.Frames();
+  for (const auto& f : frames) {
+    const bool classic = f.frame.len == 8 && f.frame.type == 0;
+    const bool fd = f.frame.len == 64 && f.frame.type == 1;
+    EXPECT_TRUE(classic || fd) << "len " << int{f.frame.len} << " type " << int{f.frame.type};
+  }
+  EXPECT_EQ(Hex(DataOf(frames.back().frame)), Hex(Concat({{0x02, 0x3E, 0x80}, Fill(61)})));
+  EXPECT_EQ(frames.back().frame.type, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The keep-alive and a segmented request on the same identifier
+
+struct SharedIdCase {
+  const char* name;
+  uint8_t options;
+  uint32_t keepAliveId;
+  bool keepAliveInside; // may a keep-alive frame come between the FF and the last CF?
+};
+
+std::ostream& operator<<(std::ostream& os, const SharedIdCase& c) {
+  return os << c.name;
+}
+
+bool IsKeepAlive(const RecordedFrame& f) {
+  return f.frame.len >= 3 && f.frame.data[0] == 0x02 && f.frame.data[1] == 0x3E;
+}
+
+class KeepAliveAndSegmentedRequest : public ::testing::TestWithParam<SharedIdCase> {};
+
+// A request of 300 bytes at STmin 2 ms lasts about 90 ms; the keep-alive is
+// due every 5 ms. Where a keep-alive may come inside the message, a
+// consecutive frame's transmit call waits until one has come, which shows
+// that nothing holds it back; where it may not, none comes inside, and the
+// one that was due goes out after the message's last frame.
+TEST_P(KeepAliveAndSegmentedRequest, KeepAliveFramesInsideTheMessage) {
+  const SharedIdCase& c = GetParam();
+  Instance inst(TransParam(), SessionParam(2000, 5000, c.options));
+  inst.peer.ScriptFcs({Fc(0, 0, 2)});
+  std::atomic<size_t> keepAlivesSeen{0};
+  std::atomic<int> consecutiveCalls{0};
+  std::atomic<bool> cameInside{false};
+  inst.SetHook([&](const _OXEL_FRAME* f, uint32_t, unsigned) -> uint32_t {
+    if (f[0].id == c.keepAliveId && f[0].data[0] == 0x02 && f[0].data[1] == 0x3E)
+      keepAlivesSeen.fetch_add(1);
+    if (c.keepAliveInside && (f[0].data[0] & 0xF0) == 0x20 && ++consecutiveCalls == 3) {
+      const size_t before = keepAlivesSeen.load();
+      cameInside.store(Eventually([&] { return keepAlivesSeen.load() > before; }));
+    }
+    return 0u;
+  });
+  inst.TesterPresent(c.keepAliveId, 5, 1);
+  ASSERT_TRUE(Eventually([&] { return keepAlivesSeen.load() >= 1; }));
+
+  const Bytes message = Concat({{0x36, 0x01}, Pattern(300)});
+  const _OXEL_RESPONSE r = inst.Request(message, 1); // suppressed: ends once sent
+  EXPECT_EQ(r.status, OXEL_STATUS_SUPPRESS_RESPONSE);
+  const size_t afterRequest = keepAlivesSeen.load();
+  ASSERT_TRUE(Eventually([&] { return keepAlivesSeen.load() >= afterRequest + 2; }));
+  inst.StopTesterPresent();
+
+  const auto frames = inst.FramesOn(kSrc);
+  const auto first = std::find_if(frames.begin(), frames.end(),
+                                  [](const RecordedFrame& f) { return f.frame.data[0] >> 4 == 1; });
+  ASSERT_NE(first, frames.end());
+  auto last = first;
+  std::vector<Bytes> request{DataOf(first->frame)};
+  size_t inside = 0;
+  for (auto it = first + 1; it != frames.end(); ++it) {
+    if (IsKeepAlive(*it)) {
+      ++inside;
+      continue;
+    }
+    request.push_back(DataOf(it->frame));
+    last = it;
+  }
+  // Keep-alive frames after the last consecutive frame are not inside.
+  for (auto it = last + 1; it != frames.end(); ++it)
+    inside -= IsKeepAlive(*it);
+  std::string error;
+  EXPECT_EQ(Reassemble(request, error), message) << error;
+  if (c.keepAliveInside) {
+    EXPECT_TRUE(cameInside.load()) << "the keep-alive was held back";
+  } else {
+    EXPECT_EQ(inside, 0u);
+    EXPECT_TRUE(std::any_of(last + 1, frames.end(), IsKeepAlive))
+        << "no keep-alive after the message";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TesterPresent, KeepAliveAndSegmentedRequest,
+    ::testing::Values(SharedIdCase{"IsoStrictKeepsItOut", OXEL_OPTION_ISO_STRICT, kSrc, false},
+                      SharedIdCase{"IsoStrictOtherIdentifierRunsFree", OXEL_OPTION_ISO_STRICT,
+                                   kKeepAlive, true},
+                      SharedIdCase{"PlainRunsFree", 0, kSrc, true}),
+    [](const ::testing::TestParamInfo<SharedIdCase>& p) { return std::string(p.param.name); });
 
 } // namespace

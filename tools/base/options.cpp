@@ -1,5 +1,8 @@
 #include "base/options.h"
 
+#include <cstdio>
+#include <set>
+
 #include <algorithm>
 #include <cctype>
 
@@ -35,6 +38,24 @@ bool ParseCanId(const std::string& v, uint32_t& out) {
   return true;
 }
 
+namespace {
+
+// "" or which identifier stands twice in the list.
+std::string RepeatedEcu(const std::vector<EcuIds>& ecus) {
+  std::set<uint32_t> requests, responses;
+  char buf[64];
+  for (const EcuIds& e : ecus) {
+    if (!requests.insert(e.request).second || !responses.insert(e.response).second) {
+      std::snprintf(buf, sizeof buf, "the ECU %X:%X or one of its identifiers is listed twice",
+                    e.request, e.response);
+      return buf;
+    }
+  }
+  return "";
+}
+
+} // namespace
+
 bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error) {
   // At most this many ECUs: each is a liboxel instance, of which there are 100.
   constexpr size_t kMaxEcus = 64;
@@ -68,6 +89,9 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
       ecus.push_back({r1 + k, s1 + k});
     start = comma + 1;
   }
+  // One ECU listed twice would be two instances taking the same answers.
+  if (const std::string twice = RepeatedEcu(ecus); !twice.empty())
+    return bad(twice);
   out = std::move(ecus);
   return true;
 }

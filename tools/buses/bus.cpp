@@ -51,9 +51,11 @@ std::unique_ptr<Bus> MakeBus(const Options& options) {
 std::vector<uint32_t> AnswerIds(const Options& o) {
   if (!o.functional)
     return {o.rxId};
-  std::vector<uint32_t> ids;
+  // A script's own requests go on --tx-id / --rx-id beside its functional ones.
+  std::vector<uint32_t> ids = {o.rxId};
   for (const auto& e : FunctionalEcus(o))
-    ids.push_back(e.response);
+    if (e.response != o.rxId)
+      ids.push_back(e.response);
   return ids;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/args.h"
 
+#include <sys/stat.h>
+
 #include "buses/bus.h"
 #include "commands/commands.h"
 
@@ -79,8 +81,27 @@ std::string CommandNames(bool (*filter)(const CommandRow&)) {
   return text;
 }
 
+// Two names of one file: the same text, or one regular file already there.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (a == b)
+    return true;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The files the tool writes must be distinct: one would clobber the other.
+std::string CheckOutputFiles(const Options& o) {
+  if (!o.trace.empty() && !o.out.empty() && o.trace != "/dev/null" && SameFile(o.trace, o.out))
+    return "--trace and --out name the same file '" + o.out + "': each needs its own";
+  return "";
+}
+
 // Options that contradict each other whatever the command.
 std::string CheckCombinations(const Options& o) {
+  if (std::string e = CheckOutputFiles(o); !e.empty())
+    return e;
   if (!o.fd && o.dlen != 0 && o.dlen != 8)
     return "--dlen " + std::to_string(o.dlen) + " needs --fd (classic CAN carries 8 bytes)";
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8)

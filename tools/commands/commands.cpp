@@ -117,7 +117,12 @@ int RunScript(const Options& o, SignalWatcher& signals) {
     if (!ReadScript(name, o, script, status))
       return status;
   }
-  return RunOnTester(o, signals, {}, [&](Tester& t) {
+  // The simulated ECUs take the script's functional identifier too.
+  Options run = o;
+  for (const ScriptStep& s : script)
+    if (const auto* f = std::get_if<FunctionalStep>(&s.body); f != nullptr && !run.functional)
+      run.functional = f->request->id;
+  return RunOnTester(run, signals, {}, [&](Tester& t) {
     return RunScriptSteps(t, script, name == "-" ? "<stdin>" : name, signals);
   });
 }

@@ -1,5 +1,7 @@
 // The seedkey step's --key-command: a program that turns a seed into a key,
-// run without a shell, bounded in time and output.
+// run without a shell, bounded in time and output. It runs in a process
+// group of its own, so that a timeout or a cancel ends it with everything it
+// started (a key script's `sleep` keeps no pipe of ours open).
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,10 +25,13 @@ namespace oxeltool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
 // A key program gets this long and may print this much.
 constexpr auto kKeyCommandTimeout = std::chrono::seconds(10);
 constexpr size_t kKeyOutputLimit = 4096;
+// How often a running key program is checked for a cancel.
+constexpr int kCancelCheckMs = 20;
 
 std::string HexString(const Bytes& b) {
   std::string s;
@@ -38,27 +43,22 @@ std::string HexString(const Bytes& b) {
   return s;
 }
 
-} // namespace
-
-bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, Bytes& key,
-                   std::string& error) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    error = std::string("cannot run the key command: ") + std::strerror(errno);
-    return false;
-  }
+// Starts `program LEVEL SEED` with its output on the pipe, in a new process
+// group, with the usual signals (the tool blocks SIGINT and SIGTERM for its
+// signal thread). -1 with a reason when it cannot be started.
+pid_t Spawn(const std::string& program, uint8_t level, const Bytes& seed, int out,
+            std::string& error) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  // The tool blocks SIGINT and SIGTERM for its signal thread; the key
-  // program gets the usual signals.
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   char levelText[4];
   std::snprintf(levelText, sizeof levelText, "%02X", level);
   std::string prog = program, lv = levelText, sd = HexString(seed);
@@ -67,68 +67,120 @@ bool RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed,
   const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(out[1]);
   if (rc != 0) {
-    close(out[0]);
     error = "cannot run '" + program + "': " + std::strerror(rc);
-    return false;
+    return -1;
   }
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kKeyCommandTimeout;
-  bool timedOut = false;
+  return pid;
+}
+
+enum class Ending { Done, TimedOut, Cancelled };
+
+// Reads the program's output until it closes it, the deadline or a cancel.
+Ending ReadOutput(int fd, Clock::time_point deadline, const std::function<bool()>& cancelled,
+                  std::string& text) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p = {out[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
+    if (cancelled && cancelled())
+      return Ending::Cancelled;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return Ending::TimedOut;
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kCancelCheckMs)));
     if (ready <= 0)
-      continue;
+      continue; // EINTR or a slice without output
     char buf[512];
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
-      break;
+      return Ending::Done;
     if (text.size() < kKeyOutputLimit)
       text.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
-  // A program that closed its output may still run: it gets the rest of the
-  // time, then it is killed (and reaped).
-  if (timedOut)
-    kill(pid, SIGKILL);
-  int st = 0;
+}
+
+// Waits for the program (which may still run after closing its output)
+// until the deadline or a cancel; then its whole process group is killed.
+// The program is reaped in every case.
+Ending Reap(pid_t pid, Ending ending, Clock::time_point deadline,
+            const std::function<bool()>& cancelled, int& status) {
   for (;;) {
-    const pid_t done = waitpid(pid, &st, timedOut ? 0 : WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR))
-      break;
-    if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
-      timedOut = true;
-      kill(pid, SIGKILL);
-    } else if (done == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ending != Ending::Done) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return ending;
     }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR))
+      return Ending::Done;
+    if (cancelled && cancelled())
+      ending = Ending::Cancelled;
+    else if (Clock::now() >= deadline)
+      ending = Ending::TimedOut;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timedOut) {
-    error = "'" + program + "' gave no key within 10 s";
-    return false;
-  }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    error = "'" + program + "' failed (" +
-            (WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                           : "signal " + std::to_string(WTERMSIG(st))) +
-            ")";
-    return false;
+}
+
+// Hex bytes as a program may print them: "99 64 ...", "9964...", "0x99,0x64".
+bool ParseKey(const std::string& text, Bytes& key, std::string& error) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool prefix =
+        text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X');
+    if (prefix)
+      ++i;
+    else
+      plain += text[i] == ',' || text[i] == ';' ? ' ' : text[i];
   }
   key.clear();
-  if (text.size() > kKeyOutputLimit || !ParseHexBytes(Words(text), key, error) || key.empty()) {
-    error = "'" + program + "' printed no key (hex bytes on standard output expected)";
-    return false;
-  }
-  return true;
+  return ParseHexBytes(Words(plain), key, error) && !key.empty();
 }
+
+std::string ExitText(int st) {
+  return WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                       : "signal " + std::to_string(WTERMSIG(st));
+}
+
+} // namespace
+
+int RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, Bytes& key,
+                  std::string& error, const std::function<bool()>& cancelled) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    error = std::string("cannot run the key command: ") + std::strerror(errno);
+    return kExitKeyCommand;
+  }
+  const pid_t pid = Spawn(program, level, seed, out[1], error);
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return kExitKeyCommand;
+  }
+  std::string text;
+  const auto deadline = Clock::now() + kKeyCommandTimeout;
+  const Ending read = ReadOutput(out[0], deadline, cancelled, text);
+  close(out[0]);
+  int st = 0;
+  const Ending ending = Reap(pid, read, deadline, cancelled, st);
+  if (ending == Ending::Cancelled) {
+    error = "'" + program + "' was ended by the cancel";
+    return kExitCancel;
+  }
+  if (ending == Ending::TimedOut) {
+    error = "'" + program + "' gave no key within 10 s";
+    return kExitKeyCommand;
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    error = "'" + program + "' failed (" + ExitText(st) + ")";
+    return kExitKeyCommand;
+  }
+  if (text.size() > kKeyOutputLimit || !ParseKey(text, key, error)) {
+    error = "'" + program + "' printed no key (hex bytes on standard output expected)";
+    return kExitKeyCommand;
+  }
+  return kExitPositive;
+}
+
 } // namespace oxeltool

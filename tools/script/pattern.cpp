@@ -6,8 +6,14 @@
 
 namespace oxeltool {
 
-bool ParsePattern(const std::vector<std::string>& words, BytePattern& out, std::string& error) {
+bool ParsePattern(const std::vector<std::string>& given, BytePattern& out, std::string& error) {
   out = BytePattern{};
+  // A '*' joined to the last word ("62f190*") stands on its own.
+  std::vector<std::string> words = given;
+  if (!words.empty() && words.back().size() > 1 && words.back().back() == '*') {
+    words.back().pop_back();
+    words.emplace_back("*");
+  }
   for (size_t w = 0; w < words.size(); ++w) {
     const std::string& word = words[w];
     if (word == "*") {

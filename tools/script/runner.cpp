@@ -2,6 +2,7 @@
 // the summary line.
 #include <variant>
 
+#include "base/names.h"
 #include "base/output.h"
 #include "script/verbs.h"
 #include "session/report.h"
@@ -9,6 +10,37 @@
 namespace oxeltool {
 
 namespace {
+
+// What a status means when no exchange of the step failed.
+const char* StatusText(int status) {
+  switch (status) {
+  case kExitMismatch:
+    return "the ECU's memory is not what was sent";
+  case kExitKeyCommand:
+    return "the key command failed";
+  case kExitNoInput:
+  case kExitCantCreate:
+  case kExitIoError:
+    return "a file could not be read or written";
+  default:
+    return "failed";
+  }
+}
+
+// The one line of a failed step that has not said why itself: its verb,
+// the request that failed and how, e.g. "flash.txt:4: seedkey: 27 02 12 34
+// 56 78: negative response, NRC 0x35 invalidKey".
+void ShowFailure(StepRunner& r, const ScriptStep& s, int code) {
+  if (r.failureShown || code == kExitPositive || code == kExitCancel)
+    return;
+  const VerbRow& row = RowOf(s.body);
+  const std::string verb = row.keyword != nullptr ? std::string(row.keyword) + ": " : "";
+  const auto& failure = r.tester.LastFailure();
+  if (failure)
+    r.Failed(s, code, verb + Hex(failure->request) + ": " + OutcomeText(failure->outcome));
+  else
+    r.Failed(s, code, verb + StatusText(code));
+}
 
 // Runs the steps in order; the first status that is not positive is the
 // script's.
@@ -19,14 +51,17 @@ int RunSteps(StepRunner& r, const std::vector<ScriptStep>& steps) {
     if (r.signals.Interrupted())
       return status == kExitPositive ? kExitCancel : status;
     Out("%s# line %u\n", i == 0 ? "" : "\n", s.line);
-    const bool request = std::holds_alternative<RequestStep>(s.body);
-    r.others += !request;
+    const bool request = IsRequest(s.body);
     r.expectFollows = i + 1 < steps.size() && std::holds_alternative<ExpectStep>(steps[i + 1].body);
+    r.failureShown = false;
+    r.tester.ForgetFailure();
+    ++r.stepsRun;
     if (s.timeoutMs)
       r.tester.SetLineTimeout(s.timeoutMs);
     const int code = RowOf(s.body).run(r, s);
     if (s.timeoutMs)
       r.tester.SetLineTimeout(std::nullopt);
+    ShowFailure(r, s, code);
     if (status == kExitPositive)
       status = code;
     // A request that is not positive lets the script go on; a failed step
@@ -49,13 +84,18 @@ int RunScriptSteps(Tester& t, const std::vector<ScriptStep>& steps, const std::s
   const int status = RunSteps(r, steps);
   if (r.busFailed) // the script ends without its summary
     return status;
-  size_t requestSteps = 0;
-  for (const auto& s : steps)
-    requestSteps += std::holds_alternative<RequestStep>(s.body);
-  Out("\nscript: %u of %zu requests run, %u positive, %u negative, %u without response", r.requests,
-      requestSteps, r.positive, r.negative, r.noAnswer);
-  if (r.others != 0)
-    Out("; %u other steps", r.others);
+  // Every exchange counts, whatever step made it: seed and key, erase and
+  // check, each block of a transfer.
+  const ExchangeTally& n = t.Tally();
+  Out("\nscript: %u of %zu steps run; %u requests to the ECU: %u positive, %u negative, %u "
+      "without response",
+      r.stepsRun, steps.size(), n.Total(), n.positive, n.negative, n.noAnswer);
+  if (n.suppressed != 0)
+    Out(", %u suppressed", n.suppressed);
+  if (n.notSent != 0)
+    Out(", %u not sent", n.notSent);
+  if (n.cancelled != 0)
+    Out(", %u cancelled", n.cancelled);
   Out("\n");
   return status;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +80,29 @@ struct UploadStep {
   std::shared_ptr<const Target> target;
 };
 
+struct ReadStep { // read NAME: a request 22 made from names
+  SharedBytes bytes;
+};
+struct WriteStep { // write NAME VALUE: a request 2E made from a name and a value
+  SharedBytes bytes;
+};
+struct FunctionalStep { // functional ID BYTES
+  struct Request {
+    uint32_t id = 0; // the functional identifier
+    std::vector<uint8_t> bytes;
+  };
+  std::shared_ptr<const Request> request;
+};
+
 using StepBody = std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
-                              DownloadStep, UploadStep>;
+                              DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep>;
+
+// A step that is one request, written in hex or made from names: an expect
+// may follow it, and its failure lets the script go on.
+inline bool IsRequest(const StepBody& body) {
+  return std::holds_alternative<RequestStep>(body) || std::holds_alternative<ReadStep>(body) ||
+         std::holds_alternative<WriteStep>(body);
+}
 
 struct ScriptStep {
   unsigned line = 0;
@@ -103,9 +125,13 @@ int RunScriptSteps(Tester& t, const std::vector<ScriptStep>& steps, const std::s
 // The synopses of the verbs for the help: "expect PATTERN, delay MS, ...".
 std::string VerbSynopses();
 
-// Runs `program LEVEL SEED` (both hex, no shell) and reads the key as hex
-// from its standard output. False with a reason.
-bool RunKeyCommand(const std::string& program, uint8_t level, const std::vector<uint8_t>& seed,
-                   std::vector<uint8_t>& key, std::string& error);
+// Runs `program LEVEL SEED` (both hex, no shell) in a process group of its
+// own and reads the key as hex from its standard output ("99 64", "9964" or
+// "0x99,0x64"). Returns 0, kExitKeyCommand with a reason (it failed, printed
+// no key, or gave none within 10 s), or kExitCancel once cancelled() says so;
+// on a timeout or a cancel its whole process group is killed.
+int RunKeyCommand(const std::string& program, uint8_t level, const std::vector<uint8_t>& seed,
+                  std::vector<uint8_t>& key, std::string& error,
+                  const std::function<bool()>& cancelled = {});
 
 } // namespace oxeltool

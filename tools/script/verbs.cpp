@@ -2,12 +2,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/dids.h"
 #include "base/names.h"
 #include "base/output.h"
 #include "script/verbs.h"
 #include "seedkey.h"
+#include "session/functional.h"
 #include "session/report.h"
 
 namespace oxeltool {
@@ -20,6 +26,12 @@ bool Number(const std::string& word, uint64_t max, uint64_t& out) {
   return ParseNumber(word, max, out);
 }
 
+std::string HexId(uint32_t id) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "%X", id);
+  return buf;
+}
+
 bool Refuse(StepFault& fault, const std::string& why) {
   fault.why = why;
   return false;
@@ -27,8 +39,19 @@ bool Refuse(StepFault& fault, const std::string& why) {
 
 // ---------------------------------------------------------------- request
 
+// A first word with a letter beyond F is a keyword, misspelt: saying so
+// helps more than "not a hex byte string".
+bool LooksLikeKeyword(const std::string& word) {
+  return std::any_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalpha(c) && HexDigit(static_cast<char>(c)) < 0 && c != 'x' && c != 'X';
+  });
+}
+
 bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
   Bytes bytes;
+  if (!line.args.empty() && LooksLikeKeyword(line.args[0]))
+    return Refuse(fault, "unknown step '" + line.args[0] + "' (a request in hex, or " +
+                             VerbSynopses() + ")");
   if (!ParseHexBytes(line.args, bytes, fault.why))
     return false;
   step.bytes = line.pool.bytes.Get(std::move(bytes));
@@ -36,13 +59,94 @@ bool ParseRequest(const VerbLine& line, RequestStep& step, StepFault& fault) {
 }
 
 // A request that is not positive lets the script go on (the runner sees
-// to that); an expect that follows judges the answer instead.
+// to that); an expect that follows judges the answer instead. A suppressed
+// request whose answer does not come is done: none was asked for.
 int RunRequest(StepRunner& r, const ScriptStep&, const RequestStep& step) {
-  ++r.requests;
   r.last = Exchange(r.tester, *step.bytes);
   const int code = ExitFor(r.last);
-  (code == kExitPositive ? r.positive : code == kExitNegative ? r.negative : r.noAnswer)++;
-  return r.expectFollows && code != kExitCancel ? kExitPositive : code;
+  if (code == kExitSuppressed || (r.expectFollows && code != kExitCancel))
+    return kExitPositive;
+  return code;
+}
+
+// ------------------------------------------------------------ read, write
+
+// An identifier by its name in the DID table (built in, or --dids), or as
+// four hex digits.
+bool IdentifierOf(const std::string& word, uint16_t& id, StepFault& fault) {
+  if (const DidInfo* info = ActiveDids().FindName(word)) {
+    id = info->id;
+    return true;
+  }
+  Bytes b;
+  std::string ignored;
+  if (word.size() == 4 && ParseHexBytes({word}, b, ignored)) {
+    id = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return true;
+  }
+  return Refuse(fault, "unknown identifier '" + word +
+                           "' (a name of the built-in table or of --dids, or 4 hex digits)");
+}
+
+// read NAME|DID...: 22 with each identifier.
+bool ParseRead(const VerbLine& line, RequestStep& step, StepFault& fault) {
+  if (line.args.empty())
+    return Refuse(fault, "read: NAME or DID, one or more (e.g. 'read VIN')");
+  Bytes req{0x22};
+  for (const std::string& word : line.args) {
+    uint16_t id = 0;
+    if (!IdentifierOf(word, id, fault)) {
+      fault.why = "read: " + fault.why;
+      return false;
+    }
+    req.push_back(static_cast<uint8_t>(id >> 8));
+    req.push_back(static_cast<uint8_t>(id));
+  }
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
+}
+
+// write NAME VALUE: 2E with the value in the identifier's codec (the rest of
+// the line, blanks included); an identifier the table does not know takes
+// hex bytes.
+bool ParseWrite(const VerbLine& line, RequestStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  uint16_t id = 0;
+  if (w.size() < 2)
+    return Refuse(fault, "write: NAME VALUE (e.g. 'write VIN WDB1234567890ABCD')");
+  if (!IdentifierOf(w[0], id, fault)) {
+    fault.why = "write: " + fault.why;
+    return false;
+  }
+  std::string value = w[1];
+  for (size_t i = 2; i < w.size(); ++i)
+    value += " " + w[i];
+  DidInfo raw;
+  raw.id = id;
+  raw.name = w[0];
+  const DidInfo* info = ActiveDids().Find(id);
+  Bytes data;
+  if (!DidTable::Encode(info ? *info : raw, value, data, fault.why)) {
+    fault.why = "write: " + fault.why;
+    return false;
+  }
+  Bytes req{0x2E, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  req.insert(req.end(), data.begin(), data.end());
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
+}
+
+// Read and write steps are requests made from names, run as requests.
+template <typename Step> bool ParseNamed(const VerbLine& line, Step& step, StepFault& fault) {
+  RequestStep request;
+  const bool ok = std::is_same_v<Step, ReadStep> ? ParseRead(line, request, fault)
+                                                 : ParseWrite(line, request, fault);
+  step.bytes = request.bytes;
+  return ok;
+}
+
+template <typename Step> int RunNamed(StepRunner& r, const ScriptStep& s, const Step& step) {
+  return RunRequest(r, s, RequestStep{step.bytes});
 }
 
 // ----------------------------------------------------------------- expect
@@ -58,7 +162,7 @@ bool ParseExpect(const VerbLine& line, ExpectStep& step, StepFault& fault) {
 }
 
 std::string PlaceExpect(const std::vector<ScriptStep>& before) {
-  if (before.empty() || !std::holds_alternative<RequestStep>(before.back().body))
+  if (before.empty() || !IsRequest(before.back().body))
     return "expect: goes right after the request whose answer it checks";
   return "";
 }
@@ -88,10 +192,15 @@ bool ParseDelay(const VerbLine& line, DelayStep& step, StepFault& fault) {
   return true;
 }
 
-int RunDelay(StepRunner&, const ScriptStep&, const DelayStep& step) {
+// Ctrl-C ends the pause at once.
+int RunDelay(StepRunner& r, const ScriptStep&, const DelayStep& step) {
   Out("delay %u ms\n", step.ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-  return kExitPositive;
+  const auto start = std::chrono::steady_clock::now();
+  if (r.signals.Sleep(std::chrono::milliseconds(step.ms)))
+    return kExitPositive;
+  const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+  Out("cancel: the delay was cancelled after %.0f of %u ms\n", waited.count(), step.ms);
+  return kExitCancel;
 }
 
 // ---------------------------------------------------------------- seedkey
@@ -114,8 +223,14 @@ int KeyFor(StepRunner& r, const ScriptStep& s, uint8_t level, const Bytes& seed,
   if (program.empty()) {
     key = simecu::DemoKey(level, seed);
     Out("   key from the built-in demonstration algorithm\n");
-  } else if (!RunKeyCommand(program, level, seed, key, error)) {
-    return r.Failed(s, kExitKeyCommand, "seedkey: " + error);
+  } else if (const int status = RunKeyCommand(program, level, seed, key, error,
+                                              [&r] { return r.signals.Interrupted(); });
+             status != kExitPositive) {
+    if (status == kExitCancel) {
+      Out("cancel: %s\n", error.c_str());
+      return kExitCancel;
+    }
+    return r.Failed(s, status, "seedkey: " + error);
   } else {
     Out("   key from %s\n", program.c_str());
   }
@@ -159,13 +274,28 @@ bool ParseImageRanges(const VerbLine& line, SharedRanges& ranges, StepFault& fau
   return true;
 }
 
-// "ADDRESS SIZE", with "CRC32" after them when withCrc.
-bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges) {
+// The 32-bit address space that every range must lie in, as the image
+// readers and the ECU see it.
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
+std::string PastTheAddressSpace(uint64_t address, uint64_t size) {
+  char what[96];
+  std::snprintf(what, sizeof what, "the range of %llu bytes at 0x%08llX ends past 4 GiB",
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+  return what;
+}
+
+// "ADDRESS SIZE", with "CRC32" after them when withCrc. False (fault.why
+// empty) when the words are not that; false with fault.why when the range
+// leaves the address space.
+bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepFault& fault) {
   uint64_t a = 0, n = 0, c = 0;
   const auto& w = line.args;
   if (w.size() != (withCrc ? 3u : 2u) || !Number(w[0], 0xFFFFFFFF, a) ||
       !Number(w[1], 0xFFFFFFFF, n) || (withCrc && !Number(w[2], 0xFFFFFFFF, c)))
     return false;
+  if (a + n > kAddressSpace)
+    return Refuse(fault, PastTheAddressSpace(a, n));
   ranges = line.pool.ranges.Get({{static_cast<uint32_t>(a), n, static_cast<uint32_t>(c)}});
   return true;
 }
@@ -174,7 +304,12 @@ bool ParseRanges(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepF
                  const char* usage) {
   if (bool ok = false; ParseImageRanges(line, ranges, fault, ok))
     return ok;
-  return ParseNumberRange(line, withCrc, ranges) || Refuse(fault, usage);
+  if (ParseNumberRange(line, withCrc, ranges, fault))
+    return true;
+  if (fault.why.empty())
+    return Refuse(fault, usage);
+  const std::string verb(usage, std::strchr(usage, ':') + 2); // "erase: "
+  return Refuse(fault, verb + fault.why);
 }
 
 bool ParseErase(const VerbLine& line, EraseStep& step, StepFault& fault) {
@@ -250,11 +385,34 @@ int RunDownload(StepRunner& r, const ScriptStep&, const DownloadStep& step) {
   return DownloadImage(r.tester, *step.image, r.signals);
 }
 
+// The file an upload will write: checked when the script is read, so that a
+// missing directory stops the script before anything is sent.
+std::string UnwritableTarget(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "upload: '" + file + "' is a directory";
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : file.substr(0, slash);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "upload: no directory '" + dir + "' for '" + file + "'";
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    return "upload: cannot write in '" + dir + "'";
+  return "";
+}
+
 bool ParseUpload(const VerbLine& line, UploadStep& step, StepFault& fault) {
   const auto& w = line.args;
   uint64_t a = 0, n = 0;
   if (w.size() != 3 || !Number(w[0], 0xFFFFFFFF, a) || !Number(w[1], 0xFFFFFFFF, n) || n == 0)
     return Refuse(fault, "upload: ADDRESS SIZE FILE");
+  if (a + n > kAddressSpace)
+    return Refuse(fault, "upload: " + PastTheAddressSpace(a, n));
+  if (std::string why = UnwritableTarget(w[2]); !why.empty()) {
+    fault.status = kExitCantCreate;
+    return Refuse(fault, why);
+  }
   step.target = std::make_shared<const UploadStep::Target>(
       UploadStep::Target{{static_cast<uint32_t>(a), n, 0}, w[2]});
   return true;
@@ -263,6 +421,46 @@ bool ParseUpload(const VerbLine& line, UploadStep& step, StepFault& fault) {
 int RunUpload(StepRunner& r, const ScriptStep&, const UploadStep& step) {
   const UploadStep::Target& t = *step.target;
   return UploadToFile(r.tester, t.range.address, t.range.size, t.file, r.signals);
+}
+
+// ------------------------------------------------------------- functional
+
+bool ParseFunctional(const VerbLine& line, FunctionalStep& step, StepFault& fault) {
+  const auto& w = line.args;
+  const Options& o = line.pool.options;
+  FunctionalStep::Request request;
+  if (w.size() < 2 || !ParseCanId(w[0], request.id))
+    return Refuse(fault, "functional: ID BYTES (e.g. 'functional 7DF 10 83')");
+  if (!ParseHexBytes({w.begin() + 1, w.end()}, request.bytes, fault.why))
+    return false;
+  if (request.bytes.empty() || request.bytes.size() > o.MaxSingleFrame())
+    return Refuse(fault, "functional: a functional request is one single frame: 1 to " +
+                             std::to_string(o.MaxSingleFrame()) + " bytes here");
+  if (o.ecus.empty() && request.id > 0x7FF)
+    return Refuse(fault, "functional: a 29-bit identifier needs --ecus (no default pairing)");
+  step.request = std::make_shared<const FunctionalStep::Request>(std::move(request));
+  return true;
+}
+
+// The ECUs of --ecus answer on instances of their own; the script's instance
+// has the bus back afterwards. A suppressed request without answers is done.
+int RunFunctionalStep(StepRunner& r, const ScriptStep& s, const FunctionalStep& step) {
+  Options o = r.options;
+  o.functional = step.request->id;
+  o.testerPresent.reset(); // the script's keep-alive runs on its own instance
+  FunctionalAnswers answers;
+  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers);
+  r.tester.Reattach();
+  for (const auto& [ids, outcome] : answers.answers) {
+    r.tester.CountExchange(outcome);
+    if (ExitFor(outcome) == kExitNegative && code == kExitNegative && !r.failureShown)
+      r.Failed(s, code,
+               "functional " + Hex(step.request->bytes) + ": ECU 0x" + HexId(ids.request) + ": " +
+                   OutcomeText(outcome));
+  }
+  if (code == kExitSuppressed)
+    return kExitPositive;
+  return code;
 }
 
 std::vector<VerbRow> MakeRows() {
@@ -275,6 +473,11 @@ std::vector<VerbRow> MakeRows() {
       Verb<CheckStep, ParseCheck, RunCheck>("check", "check", true),
       Verb<DownloadStep, ParseDownload, RunDownload>("download", "download", true),
       Verb<UploadStep, ParseUpload, RunUpload>("upload", "upload", true),
+      Verb<FunctionalStep, ParseFunctional, RunFunctionalStep>("functional", "functional ID BYTES",
+                                                               true),
+      Verb<ReadStep, ParseNamed<ReadStep>, RunNamed<ReadStep>>("read", "read NAME|DID...", true),
+      Verb<WriteStep, ParseNamed<WriteStep>, RunNamed<WriteStep>>("write", "write NAME VALUE",
+                                                                  true),
   };
   rows[1].place = PlaceExpect;
   return rows;
@@ -282,7 +485,8 @@ std::vector<VerbRow> MakeRows() {
 
 } // namespace
 
-int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) const {
+int StepRunner::Failed(const ScriptStep& s, int status, const std::string& what) {
+  failureShown = true;
   return Fail(status, label + ":" + std::to_string(s.line) + ": " + what);
 }
 

@@ -94,8 +94,8 @@ struct VerbLine {
 struct StepRunner {
   StepRunner(Tester& t, const std::string& scriptLabel, SignalWatcher& signalWatcher)
       : tester(t), options(t.GetOptions()), label(scriptLabel), signals(signalWatcher) {}
-  // A one-line failure of the script at the step's line.
-  int Failed(const ScriptStep& s, int status, const std::string& what) const;
+  // A one-line failure of the script at the step's line, on standard error.
+  int Failed(const ScriptStep& s, int status, const std::string& what);
 
   Tester& tester;
   const Options& options;
@@ -104,7 +104,8 @@ struct StepRunner {
   Outcome last;               // the answer the next expect looks at
   bool expectFollows = false; // the next step is an expect: it judges the answer
   bool busFailed = false;     // the bus failed under the script
-  unsigned requests = 0, positive = 0, negative = 0, noAnswer = 0, others = 0;
+  bool failureShown = false;  // the running step has printed its failure line
+  unsigned stepsRun = 0;
 };
 
 struct VerbRow {

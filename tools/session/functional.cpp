@@ -209,7 +209,7 @@ void FunctionalRun::Run(const std::vector<uint8_t>& request) {
 } // namespace
 
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
-                  const std::vector<uint8_t>& request) {
+                  const std::vector<uint8_t>& request, FunctionalAnswers* answers) {
   FunctionalRun run(o, bus, signals);
   std::string error;
   if (!run.Start(error))
@@ -226,6 +226,8 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
   int first = -1; // the first ECU's status, or a cancel
   for (const auto& lane : run.Lanes()) {
     const Outcome& r = lane->outcome;
+    if (answers != nullptr)
+      answers->answers.emplace_back(lane->ids, r);
     Out("ECU 0x%X -> 0x%X:\n", lane->ids.request, lane->ids.response);
     PrintOutcome(r, limit, o.p2, o.p2star);
     const int code = ExitFor(r);

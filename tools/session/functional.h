@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/options.h"
@@ -16,11 +17,18 @@
 
 namespace oxeltool {
 
+// What a functional request brought, ECU by ECU.
+struct FunctionalAnswers {
+  std::vector<std::pair<EcuIds, Outcome>> answers;
+};
+
 // Sends the request on --functional, waits P2 (P2* after response pending)
 // for every ECU of FunctionalEcus and reports each one. Returns 4 after a
 // cancel, 0 when an ECU answered and no answer was negative, 1 when one was
 // negative, else the status of the first ECU (timeout, suppress, send fail).
+// The bus is detached at the end. With `answers`, every ECU's outcome is
+// left there.
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
-                  const std::vector<uint8_t>& request);
+                  const std::vector<uint8_t>& request, FunctionalAnswers* answers = nullptr);
 
 } // namespace oxeltool

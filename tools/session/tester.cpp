@@ -94,6 +94,42 @@ int ExitFor(const Outcome& o) {
   }
 }
 
+void ExchangeTally::Count(const Outcome& o) {
+  switch (o.status) {
+  case OXEL_STATUS_OK:
+    ++(o.positive ? positive : negative);
+    break;
+  case OXEL_STATUS_TIMEOUT:
+    ++noAnswer;
+    break;
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    ++suppressed;
+    break;
+  case OXEL_STATUS_CANCEL:
+    ++cancelled;
+    break;
+  default:
+    ++notSent;
+    break;
+  }
+}
+
+std::string OutcomeText(const Outcome& o) {
+  char nrc[8];
+  std::snprintf(nrc, sizeof nrc, "0x%02X", o.nrc);
+  switch (o.status) {
+  case OXEL_STATUS_OK:
+    return o.positive ? "positive response"
+                      : std::string("negative response, NRC ") + nrc + " " + NrcName(o.nrc);
+  case OXEL_STATUS_TIMEOUT:
+    return "no response (timeout)";
+  case OXEL_STATUS_SUPPRESS_RESPONSE:
+    return "no response expected";
+  default:
+    return OutcomeName(o.status) + (o.reason.empty() ? "" : ": " + o.reason);
+  }
+}
+
 uint8_t SessionOptions(const Options& o) {
   // Strict ISO 15765-2:2016 by default: the tool talks to real ECUs.
   return static_cast<uint8_t>(
@@ -132,6 +168,10 @@ void SignalWatcher::Main() {
       _exit(130);
     if (exitOnSignal_)
       ExitInterrupted();
+    {
+      std::lock_guard<std::mutex> wake(mutex_);
+      ended_.notify_all(); // a Sleep ends at once
+    }
     // Held across OXEL_Stop (wait_for releases it) so that SetHandles({})
     // before OXEL_Release waits for it: a stop must not overlap the release
     // of its handle. Repeated until the request has returned, in case it had
@@ -159,6 +199,11 @@ SignalWatcher::ExitOnSignal::ExitOnSignal(SignalWatcher& w) : watcher_(w) {
 
 SignalWatcher::ExitOnSignal::~ExitOnSignal() {
   watcher_.exitOnSignal_ = false;
+}
+
+bool SignalWatcher::Sleep(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !ended_.wait_for(lock, time, [this] { return interrupted_.load(); });
 }
 
 bool SignalWatcher::BeginRequest() {
@@ -271,6 +316,16 @@ Outcome Tester::Request(const std::vector<uint8_t>& message,
   o = Send(message);
   bus_.Log().WatchPending(0, nullptr); // returns once no call of the watcher runs
   o.pending = pending.load();
+  tally_.Count(o);
+  const int code = ExitFor(o);
+  if (code != kExitPositive && code != kExitSuppressed) {
+    constexpr size_t kShown = 16; // bytes of the request in a failure line
+    lastFailure_ = FailedExchange{
+        std::vector<uint8_t>(message.begin(),
+                             message.begin() + static_cast<long>(std::min(message.size(), kShown))),
+        o};
+    lastFailure_->outcome.response.clear(); // not needed, and it may be long
+  }
   return o;
 }
 
@@ -301,6 +356,11 @@ Outcome Tester::Send(const std::vector<uint8_t>& message) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   TakeResponse(rsp, o);
   return o;
+}
+
+void Tester::Reattach() {
+  bus_.Attach(handle_);
+  signals_.SetHandles({handle_});
 }
 
 void Tester::SetLineTimeout(std::optional<uint16_t> ms) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,25 @@ struct Outcome {
   std::string reason;   // why a send failed or was cancelled, when the tool knows it
   unsigned pending = 0; // response-pending answers (7F <sid> 78) before the answer
 };
+
+// The exchanges of one tester by outcome.
+struct ExchangeTally {
+  unsigned positive = 0, negative = 0, noAnswer = 0, suppressed = 0, notSent = 0, cancelled = 0;
+  unsigned Total() const {
+    return positive + negative + noAnswer + suppressed + notSent + cancelled;
+  }
+  void Count(const Outcome& o);
+};
+
+// An exchange that did not end in a positive answer (nor in a suppressed
+// one): its request and outcome, for the script's one line per failure.
+struct FailedExchange {
+  std::vector<uint8_t> request; // the first bytes of it
+  Outcome outcome;
+};
+
+// "negative response, NRC 0x35 invalidKey", "no response (timeout)", ...
+std::string OutcomeText(const Outcome& o);
 
 // The option bits of OXEL_PARAM_SESSION the options ask for.
 uint8_t SessionOptions(const Options& options);
@@ -60,6 +80,8 @@ public:
   // request); empty: none.
   void SetHandles(std::vector<uint32_t> handles);
   bool Interrupted() const { return interrupted_.load(); }
+  // Waits up to `time`, or until a signal comes: false when interrupted.
+  bool Sleep(std::chrono::milliseconds time);
   // Around each OXEL_Request. Begin returns false once interrupted. A
   // signal stops the request until End: OXEL_Stop has no effect before the
   // request has started, so a signal that comes just before it would be lost.
@@ -119,6 +141,16 @@ public:
   // P2 and P2*; nothing: P2 and P2* again.
   void SetLineTimeout(std::optional<uint16_t> ms);
   uint32_t Handle() const { return handle_; }
+  // Every exchange since Start, by outcome.
+  const ExchangeTally& Tally() const { return tally_; }
+  // Exchanges made beside the instance (a functional request's ECUs).
+  void CountExchange(const Outcome& o) { tally_.Count(o); }
+  // The instance takes the bus's frames and the signals' stops again, after
+  // other instances had them (a functional request in a script).
+  void Reattach();
+  // The last exchange that failed since ForgetFailure, if any.
+  const std::optional<FailedExchange>& LastFailure() const { return lastFailure_; }
+  void ForgetFailure() { lastFailure_.reset(); }
   Bus& GetBus() { return bus_; }
   const Options& GetOptions() const { return options_; }
 
@@ -132,6 +164,8 @@ private:
   bool testerPresent_ = false;
   uint16_t p2_ = 0, p2star_ = 0; // the response timeouts of the session
   std::optional<uint16_t> lineTimeout_;
+  ExchangeTally tally_;
+  std::optional<FailedExchange> lastFailure_;
 };
 
 } // namespace oxeltool

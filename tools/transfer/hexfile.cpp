@@ -162,145 +162,200 @@ ImageFormat DetectFormat(const std::string& path, const std::string& firstLine) 
   return ImageFormat::Binary;
 }
 
-// :LLAAAATT<data>CC. Types 00 data, 01 end of file, 02 extended segment
-// address (base = value * 16), 03 start segment address, 04 extended linear
-// address (base = value << 16), 05 start linear address. The checksum makes
-// the sum of all bytes 0 modulo 256.
-bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
-  std::vector<Record> records;
-  std::vector<uint8_t> b;
-  LineCursor at;
-  uint64_t base = 0;
-  auto parseRecord = [&](const std::string& text) -> std::string {
-    if (text[0] != ':')
-      return "does not start with ':'";
-    std::string why;
-    if (!RecordBytes(text, 1, b, why))
-      return why;
-    if (b.size() < 5)
-      return "too short for a record";
-    if (b.size() != 5u + b[0])
-      return "length byte says " + std::to_string(b[0]) + " data bytes, the record has " +
-             std::to_string(b.size() - 5);
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < b.size(); ++i)
-      sum = static_cast<uint8_t>(sum + b[i]);
-    const auto want = static_cast<uint8_t>(0x100 - sum);
-    if (b.back() != want)
-      return BadChecksum(b.back(), want);
-    const uint8_t n = b[0];
-    const uint64_t offset = static_cast<uint64_t>(b[1]) << 8 | b[2];
-    const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
-    auto value = [&] {
-      uint64_t v = 0;
-      for (uint8_t x : data)
-        v = v << 8 | x;
-      return v;
-    };
-    switch (b[3]) {
-    case 0x00:
-      if (offset + n > 0x10000)
-        return "data run past the end of their 64 KiB segment";
-      if (base + offset + n > kAddressSpace)
-        return "data run past 4 GiB";
-      records.push_back({base + offset, data, at.line});
-      return "";
-    case 0x01:
-      at.endLine = at.line;
-      return n != 0 ? "an end-of-file record carries no data" : "";
-    case 0x02:
-    case 0x04:
-      if (n != 2)
-        return "an extended address record carries 2 bytes";
-      base = b[3] == 0x02 ? value() << 4 : value() << 16;
-      return "";
-    case 0x03:
-    case 0x05:
-      return n != 4 ? "a start address record carries 4 bytes" : "";
-    default: {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "unknown record type %02X", b[3]);
-      return buf;
-    }
-    }
-  };
-  if (!ReadRecords(in, "end-of-file", at, error, parseRecord))
-    return false;
-  if (at.endLine == 0) {
-    error = AtLine(at.line, "no end-of-file record (:00000001FF)");
-    return false;
-  }
-  return BuildImage(records, image, error);
+namespace {
+
+// The value of big-endian bytes (at most 8).
+uint64_t BigEndian(std::vector<uint8_t>::const_iterator from,
+                   std::vector<uint8_t>::const_iterator to) {
+  uint64_t v = 0;
+  for (; from != to; ++from)
+    v = v << 8 | *from;
+  return v;
 }
 
-// S<type><count><address><data><checksum>: the count covers address, data
-// and checksum; the checksum is the ones' complement of the low byte of the
-// sum of count, address and data. S0 header, S1/S2/S3 data with 2/3/4
-// address bytes, S5/S6 the number of data records so far, S7/S8/S9 the end
-// (with the start address; nothing may follow it).
-bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
+// ----------------------------------------------------------- Intel HEX
+
+// The bytes of an Intel HEX record, checked: the length byte against the
+// record, and the checksum, which makes the sum of all bytes 0 modulo 256.
+std::string IntelHexBytes(const std::string& text, std::vector<uint8_t>& b) {
+  if (text[0] != ':')
+    return "does not start with ':'";
+  std::string why;
+  if (!RecordBytes(text, 1, b, why))
+    return why;
+  if (b.size() < 5)
+    return "too short for a record";
+  if (b.size() != 5u + b[0])
+    return "length byte says " + std::to_string(b[0]) + " data bytes, the record has " +
+           std::to_string(b.size() - 5);
+  uint8_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    sum = static_cast<uint8_t>(sum + b[i]);
+  const auto want = static_cast<uint8_t>(0x100 - sum);
+  return b.back() != want ? BadChecksum(b.back(), want) : "";
+}
+
+// What the records of an Intel HEX file have built so far.
+struct IntelHexFile {
+  std::vector<Record> records;
+  LineCursor at;
+  uint64_t base = 0; // of the last extended address record
+};
+
+// A data record (type 00) at its offset in the current segment.
+std::string IntelHexData(IntelHexFile& file, uint64_t offset, std::vector<uint8_t> data) {
+  if (offset + data.size() > 0x10000)
+    return "data run past the end of their 64 KiB segment";
+  if (file.base + offset + data.size() > kAddressSpace)
+    return "data run past 4 GiB";
+  file.records.push_back({file.base + offset, std::move(data), file.at.line});
+  return "";
+}
+
+std::string UnknownType(uint8_t type) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "unknown record type %02X", type);
+  return buf;
+}
+
+// A checked record, by its type.
+std::string IntelHexRecord(IntelHexFile& file, const std::vector<uint8_t>& b) {
+  const uint8_t n = b[0], type = b[3];
+  const uint64_t offset = BigEndian(b.begin() + 1, b.begin() + 3);
+  switch (type) {
+  case 0x00:
+    return IntelHexData(file, offset, std::vector<uint8_t>(b.begin() + 4, b.end() - 1));
+  case 0x01:
+    file.at.endLine = file.at.line;
+    return n != 0 ? "an end-of-file record carries no data" : "";
+  case 0x02: // extended segment address: base = value * 16
+  case 0x04: // extended linear address: base = value << 16
+    if (n != 2)
+      return "an extended address record carries 2 bytes";
+    file.base = BigEndian(b.begin() + 4, b.end() - 1) << (type == 0x02 ? 4 : 16);
+    return "";
+  case 0x03: // start segment address
+  case 0x05: // start linear address
+    return n != 4 ? "a start address record carries 4 bytes" : "";
+  default:
+    return UnknownType(type);
+  }
+}
+
+// ------------------------------------------------------------ S-record
+
+// The address bytes of each record type.
+size_t SRecordAddressBytes(char type) {
   static const std::map<char, size_t> kAddressBytes = {
       {'0', 2}, {'1', 2}, {'2', 3}, {'3', 4}, {'5', 2}, {'6', 3}, {'7', 4}, {'8', 3}, {'9', 2}};
+  const auto it = kAddressBytes.find(type);
+  return it == kAddressBytes.end() ? 0 : it->second;
+}
+
+// The bytes of an S-record, checked: the count byte covers address, data
+// and checksum; the checksum is the ones' complement of the low byte of the
+// sum of count, address and data.
+std::string SRecordBytes(const std::string& text, size_t addressBytes, std::vector<uint8_t>& b) {
+  std::string why;
+  if (!RecordBytes(text, 2, b, why))
+    return why;
+  if (b.size() < 2 + addressBytes)
+    return "too short for an S" + std::string(1, text[1]) + " record";
+  if (b.size() != 1u + b[0])
+    return "count byte says " + std::to_string(b[0]) + " bytes, the record has " +
+           std::to_string(b.size() - 1);
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    sum += b[i];
+  const auto want = static_cast<uint8_t>(~sum);
+  return b.back() != want ? BadChecksum(b.back(), want) : "";
+}
+
+struct SRecordFile {
   std::vector<Record> records;
-  std::vector<uint8_t> b;
   LineCursor at;
   uint64_t dataRecords = 0;
-  auto parseRecord = [&](const std::string& text) -> std::string {
-    if (text[0] != 'S')
-      return "does not start with 'S'";
-    if (text.size() < 2)
-      return "too short";
-    const auto type = kAddressBytes.find(text[1]);
-    if (type == kAddressBytes.end())
-      return std::string("unknown record type S") + text[1];
-    std::string why;
-    if (!RecordBytes(text, 2, b, why))
-      return why;
-    if (b.size() < 2 + type->second)
-      return "too short for an S" + std::string(1, text[1]) + " record";
-    if (b.size() != 1u + b[0])
-      return "count byte says " + std::to_string(b[0]) + " bytes, the record has " +
-             std::to_string(b.size() - 1);
-    unsigned sum = 0;
-    for (size_t i = 0; i + 1 < b.size(); ++i)
-      sum += b[i];
-    const auto want = static_cast<uint8_t>(~sum);
-    if (b.back() != want)
-      return BadChecksum(b.back(), want);
-    uint64_t address = 0;
-    for (size_t i = 0; i < type->second; ++i)
-      address = address << 8 | b[1 + i];
-    const std::vector<uint8_t> data(b.begin() + 1 + static_cast<long>(type->second), b.end() - 1);
-    switch (text[1]) {
-    case '1':
-    case '2':
-    case '3':
-      ++dataRecords;
-      if (address + data.size() > kAddressSpace)
-        return "data run past 4 GiB";
-      records.push_back({address, data, at.line});
-      return "";
-    case '5':
-    case '6':
-      if (!data.empty())
-        return "a count record carries no data";
-      if (address != (dataRecords & (text[1] == '5' ? 0xFFFF : 0xFFFFFF)))
-        return "count record says " + std::to_string(address) + " data records, there were " +
-               std::to_string(dataRecords);
-      return "";
-    case '7':
-    case '8':
-    case '9':
-      at.endLine = at.line;
-      return !data.empty() ? "a termination record carries no data" : "";
-    default: // S0: the header, free text
-      return "";
-    }
+};
+
+// A checked record, by its type.
+std::string SRecordRecord(SRecordFile& file, char type, uint64_t address,
+                          std::vector<uint8_t> data) {
+  switch (type) {
+  case '1':
+  case '2':
+  case '3':
+    ++file.dataRecords;
+    if (address + data.size() > kAddressSpace)
+      return "data run past 4 GiB";
+    file.records.push_back({address, std::move(data), file.at.line});
+    return "";
+  case '5':
+  case '6':
+    if (!data.empty())
+      return "a count record carries no data";
+    if (address != (file.dataRecords & (type == '5' ? 0xFFFF : 0xFFFFFF)))
+      return "count record says " + std::to_string(address) + " data records, there were " +
+             std::to_string(file.dataRecords);
+    return "";
+  case '7':
+  case '8':
+  case '9':
+    file.at.endLine = file.at.line;
+    return !data.empty() ? "a termination record carries no data" : "";
+  default: // S0: the header, free text
+    return "";
+  }
+}
+
+std::string SRecordLine(SRecordFile& file, const std::string& text, std::vector<uint8_t>& b) {
+  if (text[0] != 'S')
+    return "does not start with 'S'";
+  if (text.size() < 2)
+    return "too short";
+  const size_t addressBytes = SRecordAddressBytes(text[1]);
+  if (addressBytes == 0)
+    return std::string("unknown record type S") + text[1];
+  if (std::string why = SRecordBytes(text, addressBytes, b); !why.empty())
+    return why;
+  const auto data = b.begin() + 1 + static_cast<long>(addressBytes);
+  return SRecordRecord(file, text[1], BigEndian(b.begin() + 1, data),
+                       std::vector<uint8_t>(data, b.end() - 1));
+}
+
+} // namespace
+
+// :LLAAAATT<data>CC. Types 00 data, 01 end of file, 02 extended segment
+// address, 03 start segment address, 04 extended linear address, 05 start
+// linear address.
+bool ParseIntelHex(std::istream& in, Image& image, std::string& error) {
+  IntelHexFile file;
+  std::vector<uint8_t> b;
+  const auto record = [&](const std::string& text) {
+    const std::string why = IntelHexBytes(text, b);
+    return why.empty() ? IntelHexRecord(file, b) : why;
   };
+  if (!ReadRecords(in, "end-of-file", file.at, error, record))
+    return false;
+  if (file.at.endLine == 0) {
+    // An empty file has no line to name.
+    error = file.at.line == 0 ? "the file is empty: not even an end-of-file record (:00000001FF)"
+                              : AtLine(file.at.line, "no end-of-file record (:00000001FF)");
+    return false;
+  }
+  return BuildImage(file.records, image, error);
+}
+
+// S<type><count><address><data><checksum>: S0 header, S1/S2/S3 data with
+// 2/3/4 address bytes, S5/S6 the number of data records so far, S7/S8/S9 the
+// end (with the start address; nothing may follow it).
+bool ParseSRecord(std::istream& in, Image& image, std::string& error) {
+  SRecordFile file;
+  std::vector<uint8_t> b;
+  const auto record = [&](const std::string& text) { return SRecordLine(file, text, b); };
   // The termination record is optional: tools leave it out when the file
   // has no start address (srec_cat does).
-  return ReadRecords(in, "termination", at, error, parseRecord) &&
-         BuildImage(records, image, error);
+  return ReadRecords(in, "termination", file.at, error, record) &&
+         BuildImage(file.records, image, error);
 }
 
 } // namespace oxeltool

@@ -1,0 +1,48 @@
+#include "connectiongate.h"
+
+namespace oxel {
+
+ConnectionGate::Segmented::Segmented(ConnectionGate* connectionGate, uint32_t id)
+    : gate(connectionGate) {
+  if (!gate)
+    return;
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  gate->cond.wait(lock, [&] { return gate->singleId != id; });
+  gate->segmentedId = id;
+}
+
+ConnectionGate::Segmented::~Segmented() {
+  if (!gate)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->segmentedId.reset();
+  }
+  gate->cond.notify_all();
+}
+
+bool ConnectionGate::EnterSingle(uint32_t id, const std::function<bool()>& stopping) {
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return segmentedId != id || stopping(); });
+  if (stopping())
+    return false;
+  singleId = id;
+  return true;
+}
+
+void ConnectionGate::LeaveSingle() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    singleId.reset();
+  }
+  cond.notify_all();
+}
+
+void ConnectionGate::Wake() {
+  // Under the lock: a waiter that has just found `stopping` false is inside
+  // its wait before the notice comes.
+  std::lock_guard<std::mutex> lock(mutex);
+  cond.notify_all();
+}
+
+} // namespace oxel

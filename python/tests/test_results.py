@@ -1,0 +1,93 @@
+"""Results that must be right: negative answers returned instead of raised,
+the answer's own service in a negative response, wrong types refused before
+anything is sent, transfers cut to what the transport carries, and values
+out of range refused at the boundary."""
+
+import math
+
+import pytest
+
+import oxel
+import oxel.native
+
+PATTERN = lambda n: bytes((i * 7 + 3) & 0xFF for i in range(n))  # noqa: E731
+
+
+@pytest.mark.parametrize("sid,call", [
+    (0x22, lambda t: t.read_data_by_identifier(0x1234, raise_negative=False)),
+    (0x2E, lambda t: t.write_data_by_identifier(0x1234, b"\x01", raise_negative=False)),
+    (0x10, lambda t: t.diagnostic_session_control(3, raise_negative=False)),
+    (0x11, lambda t: t.ecu_reset(1, raise_negative=False)),
+    (0x31, lambda t: t.routine_control(0xFF00, 1, raise_negative=False)),
+    (0x27, lambda t: t.security_access(1, lambda level, seed: seed, raise_negative=False)),
+])
+def test_raise_negative_false_returns_the_negative_answer(nodes, sid, call):
+    ecu = nodes.ecu()
+    ecu.set_forced_nrc(sid, 0x22)
+    rsp = call(nodes.tester())
+    assert isinstance(rsp, oxel.Response)
+    assert (rsp.positive, rsp.service, rsp.code, rsp.code_name) == (
+        False, sid, 0x22, "conditionsNotCorrect")
+
+
+def test_a_negative_answer_to_another_service_names_that_service(nodes):
+    # With any_nrc the library ends the exchange on a negative answer to any
+    # service; the answer, not the request, says which service it refuses.
+    nodes.ecu(service=lambda req: b"\x7F\x10\x31" if req[0] == 0x22 else None)
+    tester = nodes.tester(any_nrc=True)
+    with pytest.raises(oxel.NegativeResponseError) as err:
+        tester.read_data_by_identifier(0xF190)
+    assert (err.value.service, err.value.nrc) == (0x10, 0x31)
+    assert "DiagnosticSessionControl (0x10)" in str(err.value)
+    assert "the request was ReadDataByIdentifier (22 F1 90)" in str(err.value)
+    rsp = tester.request(0x22, b"\xF1\x90", raise_negative=False)
+    assert (rsp.service, rsp.code, rsp.payload) == (0x10, 0x31, b"\x7F\x10\x31")
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.write_data_by_identifier(0x1000, 4),
+    lambda t: t.request(0x2E, 3),
+    lambda t: t.routine_control(0x0203, 1, data=2),
+    lambda t: t.download(0x0, 5),
+    lambda t: t.security_access(1, lambda level, seed: 4),
+    lambda t: t.read_data_by_identifier(0xF190, codec=7),
+], ids=["write", "request", "routine", "download", "key", "codec"])
+def test_an_int_where_bytes_belong_is_a_type_error(nodes, call):
+    ecu = nodes.ecu(service=lambda req: b"\x67\x01\x11\x22" if req[:2] == b"\x27\x01" else None)
+    tester = nodes.tester()
+    with pytest.raises(TypeError):
+        call(tester)
+    assert all(r[:2] == b"\x27\x01" for r in ecu.requests())  # nothing else was sent
+
+
+@pytest.mark.parametrize("iso_version,block,expected_blocks", [
+    (None, 4095, 3),    # 2004 forms: at most 4095 bytes a message
+    (2016, 8192, 2),    # 2016 forms on classic CAN: the ECU's 8192
+])
+def test_download_on_classic_can_cuts_blocks_to_the_transport(nodes, iso_version, block,
+                                                              expected_blocks):
+    ecu = nodes.ecu(max_block_length=8192)
+    tester = nodes.tester(iso_version=iso_version)
+    data = PATTERN(10000)
+    result = tester.download(0x0, data)
+    assert ecu.downloaded() == data
+    assert (result.block_length, result.blocks) == (block, expected_blocks)
+
+
+@pytest.mark.parametrize("call,exc", [
+    (lambda n: n.tester().tester_present(period_s=math.inf), ValueError),
+    (lambda n: n.tester().tester_present(period_s=math.nan), ValueError),
+    (lambda n: n.tester(padding=7), ValueError),
+    (lambda n: n.group(0x7DF, [(0x7E0, 0x7E8)], padding=3), ValueError),
+    (lambda n: n.tester().cancel("x"), TypeError),
+    (lambda n: n.tester().cancel(-1), ValueError),
+    (lambda n: n.tester(iso_version=2010), ValueError),
+    (lambda n: n.tester(fd=True, iso_version=2004), ValueError),
+    (lambda n: n.tester(timeout_ms=1.5), TypeError),
+    (lambda n: n.ecu().wait_for_requests(-1), ValueError),
+    (lambda n: n.ecu().wait_for_requests(1, timeout_s=-1), ValueError),
+    (lambda n: n.ecu().wait_idle("soon"), TypeError),
+])
+def test_values_out_of_range_are_refused(nodes, call, exc):
+    with pytest.raises(exc):
+        call(nodes)

@@ -1,0 +1,313 @@
+// Scripts as a team's CI runs them: a flash script with suppressed requests,
+// a functional pre-programming step and a download exits 0; the same with a
+// wrong key exits 1 with one FILE:LINE line; every request to the ECU is
+// counted by outcome; Ctrl-C ends a delay at once; a key command is ended
+// with everything it started.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "toolrun.h"
+
+namespace {
+
+using namespace tooltest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Random(size_t n) {
+  std::mt19937 rng(20);
+  std::string data(n, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng() & 0xFF);
+  return data;
+}
+
+std::string Executable(TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.Write(name, text);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Two ECUs on the simulated bus, both answering 7DF; downloads need the key.
+const std::vector<std::string> kTwoLockedEcus = {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus",
+                                                 "7E0:7E8,7E1:7E9", "--ecu-locked"};
+
+std::string FlashScript(const std::string& image) {
+  return "3E 80                   # keep-alive, suppressed: no answer is right\n"
+         "functional 7DF 10 83    # every ECU into the extended session, suppressed\n"
+         "functional 7DF 85 82    # no DTCs recorded meanwhile, on every ECU\n"
+         "10 02\n"
+         "expect 50 02 *\n"
+         "seedkey 01\n"
+         "timeout 5000 erase 0x1000 70000\n"
+         "download " +
+         image +
+         " 0x1000\n"
+         "check 0x1000 70000 0\n"
+         "11 81                   # reset, suppressed\n";
+}
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ToolCiScript, FlashWithSuppressedAndFunctionalStepsExitsZero) {
+  TempDir dir;
+  const std::string image = dir.Write("app.bin", Random(70000));
+  // check wants the image's CRC: a script without it is a mismatch; with
+  // 'check FILE' the tool works it out.
+  std::string text = FlashScript(image);
+  text.replace(text.find("check 0x1000 70000 0"), 20, "check " + image + " ");
+  const std::string script = dir.Write("flash.txt", text);
+  const Result r = RunTool(With(kTwoLockedEcus, {"--address", "0x1000", "script", script}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("functional on 0x7DF to 2 ECUs"));
+  EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 70000 bytes unchanged"));
+  EXPECT_THAT(r.out, HasSubstr("check: memory matches"));
+  // 3E 80, 2 x 2 functional, 10 02, 27 01, 27 02, erase, 34, 18 blocks, 37,
+  // check, 11 81: every one counted, the suppressed ones as such.
+  EXPECT_THAT(r.out, HasSubstr("script: 10 of 10 steps run; 31 requests to the ECU: 25 positive, "
+                               "0 negative, 0 without response, 6 suppressed\n"));
+}
+
+TEST(ToolCiScript, WrongKeyExitsOneWithOneFileLineLine) {
+  TempDir dir;
+  const std::string image = dir.Write("app.bin", Random(70000));
+  const std::string script = dir.Write("flash.txt", FlashScript(image));
+  const std::string wrong = Executable(dir, "key.sh", "#!/bin/sh\necho 0x00,0x11,0x22,0x33\n");
+  const Result r = RunTool(
+      With(kTwoLockedEcus, {"--key-command", wrong, "--address", "0x1000", "script", script}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "oxeltool: " + script +
+                       ":6: seedkey: 27 02 00 11 22 33: negative response, NRC 0x35 invalidKey\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("-> 34")));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string script;
+  int status;
+  std::string line; // the whole of standard error after "oxeltool: FILE:"
+};
+
+class ToolScriptFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ToolScriptFailure, OneLineNamesTheLineTheStepAndTheNrc) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  std::string text = c.script;
+  if (const size_t at = text.find("BLOCK"); at != std::string::npos)
+    text.replace(at, 5, dir.Write("block.bin", std::string(64, '\0')));
+  const std::string script = dir.Write("s.txt", text);
+  const Result r = RunTool(With(c.options, {"script", script}));
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_EQ(r.err, "oxeltool: " + script + ":" + c.line + "\n") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, ToolScriptFailure,
+    ::testing::Values(
+        FailureCase{"negative request goes on",
+                    {},
+                    "22 12 34\n3E 00\n",
+                    1,
+                    "1: 22 12 34: negative response, NRC 0x31 requestOutOfRange"},
+        FailureCase{"erase refused",
+                    {"--ecu-nrc", "31:33"},
+                    "erase 0 16\n3E 00\n",
+                    1,
+                    "1: erase: 31 01 FF 00 44 00 00 00 00 00 00 00 10: negative response, NRC 0x33 "
+                    "securityAccessDenied"},
+        FailureCase{
+            "block refused",
+            {"--ecu-nrc", "36:72"},
+            "download BLOCK\n",
+            1,
+            "1: download: 36 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00: negative response, "
+            "NRC 0x72 generalProgrammingFailure"},
+        FailureCase{"timeout",
+                    {"--ecu-silent", "--p2", "20"},
+                    "\n\n3E 00\n",
+                    2,
+                    "3: 3E 00: no response (timeout)"},
+        FailureCase{
+            "functional negative",
+            {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus", "7E0:7E8,7E1:7E9", "--ecu-nrc", "10:22"},
+            "functional 7DF 10 03\n",
+            1,
+            "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"}),
+    CaseName());
+
+// Faults found before anything is sent: one line, the status, no request.
+struct PrecheckCase {
+  const char* name;
+  std::vector<std::string> args; // SCRIPT stands for the script file, DIR for the directory
+  std::string script;
+  int status;
+  std::string err;
+};
+
+class ToolPrecheck : public ::testing::TestWithParam<PrecheckCase> {};
+
+TEST_P(ToolPrecheck, RefusedBeforeAnythingIsSent) {
+  const PrecheckCase& c = GetParam();
+  TempDir dir;
+  const std::string script = dir.Write("s.txt", "10 03\n" + c.script);
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (a == "SCRIPT")
+      a = script;
+    if (const size_t at = a.find("DIR"); at != std::string::npos)
+      a.replace(at, 3, dir.File(""));
+    args.push_back(a);
+  }
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.err)) << r.err;
+  EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("->"))) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, ToolPrecheck,
+    ::testing::Values(
+        PrecheckCase{
+            "upload into a missing directory",
+            {"script", "SCRIPT"},
+            "upload 0 16 /nonexistent-dir/out.bin\n",
+            73,
+            "s.txt:2: upload: no directory '/nonexistent-dir' for '/nonexistent-dir/out.bin'"},
+        PrecheckCase{"upload onto a directory",
+                     {"script", "SCRIPT"},
+                     "upload 0 16 /tmp\n",
+                     73,
+                     "s.txt:2: upload: '/tmp' is a directory"},
+        PrecheckCase{"erase past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "erase 0xFFFFFFFF 2\n",
+                     64,
+                     "s.txt:2: erase: the range of 2 bytes at 0xFFFFFFFF ends past 4 GiB"},
+        PrecheckCase{"check past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "check 0xFFFFFF00 0x101 0\n",
+                     64,
+                     "s.txt:2: check: the range of 257 bytes at 0xFFFFFF00 ends past 4 GiB"},
+        PrecheckCase{"upload past 4 GiB",
+                     {"script", "SCRIPT"},
+                     "upload 0xFFFFFFFF 2 DIRx\n",
+                     64,
+                     "s.txt:2: upload: the range of 2 bytes"},
+        PrecheckCase{"misspelt verb",
+                     {"script", "SCRIPT"},
+                     "expct 50 03 *\n",
+                     64,
+                     "s.txt:2: unknown step 'expct' (a request in hex, or expect PATTERN"},
+        PrecheckCase{"functional without a single frame",
+                     {"script", "SCRIPT"},
+                     "functional 7DF 22 F1 90 F1 8C F1 80 F1 81\n",
+                     64,
+                     "s.txt:2: functional: a functional request is one single frame: 1 to 7 bytes"},
+        PrecheckCase{"functional on a bad identifier",
+                     {"script", "SCRIPT"},
+                     "functional 7DG 3E 00\n",
+                     64,
+                     "s.txt:2: functional: ID BYTES"},
+        PrecheckCase{"29-bit functional without --ecus",
+                     {"script", "SCRIPT"},
+                     "functional 18DB33F1 3E 00\n",
+                     64,
+                     "s.txt:2: functional: a 29-bit identifier needs --ecus"},
+        PrecheckCase{"trace and answers in one file",
+                     {"--trace", "DIRx.log", "--out", "DIRx.log", "script", "SCRIPT"},
+                     "",
+                     64,
+                     "--trace and --out name the same file"},
+        PrecheckCase{
+            "an ECU listed twice",
+            {"--functional", "7DF", "--ecus", "7E0:7E8,7E1:7E9,7E0:7E8", "request", "3E00"},
+            "",
+            64,
+            "the ECU 7E0:7E8 or one of its identifiers is listed twice"}),
+    CaseName());
+
+TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
+  TempDir dir;
+  const Result r = RunTool({"script", dir.Write("s.txt", "22 F1 90\nexpect 62f190*\n")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("expect 62 F1 90 *: matched"));
+  const std::string empty = dir.Write("empty.hex", "");
+  const Result e = RunTool({"download", empty});
+  EXPECT_EQ(e.status, 65) << e.err;
+  EXPECT_EQ(e.err, "oxeltool: " + empty +
+                       ": the file is empty: not even an end-of-file record (:00000001FF)\n");
+}
+
+TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {
+  TempDir dir;
+  Tool t({"script", dir.Write("s.txt", "3E 00\ndelay 600000\n3E 00\n")});
+  ASSERT_TRUE(t.WaitForOutput("delay 600000 ms\n")) << t.Out() << t.Err();
+  t.Signal(SIGINT);
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_THAT(t.Out(), HasSubstr("cancel: the delay was cancelled after "));
+  EXPECT_THAT(t.Out(), Not(HasSubstr("# line 3")));
+}
+
+// The key program starts a child that would keep our standard error open
+// for a minute; ending the program's process group ends that child too, so
+// the tool's streams close once it is done.
+const char* kLingeringKey = "#!/bin/sh\nsleep 60 &\ntouch \"$0.started\"\nsleep 60\n";
+
+TEST(ToolKeyCommandGroup, CancelEndsTheProgramAndItsChildren) {
+  TempDir dir;
+  const std::string key = Executable(dir, "key.sh", kLingeringKey);
+  Tool t({"--key-command", key, "script", dir.Write("s.txt", "seedkey 01\n")});
+  const auto deadline = Clock::now() + kDeadline;
+  struct stat st {};
+  while (stat((key + ".started").c_str(), &st) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the program runs
+  t.Signal(SIGINT);
+  const auto sent = Clock::now();
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)); // not the child's 60 s
+  EXPECT_THAT(t.Out(), HasSubstr("cancel: '" + key + "' was ended by the cancel"));
+}
+
+TEST(ToolKeyCommandGroup, TimeoutEndsTheProgramAndItsChildren) {
+  TempDir dir;
+  const std::string key = Executable(dir, "key.sh", kLingeringKey);
+  const auto start = Clock::now();
+  const Result r = RunTool({"--key-command", key, "script", dir.Write("s.txt", "seedkey 01\n")});
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(40)); // 10 s, not the child's 60 s
+  EXPECT_THAT(r.err, HasSubstr("s.txt:1: seedkey: '" + key + "' gave no key within 10 s"));
+}
+
+TEST(ToolKeyCommand, KeysInTheFormsProgramsPrint) {
+  TempDir dir;
+  // The demonstration key of the first seed of a fresh ECU for level 01.
+  const std::string script = dir.Write("s.txt", "seedkey 01\n");
+  for (const char* form :
+       {"99 64 3C F3", "99643CF3", "0x99,0x64,0x3C,0xF3", "0X99; 0X64; 0X3c; 0Xf3"}) {
+    const std::string key =
+        Executable(dir, "key.sh", std::string("#!/bin/sh\necho '") + form + "'\n");
+    const Result r = RunTool({"--key-command", key, "script", script});
+    EXPECT_EQ(r.status, 0) << form << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("-> 27 02 99 64 3C F3")) << form;
+  }
+}
+
+} // namespace
