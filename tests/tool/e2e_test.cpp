@@ -306,6 +306,50 @@ TEST(ToolDownload, GeneratedDataOverCanFdAndNegativeAnswers) {
   EXPECT_EQ(r.status, 66);
 }
 
+// A keep-alive on the request identifier every 200 ms during a download whose
+// blocks last about 600 ms (the ECU's STmin of 1 ms). The strict ECU, the
+// default, ends a reception at a single frame on its request identifier: with
+// the ISO option, also the default, the keep-alive waits for each block's
+// last frame; with --plain-iso it lands inside a block and the ECU loses it:
+// exit status 2 (no answer to the block) or 3 (the ECU's flow control frame,
+// when the keep-alive came right after the first frame, never came).
+struct StrictEcuCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool succeeds;
+};
+
+void PrintTo(const StrictEcuCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToolStrictEcu : public ::testing::TestWithParam<StrictEcuCase> {};
+
+TEST_P(ToolStrictEcu, KeepAliveOnTheRequestIdDuringADownload) {
+  const StrictEcuCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const char* a :
+       {"--ecu-stmin", "1", "--tester-present", "200", "download", "--size", "8000"})
+    args.emplace_back(a);
+  const Result r = RunTool(args);
+  if (c.succeeds) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 8000 bytes unchanged"));
+  } else {
+    EXPECT_TRUE(r.status == 2 || r.status == 3) << r.status << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("verified")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, ToolStrictEcu,
+    ::testing::Values(
+        StrictEcuCase{"IsoOptionKeepsItOut", {"--tp-id", "7E0"}, true},
+        StrictEcuCase{"PlainIsoLosesABlock", {"--tp-id", "7E0", "--plain-iso"}, false},
+        StrictEcuCase{"ForgivingEcu", {"--tp-id", "7E0", "--plain-iso", "--ecu-strict", "0"}, true},
+        StrictEcuCase{"FunctionalKeepAlive", {"--tp-id", "7DF", "--plain-iso"}, true}),
+    [](const ::testing::TestParamInfo<StrictEcuCase>& p) { return std::string(p.param.name); });
+
 // ------------------------------------------------------------------- trace
 
 TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {

@@ -95,6 +95,7 @@ struct Options {
   uint8_t ecuPadding = 1;
   uint8_t ecuDlen = 0; // 0: same as dlen
   bool ecuSilent = false;
+  uint8_t ecuStrict = 1; // simulated ECU: simecu::IsoTpConfig::strict (with its S3 timer)
   uint32_t bitrate = 0;  // non-zero: the simulated bus is paced at this nominal bit rate
   uint32_t dbitrate = 0; // CAN FD data phase bit rate of the paced bus; 0: no bit rate switch
   // Download and upload.

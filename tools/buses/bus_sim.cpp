@@ -134,6 +134,7 @@ private:
     cfg.stMin = o.ecuStmin;
     cfg.waitFrames = o.ecuWait;
     cfg.waitIntervalMs = kEcuWaitIntervalMs;
+    cfg.strict = o.ecuStrict != 0;
     ecu.SetConfig(cfg);
     ecu.SetFaults(EcuFaults(o));
     for (const auto& [sid, nrc] : o.ecuNrc)

@@ -403,6 +403,11 @@ const std::vector<OptionRow>& OptionRows() {
        FrameLength(&Options::ecuDlen)},
       {"--ecu-silent", nullptr, kEcu, "the ECU never answers (flow control still works)",
        Flag(&Options::ecuSilent)},
+      {"--ecu-strict", "0|1", kEcu,
+       "1: as strict as real ECUs (default): a single or first frame on its\n"
+       "request id ends a reception, tester present only on its physical and\n"
+       "functional ids, S3 of 5000 ms ends a non-default session; 0: forgiving",
+       Number(&Options::ecuStrict, 1, "0 or 1")},
       {"--bitrate", "N", kEcu,
        "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
        Number(&Options::bitrate, 20000000, "bit rate"), "--bitrate N, --dbitrate N"},
