@@ -197,6 +197,14 @@ TEST(ToolOptions, HexBytesAndScriptLines) {
     EXPECT_FALSE(oxeltool::ParseScriptLine(line, b, e)) << line;
 }
 
+// The words of the outcome lines are the header's, for every status code.
+TEST(ToolNames, StatusWordsAreTheHeaders) {
+#define OXEL_EXPECT_WORD(code, word) EXPECT_EQ(oxeltool::OutcomeName(code), word);
+  OXEL_STATUS_WORDS(OXEL_EXPECT_WORD)
+#undef OXEL_EXPECT_WORD
+  EXPECT_EQ(oxeltool::OutcomeName(7), "status 7"); // a code the header does not know
+}
+
 // -------------------------------------------------------- frame conversion
 
 _OXEL_FRAME LibFrame(uint32_t id, std::vector<uint8_t> data, uint8_t type = 0) {
