@@ -69,6 +69,7 @@ private:
   std::vector<TimedFrame> frames_;
   bool keep_ = true;
   CheckedFile trace_;
+  int64_t lastTraceUs_ = 0; // the stamp of the last trace line
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
