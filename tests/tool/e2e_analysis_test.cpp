@@ -156,6 +156,26 @@ TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
   // In time order: 7E9's answer began first, though 7E8's was complete first.
   EXPECT_LT(fn.out.find("7E9    <- 62"), fn.out.find("7E8    <- 62 F1 8C")) << fn.out;
 
+  // A keep-alive (3E 80) sent while a request waits for its answer is an
+  // exchange of its own: the answer still belongs to its request. Written
+  // by hand, and recorded from the tool with a fast keep-alive.
+  const std::string keepAlive =
+      dir.Write("ka.log", At(0, "7E0#0322F190CCCCCCCC") + At(5, "7E0#023E80CCCCCCCCCC") +
+                              At(10, "7E0#023E80CCCCCCCCCC") + At(12, "7E8#037F2231AAAAAAAA"));
+  const Result ka = RunTool({"decode", keepAlive});
+  EXPECT_THAT(ka.out,
+              HasSubstr("7E8    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 12.000 ms "
+                        "after the request"));
+  EXPECT_THAT(ka.out, HasSubstr("0 unanswered requests"));
+  const std::string recorded = dir.File("tp.log");
+  ASSERT_EQ(RunTool({"--tester-present", "5", "--ecu-delay", "30", "--trace", recorded, "script",
+                     dir.Write("tp.txt", "22 F1 90\n22 01 00\n")})
+                .status,
+            0);
+  const Result tp = RunTool({"decode", recorded});
+  EXPECT_THAT(tp.out, Not(HasSubstr("no request seen")));
+  EXPECT_THAT(tp.out, HasSubstr("0 broken messages, 0 unanswered requests"));
+
   // --ids keeps the links that touch the identifiers given; --ecus names the
   // pairs; --tx-id/--rx-id add theirs; 29-bit normal fixed by default.
   const Result only = RunTool({"--ids", "7DF,7E9", "decode", two});
