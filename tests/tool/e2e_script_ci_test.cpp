@@ -256,6 +256,27 @@ TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
                        ": the file is empty: not even an end-of-file record (:00000001FF)\n");
 }
 
+// One summary line per transfer; on the paced bus with its ratio to the time
+// its frames took on the wire.
+TEST(ToolTransferSummary, BytesBlocksTimeThroughputAndOnThePacedBusTheRatio) {
+  TempDir dir;
+  const std::string up = dir.File("up.bin");
+  const std::vector<std::string> commands[] = {{"download", "--size", "20000"},
+                                               {"upload", up, "--size", "20000"}};
+  for (const auto& command : commands) {
+    const Result plain = RunTool(command);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_THAT(plain.out, ::testing::ContainsRegex("(down|up)loaded 20000 bytes in 5 TransferData "
+                                                    "blocks in [0-9.]+ s: [0-9]+ bytes/s\n"));
+    EXPECT_THAT(plain.out, Not(HasSubstr("ISO-TP limit")));
+    const Result paced =
+        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, command));
+    EXPECT_EQ(paced.status, 0) << paced.out << paced.err;
+    EXPECT_THAT(paced.out, ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
+                                                    "\\([0-9.]+ s of frames on the wire\\)\n"));
+  }
+}
+
 TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {
   TempDir dir;
   Tool t({"script", dir.Write("s.txt", "3E 00\ndelay 600000\n3E 00\n")});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,9 @@ public:
   virtual std::string Name() const = 0;
   // The simulated ECU behind the bus; null on a real bus or a replay.
   virtual SimulatedPeer* Peer() { return nullptr; }
+  // On a bus paced at real bit timing: the sum of the wire times of every
+  // frame it carried so far, the ISO-TP limit of what went over it.
+  virtual std::optional<std::chrono::nanoseconds> WireTime() const { return std::nullopt; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }
   // The exit status when Open fails.
