@@ -331,16 +331,20 @@ void Transmittor::SetStep(uint32_t value) {
 }
 
 void Transmittor::Cancel() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     cancel.store(1);
+    wake = workerWaiting;
   }
-  cond.notify_all();
+  if (wake)
+    cond.notify_all();
 }
 
 void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
   if (len < 3)
     return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (step != STEP_FIRST_FRAME && step != STEP_CONSECUTIVE && step != STEP_FLOW_CONTROL)
@@ -351,8 +355,12 @@ void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
     flowControl.stMin = data[2];
     ++flowControl.handedOver;
     step = STEP_FLOW_CONTROL;
+    // A worker still handing frames to the host finds the frame when it
+    // looks; only one asleep needs the wake-up.
+    wake = workerWaiting;
   }
-  cond.notify_one();
+  if (wake)
+    cond.notify_one();
 }
 
 uint32_t Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len) {
@@ -424,7 +432,9 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
     jobCond.notify_one();
   lock.lock();
   // The worker always ends a message (sent, failed, timed out or cancelled).
+  callerWaiting = true;
   doneCond.wait(lock, [this] { return job.done; });
+  callerWaiting = false;
   cancel.store(1);
   step = STEP_NONE;
   return job.result;
@@ -457,12 +467,15 @@ void Transmittor::RunJob(const uint8_t* data, uint32_t len) {
   } catch (...) {
     TheLog().Write(LOG_ERROR, "multi-frame transmission failed");
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     job.result = result;
     job.done = true;
+    wake = callerWaiting;
   }
-  doneCond.notify_one();
+  if (wake)
+    doneCond.notify_one();
 }
 
 uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
@@ -662,7 +675,9 @@ void Transmittor::PauseUnlessCancelled(Microseconds pause) {
   {
     const MinimalTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex);
+    workerWaiting = true;
     cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+    workerWaiting = false;
   }
   while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -679,7 +694,9 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
   auto done = [&] { return arrived() || cancel.load() != 0; };
   if (!done()) {
     const auto deadline = std::chrono::steady_clock::now() + active->fcTimeout;
+    workerWaiting = true;
     cond.wait_until(lock, deadline, done);
+    workerWaiting = false;
   }
   if (cancel.load() != 0)
     return {WaitEnd::Cancelled, {}};

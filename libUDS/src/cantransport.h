@@ -321,6 +321,7 @@ private:
 
   mutable std::mutex mutex;
   std::condition_variable cond;   // FC handed over (one waiter), cancel (all)
+  bool workerWaiting = false;     // guarded by mutex: the worker sleeps on cond
   uint32_t step = STEP_NONE;      // guarded by mutex
   FlowControl flowControl;        // guarded by mutex
   std::atomic<uint8_t> cancel{1}; // written under mutex so no waiter misses it; read anywhere
@@ -336,6 +337,7 @@ private:
   Job job;                          // guarded by mutex
   bool quit = false;                // guarded by mutex: the Transmittor is going
   bool workerIdle = false;          // guarded by mutex: the worker waits on jobCond
+  bool callerWaiting = false;       // guarded by mutex: Transmit waits on doneCond
   std::condition_variable jobCond;  // a job or quit (the worker waits)
   std::condition_variable doneCond; // the job is done (Transmit waits)
 
