@@ -149,7 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus", "7E0:7E8,7E1:7E9", "--ecu-nrc", "10:22"},
             "functional 7DF 10 03\n",
             1,
-            "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"}),
+            "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"functional unanswered",
+                    {"--ecu-silent", "--p2", "20", "--ecus", "7E0:7E8"},
+                    "functional 7DF 3E 00\n",
+                    2,
+                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"}),
     CaseName());
 
 // Faults found before anything is sent: one line, the status, no request.
