@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A 1 MiB download through oxeltool on the paced simulated bus, per bus
 # (classic CAN 500 kbit/s, CAN FD 500 kbit/s with a 2, 5 and 8 Mbit/s data
-# phase), with --event-wait and with the default 1 ms poll. Each run writes a
+# phase), with --event-wait and with the 1 ms poll. Each run writes a
 # trace; paced_trace_ratio takes from it the time on the wire (start of the
 # first frame to the end of the last) over the ISO-TP limit (the frame times
 # of every frame back to back); transfer_s is the time the tool reports for
@@ -34,8 +34,15 @@ for bus in 500000:0 500000:2000000 500000:5000000 500000:8000000; do
     name="FD ${data}"
   fi
   for wait in event poll; do
-    extra=()
-    [ "${wait}" = event ] && extra=(--event-wait)
+    # --event-wait is taken by every version; the poll is the default of
+    # older ones and --poll in newer ones.
+    extra=(--event-wait)
+    if [ "${wait}" = poll ]; then
+      extra=()
+      if "${tool}" --help 2>&1 | grep -q -- '--poll'; then
+        extra=(--poll)
+      fi
+    fi
     for ((i = 0; i < runs; ++i)); do
       "${tool}" "${args[@]}" "${extra[@]}" --trace "${out}/t.log" download --size 1048576 \
         >"${out}/stdout" 2>&1 || { cat "${out}/stdout"; exit 1; }

@@ -97,6 +97,16 @@ extern "C" {
 /** Failure of OXEL_StartAloneFlowControl; also reported by OXEL_Request when
  * the library could not run the exchange at all (out of memory). */
 #define OXEL_STATUS_OTHER_ERROR 100
+/** The word for each status code, the one source of them: the library's log,
+ * oxeltool and the Python package print these. OXEL_STATUS_WORDS(X) expands
+ * to X(code, "word") for each code above. */
+#define OXEL_STATUS_WORDS(X)                                                                       \
+  X(OXEL_STATUS_OK, "OK")                                                                          \
+  X(OXEL_STATUS_TIMEOUT, "timeout")                                                                \
+  X(OXEL_STATUS_SEND_FAIL, "send fail")                                                            \
+  X(OXEL_STATUS_CANCEL, "cancel")                                                                  \
+  X(OXEL_STATUS_SUPPRESS_RESPONSE, "suppress response")                                            \
+  X(OXEL_STATUS_OTHER_ERROR, "other error")
 
 /* Option bits of _OXEL_SESSION_PARAM.options. */
 /** A negative response whose echoed service differs from the request's is

@@ -130,6 +130,19 @@ std::optional<SysTime> VerdictDue(uint32_t rxState, SysTime now, SysTime waitSta
   }
 }
 
+bool EventWakesWaiter(ReceiveEvent event, SysTime time, const EventWaiter& waiter) {
+  if (!waiter.due)
+    return true;
+  switch (event) {
+  case ReceiveEvent::FlowControlSent:
+    return *waiter.due > *VerdictDue(RX_CONSECUTIVE, time, time, Milliseconds(0), time);
+  case ReceiveEvent::OtherMessage:
+    return *waiter.due > waiter.responseDue;
+  default: // an answer, our failed flow control frame, a stop: the exchange ends or changes
+    return true;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Receiver
 
@@ -222,7 +235,7 @@ void Receiver::SendFlowControl() {
   if (result != 0) {
     flowStep = STEP_NONE;
     state.store(RX_ERROR);
-    owner->SignalReceiveEvent();
+    owner->SignalReceiveEvent(ReceiveEvent::FlowControlFailed);
     return;
   }
   flowStep = STEP_FLOW_CONTROL;
@@ -231,9 +244,10 @@ void Receiver::SendFlowControl() {
   // The time first: the exchange reads the state, then the time.
   lastCfTime.store(SysNow());
   state.store(RX_CONSECUTIVE);
-  // An exchange waiting on events has no deadline while our flow control
-  // frame is on its way: the wait for the next consecutive frame starts now.
-  owner->SignalReceiveEvent();
+  // The wait for the next consecutive frame starts now: an exchange that saw
+  // our flow control frame on its way has no deadline, and one sleeping
+  // towards a longer response timeout must look again by then.
+  owner->SignalReceiveEvent(ReceiveEvent::FlowControlSent, lastCfTime.load());
 }
 
 void Receiver::OnConsecutiveFrame(const uint8_t* data, uint32_t len, SysTime time) {
@@ -317,16 +331,20 @@ void Transmittor::SetStep(uint32_t value) {
 }
 
 void Transmittor::Cancel() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     cancel.store(1);
+    wake = workerWaiting;
   }
-  cond.notify_all();
+  if (wake)
+    cond.notify_all();
 }
 
 void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
   if (len < 3)
     return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (step != STEP_FIRST_FRAME && step != STEP_CONSECUTIVE && step != STEP_FLOW_CONTROL)
@@ -337,8 +355,12 @@ void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
     flowControl.stMin = data[2];
     ++flowControl.handedOver;
     step = STEP_FLOW_CONTROL;
+    // A worker still handing frames to the host finds the frame when it
+    // looks; only one asleep needs the wake-up.
+    wake = workerWaiting;
   }
-  cond.notify_one();
+  if (wake)
+    cond.notify_one();
 }
 
 uint32_t Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len) {
@@ -402,9 +424,17 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
   job.done = false;
   if (!worker.joinable())
     worker = std::thread(&Transmittor::Work, this);
-  jobCond.notify_one();
+  // Woken after the lock is given up, or the worker would wake only to wait
+  // for it: the first frame is the next thing on the bus.
+  const bool wake = workerIdle;
+  lock.unlock();
+  if (wake)
+    jobCond.notify_one();
+  lock.lock();
   // The worker always ends a message (sent, failed, timed out or cancelled).
+  callerWaiting = true;
   doneCond.wait(lock, [this] { return job.done; });
+  callerWaiting = false;
   cancel.store(1);
   step = STEP_NONE;
   return job.result;
@@ -413,7 +443,9 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
 void Transmittor::Work() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    workerIdle = true;
     jobCond.wait(lock, [this] { return job.pending || quit; });
+    workerIdle = false;
     if (quit)
       return;
     job.pending = false;
@@ -435,12 +467,15 @@ void Transmittor::RunJob(const uint8_t* data, uint32_t len) {
   } catch (...) {
     TheLog().Write(LOG_ERROR, "multi-frame transmission failed");
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     job.result = result;
     job.done = true;
+    wake = callerWaiting;
   }
-  doneCond.notify_one();
+  if (wake)
+    doneCond.notify_one();
 }
 
 uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
@@ -640,7 +675,9 @@ void Transmittor::PauseUnlessCancelled(Microseconds pause) {
   {
     const MinimalTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex);
+    workerWaiting = true;
     cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+    workerWaiting = false;
   }
   while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -657,7 +694,9 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
   auto done = [&] { return arrived() || cancel.load() != 0; };
   if (!done()) {
     const auto deadline = std::chrono::steady_clock::now() + active->fcTimeout;
+    workerWaiting = true;
     cond.wait_until(lock, deadline, done);
+    workerWaiting = false;
   }
   if (cancel.load() != 0)
     return {WaitEnd::Cancelled, {}};
@@ -788,10 +827,11 @@ void CANTransport::SetParam(uint8_t type, void* param) {
 void CANTransport::Stop() {
   cancelFlag.exchange(true);
   transmitter->Cancel();
-  SignalReceiveEvent();
+  SignalReceiveEvent(ReceiveEvent::Stop);
 }
 
 void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime firstFrameTime) {
+  ReceiveEvent event = ReceiveEvent::OtherMessage;
   {
     // The checks, the push and the state change happen under the queue's
     // lock. A request stores its start before it empties the queue under
@@ -810,28 +850,39 @@ void CANTransport::Notify(const uint8_t* data, uint32_t len, SysTime firstFrameT
     if (take) {
       if (TheLog().IsOpen())
         TheLog().Write(LOG_INFO, "CANTransport Rx: %s", TraceHex(data, len).c_str());
-      responseQueue.emplace_back(data, data + len);
+      // The verdict is made here, where the message completes, so that the
+      // exchange is woken once, by its answer.
+      const AnswerKind kind = ClassifyAnswer(data, len, exchangeSid, exchangeAnyNrc);
+      responseQueue.push_back({std::vector<uint8_t>(data, data + len), kind});
+      if (kind != AnswerKind::NotOurs)
+        event = ReceiveEvent::Answer;
     }
     receiver->MarkComplete();
   }
   // Also when the message is not taken: the complete state ends the wait for
-  // the rest of a message, and an event waiter must judge the state anew.
-  SignalReceiveEvent();
+  // the rest of a message, which an event waiter may have to judge anew.
+  SignalReceiveEvent(event);
 }
 
-void CANTransport::SignalReceiveEvent() {
+void CANTransport::SignalReceiveEvent(ReceiveEvent event, SysTime time) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(eventMutex);
+    // Counted always: a waiter about to sleep sees that something happened.
     ++eventCount;
+    wake = eventWaiter && EventWakesWaiter(event, time, *eventWaiter);
   }
-  eventCond.notify_all();
+  if (wake)
+    eventCond.notify_one(); // the exchange is the one waiter
 }
 
-void CANTransport::OpenExchange() {
+void CANTransport::OpenExchange(uint8_t sid, bool anyNrc) {
   requestStart.store(SysNow());
   {
     std::lock_guard<std::recursive_mutex> lock(queueMutex);
     responseQueue.clear();
+    exchangeSid = sid;
+    exchangeAnyNrc = anyNrc;
   }
   receiver->ExpectNewAnswer();
 }
@@ -842,7 +893,7 @@ uint32_t CANTransport::PostMessage(const ConfigPtr& exchangeConfig,
                                static_cast<uint32_t>(message.size()));
 }
 
-bool CANTransport::TakeMessage(std::vector<uint8_t>& message) {
+bool CANTransport::TakeMessage(QueuedMessage& message) {
   std::lock_guard<std::recursive_mutex> lock(queueMutex);
   if (responseQueue.empty()) {
     receiver->SettleIfComplete();
@@ -868,17 +919,19 @@ uint64_t CANTransport::EventCount() {
   return eventCount;
 }
 
-void CANTransport::WaitForEvent(uint64_t seen, std::optional<SysTime> due) {
+void CANTransport::WaitForEvent(uint64_t seen, const EventWaiter& waiter) {
   std::unique_lock<std::mutex> lock(eventMutex);
   const auto happened = [&] { return eventCount != seen; };
-  if (!due) {
+  eventWaiter = waiter;
+  if (!waiter.due) {
     eventCond.wait(lock, happened);
-    return;
+  } else {
+    // The limits are on the system clock, the wait on the steady one.
+    const auto left = *waiter.due - SysNow();
+    if (left > SysTime::duration::zero())
+      eventCond.wait_for(lock, left, happened);
   }
-  // The limits are on the system clock, the wait on the steady one.
-  const auto left = *due - SysNow();
-  if (left > SysTime::duration::zero())
-    eventCond.wait_for(lock, left, happened);
+  eventWaiter.reset();
 }
 
 void CANTransport::Request(const _OXEL_REQUEST* requestRecord, _OXEL_RESPONSE* response) {
@@ -934,7 +987,7 @@ bool RequestExchange::Prepare() {
   if (dataLen)
     message.insert(message.end(), request.data, request.data + dataLen);
 
-  transport.OpenExchange();
+  transport.OpenExchange(request.sid, (config->session.options & OXEL_OPTION_ANY_NRC) != 0);
   return !EndIfCancelled();
 }
 
@@ -988,9 +1041,7 @@ void RequestExchange::AwaitAnswer() {
       Finish(OXEL_STATUS_TIMEOUT);
       return;
     }
-    WaitNextPoll(seenEvent, eventWait,
-                 eventWait ? VerdictDue(rxState, SysNow(), waitStart, limit, lastFrame)
-                           : std::nullopt);
+    WaitNextPoll(seenEvent, eventWait, rxState, lastFrame);
   }
 }
 
@@ -1014,12 +1065,12 @@ WaitVerdict RequestExchange::Judge(uint32_t& rxState, SysTime& lastFrame) {
 // goes back to idle under the queue's lock, so a message completed meanwhile
 // keeps the state at complete and is examined at the next poll.
 bool RequestExchange::TakeAnswer() {
-  const bool anyNrc = config->session.options & OXEL_OPTION_ANY_NRC;
   for (;;) {
-    std::vector<uint8_t> answer;
-    if (!transport.TakeMessage(answer))
+    CANTransport::QueuedMessage queued;
+    if (!transport.TakeMessage(queued))
       return false;
-    switch (ClassifyAnswer(answer.data(), answer.size(), request.sid, anyNrc)) {
+    std::vector<uint8_t>& answer = queued.bytes;
+    switch (queued.kind) {
     case AnswerKind::Positive: {
       response.status = OXEL_STATUS_OK;
       response.response_sid = answer[0];
@@ -1049,14 +1100,20 @@ bool RequestExchange::TakeAnswer() {
   }
 }
 
-void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due) {
+void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, uint32_t rxState,
+                                   SysTime lastFrame) {
   if (!eventWait) {
     std::this_thread::sleep_for(kPollInterval);
     return;
   }
-  // Every change that can end the exchange before `due` is an event: a
-  // message queued, our flow control frame sent or failed, a stop.
-  transport.WaitForEvent(seenEvent, due);
+  // Every change that can end the exchange before `due` wakes it: an
+  // answer, a message that ends the wait for the rest of one, our flow
+  // control frame sent or failed while it had no deadline, a stop.
+  const SysTime now = SysNow();
+  EventWaiter waiter;
+  waiter.due = VerdictDue(rxState, now, waitStart, limit, lastFrame);
+  waiter.responseDue = *VerdictDue(RX_IDLE, now, waitStart, limit, lastFrame);
+  transport.WaitForEvent(seenEvent, waiter);
 }
 
 } // namespace oxel

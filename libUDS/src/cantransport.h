@@ -159,6 +159,29 @@ WaitVerdict JudgeWait(uint32_t rxState, SysTime now, SysTime waitStart, Millisec
 std::optional<SysTime> VerdictDue(uint32_t rxState, SysTime now, SysTime waitStart,
                                   Milliseconds limit, SysTime lastFrame);
 
+// What happened on the receive path that a request waiting for events
+// (OXEL_OPTION_EVENT_WAIT) may have to judge anew.
+enum class ReceiveEvent {
+  Answer,            // a message that ends or extends the exchange (Positive, Negative, Pending)
+  OtherMessage,      // a message that is not ours, or came before the request
+  FlowControlSent,   // our flow control frame is out: the wait for consecutive frames starts
+  FlowControlFailed, // our flow control frame could not be sent: the exchange fails
+  Stop,
+};
+// What a sleeping exchange waits for: `due`, the deadline its last look gave
+// it (none: only an event can change the verdict), and `responseDue`, when
+// its response timeout falls due once the receiver is idle again.
+struct EventWaiter {
+  std::optional<SysTime> due;
+  SysTime responseDue;
+};
+// Whether `event`, which happened at `time` (for our flow control frame:
+// when it went out), must wake `waiter`: only when the verdict may now be due
+// before the waiter's own deadline. A flow control frame of ours starts the
+// 1000 ms wait for consecutive frames; a message that is not ours takes the
+// receiver back to idle, under the response timeout.
+bool EventWakesWaiter(ReceiveEvent event, SysTime time, const EventWaiter& waiter);
+
 class Receiver {
 public:
   explicit Receiver(CANTransport* owner);
@@ -304,6 +327,7 @@ private:
 
   mutable std::mutex mutex;
   std::condition_variable cond;   // FC handed over (one waiter), cancel (all)
+  bool workerWaiting = false;     // guarded by mutex: the worker sleeps on cond
   uint32_t step = STEP_NONE;      // guarded by mutex
   FlowControl flowControl;        // guarded by mutex
   std::atomic<uint8_t> cancel{1}; // written under mutex so no waiter misses it; read anywhere
@@ -318,6 +342,8 @@ private:
   };
   Job job;                          // guarded by mutex
   bool quit = false;                // guarded by mutex: the Transmittor is going
+  bool workerIdle = false;          // guarded by mutex: the worker waits on jobCond
+  bool callerWaiting = false;       // guarded by mutex: Transmit waits on doneCond
   std::condition_variable jobCond;  // a job or quit (the worker waits)
   std::condition_variable doneCond; // the job is done (Transmit waits)
 
@@ -364,22 +390,30 @@ public:
   // the driver's max_frame_len. Every frame leaves through one of the two.
   uint32_t TransmitRecords(_OXEL_FRAME* frames, uint32_t count);
 
-  // The receiver's state changed in a way an event waiter must see: a
-  // message completed, a flow control frame of ours went out or failed.
-  void SignalReceiveEvent();
+  // The receiver's state changed at `time`: counted for every event, and the
+  // waiter of the exchange, if any, woken when it must judge anew.
+  void SignalReceiveEvent(ReceiveEvent event, SysTime time = SysNow());
+
+  // A queued message with its verdict for the exchange, judged on the
+  // dispatch thread as the message completed.
+  struct QueuedMessage {
+    std::vector<uint8_t> bytes;
+    AnswerKind kind;
+  };
 
   // The request exchange's operations (RequestExchange, on the request
   // thread under the instance lock; Cancelled from anywhere).
   //
-  // Opens an exchange: answers count from now on, earlier ones are dropped,
-  // and the receiver expects a new answer.
-  void OpenExchange();
+  // Opens an exchange for service `sid`: answers count from now on and are
+  // judged for it, earlier ones are dropped, and the receiver expects a new
+  // answer.
+  void OpenExchange(uint8_t sid, bool anyNrc);
   // Posts the request message, encoded with the exchange's snapshot.
   uint32_t PostMessage(const ConfigPtr& config, const std::vector<uint8_t>& message);
   // Takes the oldest queued message; false when the queue is empty, which
   // takes a complete receiver back to idle under the queue's lock (so a
   // message completed meanwhile keeps it complete).
-  bool TakeMessage(std::vector<uint8_t>& message);
+  bool TakeMessage(QueuedMessage& message);
   // The answer's message becomes the response buffer, valid until the next
   // request on this transport; returns where it now lives.
   const std::vector<uint8_t>& KeepResponse(std::vector<uint8_t>&& message);
@@ -395,9 +429,9 @@ public:
   bool HandleQueuedFrames() { return driver->HandleQueuedNow(); }
   bool Cancelled() const { return cancelFlag.load(); }
   // Receive events: the count so far, and a wait until the count moves past
-  // `seen` or `due` passes (without `due`, until an event).
+  // `seen` or `waiter.due` passes (without a due time, until an event).
   uint64_t EventCount();
-  void WaitForEvent(uint64_t seen, std::optional<SysTime> due);
+  void WaitForEvent(uint64_t seen, const EventWaiter& waiter);
 
 private:
   friend struct TransportProbe; // tests
@@ -416,7 +450,9 @@ private:
   ConfigPtr config = std::make_shared<const TransportConfig>();
 
   std::recursive_mutex queueMutex;
-  std::deque<std::vector<uint8_t>> responseQueue; // guarded by queueMutex
+  std::deque<QueuedMessage> responseQueue; // guarded by queueMutex
+  uint8_t exchangeSid = 0;                 // guarded by queueMutex: the request's service
+  bool exchangeAnyNrc = false;             // guarded by queueMutex: OXEL_OPTION_ANY_NRC
 
   std::vector<uint8_t> responseBuffer; // request thread only (under the instance lock)
   std::atomic<bool> running{false};    // atomic: true while Request runs; read by Notify
@@ -428,7 +464,8 @@ private:
   // control frame went out or failed, or Stop.
   std::mutex eventMutex;
   std::condition_variable eventCond;
-  uint64_t eventCount = 0; // guarded by eventMutex
+  uint64_t eventCount = 0;                  // guarded by eventMutex
+  std::optional<EventWaiter> eventWaiter{}; // guarded by eventMutex: the exchange sleeping
 };
 
 // One request/response exchange on the requesting thread: prepare (address,
@@ -450,8 +487,9 @@ private:
   // The verdict on the receiver's state now. A timeout is judged only on
   // every frame that arrived so far: frames still queued are handled first.
   WaitVerdict Judge(uint32_t& rxState, SysTime& lastFrame);
-  // The 1 ms poll, or with event wait until an event or `due`.
-  void WaitNextPoll(uint64_t seenEvent, bool eventWait, std::optional<SysTime> due);
+  // The 1 ms poll, or with event wait until an event that concerns it or
+  // the verdict on `rxState` (as last judged) falls due.
+  void WaitNextPoll(uint64_t seenEvent, bool eventWait, uint32_t rxState, SysTime lastFrame);
 
   CANTransport& transport;
   const _OXEL_REQUEST request;

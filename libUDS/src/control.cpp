@@ -27,22 +27,17 @@ thread_local const CallbackScope* CallbackScope::top = nullptr;
 } // namespace
 
 const char* StatusWord(uint8_t status) {
-  switch (status) {
-  case OXEL_STATUS_OK:
-    return "OK";
-  case OXEL_STATUS_TIMEOUT:
-    return "timeout";
-  case OXEL_STATUS_SEND_FAIL:
-    return "send fail";
-  case OXEL_STATUS_CANCEL:
-    return "cancel";
-  case OXEL_STATUS_SUPPRESS_RESPONSE:
-    return "suppress response";
-  case OXEL_STATUS_OTHER_ERROR:
-    return "other error";
-  default:
-    return "";
-  }
+  struct Word {
+    uint8_t status;
+    const char* word;
+  };
+#define OXEL_WORD_ROW(code, word) {code, word},
+  static constexpr Word kWords[] = {OXEL_STATUS_WORDS(OXEL_WORD_ROW)};
+#undef OXEL_WORD_ROW
+  for (const Word& w : kWords)
+    if (w.status == status)
+      return w.word;
+  return "";
 }
 
 Control::Control(uint32_t instanceType)

@@ -19,13 +19,18 @@ Plus :class:`oxel.FunctionalGroup` for functional requests and
     >>> tester.close(); ecu.close()
 """
 
+from . import services
 from .client import (AsciiCodec, BytesCodec, Codec, Response, RoutineResult, SessionInfo,
                      StructCodec, TransferResult)
-from .errors import (CancelledError, ClosedError, InvalidResponseError, LibraryError,
+from .dtc import Dtc, DtcCount, DtcList, DtcStatus, Snapshot
+from .errors import (NRC_ERRORS, CancelledError, ClosedError, InvalidResponseError, LibraryError,
                      LibraryNotFoundError, NegativeResponseError, OxelError,
                      RequestTimeoutError, SendError, StatusError, nrc_name)
 from .functional import FunctionalGroup, FunctionalResponses
 from .tester import KeepAlive, Tester
+
+# One exception per NRC: oxel.RequestOutOfRangeError, oxel.InvalidKeyError ...
+globals().update({cls.__name__: cls for cls in NRC_ERRORS.values()})
 
 __version__ = "20231025"
 
@@ -34,5 +39,6 @@ __all__ = [
     "RoutineResult", "TransferResult", "Codec", "BytesCodec", "AsciiCodec", "StructCodec",
     "OxelError", "LibraryNotFoundError", "ClosedError", "StatusError", "RequestTimeoutError",
     "SendError", "CancelledError", "LibraryError", "NegativeResponseError",
-    "InvalidResponseError", "nrc_name",
-]
+    "InvalidResponseError", "nrc_name", "Dtc", "DtcCount", "DtcList", "DtcStatus", "Snapshot",
+    "services",
+] + sorted(cls.__name__ for cls in NRC_ERRORS.values())

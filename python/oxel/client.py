@@ -6,12 +6,16 @@ A negative response raises NegativeResponseError (with ``nrc`` and
 positive response that does not fit the request InvalidResponseError.
 """
 
+import logging
 import struct
 import time
 from collections import namedtuple
 
+from .dtc import Dtc, DtcCount, DtcList, DtcStatus, Snapshot
 from .errors import InvalidResponseError, nrc_name
 from .native import as_bytes, check_uint
+
+log = logging.getLogger("oxel")
 
 
 class Response:
@@ -108,6 +112,14 @@ class StructCodec(Codec):
             return self.struct.pack(*values)
         except struct.error as exc:
             raise ValueError("cannot encode %r as %r: %s" % (value, self.struct.format, exc)) from None
+
+
+def codec_size(codec):
+    """The fixed length of a codec's data, None when it has none."""
+    if isinstance(codec, StructCodec):
+        return codec.struct.size
+    size = getattr(codec, "size", None)
+    return size if isinstance(size, int) and not isinstance(size, bool) else None
 
 
 def make_codec(codec):
@@ -211,7 +223,14 @@ class Client:
 
             >>> tester.read_data_by_identifier(0xF190, codec="ascii")  # doctest: +SKIP
             'OXELSIMECU0000001'
+
+        A list of identifiers reads them in one request and returns {did:
+        value}; each identifier but the last needs a codec of fixed size
+        (a struct format, or a codec with ``size``), given in *codec* as
+        {did: codec} or in data_identifiers.
         """
+        if isinstance(did, (list, tuple)):
+            return self._read_many(list(did), codec, **kw)
         check_uint(did, 16, "did")
         decoder = self._codec(did, codec)
         rsp = self.request(0x22, did.to_bytes(2, "big"), **kw)
@@ -222,6 +241,43 @@ class Client:
             return decoder.decode(rsp.data[2:])
         except (ValueError, struct.error) as exc:
             raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+
+    def _read_many(self, dids, codecs, **kw):
+        if not dids:
+            raise ValueError("read_data_by_identifier needs at least one identifier")
+        codecs = codecs or {}
+        if not isinstance(codecs, dict):
+            raise TypeError("codec of several identifiers must be {did: codec}")
+        plan = []
+        for i, did in enumerate(dids):
+            check_uint(did, 16, "did")
+            codec = self._codec(did, codecs.get(did))
+            size = codec_size(codec)
+            if size is None and i < len(dids) - 1:
+                raise ValueError("identifier 0x%04X needs a codec of fixed size to be read beside"
+                                 " others (a struct format, or a codec with size)" % did)
+            plan.append((did, codec, size))
+        rsp = self.request(0x22, b"".join(d.to_bytes(2, "big") for d in dids), **kw)
+        if not rsp.positive:
+            return rsp
+        values, data = {}, rsp.data
+        for did, codec, size in plan:
+            if data[:2] != did.to_bytes(2, "big"):
+                raise InvalidResponseError("ReadDataByIdentifier: 0x%04X expected at %s" % (
+                    did, data[:2].hex(" ")), rsp)
+            end = len(data) if size is None else 2 + size
+            if end > len(data):
+                raise InvalidResponseError("ReadDataByIdentifier: 0x%04X takes %d bytes, %d are"
+                                           " left" % (did, size, len(data) - 2), rsp)
+            try:
+                values[did] = codec.decode(data[2:end])
+            except (ValueError, struct.error) as exc:
+                raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+            data = data[end:]
+        if data:
+            raise InvalidResponseError("ReadDataByIdentifier: %d bytes after the last identifier"
+                                       % len(data), rsp)
+        return values
 
     def write_data_by_identifier(self, did, value, codec=None, **kw):
         """2E <did> <data>: writes *value* encoded by *codec*; returns the
@@ -276,14 +332,17 @@ class Client:
         return self.request(0x3E, [0x80 if suppress else 0x00], suppress=suppress, **kw)
 
     def tester_present(self, period_s=2.0, suppress=True):
-        """A context manager that keeps the session open with the library's
-        keep-alive (3E 80, or 3E 00 when not *suppress*) every *period_s*
-        seconds around a long job::
+        """Sends one TesterPresent at once (3E 80, or 3E 00 awaiting 7E 00
+        when not *suppress*), as udsoncan's tester_present() does, and
+        returns a context manager that keeps the session open with the
+        library's keep-alive every *period_s* seconds around a long job::
 
             >>> with tester.tester_present(period_s=1.0):  # doctest: +SKIP
             ...     tester.download(0x1000, firmware)
         """
-        return self._keep_alive(period_s, suppress)
+        keep_alive = self._keep_alive(period_s, suppress)
+        self.send_tester_present(suppress=suppress)
+        return keep_alive
 
     # -- transfers: the steps, and download() / upload() over them ------------
 
@@ -390,3 +449,245 @@ class Client:
             self._check_cancel()
             self.request_transfer_exit(**kw)
         return bytes(out)
+
+    # -- memory by address (23, 3D) ---------------------------------------------
+
+    def read_memory_by_address(self, address, size, address_len=4, size_len=4, **kw):
+        """23 <alfid> <address> <size>: the *size* bytes at *address*."""
+        rsp = self.request(0x23, _memory_fields(address, size, address_len, size_len), **kw)
+        if not rsp.positive:
+            return rsp
+        if len(rsp.data) != size:
+            raise InvalidResponseError("ReadMemoryByAddress: %d bytes asked for, %d came" % (
+                size, len(rsp.data)), rsp)
+        return rsp.data
+
+    def write_memory_by_address(self, address, data, address_len=4, size_len=4, **kw):
+        """3D <alfid> <address> <size> <data>: writes *data* at *address*;
+        returns the Response (which echoes the address and the size)."""
+        payload = as_bytes(data)
+        fields = _memory_fields(address, len(payload), address_len, size_len)
+        rsp = self.request(0x3D, fields + payload, **kw)
+        if rsp.positive:
+            _expect(rsp, fields, "WriteMemoryByAddress")
+        return rsp
+
+    # -- control services (28, 85, 2F, 83, 87) -----------------------------------
+
+    def communication_control(self, control_type, communication_type=0x01, node_id=None,
+                              suppress=False, **kw):
+        """28 <control type> <communication type> [<node id>]: 0 enable rx
+        and tx, 1 enable rx / disable tx, 2 disable rx / enable tx, 3
+        disable both; communication type 1 normal, 2 network management, 3
+        both. Types 4 and 5 take the 16-bit *node_id*."""
+        data = bytes([_sub_function(control_type, suppress, "control_type"),
+                      check_uint(communication_type, 8, "communication_type")])
+        if node_id is not None:
+            data += check_uint(node_id, 16, "node_id").to_bytes(2, "big")
+        elif control_type in (4, 5):
+            raise ValueError("communication control types 4 and 5 need a node_id")
+        return self._echoed(0x28, data, "CommunicationControl", suppress, **kw)
+
+    def control_dtc_setting(self, setting_type, data=b"", suppress=False, **kw):
+        """85 <setting type> [<data>]: 1 on, 2 off."""
+        request = bytes([_sub_function(setting_type, suppress, "setting_type")]) + as_bytes(data)
+        return self._echoed(0x85, request, "ControlDTCSetting", suppress, **kw)
+
+    def input_output_control_by_identifier(self, did, control_parameter=None, state=b"",
+                                           mask=b"", codec=None, **kw):
+        """2F <did> [<control parameter>] <state> <mask>: control parameter 0
+        returnControlToECU, 1 resetToDefault, 2 freezeCurrentState, 3
+        shortTermAdjustment (with *state*); None sends none (the state
+        alone). Returns the ECU's state record after the identifier (and the
+        echoed parameter), decoded by *codec*."""
+        check_uint(did, 16, "did")
+        head = did.to_bytes(2, "big")
+        if control_parameter is not None:
+            head += bytes([check_uint(control_parameter, 8, "control_parameter")])
+        rsp = self.request(0x2F, head + as_bytes(state, "state") + as_bytes(mask, "mask"), **kw)
+        if not rsp.positive:
+            return rsp
+        _expect(rsp, head, "InputOutputControlByIdentifier")
+        try:
+            return self._codec(did, codec).decode(rsp.data[len(head):])
+        except (ValueError, struct.error) as exc:
+            raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+
+    def access_timing_parameter(self, access_type, record=b"", suppress=False, **kw):
+        """83 <access type> [<record>]: 1 read extended timing parameter set,
+        2 set to defaults, 3 read the active ones, 4 set to the given
+        *record*. Returns the timing record the ECU sends (bytes)."""
+        request = bytes([_sub_function(access_type, suppress, "access_type")]) + as_bytes(
+            record, "record")
+        rsp = self._echoed(0x83, request, "AccessTimingParameter", suppress, **kw)
+        return rsp.data[1:] if rsp is not None and rsp.positive else rsp
+
+    def link_control(self, control_type, baudrate=None, suppress=False, **kw):
+        """87 <control type> [<baud rate>]: 1 verify a fixed baud rate
+        (*baudrate* the one-byte identifier), 2 verify a specific one
+        (*baudrate* in bit/s, three bytes), 3 transition to it."""
+        data = bytes([_sub_function(control_type, suppress, "control_type")])
+        if control_type == 1:
+            data += bytes([check_uint(baudrate, 8, "baudrate identifier")])
+        elif control_type == 2:
+            data += check_uint(baudrate, 24, "baudrate").to_bytes(3, "big")
+        elif baudrate is not None:
+            raise ValueError("link control type %d takes no baud rate" % control_type)
+        return self._echoed(0x87, data, "LinkControl", suppress, **kw)
+
+    def _echoed(self, sid, data, what, suppress, **kw):
+        """A request whose positive answer echoes its sub-function."""
+        rsp = self.request(sid, data, suppress=suppress, **kw)
+        if rsp is not None and rsp.positive:
+            _expect(rsp, bytes([data[0] & 0x7F]), what)
+        return rsp
+
+    # -- dynamically defined identifiers (2C) ------------------------------------
+
+    def dynamically_define_by_identifier(self, did, sources, **kw):
+        """2C 01 <did> then <source did> <position> <size> for each of
+        *sources* [(source_did, position (1-based), size)]."""
+        check_uint(did, 16, "did")
+        if not sources:
+            raise ValueError("a dynamically defined identifier needs at least one source")
+        data = bytes([0x01]) + did.to_bytes(2, "big")
+        for source, position, size in sources:
+            data += (check_uint(source, 16, "source did").to_bytes(2, "big")
+                     + bytes([check_uint(position, 8, "position"), check_uint(size, 8, "size")]))
+        return self._defined(data, did, **kw)
+
+    def dynamically_define_by_memory_address(self, did, ranges, address_len=4, size_len=4, **kw):
+        """2C 02 <did> <alfid> then <address> <size> for each of *ranges*
+        [(address, size)]."""
+        check_uint(did, 16, "did")
+        if not ranges:
+            raise ValueError("a dynamically defined identifier needs at least one range")
+        fields = [_memory_fields(a, n, address_len, size_len) for a, n in ranges]
+        data = bytes([0x02]) + did.to_bytes(2, "big") + fields[0][:1] + b"".join(
+            f[1:] for f in fields)
+        return self._defined(data, did, **kw)
+
+    def clear_dynamically_defined_data_identifier(self, did=None, **kw):
+        """2C 03 [<did>]: clears one dynamically defined identifier, or all."""
+        data = bytes([0x03])
+        if did is not None:
+            data += check_uint(did, 16, "did").to_bytes(2, "big")
+        return self._defined(data, did, **kw)
+
+    def _defined(self, data, did, **kw):
+        rsp = self.request(0x2C, data, **kw)
+        if rsp.positive:
+            echo = data[:1] + (did.to_bytes(2, "big") if did is not None else b"")
+            _expect(rsp, echo, "DynamicallyDefineDataIdentifier")
+        return rsp
+
+    # -- DTCs (14, 19) -----------------------------------------------------------
+
+    def clear_diagnostic_information(self, group=0xFFFFFF, **kw):
+        """14 <group of DTC>: 0xFFFFFF every DTC, or one DTC's code."""
+        return self.request(0x14, check_uint(group, 24, "group").to_bytes(3, "big"), **kw)
+
+    def read_dtc_information(self, subfunction, data=b"", **kw):
+        """19 <sub-function> <data>: the Response as it comes (the methods
+        below decode the common sub-functions)."""
+        rsp = self.request(0x19, bytes([check_uint(subfunction, 7, "subfunction")])
+                           + as_bytes(data), **kw)
+        if rsp.positive:
+            _expect(rsp, bytes([subfunction]), "ReadDTCInformation")
+        return rsp
+
+    def get_number_of_dtc_by_status_mask(self, status_mask, **kw):
+        """19 01: DtcCount(count, availability_mask, format)."""
+        rsp = self.read_dtc_information(0x01, [check_uint(status_mask, 8, "status_mask")], **kw)
+        if not rsp.positive:
+            return rsp
+        if len(rsp.data) != 5:
+            raise InvalidResponseError("ReadDTCInformation 01: 5 bytes expected, not %d" % len(
+                rsp.data), rsp)
+        return DtcCount(int.from_bytes(rsp.data[3:5], "big"), rsp.data[1], rsp.data[2])
+
+    def get_dtc_by_status_mask(self, status_mask, **kw):
+        """19 02: DtcList of every DTC with a status bit of *status_mask*."""
+        rsp = self.read_dtc_information(0x02, [check_uint(status_mask, 8, "status_mask")], **kw)
+        return rsp if not rsp.positive else _dtc_list(rsp)
+
+    def get_supported_dtc(self, **kw):
+        """19 0A: DtcList of every DTC the ECU supports."""
+        rsp = self.read_dtc_information(0x0A, **kw)
+        return rsp if not rsp.positive else _dtc_list(rsp)
+
+    def get_dtc_snapshot_by_dtc_number(self, dtc, record=0xFF, codecs=None, **kw):
+        """19 04: the Dtc with its snapshot records (*record*, or 0xFF for
+        all). Each identifier's length comes from its codec (*codecs*
+        {did: codec}, or data_identifiers); the last identifier of the
+        answer may do without one."""
+        data = check_uint(dtc, 24, "dtc").to_bytes(3, "big") + bytes([check_uint(record, 8,
+                                                                                 "record")])
+        rsp = self.read_dtc_information(0x04, data, **kw)
+        if not rsp.positive:
+            return rsp
+        found = _dtc_head(rsp, dtc)
+        body = rsp.data[5:]
+        while body:
+            snapshot, body = self._snapshot(body, codecs or {}, rsp)
+            found.snapshots.append(snapshot)
+        return found
+
+    def _snapshot(self, body, codecs, rsp):
+        if len(body) < 2:
+            raise InvalidResponseError("ReadDTCInformation 04: a record cut short", rsp)
+        snapshot, count, rest = Snapshot(body[0]), body[1], body[2:]
+        for _ in range(count):
+            if len(rest) < 2:
+                raise InvalidResponseError("ReadDTCInformation 04: record %d: an identifier cut"
+                                           " short" % snapshot.record, rsp)
+            did = int.from_bytes(rest[:2], "big")
+            codec = self._codec(did, codecs.get(did))
+            size = codec_size(codec)
+            if size is None:
+                size = len(rest) - 2  # only the last identifier of an answer can do this
+            if len(rest) < 2 + size:
+                raise InvalidResponseError("ReadDTCInformation 04: 0x%04X takes %d bytes, %d are"
+                                           " left" % (did, size, len(rest) - 2), rsp)
+            snapshot.values[did] = codec.decode(rest[2:2 + size])
+            rest = rest[2 + size:]
+        return snapshot, rest
+
+    def get_dtc_extended_data_by_dtc_number(self, dtc, record=0xFF, data_size=None, **kw):
+        """19 06: the Dtc with its extended data records {number: bytes}.
+        *data_size*: the length of each record (an int, or {record: length});
+        without it a single record takes the whole rest."""
+        data = check_uint(dtc, 24, "dtc").to_bytes(3, "big") + bytes([check_uint(record, 8,
+                                                                                 "record")])
+        rsp = self.read_dtc_information(0x06, data, **kw)
+        if not rsp.positive:
+            return rsp
+        found = _dtc_head(rsp, dtc)
+        body = rsp.data[5:]
+        while body:
+            number = body[0]
+            size = data_size.get(number) if isinstance(data_size, dict) else data_size
+            if size is None:
+                size = len(body) - 1
+                if record == 0xFF or record == 0xFE:
+                    log.debug("extended data record %02X of unknown length takes the rest", number)
+            found.extended[number] = body[1:1 + size]
+            body = body[1 + size:]
+        return found
+
+
+def _dtc_list(rsp):
+    data = rsp.data
+    if len(data) < 2 or (len(data) - 2) % 4:
+        raise InvalidResponseError("ReadDTCInformation %02X: DTC records of 4 bytes expected after"
+                                   " the mask, %d bytes came" % (data[0], len(data) - 2), rsp)
+    return DtcList((Dtc(int.from_bytes(data[i:i + 3], "big"), DtcStatus(data[i + 3]))
+                    for i in range(2, len(data), 4)), data[1])
+
+
+def _dtc_head(rsp, dtc):
+    data = rsp.data
+    if len(data) < 5 or int.from_bytes(data[1:4], "big") != dtc:
+        raise InvalidResponseError("ReadDTCInformation %02X: the answer is not for DTC %06X" % (
+            data[0] if data else 0, dtc), rsp)
+    return Dtc(dtc, DtcStatus(data[4]))

@@ -39,3 +39,14 @@ def describe(sid: int, data: bytes = b"", shown: int = 4) -> str:
     head = bytes([sid]) + bytes(data[:shown])
     more = " ..." if len(data) > shown else ""
     return "%s (%s%s)" % (service_name(sid), head.hex(" ").upper(), more)
+
+#: The services whose first request byte is a sub-function with the
+#: suppressPosRspMsgIndicationBit (bit 7).
+SUB_FUNCTION_SERVICES = frozenset(
+    (0x10, 0x11, 0x19, 0x27, 0x28, 0x29, 0x2C, 0x31, 0x3E, 0x83, 0x84, 0x85, 0x86, 0x87))
+
+
+def suppresses_positive_answer(message: bytes) -> bool:
+    """True when the request *message* asks for no positive answer: a
+    service with a sub-function whose bit 7 is set."""
+    return len(message) >= 2 and message[0] in SUB_FUNCTION_SERVICES and bool(message[1] & 0x80)

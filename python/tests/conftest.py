@@ -98,3 +98,69 @@ def recorder(nodes):
     rec = Recorder(nodes.bus())
     yield rec
     rec.notifier.stop()
+
+
+# -- the independent stacks in ../shared/peers, at run time -----------------------
+
+PEERS = os.path.join(os.path.dirname(ROOT), "shared", "peers")
+PEER_FOLDERS = {"isotp": "python-can-isotp", "udsoncan": "python-udsoncan"}
+
+
+def import_peer(module):
+    """The peer package *module* from ../shared/peers, or a skip that names
+    what is missing (the folder is not on every machine)."""
+    folder = os.path.join(PEERS, PEER_FOLDERS[module])
+    if not os.path.isdir(folder):
+        pytest.skip("%s is not there: the tests against %s need it" % (folder, module))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    return __import__(module)
+
+
+class PeerServer:
+    """A scripted UDS server on python-can-isotp: answer(request) returns
+    the answer (bytes), several (a list) or None (no answer). Every request
+    is kept in ``requests``."""
+
+    def __init__(self, bus, answer, rx_id=0x7E0, tx_id=0x7E8, fd=False):
+        isotp = import_peer("isotp")
+        import threading
+        self.answer = answer
+        self.requests = []
+        params = {"tx_padding": 0xCC, "max_frame_size": 1 << 20, "blocking_send": False,
+                  "can_fd": fd, "tx_data_length": 64 if fd else 8}
+        address = isotp.Address(isotp.AddressingMode.Normal_11bits, rxid=rx_id, txid=tx_id)
+        self.stack = isotp.CanStack(bus, address=address, params=params)
+        self.stack.start()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True, name="peer-server")
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            request = self.stack.recv(block=True, timeout=0.05)
+            if request is None:
+                continue
+            self.requests.append(bytes(request))
+            answers = self.answer(bytes(request))
+            for answer in [answers] if isinstance(answers, (bytes, bytearray)) else answers or []:
+                self.stack.send(bytes(answer))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.stack.stop()
+
+
+@pytest.fixture
+def peer(nodes):
+    """peer(answer, **kw): a PeerServer on the test's channel."""
+    servers = []
+
+    def make(answer, **kw):
+        server = PeerServer(nodes.bus(), answer, **kw)
+        servers.append(server)
+        return server
+    yield make
+    for server in servers:
+        server.close()

@@ -5,7 +5,8 @@ import importlib
 
 import pytest
 
-MODULES = ["oxel", "oxel.native", "oxel.tester", "oxel.client", "oxel.functional", "oxel.sim"]
+MODULES = ["oxel", "oxel.native", "oxel.tester", "oxel.client", "oxel.functional", "oxel.sim",
+           "oxel.dtc"]
 
 
 @pytest.mark.parametrize("name", MODULES)

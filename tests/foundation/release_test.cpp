@@ -68,20 +68,19 @@ TEST(ReleaseConcurrency, CancelsARunningRequestAndWaitsForIt) {
   });
   _OXEL_RESPONSE response;
   std::memset(&response, 0xA5, sizeof response);
-  std::atomic<bool> requestReturned{false};
   std::thread requester([&] {
     const uint8_t did[] = {0xF1, 0x90};
     const _OXEL_REQUEST r = MakeRequest(kSrc, kDst, 0x22, did, sizeof did);
     OXEL_Request(bench.handle, &r, &response);
-    requestReturned.store(true);
   });
   ASSERT_TRUE(sent.WaitFor(5000ms));
   const auto begin = std::chrono::steady_clock::now();
   OXEL_Release(bench.handle);
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_TRUE(requestReturned.load());
-  requester.join();
+  // The request's call has ended, its record written, when the release
+  // returns (the requester thread itself may not have run on yet).
   EXPECT_EQ(response.status, OXEL_STATUS_CANCEL);
+  requester.join();
   EXPECT_EQ(response.positive, 1);
   EXPECT_EQ(uint32_t{response.data_len}, 0u);
   EXPECT_LT(took, 3000ms); // far below the 5000 ms the request would wait

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,46 @@ TEST_P(Judge, VerdictDueIsTheFirstMomentTheVerdictChanges) {
             WaitVerdict::KeepWaiting);
   EXPECT_NE(oxel::JudgeWait(c.rxState, *due, waitStart, limit, lastFrame),
             WaitVerdict::KeepWaiting);
+}
+
+// Which receive events wake a sleeping exchange: every one that may bring
+// its verdict forward, and no other (our own flow control frame, a message
+// that is not ours, while the waiter's deadline comes first anyway).
+TEST(EventWake, OnlyEventsThatMayBringTheVerdictForward) {
+  using oxel::ReceiveEvent;
+  const oxel::SysTime t{nanoseconds(1'700'000'000'000'000'000)};
+  struct Row {
+    const char* what;
+    ReceiveEvent event;
+    std::optional<int64_t> dueMs; // the waiter's deadline after t (none: only an event)
+    int64_t responseDueMs;        // its response timeout after t
+    bool wakes;
+  };
+  const Row table[] = {
+      {"an answer", ReceiveEvent::Answer, 50, 50, true},
+      {"a stop", ReceiveEvent::Stop, 50, 50, true},
+      {"our flow control failed", ReceiveEvent::FlowControlFailed, 1001, 50, true},
+      // Our flow control frame at t: consecutive frames are due by t + 1001 ms.
+      {"flow control, P2 due first", ReceiveEvent::FlowControlSent, 51, 51, false},
+      {"flow control, next frame due at the same time", ReceiveEvent::FlowControlSent, 1001, 5001,
+       false},
+      {"flow control, a long P2 due later", ReceiveEvent::FlowControlSent, 5001, 5001, true},
+      {"flow control while waiting for it", ReceiveEvent::FlowControlSent, std::nullopt, 51, true},
+      // A message not ours takes the receiver back to idle, under P2.
+      {"other message, waiting for P2 already", ReceiveEvent::OtherMessage, 51, 51, false},
+      {"other message, P2 due before the next frame", ReceiveEvent::OtherMessage, 1001, 51, true},
+      {"other message, the next frame due first", ReceiveEvent::OtherMessage, 1001, 5001, false},
+      {"other message while our flow control goes", ReceiveEvent::OtherMessage, std::nullopt, 51,
+       true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    oxel::EventWaiter waiter;
+    if (row.dueMs)
+      waiter.due = t + milliseconds(*row.dueMs);
+    waiter.responseDue = t + milliseconds(row.responseDueMs);
+    EXPECT_EQ(oxel::EventWakesWaiter(row.event, t, waiter), row.wakes);
+  }
 }
 
 // The STmin byte as the transmitter pauses: whole milliseconds, every value,

@@ -2,12 +2,16 @@
 // (noise on other identifiers, several ECUs, lost frames, lines candump never
 // writes), read by `decode`, `check`, `report` and `--bus replay:`.
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "toolrun.h"
 
@@ -377,6 +381,63 @@ TEST(ToolTraceAnalysis, ReportIsOneSelfContainedPageAndJson) {
     EXPECT_THAT(data, HasSubstr(text));
   }
   EXPECT_EQ(data.rfind("{\"format\":\"oxeltool report 1\"", 0), 0u);
+}
+
+// n exchanges of 22 F1 90 with a two-frame answer, 1 ms apart each frame,
+// from startMs on.
+std::string Exchanges(unsigned n, double startMs = 0) {
+  std::string out;
+  out.reserve(n * 4 * 44);
+  for (unsigned i = 0; i < n; ++i) {
+    const double t = startMs + i * 4.0;
+    out += At(t, "7E0#0322F190CCCCCCCC") + At(t + 1, "7E8#100962F190414243") +
+           At(t + 2, "7E0#3000000000000000") + At(t + 3, "7E8#2144454647484950");
+  }
+  return out;
+}
+
+// Large traces stream: ten times the frames cost no more memory, and a
+// reading that takes over a second says how far it has come.
+TEST(ToolTraceAnalysis, LargeTracesStreamInBoundedMemoryWithProgress) {
+  TempDir dir;
+  const std::string small = dir.Write("small.log", Exchanges(5000));
+  const std::string large = dir.Write("large.log", Exchanges(50000));
+#ifndef OXEL_TOOL_SANITIZED
+  for (const char* command : {"decode", "check", "report"}) {
+    long rss[2] = {};
+    size_t k = 0;
+    for (const std::string& log : {small, large}) {
+      std::vector<std::string> args = {command, log};
+      if (std::string(command) == "report")
+        args.insert(args.end(), {"-o", dir.File("r.html"), "--json", dir.File("r.json")});
+      Tool t(args);
+      ASSERT_EQ(t.Wait(), 0) << command << t.Err();
+      rss[k++] = t.MaxRssKb();
+    }
+    EXPECT_LT(rss[1] - rss[0], 2048)
+        << command << ": " << rss[0] << " KiB for 20000 frames, " << rss[1] << " KiB for 200000";
+  }
+#endif
+
+  // Through a pipe: the first lines, a pause of more than a second, the
+  // rest. The writer opens the pipe on a thread of its own: the tool's
+  // side opens it while it starts, and each open waits for the other.
+  const std::string fifo = dir.File("trace.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream w(fifo);
+    w << Exchanges(2048); // 8192 lines
+    w.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    w << Exchanges(2048, 2048 * 4.0);
+  });
+  Tool t({"check", "-"}, fifo);
+  const int status = t.Wait();
+  writer.join();
+  ASSERT_EQ(status, 0) << t.Out() << t.Err();
+  EXPECT_THAT(t.Err(), HasSubstr("oxeltool: check: 12288 lines read\n"));
+  EXPECT_THAT(t.Err(), HasSubstr("oxeltool: check: 16384 lines read, done\n"));
+  EXPECT_THAT(t.Out(), HasSubstr("check: 4096 exchanges, 0 timing violations"));
 }
 
 } // namespace

@@ -114,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"invalid --ecu-dtc-snapshot"}}),
     tooltest::CaseName());
 
+// A recorded DTC session decodes as the dtc command showed it.
+TEST(ToolDtcTrace, DecodeShowsTheSameDecoding) {
+  TempDir dir;
+  const std::string dids = dir.Write("dids.txt", kDids);
+  const std::string trace = dir.File("t.log");
+  const std::string script = dir.Write("s.txt", "19 02 FF\n19 04 01 23 45 01\n14 FF FF FF\n");
+  ASSERT_EQ(RunTool({"--trace", trace, "script", script}).status, 0);
+  const Result r = RunTool({"--dids", dids, "decode", trace});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> lines = {
+      "     3 DTCs (availability mask FF)\n", "     " + kFailing + "\n",
+      "     C1 55 00  U0155-00  status 08: confirmedDTC\n",
+      "       snapshot 01: 0101 EngineSpeed = 750 rpm, 0102 Coolant = 83 degC\n",
+      "     DTCs cleared\n"};
+  for (const std::string& line : lines)
+    EXPECT_THAT(r.out, HasSubstr(line)) << line;
+}
+
 TEST(ToolDids, RequestNamesIdentifiersOfTheTableAndTheFile) {
   TempDir dir;
   const std::string dids = dir.Write("dids.txt", "F18C Serial ascii\n0100 Pattern bytes:100\n");

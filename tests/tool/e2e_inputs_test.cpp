@@ -173,16 +173,8 @@ TEST(ToolCancel, SignalDuringADownloadIsACancel) {
   EXPECT_THAT(t.Out(), Not(HasSubstr("verified")));
 }
 
-// Peak memory of the tool, in KiB above that of a one-request run. The
-// sanitizers' own bookkeeping (ASan keeps freed blocks in quarantine) hides
-// the figures there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OXEL_TOOL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OXEL_TOOL_SANITIZED 1
-#endif
-#endif
+// Peak memory of the tool, in KiB above that of a one-request run
+// (OXEL_TOOL_SANITIZED: toolrun.h).
 
 [[maybe_unused]] long GrowthKb(Tool& t) {
   Tool base({"request", "3E", "00"});

@@ -149,7 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus", "7E0:7E8,7E1:7E9", "--ecu-nrc", "10:22"},
             "functional 7DF 10 03\n",
             1,
-            "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"}),
+            "1: functional 10 03: ECU 0x7E0: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"functional unanswered",
+                    {"--ecu-silent", "--p2", "20", "--ecus", "7E0:7E8"},
+                    "functional 7DF 3E 00\n",
+                    2,
+                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"}),
     CaseName());
 
 // Faults found before anything is sent: one line, the status, no request.
@@ -254,6 +259,27 @@ TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
   EXPECT_EQ(e.status, 65) << e.err;
   EXPECT_EQ(e.err, "oxeltool: " + empty +
                        ": the file is empty: not even an end-of-file record (:00000001FF)\n");
+}
+
+// One summary line per transfer; on the paced bus with its ratio to the time
+// its frames took on the wire.
+TEST(ToolTransferSummary, BytesBlocksTimeThroughputAndOnThePacedBusTheRatio) {
+  TempDir dir;
+  const std::string up = dir.File("up.bin");
+  const std::vector<std::string> commands[] = {{"download", "--size", "20000"},
+                                               {"upload", up, "--size", "20000"}};
+  for (const auto& command : commands) {
+    const Result plain = RunTool(command);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_THAT(plain.out, ::testing::ContainsRegex("(down|up)loaded 20000 bytes in 5 TransferData "
+                                                    "blocks in [0-9.]+ s: [0-9]+ bytes/s\n"));
+    EXPECT_THAT(plain.out, Not(HasSubstr("ISO-TP limit")));
+    const Result paced =
+        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, command));
+    EXPECT_EQ(paced.status, 0) << paced.out << paced.err;
+    EXPECT_THAT(paced.out, ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
+                                                    "\\([0-9.]+ s of frames on the wire\\)\n"));
+  }
 }
 
 TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {

@@ -352,6 +352,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------- trace
 
+// What a request without options sends: the single frame on 0x7E0, classic
+// CAN padded to 8 bytes with CC, our flow control on 0x7E0 without block
+// size or STmin for the ECU's answer on 0x7E8, no keep-alive; a silent ECU
+// is given up after the default P2 of 1000 ms (P2* 5000 ms).
+TEST(ToolDefaults, ADefaultRequestOnTheBus) {
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  const Result r = RunTool({"--trace", trace, "request", "22", "F1", "90"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = ReadTrace(trace);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].id, 0x7E0u);
+  EXPECT_EQ(lines[0].data, Bytes({0x03, 0x22, 0xF1, 0x90, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_EQ(lines[1].id, 0x7E8u);
+  EXPECT_EQ(lines[1].data[0] >> 4, 1) << "the VIN comes as a first frame";
+  EXPECT_EQ(lines[2].id, 0x7E0u);
+  EXPECT_EQ(lines[2].data, Bytes({0x30, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.iface, "sim");
+    EXPECT_FALSE(l.fd);
+    EXPECT_FALSE(l.extended);
+    EXPECT_EQ(l.data.size(), 8u);
+    EXPECT_TRUE(l.id == 0x7E0u || l.id == 0x7E8u) << std::hex << l.id;
+    const bool singleFrame = l.id == 0x7E0u && (l.data[0] >> 4) == 0;
+    EXPECT_FALSE(singleFrame && l.data[1] == 0x3E) << "no tester present by default";
+  }
+  const Result silent = RunTool({"--ecu-silent", "request", "3E", "00"});
+  EXPECT_EQ(silent.status, 2) << silent.out;
+  EXPECT_THAT(silent.out, HasSubstr("no response (P2 1000 ms, P2* 5000 ms;"));
+}
+
 TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
   TempDir dir;
   const std::string trace = dir.File("t.log");

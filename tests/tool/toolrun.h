@@ -26,6 +26,16 @@
 
 extern char** environ;
 
+// Set in sanitizer builds, whose own bookkeeping (ASan keeps freed blocks in
+// quarantine) hides the tool's memory figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OXEL_TOOL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OXEL_TOOL_SANITIZED 1
+#endif
+#endif
+
 namespace tooltest {
 
 using Clock = std::chrono::steady_clock;

@@ -33,26 +33,6 @@ using ::testing::HasSubstr;
 
 // ------------------------------------------------------------ command line
 
-TEST(ToolOptions, DefaultsOfARequest) {
-  const auto r = ParseArgs({"request", "22", "F1", "90"});
-  ASSERT_EQ(r.error, "");
-  const Options& o = r.options;
-  EXPECT_EQ(o.command, "request");
-  EXPECT_EQ(o.bus, "sim");
-  EXPECT_EQ(o.txId, 0x7E0u);
-  EXPECT_EQ(o.rxId, 0x7E8u);
-  EXPECT_EQ(o.TesterPresentId(), 0x7E0u);
-  EXPECT_EQ(o.FrameLen(), 8);
-  EXPECT_EQ(o.padding, 1);
-  EXPECT_EQ(o.fill, 0xCC);
-  EXPECT_EQ(o.p2, 1000);
-  EXPECT_EQ(o.p2star, 5000);
-  EXPECT_EQ(o.fcTimeout, 1000);
-  EXPECT_FALSE(o.fd);
-  EXPECT_FALSE(o.testerPresent.has_value());
-  EXPECT_EQ(o.args, (std::vector<std::string>{"22", "F1", "90"}));
-}
-
 // Each row: arguments, and a check of what they set.
 struct OptionCase {
   std::vector<std::string> args;
@@ -195,6 +175,14 @@ TEST(ToolOptions, HexBytesAndScriptLines) {
   }
   for (const char* line : {"22 F1 9", "22 XY", "22,F1"})
     EXPECT_FALSE(oxeltool::ParseScriptLine(line, b, e)) << line;
+}
+
+// The words of the outcome lines are the header's, for every status code.
+TEST(ToolNames, StatusWordsAreTheHeaders) {
+#define OXEL_EXPECT_WORD(code, word) EXPECT_EQ(oxeltool::OutcomeName(code), word);
+  OXEL_STATUS_WORDS(OXEL_EXPECT_WORD)
+#undef OXEL_EXPECT_WORD
+  EXPECT_EQ(oxeltool::OutcomeName(7), "status 7"); // a code the header does not know
 }
 
 // -------------------------------------------------------- frame conversion

@@ -140,22 +140,17 @@ bool SuppressBitSet(const std::vector<uint8_t>& request) {
 }
 
 std::string OutcomeName(uint8_t status) {
-  switch (status) {
-  case OXEL_STATUS_OK:
-    return "OK";
-  case OXEL_STATUS_TIMEOUT:
-    return "timeout";
-  case OXEL_STATUS_SEND_FAIL:
-    return "send fail";
-  case OXEL_STATUS_CANCEL:
-    return "cancel";
-  case OXEL_STATUS_SUPPRESS_RESPONSE:
-    return "suppress response";
-  case OXEL_STATUS_OTHER_ERROR:
-    return "other error";
-  default:
-    return "status " + std::to_string(status);
-  }
+  struct Word {
+    uint8_t status;
+    const char* word;
+  };
+#define OXEL_WORD_ROW(code, word) {code, word},
+  static constexpr Word kWords[] = {OXEL_STATUS_WORDS(OXEL_WORD_ROW)};
+#undef OXEL_WORD_ROW
+  for (const Word& w : kWords)
+    if (w.status == status)
+      return w.word;
+  return "status " + std::to_string(status);
 }
 
 std::string Hex(const uint8_t* data, size_t len) {

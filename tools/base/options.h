@@ -30,7 +30,8 @@ enum Exit : int {
   kExitBackend = 69,    // the bus could not be opened or failed
   kExitCantCreate = 73, // the trace file could not be created
   kExitIoError = 74,    // standard output, the trace or the --out file could not be written
-  kExitDataError = 65,  // a malformed HEX or S-record file; decode / replay: no candump frame
+  kExitDataError = 65,  // a malformed HEX or S-record file; decode / replay: no candump frame;
+                        // decode / check: broken messages in the trace
 };
 
 // One ECU's physical request and response identifiers.

@@ -1,5 +1,6 @@
 #include "buses/bus.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "analysis/trace.h"
@@ -152,7 +153,13 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
     frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
                        frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
   if (trace_.IsOpen()) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+    // In time order, as candump writes: a frame stamped before the last
+    // line (a received frame stamped at the end of its wire time, recorded
+    // after a frame sent meanwhile) takes the last line's time, which is at
+    // most that much later. Readers refuse a time that goes backwards.
+    const int64_t us = std::max<int64_t>(
+        lastTraceUs_, std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
+    lastTraceUs_ = us;
     trace_.Write(FormatTraceLine(us / 1000000, static_cast<uint32_t>(us % 1000000), iface_,
                                  frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
                  '\n');

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,7 @@ private:
   std::vector<TimedFrame> frames_;
   bool keep_ = true;
   CheckedFile trace_;
+  int64_t lastTraceUs_ = 0; // the stamp of the last trace line
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
@@ -115,6 +117,9 @@ public:
   virtual std::string Name() const = 0;
   // The simulated ECU behind the bus; null on a real bus or a replay.
   virtual SimulatedPeer* Peer() { return nullptr; }
+  // On a bus paced at real bit timing: the sum of the wire times of every
+  // frame it carried so far, the ISO-TP limit of what went over it.
+  virtual std::optional<std::chrono::nanoseconds> WireTime() const { return std::nullopt; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }
   // The exit status when Open fails.

@@ -100,6 +100,11 @@ public:
   void* Context() override { return this; }
   std::string Name() const override { return name_; }
   SimulatedPeer* Peer() override { return exposeEcu_ ? this : nullptr; }
+  std::optional<std::chrono::nanoseconds> WireTime() const override {
+    if (!paced_)
+      return std::nullopt;
+    return paced_->BusyTime();
+  }
 
   // The first ECU is the peer.
   std::vector<uint8_t> Memory(uint32_t address, size_t size) override {

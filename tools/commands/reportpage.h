@@ -69,7 +69,7 @@ function timeline(s){
       mine.forEach(function(a){o.push('<rect class="ex-answer" x="'+X(a.t)+'" y="'+y+'" width="'+Math.max(2,X(a.end)-X(a.t))+'" height="20" fill="'+color(a)+'"/>');});
       o.push('</g>');});
   });
-  for(var k=0;k<=10;k++){var t=t0+(t1-t0)*k/10;o.push('<text x="'+X(t)+'" y="'+(h-6)+'" font-size="10" text-anchor="middle">'+t.toFixed(3)+' s</text>');}
+  for(var k=0;k<=10;k++){var t=t0+(t1-t0)*k/10;o.push('<text x="'+X(t)+'" y="'+(h-6)+'" font-size="10" text-anchor="'+(k===10?'end':'middle')+'">'+t.toFixed(3)+' s</text>');}
   o.push('</svg>');document.getElementById('timeline').innerHTML=o.join('');
 }
 function plot(tr,i){
@@ -79,7 +79,7 @@ function plot(tr,i){
   var o=['<h3>'+esc(tr.link+' '+tr.kind+': '+tr.bytes+' bytes in '+ms(tr.ms)+' = '+rate(tr.rate))+(tr.limit?esc(', bus limit '+rate(tr.limit)+' ('+(tr.rate/tr.limit*100).toFixed(1)+' %)'):'')+'</h3>',
     '<svg class="plot" id="plot-'+i+'" width="'+W+'" height="'+H+'" data-points="'+pts.length+'">'];
   for(var k=0;k<=4;k++){var v=ymax*k/4;o.push('<line x1="'+L+'" x2="'+W+'" y1="'+Y(v)+'" y2="'+Y(v)+'" stroke="#e4e4e4"/><text x="'+(L-4)+'" y="'+(Y(v)+4)+'" font-size="10" text-anchor="end">'+rate(v)+'</text>');}
-  for(k=0;k<=5;k++){var t=tr.t+tmax*k/5;o.push('<text x="'+X(t)+'" y="'+(H-12)+'" font-size="10" text-anchor="middle">'+((t-tr.t)*1000).toFixed(0)+' ms</text>');}
+  for(k=0;k<=5;k++){var t=tr.t+tmax*k/5;o.push('<text x="'+X(t)+'" y="'+(H-12)+'" font-size="10" text-anchor="'+(k===5?'end':'middle')+'">'+((t-tr.t)*1000).toFixed(0)+' ms</text>');}
   if(tr.limit)o.push('<line class="limit" x1="'+L+'" x2="'+W+'" y1="'+Y(tr.limit)+'" y2="'+Y(tr.limit)+'" stroke="#d33" stroke-dasharray="6,4"><title>bus limit '+rate(tr.limit)+'</title></line>');
   o.push('<polyline class="throughput" fill="none" stroke="#3b6fd8" stroke-width="1.5" points="'+pts.map(function(p){return X(p[0]).toFixed(1)+','+Y(p[1]).toFixed(1);}).join(' ')+'"/>');
   o.push('</svg>');return o.join('');

@@ -92,8 +92,14 @@ std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool time
   }
   if (role == MessageRole::Request || role == MessageRole::Unknown)
     return head + "  ?? " + WrappedHex(m.bytes, limit) + Text(m.bytes);
-  return head + "  <- " + WrappedHex(m.bytes, limit) + "  " + AnswerWhat(m.bytes) +
-         AnswerTimes(m, e, timed) + Text(m.bytes);
+  std::string line = head + "  <- " + WrappedHex(m.bytes, limit) + "  " + AnswerWhat(m.bytes) +
+                     AnswerTimes(m, e, timed) + Text(m.bytes);
+  // What the answer says, as request and scripts show it (--max-bytes: not
+  // under a cut answer).
+  if (role == MessageRole::Positive && (limit == 0 || m.bytes.size() <= limit))
+    for (const std::string& d : DescribeAnswer(m.bytes))
+      line += "\n" + std::string(head.size(), ' ') + "     " + d;
+  return line;
 }
 
 std::string BrokenLine(const TraceBroken& b, bool timed) {

@@ -453,7 +453,9 @@ int RunFunctionalStep(StepRunner& r, const ScriptStep& s, const FunctionalStep& 
   r.tester.Reattach();
   for (const auto& [ids, outcome] : answers.answers) {
     r.tester.CountExchange(outcome);
-    if (ExitFor(outcome) == kExitNegative && code == kExitNegative && !r.failureShown)
+    // The step's status is that of an ECU: the first such one is the line.
+    const bool failed = code != kExitPositive && code != kExitSuppressed && code != kExitCancel;
+    if (failed && ExitFor(outcome) == code && !r.failureShown)
       r.Failed(s, code,
                "functional " + Hex(step.request->bytes) + ": ECU 0x" + HexId(ids.request) + ": " +
                    OutcomeText(outcome));

@@ -21,16 +21,9 @@ CheckedFile& AnswerFile() {
   return file;
 }
 
-// What a positive answer says, for people: DTCs of 59 and 54, identifiers of
-// 62 by name. Printed under the answer's hex.
+// Printed under the answer's hex.
 void PrintDescription(const Bytes& answer) {
-  const DidTable& dids = ActiveDids();
-  std::vector<std::string> lines;
-  if (const auto report = DecodeDtcAnswer(answer, &dids))
-    lines = DescribeDtcReport(*report, &dids);
-  else
-    lines = DescribeReadAnswer(answer, dids);
-  for (const std::string& line : lines)
+  for (const std::string& line : DescribeAnswer(answer))
     Out("   %s\n", line.c_str());
 }
 
@@ -43,6 +36,13 @@ std::string PendingNote(const Outcome& r) {
 }
 
 } // namespace
+
+std::vector<std::string> DescribeAnswer(const Bytes& answer) {
+  const DidTable& dids = ActiveDids();
+  if (const auto report = DecodeDtcAnswer(answer, &dids))
+    return DescribeDtcReport(*report, &dids);
+  return DescribeReadAnswer(answer, dids);
+}
 
 bool OpenAnswerFile(const std::string& path) {
   return AnswerFile().Open(path);

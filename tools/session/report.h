@@ -21,6 +21,10 @@ int UsageError(const std::string& message);
 // Hex lines of at most 32 bytes, continuation lines indented; limit cuts
 // long dumps (0: all).
 std::string WrappedHex(const std::vector<uint8_t>& b, size_t limit);
+// What a positive answer says, for people: the DTCs of 59 and 54 answers,
+// the identifiers of a 62 answer by name (built-in table and --dids); empty
+// when there is nothing beyond the hex.
+std::vector<std::string> DescribeAnswer(const std::vector<uint8_t>& answer);
 // "-> 22 F1 90  (ReadDataByIdentifier)".
 void PrintRequest(const std::vector<uint8_t>& msg, size_t limit);
 // The response line and the outcome line of one request (written to --out

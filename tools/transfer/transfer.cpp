@@ -150,11 +150,28 @@ void ForgetEcuRecordings(Tester& t) {
 }
 
 // A download's progress over all its regions.
+// On the paced bus, how the transfer's time compares with the time its
+// frames took on the wire (the ISO-TP limit): "; 1.012 x the ISO-TP limit
+// (0.250 s of frames on the wire)"; "" on other buses.
+std::string LimitNote(const Bus& bus, std::optional<std::chrono::nanoseconds> wireAtStart,
+                      double seconds) {
+  const auto now = bus.WireTime();
+  if (!now || !wireAtStart || *now <= *wireAtStart)
+    return "";
+  const double wire = std::chrono::duration<double>(*now - *wireAtStart).count();
+  char note[96];
+  std::snprintf(note, sizeof note, "; %.3f x the ISO-TP limit (%.3f s of frames on the wire)",
+                seconds / wire, wire);
+  return note;
+}
+
 struct DownloadProgress {
-  explicit DownloadProgress(uint64_t total)
-      : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()) {}
+  DownloadProgress(uint64_t total, const Bus& bus)
+      : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()),
+        wireAtStart(bus.WireTime()) {}
   Progress bar;
   std::chrono::steady_clock::time_point start;
+  std::optional<std::chrono::nanoseconds> wireAtStart;
   uint64_t done = 0;
   size_t blocks = 0;
 };
@@ -397,7 +414,7 @@ int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
   else
     Out("download: %llu bytes (%s) in %zu regions\n", static_cast<unsigned long long>(total),
         image.Label().c_str(), image.Count());
-  DownloadProgress progress(total);
+  DownloadProgress progress(total, t.GetBus());
   for (size_t i = 0; i < image.Count(); ++i) {
     if (image.Count() > 1)
       Out("region %zu of %zu: %llu bytes at 0x%08X\n", i + 1, image.Count(),
@@ -407,9 +424,10 @@ int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
       return status;
   }
   const double seconds = Since(progress.start);
-  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n",
       static_cast<unsigned long long>(total), progress.blocks, seconds,
-      seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
+      seconds > 0 ? static_cast<double>(total) / seconds : 0.0,
+      LimitNote(t.GetBus(), progress.wireAtStart, seconds).c_str());
   return VerifyOnSimulatedEcu(t, image);
 }
 
@@ -427,6 +445,7 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
     return status;
   Progress progress(static_cast<size_t>(size));
   const auto start = std::chrono::steady_clock::now();
+  const auto wireAtStart = t.GetBus().WireTime();
   SimulatedPeer* peer = t.GetBus().Peer();
   bool same = true; // what came equals the simulated ECU's memory
   uint64_t done = 0;
@@ -466,9 +485,10 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
   if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
     return status;
   const double seconds = Since(start);
-  Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s\n",
+  Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n",
       static_cast<unsigned long long>(done), blocks, seconds,
-      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+      seconds > 0 ? static_cast<double>(done) / seconds : 0.0,
+      LimitNote(t.GetBus(), wireAtStart, seconds).c_str());
   if (peer != nullptr) {
     if (!same) {
       Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");
