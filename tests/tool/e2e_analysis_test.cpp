@@ -2,6 +2,7 @@
 // (noise on other identifiers, several ECUs, lost frames, lines candump never
 // writes), read by `decode`, `check`, `report` and `--bus replay:`.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -154,6 +155,26 @@ TEST(ToolTraceAnalysis, ExchangesArePairedPerLinkAndNoiseIsLeftOut) {
               HasSubstr("7E8    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 0.500 ms"));
   // In time order: 7E9's answer began first, though 7E8's was complete first.
   EXPECT_LT(fn.out.find("7E9    <- 62"), fn.out.find("7E8    <- 62 F1 8C")) << fn.out;
+
+  // A keep-alive (3E 80) sent while a request waits for its answer is an
+  // exchange of its own: the answer still belongs to its request. Written
+  // by hand, and recorded from the tool with a fast keep-alive.
+  const std::string keepAlive =
+      dir.Write("ka.log", At(0, "7E0#0322F190CCCCCCCC") + At(5, "7E0#023E80CCCCCCCCCC") +
+                              At(10, "7E0#023E80CCCCCCCCCC") + At(12, "7E8#037F2231AAAAAAAA"));
+  const Result ka = RunTool({"decode", keepAlive});
+  EXPECT_THAT(ka.out,
+              HasSubstr("7E8    <- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 12.000 ms "
+                        "after the request"));
+  EXPECT_THAT(ka.out, HasSubstr("0 unanswered requests"));
+  const std::string recorded = dir.File("tp.log");
+  ASSERT_EQ(RunTool({"--tester-present", "5", "--ecu-delay", "30", "--trace", recorded, "script",
+                     dir.Write("tp.txt", "22 F1 90\n22 01 00\n")})
+                .status,
+            0);
+  const Result tp = RunTool({"decode", recorded});
+  EXPECT_THAT(tp.out, Not(HasSubstr("no request seen")));
+  EXPECT_THAT(tp.out, HasSubstr("0 broken messages, 0 unanswered requests"));
 
   // --ids keeps the links that touch the identifiers given; --ecus names the
   // pairs; --tx-id/--rx-id add theirs; 29-bit normal fixed by default.
@@ -325,7 +346,7 @@ TEST(ToolTraceAnalysis, CheckFindsTheEcusTimingViolations) {
   EXPECT_THAT(RunTool({"--p2", "20", "check", late}).out, HasSubstr("P2: limit 20.000 ms"));
 }
 
-TEST(ToolTraceAnalysis, CheckFindsNothingInTheSimulatedEcusSessions) {
+TEST(ToolTraceAnalysis, SimulatedEcuSessionsHoldNoViolationUnlessOneIsPlanted) {
   TempDir dir;
   const std::string script = dir.Write("s.txt", "10 03\n22 F1 90\n22 12 34\n22 01 00\n"
                                                 "2E F1 90 01 02 03 04 05 06 07 08 09 10 11 12\n"
@@ -350,6 +371,15 @@ TEST(ToolTraceAnalysis, CheckFindsNothingInTheSimulatedEcusSessions) {
     EXPECT_THAT(r.out, HasSubstr("check: 7 exchanges, 0 timing violations; 0 broken messages"))
         << r.out;
   }
+  // And one it breaks on purpose: every answer 80 ms late, where the ECU's
+  // session control answer promised P2 = 50 ms.
+  const std::string late = dir.File("late.log");
+  const Result rec = RunTool({"--ecu-delay", "80", "--trace", late, "script", script});
+  ASSERT_EQ(rec.status, 1) << rec.out << rec.err;
+  const Result r = RunTool({"check", late});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("#2 7E0/7E8 22 F1 90: P2: limit 50.000 ms, measured 8"));
+  EXPECT_THAT(r.out, HasSubstr("7 timing violations: P2 7;"));
 }
 
 // Item 5: the report is one page that needs nothing else, and JSON for
@@ -381,6 +411,11 @@ TEST(ToolTraceAnalysis, ReportIsOneSelfContainedPageAndJson) {
     EXPECT_THAT(data, HasSubstr(text));
   }
   EXPECT_EQ(data.rfind("{\"format\":\"oxeltool report 1\"", 0), 0u);
+  // Well-formed for a JSON reader.
+  EXPECT_EQ(
+      std::system(("python3 -c 'import json, sys; json.load(open(sys.argv[1]))' " + json).c_str()),
+      0)
+      << data;
 }
 
 // n exchanges of 22 F1 90 with a two-frame answer, 1 ms apart each frame,

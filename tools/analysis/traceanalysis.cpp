@@ -71,12 +71,37 @@ struct AnswerWait {
   int64_t sinceUs = 0;
 };
 
-struct LinkState {
-  std::optional<TraceExchange> open;                   // the physical exchange in progress
-  std::optional<std::pair<uint32_t, bool>> functional; // open functional exchange reaching it
+// A physical exchange in progress, with the answer its ECU owes.
+struct OpenExchange {
+  TraceExchange exchange;
   AnswerWait wait;
-  uint32_t p2Ms = kDefaultP2Ms, p2StarMs = kDefaultP2StarMs;
 };
+
+struct LinkState {
+  // The physical exchanges in progress, at most one per service: a
+  // keep-alive (3E 80) sent while a request waits for its answer is an
+  // exchange of its own beside that request's.
+  std::vector<OpenExchange> open;
+  std::optional<std::pair<uint32_t, bool>> functional; // open functional exchange reaching it
+  AnswerWait functionalWait;                           // this ECU's answer to it
+  uint32_t p2Ms = kDefaultP2Ms, p2StarMs = kDefaultP2StarMs;
+
+  OpenExchange* OpenOf(uint8_t service) {
+    for (OpenExchange& o : open)
+      if (ServiceOf(o.exchange.request.bytes) == service)
+        return &o;
+    return nullptr;
+  }
+};
+
+// The service of the message a frame begins (a single or first frame), 0
+// when it names none.
+uint8_t ServiceOfFrame(const CanFrame& f) {
+  const isotp::Pci pci = isotp::ParsePci(f.data);
+  const size_t n = std::min<size_t>(3, f.data.size() - std::min(f.data.size(), pci.dataOffset));
+  const auto begin = f.data.begin() + static_cast<long>(pci.dataOffset);
+  return ServiceOf(std::vector<uint8_t>(begin, begin + static_cast<long>(n)));
+}
 
 struct FunctionalState {
   TraceExchange exchange;
@@ -415,11 +440,12 @@ struct TraceAnalyser::Impl {
     if (s.hit.role == LinkTable::Role::Functional)
       return OpenFunctional(std::move(e));
     LinkState& l = linkStates[s.hit.link];
-    CloseLink(l);
+    const uint8_t service = e.request.bytes[0];
+    CloseOpen(l, service); // the same request again: the earlier one got no answer
     e.link = links.At(s.hit.link).Name();
-    l.open = std::move(e);
-    l.wait = {true, false, l.open->request.endUs};
-    sink.OnMessage(l.open->request, &*l.open);
+    const AnswerWait wait{!e.suppressed, false, e.request.endUs};
+    l.open.push_back({std::move(e), wait});
+    sink.OnMessage(l.open.back().exchange.request, &l.open.back().exchange);
   }
 
   void OpenFunctional(TraceExchange e) {
@@ -435,15 +461,14 @@ struct TraceAnalyser::Impl {
       linkStates.resize(links.Size(), SessionDefaults());
     for (size_t k : fs.group) {
       linkStates[k].functional = key;
-      if (!linkStates[k].open)
-        linkStates[k].wait = {true, false, fs.lastUs};
+      linkStates[k].functionalWait = {!fs.exchange.suppressed, false, fs.lastUs};
     }
     sink.OnMessage(fs.exchange.request, &fs.exchange);
   }
 
   TraceExchange* ExchangeFor(LinkState& l, uint8_t service) {
-    if (l.open && ServiceOf(l.open->request.bytes) == service)
-      return &*l.open;
+    if (OpenExchange* o = l.OpenOf(service))
+      return &o->exchange;
     if (l.functional)
       if (auto it = functionals.find(*l.functional);
           it != functionals.end() && ServiceOf(it->second.exchange.request.bytes) == service) {
@@ -469,7 +494,20 @@ struct TraceAnalyser::Impl {
     e->answers.push_back(std::move(m));
     sink.OnMessage(e->answers.back(), e);
     if (!e->functional && !IsPending(e->answers.back().bytes))
-      CloseLink(l);
+      CloseOpen(l, e->request.bytes[0]);
+  }
+
+  // The answer the ECU owes for a service: of the physical exchange, else
+  // of the functional one.
+  AnswerWait* WaitFor(LinkState& l, uint8_t service) {
+    if (OpenExchange* o = l.OpenOf(service))
+      return &o->wait;
+    if (!l.functional)
+      return nullptr;
+    const auto it = functionals.find(*l.functional);
+    const bool same =
+        it != functionals.end() && ServiceOf(it->second.exchange.request.bytes) == service;
+    return same ? &l.functionalWait : nullptr;
   }
 
   // A positive answer to session control: 50 <session> <P2 ms> <P2* in 10 ms>.
@@ -484,27 +522,29 @@ struct TraceAnalyser::Impl {
 
   void CheckAnswerTime(Stream& s, const CanFrame& f) {
     LinkState& l = linkStates[s.hit.link];
-    if (!l.wait.active)
+    AnswerWait* wait = WaitFor(l, ServiceOfFrame(f));
+    if (wait == nullptr || !wait->active)
       return;
-    const int64_t gap = f.us - l.wait.sinceUs;
-    const uint32_t limitMs = l.wait.pending ? l.p2StarMs : l.p2Ms;
+    const int64_t gap = f.us - wait->sinceUs;
+    const uint32_t limitMs = wait->pending ? l.p2StarMs : l.p2Ms;
     if (gap > int64_t{limitMs} * 1000)
-      Violate(s, f, l.wait.pending ? "P2*" : "P2", limitMs, Ms(gap),
-              l.wait.pending ? "the answer after response pending came late"
-                             : "the answer came late");
+      Violate(s, f, wait->pending ? "P2*" : "P2", limitMs, Ms(gap),
+              wait->pending ? "the answer after response pending came late"
+                            : "the answer came late");
     const isotp::Pci pci = isotp::ParsePci(f.data);
     const uint8_t* d = f.data.data() + pci.dataOffset;
     const bool pending =
         pci.kind == isotp::FrameKind::Single && pci.length == 3 && d[0] == 0x7F && d[2] == 0x78;
-    l.wait = {pending, pending, f.us};
+    *wait = {pending, pending, f.us};
   }
 
-  void CloseLink(LinkState& l) {
-    if (!l.open)
-      return;
-    EndExchange(*l.open);
-    l.open.reset();
-    l.wait.active = l.functional.has_value() && l.wait.active;
+  void CloseOpen(LinkState& l, uint8_t service) {
+    for (auto it = l.open.begin(); it != l.open.end(); ++it)
+      if (ServiceOf(it->exchange.request.bytes) == service) {
+        EndExchange(it->exchange);
+        l.open.erase(it);
+        return;
+      }
   }
 
   void CloseFunctional(const std::pair<uint32_t, bool>& key) {
@@ -514,8 +554,7 @@ struct TraceAnalyser::Impl {
     for (size_t k : it->second.group)
       if (linkStates[k].functional == key) {
         linkStates[k].functional.reset();
-        if (!linkStates[k].open)
-          linkStates[k].wait.active = false;
+        linkStates[k].functionalWait.active = false;
       }
     EndExchange(it->second.exchange);
     functionals.erase(it);
@@ -535,28 +574,32 @@ struct TraceAnalyser::Impl {
     return isotp::StMinDuration(value).count();
   }
 
+  // The exchange the ECU's message in progress answers, else the latest.
   const TraceExchange* CurrentExchange(const Stream& s) {
     if (s.hit.role == LinkTable::Role::Functional)
       return nullptr;
     LinkState& l = linkStates[s.hit.link];
-    if (l.open)
-      return &*l.open;
+    if (!s.Tester() && s.Active())
+      if (const TraceExchange* e = ExchangeFor(l, ServiceOf(s.reassembler.Message())))
+        return e;
+    if (!l.open.empty())
+      return &l.open.back().exchange;
     if (l.functional)
       if (const auto it = functionals.find(*l.functional); it != functionals.end())
         return &it->second.exchange;
     return nullptr;
   }
 
-  // The exchange a violation belongs to: the open one, else the request
-  // still being sent (message), which becomes the next exchange.
+  // The exchange a violation belongs to: the request still being sent
+  // (message), which becomes the next exchange, else the open one.
   void NameExchange(TraceViolation& v, const Stream& s, const Stream* message) {
-    if (const TraceExchange* e = CurrentExchange(s)) {
-      v.exchange = e->number;
-      v.request = Hex(e->request.bytes.data(), std::min<size_t>(e->request.bytes.size(), 8));
-    } else if (message != nullptr && message->Active()) {
+    if (message != nullptr && message->Active()) {
       const auto& bytes = message->reassembler.Message();
       v.exchange = exchangeNumber + 1;
       v.request = Hex(bytes.data(), std::min<size_t>(bytes.size(), 8));
+    } else if (const TraceExchange* e = CurrentExchange(s)) {
+      v.exchange = e->number;
+      v.request = Hex(e->request.bytes.data(), std::min<size_t>(e->request.bytes.size(), 8));
     }
   }
 
@@ -620,7 +663,8 @@ struct TraceAnalyser::Impl {
         Break(s, "the trace ends after " + Progress(s));
       }
     for (auto& l : linkStates)
-      CloseLink(l);
+      while (!l.open.empty())
+        CloseOpen(l, l.open.front().exchange.request.bytes[0]);
     while (!functionals.empty())
       CloseFunctional(functionals.begin()->first);
   }

@@ -1,11 +1,12 @@
 // The replay bus: a recorded session (a candump log, ours or another tool's)
 // serves as the ECUs it recorded. The trace is read as `decode` reads it:
 // exchanges per ECU pair, a functional request's answers split by the ECU
-// that gave them. One simulated ECU's ISO-TP side per recorded pair (and one
-// on --tx-id / --rx-id) takes the requests and sends the answers, with flow
+// that gave them. One simulated ECU's ISO-TP side per recorded pair takes
+// the requests and sends the answers, with flow
 // control as usual; each ECU answers a request with what it answered to the
 // same request bytes in the recording, in the order of the recording, and
-// only with that: an ECU that was never recorded answers nothing.
+// only with that: no ECU listens where none was recorded.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -84,10 +85,8 @@ public:
   simecu::Reply Answer(const EcuIds& ecu, const std::vector<uint8_t>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     LinkRecording* link = Find(ecu);
-    if (link == nullptr) {
-      SayOnce(ecu);
+    if (link == nullptr)
       return {};
-    }
     const Recorded* found = Match(*link, request);
     simecu::Reply reply;
     if (found == nullptr) {
@@ -119,21 +118,8 @@ private:
     return nullptr;
   }
 
-  // A bus where this ECU never spoke: no answer, as on a bus where no ECU
-  // listens; said once per pair, not per request.
-  void SayOnce(const EcuIds& ecu) {
-    for (const EcuIds& said : unrecorded_)
-      if (said == ecu)
-        return;
-    unrecorded_.push_back(ecu);
-    const bool extended = ecu.request > 0x7FF || ecu.response > 0x7FF;
-    std::fprintf(stderr, "oxeltool: replay: nothing was recorded on %s/%s; no answer\n",
-                 IdText(ecu.request, extended).c_str(), IdText(ecu.response, extended).c_str());
-  }
-
   std::mutex mutex_; // guards everything below
   std::map<std::string, LinkRecording> links_;
-  std::vector<EcuIds> unrecorded_;
 };
 
 bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, std::string& error,
@@ -175,16 +161,16 @@ public:
     std::map<std::string, LinkRecording> links;
     if (!LoadRecording(options_, links, error, status_))
       return false;
-    // One ECU per recorded pair, and one where this side talks.
+    // One ECU per recorded pair. Where this side talks to a pair that was
+    // never recorded, no ECU listens (a timeout, as on a bus without that
+    // ECU); said once, when the bus opens.
     ecuOptions_ = options_;
     ecuOptions_.simEcus.clear();
     for (const auto& [name, link] : links)
       ecuOptions_.simEcus.push_back(link.ids);
-    bool ours = false;
-    for (const EcuIds& e : ecuOptions_.simEcus)
-      ours = ours || (e.request == options_.txId && e.response == options_.rxId);
-    if (!ours)
-      ecuOptions_.simEcus.push_back({options_.txId, options_.rxId});
+    // (A recording of unanswered functional requests only records no pair:
+    // the simulated bus's one ECU on --tx-id/--rx-id then answers nothing.)
+    SayUnrecorded(ecuOptions_.simEcus);
     auto recording = std::make_shared<Recording>(std::move(links));
     sim_ = MakeSimBus(ecuOptions_, ServiceFor([recording](const EcuIds& ecu) -> simecu::Service {
                         return [recording, ecu](const std::vector<uint8_t>& r) {
@@ -207,6 +193,18 @@ public:
   int OpenFailureStatus() const override { return status_; }
 
 private:
+  void SayUnrecorded(const std::vector<EcuIds>& recorded) const {
+    const std::vector<EcuIds> ours = options_.functional
+                                         ? FunctionalEcus(options_)
+                                         : std::vector<EcuIds>{{options_.txId, options_.rxId}};
+    for (const EcuIds& e : ours)
+      if (std::find(recorded.begin(), recorded.end(), e) == recorded.end()) {
+        const bool extended = e.request > 0x7FF || e.response > 0x7FF;
+        std::fprintf(stderr, "oxeltool: replay: nothing was recorded on %s/%s; no answer\n",
+                     IdText(e.request, extended).c_str(), IdText(e.response, extended).c_str());
+      }
+  }
+
   const Options& options_;
   Options ecuOptions_; // the ECUs of the recording; outlives the simulated bus
   std::unique_ptr<Bus> sim_;

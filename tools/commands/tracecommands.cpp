@@ -19,6 +19,8 @@ namespace {
 
 // Unanswered requests listed at the end, at most.
 constexpr size_t kMaxListed = 1000;
+// Lines held back for the time order, at most.
+constexpr size_t kMaxHeld = 100000;
 // Bytes of a message shown as text beside the hex, at most.
 constexpr size_t kTextBytes = 64;
 
@@ -27,12 +29,15 @@ constexpr size_t kTextBytes = 64;
 class OrderedLines {
 public:
   void Put(unsigned line, std::string text) { pending_[{line, seq_++}] = std::move(text); }
-  // Everything before `before` (0: everything) goes out.
+  // Everything before `before` (0: everything) goes out, and the oldest
+  // lines beyond a bound: a message that never completes in a trace without
+  // stamps (where no timeout ends it) must not hold back the whole rest.
   void Release(unsigned before) {
     auto it = pending_.begin();
-    for (; it != pending_.end() && (before == 0 || it->first.first < before); ++it)
+    for (; it != pending_.end() &&
+           (before == 0 || it->first.first < before || pending_.size() > kMaxHeld);
+         it = pending_.erase(it))
       Out("%s\n", it->second.c_str());
-    pending_.erase(pending_.begin(), it);
   }
 
 private:
