@@ -366,7 +366,7 @@ TEST(ToolTraceAnalysis, SimulatedEcuSessionsHoldNoViolationUnlessOneIsPlanted) {
       args.push_back(a);
     const Result rec = RunTool(args);
     ASSERT_EQ(rec.status, 1) << rec.out << rec.err; // 22 12 34 is negative
-    const Result r = RunTool({"check", trace});
+    const Result r = RunTool(CheckOfOwnTrace(trace));
     EXPECT_EQ(r.status, 0) << run.options[0] << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("check: 7 exchanges, 0 timing violations; 0 broken messages"))
         << r.out;
