@@ -58,6 +58,13 @@ rm -rf "$scratch/src/build" "$scratch/src"/*.egg-info
 py="$scratch/venv/bin/python" run_example "pip install" read_vin \
   OXEL_LIBRARY="$build/libUDS/liboxel.so.20231025" \
   OXEL_SIMECU_LIBRARY="$build/simecu/libsimecu_c.so"
+# With the two libraries copied into the package folder first, the wheel
+# carries them and nothing needs an environment variable.
+cp "$build/libUDS/liboxel.so.20231025" "$build/simecu/libsimecu_c.so" "$scratch/src/oxel/"
+"$scratch/venv/bin/python" -m pip install -q --no-build-isolation --no-index --force-reinstall \
+  --no-deps "$scratch/src"
+py="$scratch/venv/bin/python" run_example "pip install, libraries in the wheel" read_vin \
+  -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY -u LD_LIBRARY_PATH
 
 echo "=== packages: cpack"
 (cd "$build" && cpack -G DEB -B "$scratch/debs" >/dev/null)

@@ -16,21 +16,27 @@
 // FC, or not a known kind are ignored without a trace.
 //
 // Consecutive frames that neither end a block nor complete the message may
-// wait in the driver's queue (Receiver::QuietFrames); every other frame is
-// handled on arrival, and a timeout is judged only once the queue is handled.
+// wait in the driver's queue (HoldBudget::EndsNothing, on the window
+// Receiver::QuietFrames gives); every other frame is handled on arrival, and
+// a timeout is judged only once the queue is handled.
 //
-// Request exchange (host thread, RequestExchange): prepare, send, then poll
-// the receiver's state every millisecond; ClassifyAnswer judges each queued
-// message and JudgeWait the time limits: P2/P2* while idle, 1000 ms between
-// consecutive frames of a response. With OXEL_OPTION_EVENT_WAIT it sleeps
-// instead until a receive event or the moment a limit is over (VerdictDue).
-// Cancel: Stop() sets a flag seen at the next poll, and is an event.
+// Request exchange (host thread, RequestExchange, through the transport's
+// named operations): open, post the message, then poll the receiver's state
+// every millisecond; each queued message carries its verdict (ClassifyAnswer,
+// made on the dispatch thread as it completed) and JudgeWait judges the time
+// limits: P2/P2* while idle, 1000 ms between consecutive frames of a
+// response. With OXEL_OPTION_EVENT_WAIT it sleeps instead until the moment a
+// limit is over (VerdictDue) or an event that may bring the verdict forward
+// (EventWakesWaiter): once per answer. Cancel: Stop() sets a flag seen at the
+// next poll, and is an event.
 //
 // Send path: single frames are encoded on the caller's thread; longer messages
 // go to the Transmittor's worker thread (first frame, then consecutive frames
 // in batches under the peer's flow control, built straight into the records
-// handed to the host). The worker starts with the first such message and
-// serves every later one; the Transmittor joins it when it goes.
+// handed to the host), one state handler at a time (Transmittor::TxState).
+// The worker starts with the first such message and serves every later one;
+// the Transmittor joins it when it goes. A message follows the configuration
+// snapshot its exchange took.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@ package, then the system loader, with a clear account of every place tried."""
 
 import ctypes
 import os
+import sys
 import warnings
 
 from .errors import LibraryNotFoundError
@@ -15,9 +16,10 @@ def load(env_var, filename, soname, signatures):
     (restype, argtypes)}) its types and returns (ctypes.CDLL, path).
 
     The places, in order: the file named by the environment variable
-    *env_var* (when it is set), *filename* in this package's folder, then
+    *env_var* (when it is set), *filename* in this package's folder,
     *soname* through the system loader (LD_LIBRARY_PATH, ld.so.cache,
-    /usr/lib ...). Raises LibraryNotFoundError naming every place and why it
+    /usr/lib ...), then *filename* in the oxel folder of every other entry
+    of sys.path (a system-wide installation beside a pip-installed copy). Raises LibraryNotFoundError naming every place and why it
     failed."""
     candidates = []
     explicit = os.environ.get(env_var)
@@ -25,6 +27,12 @@ def load(env_var, filename, soname, signatures):
         candidates.append((explicit, "from $" + env_var))
     candidates.append((os.path.join(_HERE, filename), "beside the package"))
     candidates.append((soname, "through the system loader"))
+    # Another installation of the package that carries the file (the Debian
+    # package's, or cmake --install's), for a copy installed by pip.
+    for folder in sys.path:
+        other = os.path.join(os.path.abspath(folder or "."), "oxel", filename)
+        if os.path.dirname(other) != _HERE and os.path.exists(other):
+            candidates.append((other, "in the oxel package at %s" % folder))
 
     tried = []
     for path, how in candidates:

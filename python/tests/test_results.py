@@ -91,3 +91,38 @@ def test_download_on_classic_can_cuts_blocks_to_the_transport(nodes, iso_version
 def test_values_out_of_range_are_refused(nodes, call, exc):
     with pytest.raises(exc):
         call(nodes)
+
+
+def test_log_records_and_messages_name_the_service_identifiers_and_limit(nodes, caplog):
+    ecu = nodes.ecu()
+    tester = nodes.tester(timeout_ms=100, pending_timeout_ms=300)
+    caplog.set_level("DEBUG", logger="oxel")
+    tester.read_data_by_identifier(0xF190)
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "oxel"]
+    assert records == [("DEBUG", "0x7E0: request 22 f1 90"),
+                       ("DEBUG", "0x7E8: answer 62 f1 90 " + b"OXELSIMECU0000001".hex(" "))]
+
+    caplog.clear()
+    ecu.configure(silent=True)
+    with pytest.raises(oxel.RequestTimeoutError) as err:
+        tester.read_data_by_identifier(0xF190)
+    assert str(err.value) == ("ReadDataByIdentifier (22 F1 90) on 0x7E0: no answer on 0x7E8 within"
+                              " P2 100 ms (P2* 300 ms after a response pending)")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.levelname == "WARNING"] == [
+        ("WARNING", str(err.value))]
+
+    caplog.clear()
+    ecu.configure(silent=False)
+    ecu.set_forced_nrc(0x2E, 0x33)
+    with pytest.raises(oxel.SecurityAccessDeniedError, match=r"WriteDataByIdentifier \(2E 01 00"):
+        tester.write_data_by_identifier(0x0100, b"\x01")
+    assert any(r.levelname == "WARNING" and "securityAccessDenied" in r.getMessage()
+               for r in caplog.records)
+
+
+def test_a_send_failure_names_the_request_and_the_identifier():
+    from test_tester import FailingBus
+    with oxel.Tester(FailingBus(), 0x7E0, 0x7E8) as tester:
+        with pytest.raises(oxel.SendError, match=r"RoutineControl \(31 01 FF 00\) on 0x7E0: 4 bytes"
+                           r" could not be sent"):
+            tester.routine_control(0xFF00)
