@@ -10,12 +10,16 @@ import logging
 import struct
 import time
 from collections import namedtuple
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 from .dtc import Dtc, DtcCount, DtcList, DtcStatus, Snapshot
 from .errors import InvalidResponseError, nrc_name
-from .native import as_bytes, check_uint
+from .native import BytesLike, as_bytes, check_uint
 
 log = logging.getLogger("oxel")
+
+#: progress(done_bytes, total_bytes)
+Progress = Callable[[int, int], Any]
 
 
 class Response:
@@ -36,18 +40,18 @@ class Response:
         self.code = code
 
     @classmethod
-    def of(cls, sid, raw):
+    def of(cls, sid: int, raw: Any) -> "Response":
         """The Response of the library's RawResponse to a request of *sid*."""
         if raw.positive:
             return cls(sid, True, raw.data)
         return cls(raw.neg_sid or sid, False, b"", raw.nrc)
 
     @property
-    def code_name(self):
+    def code_name(self) -> str:
         return "positiveResponse" if self.positive else nrc_name(self.code)
 
     @property
-    def payload(self):
+    def payload(self) -> bytes:
         if self.positive:
             return bytes([self.service + 0x40]) + self.data
         return bytes([0x7F, self.service, self.code])
@@ -186,7 +190,8 @@ class Client:
 
     data_identifiers = None  # optional {did: codec}, like udsoncan's config
 
-    def diagnostic_session_control(self, session, suppress=False, **kw):
+    def diagnostic_session_control(self, session: int, suppress: bool = False,
+                                   **kw: Any) -> "Optional[Union[SessionInfo, Response]]":
         """10 xx. Returns SessionInfo(session, p2_ms, p2_star_ms, response)
         (None when suppressed)::
 
@@ -203,7 +208,8 @@ class Client:
             self.set_timing(p2, min(p2s, 0xFFFF))
         return SessionInfo(session, p2, p2s, rsp)
 
-    def ecu_reset(self, reset_type=1, suppress=False, **kw):
+    def ecu_reset(self, reset_type: int = 1, suppress: bool = False,
+                  **kw: Any) -> "Optional[Response]":
         """11 xx (1 hard, 2 key off/on, 3 soft reset). Returns the Response
         (None when suppressed)."""
         rsp = self.request(0x11, [_sub_function(reset_type, suppress, "reset_type")],
@@ -217,7 +223,8 @@ class Client:
             codec = self.data_identifiers.get(did)
         return make_codec(codec)
 
-    def read_data_by_identifier(self, did, codec=None, **kw):
+    def read_data_by_identifier(self, did: "Union[int, Sequence[int]]", codec: Any = None,
+                                 **kw: Any) -> Any:
         """22 <did>: the identifier's value, decoded by *codec* ("bytes"
         (default), "ascii", a struct format such as ">H", or a Codec)::
 
@@ -279,7 +286,8 @@ class Client:
                                        % len(data), rsp)
         return values
 
-    def write_data_by_identifier(self, did, value, codec=None, **kw):
+    def write_data_by_identifier(self, did: int, value: Any, codec: Any = None,
+                                  **kw: Any) -> "Response":
         """2E <did> <data>: writes *value* encoded by *codec*; returns the
         Response."""
         check_uint(did, 16, "did")
@@ -289,7 +297,9 @@ class Client:
             _expect(rsp, did.to_bytes(2, "big"), "WriteDataByIdentifier")
         return rsp
 
-    def routine_control(self, routine_id, control_type=1, data=b"", suppress=False, **kw):
+    def routine_control(self, routine_id: int, control_type: int = 1, data: BytesLike = b"",
+                        suppress: bool = False,
+                        **kw: Any) -> "Optional[Union[RoutineResult, Response]]":
         """31 <type> <id> <data> (1 start, 2 stop, 3 request results).
         Returns RoutineResult(control_type, routine_id, status_record,
         response)."""
@@ -302,7 +312,8 @@ class Client:
         _expect(rsp, bytes([control_type]) + routine_id.to_bytes(2, "big"), "RoutineControl")
         return RoutineResult(control_type, routine_id, rsp.data[3:], rsp)
 
-    def security_access(self, level, key_fn, **kw):
+    def security_access(self, level: int, key_fn: "Callable[[int, bytes], BytesLike]",
+                        **kw: Any) -> "Union[bool, Response]":
         """27: asks for the seed of *level* (odd), computes the key with
         key_fn(level, seed) -> bytes and sends it with level + 1. Returns
         True when unlocked, False when the ECU was already unlocked (seed of
@@ -327,11 +338,11 @@ class Client:
         _expect(rsp, bytes([level + 1]), "SecurityAccess sendKey")
         return True
 
-    def send_tester_present(self, suppress=False, **kw):
+    def send_tester_present(self, suppress: bool = False, **kw: Any) -> "Optional[Response]":
         """One 3E 00 (or 3E 80); see tester_present() for the keep-alive."""
         return self.request(0x3E, [0x80 if suppress else 0x00], suppress=suppress, **kw)
 
-    def tester_present(self, period_s=2.0, suppress=True):
+    def tester_present(self, period_s: float = 2.0, suppress: bool = True) -> Any:
         """Sends one TesterPresent at once (3E 80, or 3E 00 awaiting 7E 00
         when not *suppress*), as udsoncan's tester_present() does, and
         returns a context manager that keeps the session open with the
@@ -346,7 +357,8 @@ class Client:
 
     # -- transfers: the steps, and download() / upload() over them ------------
 
-    def request_download(self, address, size, address_len=4, size_len=4, data_format=0, **kw):
+    def request_download(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
+                         data_format: int = 0, **kw: Any) -> "Union[int, Response]":
         """34: RequestDownload of *size* bytes at *address*. Returns the
         ECU's maxNumberOfBlockLength (the length of a whole 36 request,
         SID and counter included)."""
@@ -357,7 +369,8 @@ class Client:
             return rsp
         return _block_length(rsp, "RequestDownload")
 
-    def request_upload(self, address, size, address_len=4, size_len=4, data_format=0, **kw):
+    def request_upload(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
+                       data_format: int = 0, **kw: Any) -> "Union[int, Response]":
         """35: RequestUpload of *size* bytes at *address*. Returns the ECU's
         maxNumberOfBlockLength."""
         check_uint(data_format, 8, "data_format")
@@ -367,7 +380,8 @@ class Client:
             return rsp
         return _block_length(rsp, "RequestUpload")
 
-    def transfer_data(self, counter, data=b"", **kw):
+    def transfer_data(self, counter: int, data: BytesLike = b"",
+                      **kw: Any) -> "Union[bytes, Response]":
         """36 <counter> <data>: one block (a download's data, or nothing for
         an upload). Returns the bytes the ECU sends after the echoed
         counter."""
@@ -378,7 +392,7 @@ class Client:
         _expect(rsp, bytes([counter]), "TransferData")
         return rsp.data[1:]
 
-    def request_transfer_exit(self, data=b"", **kw):
+    def request_transfer_exit(self, data: BytesLike = b"", **kw: Any) -> "Union[bytes, Response]":
         """37 <data>: ends the transfer; returns the ECU's parameter bytes."""
         rsp = self.request(0x37, as_bytes(data), **kw)
         return rsp.data if rsp.positive else rsp
@@ -394,8 +408,9 @@ class Client:
             raise ValueError("max_block_length must be at least 3")
         return min(block, limit)
 
-    def download(self, address, data, progress=None, address_len=4, size_len=4, data_format=0,
-                 max_block_length=None, **kw):
+    def download(self, address: int, data: BytesLike, progress: "Optional[Progress]" = None,
+                 address_len: int = 4, size_len: int = 4, data_format: int = 0,
+                 max_block_length: Optional[int] = None, **kw: Any) -> "TransferResult":
         """34 / 36 ... / 37: RequestDownload of len(data) bytes at *address*,
         TransferData in blocks of the length the ECU gives (or less: what
         one message of the transport carries, *max_block_length*),
@@ -426,8 +441,9 @@ class Client:
             self.request_transfer_exit(**kw)
         return TransferResult(len(payload), blocks, block, time.monotonic() - start)
 
-    def upload(self, address, size, progress=None, address_len=4, size_len=4, data_format=0,
-               **kw):
+    def upload(self, address: int, size: int, progress: "Optional[Progress]" = None,
+               address_len: int = 4, size_len: int = 4, data_format: int = 0,
+               **kw: Any) -> bytes:
         """35 / 36 ... / 37: RequestUpload of *size* bytes at *address*;
         returns the bytes. progress(done_bytes, total_bytes) after each
         block."""
@@ -452,7 +468,8 @@ class Client:
 
     # -- memory by address (23, 3D) ---------------------------------------------
 
-    def read_memory_by_address(self, address, size, address_len=4, size_len=4, **kw):
+    def read_memory_by_address(self, address: int, size: int, address_len: int = 4,
+                               size_len: int = 4, **kw: Any) -> "Union[bytes, Response]":
         """23 <alfid> <address> <size>: the *size* bytes at *address*."""
         rsp = self.request(0x23, _memory_fields(address, size, address_len, size_len), **kw)
         if not rsp.positive:
@@ -462,7 +479,8 @@ class Client:
                 size, len(rsp.data)), rsp)
         return rsp.data
 
-    def write_memory_by_address(self, address, data, address_len=4, size_len=4, **kw):
+    def write_memory_by_address(self, address: int, data: BytesLike, address_len: int = 4,
+                                size_len: int = 4, **kw: Any) -> "Response":
         """3D <alfid> <address> <size> <data>: writes *data* at *address*;
         returns the Response (which echoes the address and the size)."""
         payload = as_bytes(data)
@@ -474,8 +492,9 @@ class Client:
 
     # -- control services (28, 85, 2F, 83, 87) -----------------------------------
 
-    def communication_control(self, control_type, communication_type=0x01, node_id=None,
-                              suppress=False, **kw):
+    def communication_control(self, control_type: int, communication_type: int = 0x01,
+                              node_id: Optional[int] = None, suppress: bool = False,
+                              **kw: Any) -> "Optional[Response]":
         """28 <control type> <communication type> [<node id>]: 0 enable rx
         and tx, 1 enable rx / disable tx, 2 disable rx / enable tx, 3
         disable both; communication type 1 normal, 2 network management, 3
@@ -488,13 +507,15 @@ class Client:
             raise ValueError("communication control types 4 and 5 need a node_id")
         return self._echoed(0x28, data, "CommunicationControl", suppress, **kw)
 
-    def control_dtc_setting(self, setting_type, data=b"", suppress=False, **kw):
+    def control_dtc_setting(self, setting_type: int, data: BytesLike = b"", suppress: bool = False,
+                            **kw: Any) -> "Optional[Response]":
         """85 <setting type> [<data>]: 1 on, 2 off."""
         request = bytes([_sub_function(setting_type, suppress, "setting_type")]) + as_bytes(data)
         return self._echoed(0x85, request, "ControlDTCSetting", suppress, **kw)
 
-    def input_output_control_by_identifier(self, did, control_parameter=None, state=b"",
-                                           mask=b"", codec=None, **kw):
+    def input_output_control_by_identifier(self, did: int, control_parameter: Optional[int] = None,
+                                           state: BytesLike = b"", mask: BytesLike = b"",
+                                           codec: Any = None, **kw: Any) -> Any:
         """2F <did> [<control parameter>] <state> <mask>: control parameter 0
         returnControlToECU, 1 resetToDefault, 2 freezeCurrentState, 3
         shortTermAdjustment (with *state*); None sends none (the state
@@ -513,7 +534,8 @@ class Client:
         except (ValueError, struct.error) as exc:
             raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
 
-    def access_timing_parameter(self, access_type, record=b"", suppress=False, **kw):
+    def access_timing_parameter(self, access_type: int, record: BytesLike = b"",
+                                suppress: bool = False, **kw: Any) -> Any:
         """83 <access type> [<record>]: 1 read extended timing parameter set,
         2 set to defaults, 3 read the active ones, 4 set to the given
         *record*. Returns the timing record the ECU sends (bytes)."""
@@ -522,7 +544,8 @@ class Client:
         rsp = self._echoed(0x83, request, "AccessTimingParameter", suppress, **kw)
         return rsp.data[1:] if rsp is not None and rsp.positive else rsp
 
-    def link_control(self, control_type, baudrate=None, suppress=False, **kw):
+    def link_control(self, control_type: int, baudrate: Optional[int] = None, suppress: bool = False,
+                     **kw: Any) -> "Optional[Response]":
         """87 <control type> [<baud rate>]: 1 verify a fixed baud rate
         (*baudrate* the one-byte identifier), 2 verify a specific one
         (*baudrate* in bit/s, three bytes), 3 transition to it."""
@@ -544,7 +567,9 @@ class Client:
 
     # -- dynamically defined identifiers (2C) ------------------------------------
 
-    def dynamically_define_by_identifier(self, did, sources, **kw):
+    def dynamically_define_by_identifier(self, did: int,
+                                         sources: "Sequence[Tuple[int, int, int]]",
+                                         **kw: Any) -> "Response":
         """2C 01 <did> then <source did> <position> <size> for each of
         *sources* [(source_did, position (1-based), size)]."""
         check_uint(did, 16, "did")
@@ -556,7 +581,9 @@ class Client:
                      + bytes([check_uint(position, 8, "position"), check_uint(size, 8, "size")]))
         return self._defined(data, did, **kw)
 
-    def dynamically_define_by_memory_address(self, did, ranges, address_len=4, size_len=4, **kw):
+    def dynamically_define_by_memory_address(self, did: int, ranges: "Sequence[Tuple[int, int]]",
+                                             address_len: int = 4, size_len: int = 4,
+                                             **kw: Any) -> "Response":
         """2C 02 <did> <alfid> then <address> <size> for each of *ranges*
         [(address, size)]."""
         check_uint(did, 16, "did")
@@ -567,7 +594,8 @@ class Client:
             f[1:] for f in fields)
         return self._defined(data, did, **kw)
 
-    def clear_dynamically_defined_data_identifier(self, did=None, **kw):
+    def clear_dynamically_defined_data_identifier(self, did: Optional[int] = None,
+                                                  **kw: Any) -> "Response":
         """2C 03 [<did>]: clears one dynamically defined identifier, or all."""
         data = bytes([0x03])
         if did is not None:
@@ -583,11 +611,12 @@ class Client:
 
     # -- DTCs (14, 19) -----------------------------------------------------------
 
-    def clear_diagnostic_information(self, group=0xFFFFFF, **kw):
+    def clear_diagnostic_information(self, group: int = 0xFFFFFF, **kw: Any) -> "Response":
         """14 <group of DTC>: 0xFFFFFF every DTC, or one DTC's code."""
         return self.request(0x14, check_uint(group, 24, "group").to_bytes(3, "big"), **kw)
 
-    def read_dtc_information(self, subfunction, data=b"", **kw):
+    def read_dtc_information(self, subfunction: int, data: BytesLike = b"",
+                             **kw: Any) -> "Response":
         """19 <sub-function> <data>: the Response as it comes (the methods
         below decode the common sub-functions)."""
         rsp = self.request(0x19, bytes([check_uint(subfunction, 7, "subfunction")])
@@ -596,7 +625,8 @@ class Client:
             _expect(rsp, bytes([subfunction]), "ReadDTCInformation")
         return rsp
 
-    def get_number_of_dtc_by_status_mask(self, status_mask, **kw):
+    def get_number_of_dtc_by_status_mask(self, status_mask: int,
+                                         **kw: Any) -> "Union[DtcCount, Response]":
         """19 01: DtcCount(count, availability_mask, format)."""
         rsp = self.read_dtc_information(0x01, [check_uint(status_mask, 8, "status_mask")], **kw)
         if not rsp.positive:
@@ -606,17 +636,19 @@ class Client:
                 rsp.data), rsp)
         return DtcCount(int.from_bytes(rsp.data[3:5], "big"), rsp.data[1], rsp.data[2])
 
-    def get_dtc_by_status_mask(self, status_mask, **kw):
+    def get_dtc_by_status_mask(self, status_mask: int, **kw: Any) -> "Union[DtcList, Response]":
         """19 02: DtcList of every DTC with a status bit of *status_mask*."""
         rsp = self.read_dtc_information(0x02, [check_uint(status_mask, 8, "status_mask")], **kw)
         return rsp if not rsp.positive else _dtc_list(rsp)
 
-    def get_supported_dtc(self, **kw):
+    def get_supported_dtc(self, **kw: Any) -> "Union[DtcList, Response]":
         """19 0A: DtcList of every DTC the ECU supports."""
         rsp = self.read_dtc_information(0x0A, **kw)
         return rsp if not rsp.positive else _dtc_list(rsp)
 
-    def get_dtc_snapshot_by_dtc_number(self, dtc, record=0xFF, codecs=None, **kw):
+    def get_dtc_snapshot_by_dtc_number(self, dtc: int, record: int = 0xFF,
+                                       codecs: Optional[Dict[int, Any]] = None,
+                                       **kw: Any) -> "Union[Dtc, Response]":
         """19 04: the Dtc with its snapshot records (*record*, or 0xFF for
         all). Each identifier's length comes from its codec (*codecs*
         {did: codec}, or data_identifiers); the last identifier of the
@@ -653,7 +685,9 @@ class Client:
             rest = rest[2 + size:]
         return snapshot, rest
 
-    def get_dtc_extended_data_by_dtc_number(self, dtc, record=0xFF, data_size=None, **kw):
+    def get_dtc_extended_data_by_dtc_number(self, dtc: int, record: int = 0xFF,
+                                            data_size: "Union[None, int, Dict[int, int]]" = None,
+                                            **kw: Any) -> "Union[Dtc, Response]":
         """19 06: the Dtc with its extended data records {number: bytes}.
         *data_size*: the length of each record (an int, or {record: length});
         without it a single record takes the whole rest."""

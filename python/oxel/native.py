@@ -32,6 +32,7 @@ import time
 import weakref
 from collections import namedtuple
 from ctypes import c_uint8, c_uint16, c_uint32, c_void_p
+from typing import Sequence, Union
 
 from . import _loader
 from .errors import (ClosedError, OxelError, RequestTimeoutError, SendError,  # noqa: F401
@@ -254,7 +255,11 @@ def check_uint(value, bits, name):
     return value
 
 
-def as_bytes(value: "BytesLike", name: str = "data") -> bytes:
+#: bytes, bytearray, memoryview or a sequence of ints 0..255 (never an int).
+BytesLike = Union[bytes, bytearray, memoryview, Sequence[int]]
+
+
+def as_bytes(value: BytesLike, name: str = "data") -> bytes:
     """bytes of a bytes-like value or a sequence of ints 0..255. An int is
     refused: bytes(4) would be four zero bytes, never what was meant."""
     if isinstance(value, (bytes, bytearray, memoryview)):

@@ -22,10 +22,13 @@ import math
 import threading
 import time
 import weakref
+from typing import Any, Callable, Dict, Optional, Tuple
+
+import can
 
 from . import bus as _bus
 from . import native
-from .client import Client, Response
+from .client import BytesLike, Client, Response  # noqa: F401 - BytesLike in annotations
 from .errors import (CancelledError, ClosedError, NegativeResponseError, RequestTimeoutError,
                      SendError)
 from .services import describe
@@ -91,16 +94,26 @@ class Tester(Client):
     asks for in its flow control frames; fc_timeout_ms how long it waits for
     the ECU's. notifier: a can.Notifier already reading the bus (one of the
     tester's own otherwise). data_identifiers: {did: codec} used by
-    read/write_data_by_identifier when no codec is given.
+    read/write_data_by_identifier when no codec is given. iso_version: 2004
+    (classic CAN's default, messages up to 4095 bytes) or 2016 (CAN FD's,
+    selectable on classic CAN). overall_timeout_s: the longest any request
+    may take, response pending included. on_pending(service): called for
+    each 7F <service> 78. use_server_timing: P2 / P2* from the answers to
+    diagnostic_session_control(). Dropped without close(), the tester is
+    closed all the same.
     """
 
-    def __init__(self, bus, tx_id, rx_id, fd=False, *, extended_id=None, max_frame_len=None,
-                 bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
-                 event_wait=True, any_nrc=False, send_timeout_s=1.0, notifier=None,
-                 data_identifiers=None,
-                 iso_version=None, overall_timeout_s=None, on_pending=None,
-                 use_server_timing=False):
+    def __init__(self, bus: "can.BusABC", tx_id: int, rx_id: int, fd: bool = False, *,
+                 extended_id: Optional[bool] = None, max_frame_len: Optional[int] = None,
+                 bitrate_switch: bool = True, timeout_ms: int = 1000,
+                 pending_timeout_ms: int = 5000, fill_byte: int = 0xCC, padding: int = 1,
+                 st_min: int = 0, block_size: int = 0, fc_timeout_ms: int = 1000,
+                 iso_strict: bool = True, event_wait: bool = True, any_nrc: bool = False,
+                 send_timeout_s: float = 1.0, notifier: "Optional[can.Notifier]" = None,
+                 data_identifiers: Optional[Dict[int, Any]] = None,
+                 iso_version: Optional[int] = None, overall_timeout_s: Optional[float] = None,
+                 on_pending: Optional[Callable[[int], Any]] = None,
+                 use_server_timing: bool = False) -> None:
         self.tx_id = native.check_id(tx_id, "tx_id")
         self.rx_id = native.check_id(rx_id, "rx_id")
         self.fd = bool(fd)
@@ -186,7 +199,7 @@ class Tester(Client):
 
     # -- life cycle ---------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Cancels what runs, stops the keep-alive, leaves the bus and
         releases the library instance. Idempotent."""
         if self._inst.closed:
@@ -201,7 +214,7 @@ class Tester(Client):
         self.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._inst.closed
 
     # -- operations and cancel ----------------------------------------------
@@ -228,7 +241,7 @@ class Tester(Client):
         if self._cancel.is_set():
             raise CancelledError(native.STATUS_CANCEL, "cancelled")
 
-    def cancel(self, timeout_s=5.0):
+    def cancel(self, timeout_s: float = 5.0) -> bool:
         """Ends the request or transfer running on another thread: it raises
         CancelledError there. Returns once it has ended (True), or False when
         nothing was running. Without a running request it has no effect on
@@ -259,17 +272,19 @@ class Tester(Client):
             self._timing = timing
 
     @property
-    def timing(self):
+    def timing(self) -> Tuple[int, int]:
         """(P2, P2*) in milliseconds used by requests without their own."""
         return self._default_timing
 
-    def set_timing(self, timeout_ms, pending_timeout_ms):
+    def set_timing(self, timeout_ms: int, pending_timeout_ms: int) -> None:
         """Sets P2 and P2* (milliseconds) for the requests that follow."""
         self._default_timing = (native.check_uint(timeout_ms, 16, "timeout_ms"),
                                 native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
 
-    def request(self, sid, data=b"", *, suppress=False, timeout_ms=None, pending_timeout_ms=None,
-                raise_negative=True, overall_timeout_s=None):
+    def request(self, sid: int, data: "BytesLike" = b"", *, suppress: bool = False,
+                timeout_ms: Optional[int] = None, pending_timeout_ms: Optional[int] = None,
+                raise_negative: bool = True,
+                overall_timeout_s: Optional[float] = None) -> Optional[Response]:
         """Sends sid + data and returns the Response, or None when
         *suppress* (the library's sups flag: no positive response awaited;
         the suppress bit of a sub-function is the caller's to set).

@@ -88,6 +88,12 @@ TEST(ToolOptions, ValuesForms) {
                 oxeltool::BusArgument(o.bus) == "rec.log";
        },
        "replay bus"},
+      {{"--bus", "socketcan:vcan0", "request", "3E00"},
+       [](const Options& o) {
+         return oxeltool::FindBus(o.bus) == &oxeltool::BusRows()[1] &&
+                oxeltool::BusArgument(o.bus) == "vcan0";
+       },
+       "socketcan bus"},
       {{"decode", "-"}, [](const Options& o) { return o.command == "decode"; }, "decode"},
       {{"--tester-present", "0", "request", "3E00"},
        [](const Options& o) { return o.testerPresent == uint16_t{0}; },
@@ -134,6 +140,8 @@ TEST(ToolOptions, BadCommandLinesNameTheProblem) {
       {{"decode"}, "decode: one FILE"},
       {{"decode", "a", "b"}, "decode: one FILE"},
       {{"--bus", "replay:", "request", "3E00"}, "invalid bus"},
+      {{"--bus", "socketcan:", "request", "3E00"}, "invalid bus"},
+      {{"--bus", "simulated", "request", "3E00"}, "(sim, socketcan:<interface> or replay:<file>)"},
       {{"--out", "", "request", "3E00"}, "empty file name"},
       {{"--tx-id", "7EG", "demo"}, "invalid CAN identifier"},
       {{"--bus", "socketcan:can0", "--tester-present", "0", "request", "3E00"}, "floods"},
