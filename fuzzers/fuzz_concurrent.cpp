@@ -10,11 +10,14 @@
 //   byte 0  bits0-1 number of threads - 1 (1..4 threads), bits2-3 answer
 //           mode of the peer (0 none, 1 single frame, 2 pending then single
 //           frame, 3 segmented), bit4 the peer waits for our flow control
-//           with a WAIT first
+//           with a WAIT first, bits5-7 the STmin of the peer's flow control
+//           frames (0, 0xF1, 0xF3, 0xF5, 0xF9, 1 ms, 0xFA reserved, 0): with
+//           OXEL_OPTION_ISO_STRICT the pauses between our consecutive frames
+//           are 100 to 900 us
 //   then operations, each an op byte and its argument bytes: op bits0-1 the
 //   thread that runs it, bits2-5 the operation (see Run); at most kMaxOps.
 // Every request is bounded: the main thread stops the instance every
-// millisecond from kBudget on, and the session timeouts stay below 20 ms.
+// millisecond from kBudget on, and the session timeouts stay below 4 ms.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,7 +37,8 @@ constexpr uint32_t kSrc = 0x7E0;
 constexpr uint32_t kDst = 0x7E8;
 constexpr uint32_t kKeepAliveSrc = 0x7DF;
 constexpr size_t kMaxOps = 48;
-constexpr auto kBudget = std::chrono::milliseconds(30);
+constexpr auto kBudget = std::chrono::milliseconds(4);
+constexpr uint8_t kPeerStMin[8] = {0, 0xF1, 0xF3, 0xF5, 0xF9, 0x01, 0xFA, 0};
 constexpr uint8_t kFrameLengths[8] = {8, 12, 16, 20, 24, 32, 48, 64};
 
 struct Op {
@@ -46,7 +50,8 @@ struct Op {
 // transmit callback.
 class Peer {
 public:
-  Peer(uint8_t answerMode, bool waitFirst) : mode(answerMode), sendWait(waitFirst) {}
+  Peer(uint8_t answerMode, bool waitFirst, uint8_t flowControlStMin)
+      : mode(answerMode), sendWait(waitFirst), stMin(flowControlStMin) {}
 
   std::atomic<uint32_t> handle{OXEL_INVALID_HANDLE};
 
@@ -77,8 +82,8 @@ private:
     if (pci == 0x10) {
       // Our first frame: let the rest come (after a WAIT when asked).
       if (sendWait)
-        Push({0x31, 0, 0}, frameType);
-      Push({0x30, 0, 0}, frameType);
+        Push({0x31, 0, stMin}, frameType);
+      Push({0x30, 0, stMin}, frameType);
       return 0;
     }
     if (pci == 0x30) {
@@ -124,6 +129,7 @@ private:
 
   const uint8_t mode;
   const bool sendWait;
+  const uint8_t stMin;
 };
 
 struct Run {
@@ -150,8 +156,8 @@ struct Run {
   void SetSession(const Op& op) const {
     _OXEL_SESSION_PARAM sp;
     std::memset(&sp, 0, sizeof sp);
-    sp.request_timeout = op.arg[0] % 20;
-    sp.pending_timeout = op.arg[1] % 20;
+    sp.request_timeout = op.arg[0] % 4;
+    sp.pending_timeout = op.arg[1] % 4;
     sp.options = op.arg[2];
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &sp);
   }
@@ -259,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool oneRequester = std::count(requests.begin(), requests.end(), true) <= 1;
 
-  Peer peer(static_cast<uint8_t>((mode >> 2) & 3), mode & 0x10);
+  Peer peer(static_cast<uint8_t>((mode >> 2) & 3), mode & 0x10, kPeerStMin[mode >> 5]);
   const uint32_t h = OXEL_Init(0);
   if (h == OXEL_INVALID_HANDLE)
     return 0;
@@ -267,8 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OXEL_SetTransmitHandler(h, &peer, &Peer::Transmit);
   _OXEL_SESSION_PARAM sp;
   std::memset(&sp, 0, sizeof sp);
-  sp.request_timeout = 10;
-  sp.pending_timeout = 10;
+  sp.request_timeout = 3;
+  sp.pending_timeout = 3;
   OXEL_SetParam(h, OXEL_PARAM_SESSION, &sp);
 
   const Run run{h, &peer, release, oneRequester};

@@ -7,12 +7,15 @@
 //   records [type][16 content bytes]; type is taken raw (0, 1, 2 and unknown
 //           types); the record buffer is always 16 bytes, the largest record.
 //           Timing fields are kept short so that an input runs in
-//           milliseconds: request_timeout and pending_timeout 0..15 ms,
-//           fc_timeout 1..29 ms (the library makes that 20..29 ms).
+//           about a millisecond: request_timeout and pending_timeout 0..3
+//           ms, fc_timeout 1..29 ms (the library makes that 20..29 ms).
 //   byte    bits0-1 number of requests - 1
 //   requests [flags][sid][len lo][len hi]: flags bit0 sups, bit1 null data,
 //           bit2 frame type of the peer's frames flipped (they must be
-//           dropped); data length (lo | hi << 8) % 5000, bytes from a pattern.
+//           dropped), bits3-7 all set: the request may run 30 ms (long
+//           enough for the wait for a flow control frame to time out),
+//           otherwise it is stopped after 3 ms; data length
+//           (lo | hi << 8) % 5000, bytes from a pattern.
 //   the rest is the peer's script, read at every transmit call:
 //           [header] bits0-1 frames to push, bit2 the call fails;
 //           then per frame [len][min(len % 65, 64) bytes].
@@ -65,19 +68,51 @@ struct Peer {
   }
 };
 
+// One instance for every input of the process (starting and joining its
+// threads would cost more than an input), set back to the same parameters
+// at the start of each input.
+struct Rig {
+  Rig() : handle(OXEL_Init(0)) {
+    peer.handle = handle;
+    OXEL_SetTransmitHandler(handle, &peer, &Peer::Transmit);
+  }
+  void Reset(oxelfuzz::Input* script) {
+    {
+      std::lock_guard<std::mutex> lock(peer.mutex);
+      peer.script = script;
+      peer.frameType = 0;
+    }
+    _OXEL_SESSION_PARAM session{};
+    OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
+    _OXEL_TRANS_PARAM trans{};
+    trans.max_frame_len = 8;
+    OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
+    _OXEL_ADDRESS_PARAM address{};
+    OXEL_SetParam(handle, OXEL_PARAM_ADDRESS, &address);
+  }
+  Peer peer;
+  const uint32_t handle;
+  oxelfuzz::Input empty{nullptr, 0};
+};
+
+Rig& TheRig() {
+  // Never destroyed: the instance's threads run until the process ends.
+  static Rig* rig = new Rig();
+  return *rig;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxelfuzz::SetUpLog();
   oxelfuzz::Input in(data, size);
 
-  Peer peer;
-  peer.script = &in;
-  const uint32_t h = OXEL_Init(0);
+  Rig& rig = TheRig();
+  const uint32_t h = rig.handle;
   if (h == OXEL_INVALID_HANDLE)
     return 0;
-  peer.handle = h;
-  OXEL_SetTransmitHandler(h, &peer, &Peer::Transmit);
+  rig.Reset(&in);
+  Peer& peer = rig.peer;
 
   uint8_t storedFrameType = 0;
   bool anyNrc = false;
@@ -87,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t record[16];
     in.Bytes(record, sizeof record);
     if (type == OXEL_PARAM_SESSION) {
-      record[0] = static_cast<uint8_t>(record[0] % 16);
+      record[0] = static_cast<uint8_t>(record[0] % 4);
       record[1] = 0;
-      record[2] = static_cast<uint8_t>(record[2] % 16);
+      record[2] = static_cast<uint8_t>(record[2] % 4);
       record[3] = 0;
       anyNrc = record[4] & OXEL_OPTION_ANY_NRC;
     } else if (type == OXEL_PARAM_TRANSPORT) {
@@ -135,13 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&response, 0xEE, sizeof response);
     {
       // The peer's STmin, WAIT frames and block sizes can stretch sending
-      // without end: stop whatever is still running after 30 ms.
-      oxelfuzz::Stopper stopper(h, std::chrono::milliseconds(30));
+      // without end: stop whatever is still running after 3 ms, or 30 ms
+      // when the input asks for the flow control timeout.
+      const bool patient = (p.flags & 0xF8) == 0xF8;
+      oxelfuzz::Stopper stopper(h, std::chrono::milliseconds(patient ? 30 : 3));
       OXEL_Request(h, &request, &response);
     }
     oxelfuzz::Trace(response, p.sid);
     oxelfuzz::CheckResponse(response, p.sid, p.flags & 1, anyNrc);
   }
-  OXEL_Release(h);
+  {
+    // The script ends with the input: later calls of the peer find nothing.
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    peer.script = &rig.empty;
+  }
   return 0;
 }

@@ -1,30 +1,49 @@
-// Feeds arbitrary frames through OXEL_OnReceive into a fresh instance while a
-// request runs on another thread, while alone flow control is on, or both.
+// Feeds arbitrary frames through OnReceive into an instance while a request
+// runs on another thread, while alone flow control is on, or both.
+// The instance is an oxel::Control driven as the exported functions drive
+// it, so that the harness can wait for the dispatch thread exactly
+// (CANDriver::HandleQueuedNow) instead of for fixed times. One instance and
+// one requesting thread serve every input of the process: starting and
+// joining an instance's threads costs more than an input. Each input sets
+// every parameter, and ends its request and its alone flow control; only a
+// reassembly it left unfinished can meet the next input's frames (as on a
+// bus).
 //
 // Input layout:
 //   byte 0  mode: bit0 request running, bit1 alone flow control, bit2 2016
 //           edition, bit3 multi-frame request, bit4 frame_type 1,
 //           bits5-7 transmit failure pattern (see FailCall)
 //   byte 1  bits0-2 max_frame_len index (8..64), bits3-4 padding,
-//           bit5 OXEL_OPTION_ANY_NRC, bit6 OXEL_OPTION_EVENT_WAIT
+//           bit5 OXEL_OPTION_ANY_NRC, bit6 OXEL_OPTION_EVENT_WAIT, bit7 a
+//           response timeout of 1 to 4 ms (byte 3's low bits) instead of
+//           one only the stop ends
 //   byte 2  block size, byte 3 STmin of our flow control frames
 //   then records [selector][len][data...]: selector bit0 foreign identifier,
 //   bit1 foreign type byte, bit2 len taken raw (may exceed 64, which must be
-//   refused), else len % 65, bit3 wait (up to 3 ms) for our flow control
-//   frame after this one; min(len, 64) data bytes follow.
-// At the end a valid first frame is pushed: the flow control frame it draws
-// shows that the dispatch thread has worked through everything before it, so
-// the input is processed completely before the request is stopped.
+//   refused), else len % 65, bit3 wait until the dispatch thread has handled
+//   every frame so far (our flow control frame after a first frame is out),
+//   bit4 then also until the request has looked at its state again (a short
+//   response timeout can run out while later frames are held in the
+//   driver's queue: the exchange then handles them before its verdict; at
+//   most once per input);
+//   min(len, 64) data bytes follow.
+// Frames without a wait follow each other at once, several per step of the
+// exchange, as a peer's consecutive frames do; those that can wait are held
+// in the driver's queue. At the end the harness waits until every frame has
+// been handled, then stops the request.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "control.h"
 #include "fuzz_common.h"
 #include "oxel.h"
+#include "probes.h"
 
 namespace {
 
@@ -34,9 +53,9 @@ constexpr uint8_t kSid = 0x22;
 constexpr uint8_t kFrameLengths[8] = {8, 12, 16, 20, 24, 32, 48, 64};
 
 struct Peer {
-  uint8_t failPattern = 0;
   std::mutex mutex;
   std::condition_variable cond;
+  uint8_t failPattern = 0;   // guarded by mutex
   unsigned calls = 0;        // guarded by mutex
   unsigned flowControls = 0; // guarded by mutex: our FC frames seen
   bool requestSent = false;  // guarded by mutex: first frame of the request seen
@@ -84,11 +103,76 @@ struct Peer {
   }
 
   template <typename Pred>
-  void WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  void WaitFor(Pred pred, std::chrono::microseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait_for(lock, timeout, pred);
   }
+
+  // A new input: nothing seen yet.
+  void Reset(uint8_t pattern) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failPattern = pattern;
+    calls = flowControls = 0;
+    requestSent = requestDone = false;
+  }
 };
+
+// The instance, its peer and the thread that makes the requests; built on
+// first use and kept until the process ends.
+class Rig {
+public:
+  Rig() : driver(*oxel::ControlProbe::RequestDriver(control)), requester([this] { Serve(); }) {
+    control.SetTransmitHandler(&peer, &Peer::Transmit);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Runs the request on the requesting thread; peer.requestDone says when it
+  // has returned.
+  void StartRequest(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = request;
+      out = response;
+    }
+    cond.notify_one();
+  }
+
+  Peer peer;
+  oxel::Control control{0};
+  oxel::CANDriver& driver;
+
+private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cond.wait(lock, [this] { return job != nullptr; });
+      const _OXEL_REQUEST* request = job;
+      _OXEL_RESPONSE* response = out;
+      job = nullptr;
+      lock.unlock();
+      control.Request(request, response);
+      {
+        std::lock_guard<std::mutex> peerLock(peer.mutex);
+        peer.requestDone = true;
+      }
+      peer.cond.notify_all();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  const _OXEL_REQUEST* job = nullptr; // guarded by mutex
+  _OXEL_RESPONSE* out = nullptr;      // guarded by mutex
+  std::thread requester;              // last: starts once the rest is set up
+};
+
+Rig& TheRig() {
+  // Never destroyed: its threads run until the process ends.
+  static Rig* rig = new Rig();
+  return *rig;
+}
 
 } // namespace
 
@@ -101,13 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool alone = mode & 0x02;
   const uint8_t frameType = (mode & 0x10) ? 1 : 0;
 
-  Peer peer;
-  peer.failPattern = static_cast<uint8_t>(mode >> 5);
-
-  const uint32_t h = OXEL_Init(0);
-  if (h == OXEL_INVALID_HANDLE)
-    return 0;
-  OXEL_SetTransmitHandler(h, &peer, &Peer::Transmit);
+  Rig& rig = TheRig();
+  Peer& peer = rig.peer;
+  peer.Reset(static_cast<uint8_t>(mode >> 5));
+  oxel::Control& control = rig.control;
+  oxel::CANDriver& driver = rig.driver;
 
   _OXEL_TRANS_PARAM tp;
   std::memset(&tp, 0, sizeof tp);
@@ -119,20 +201,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tp.fill_byte = 0xAA;
   tp.frame_type = frameType;
   tp.fc_timeout = 20;
-  OXEL_SetParam(h, OXEL_PARAM_TRANSPORT, &tp);
+  control.SetParam(OXEL_PARAM_TRANSPORT, &tp);
   _OXEL_SESSION_PARAM sp;
   std::memset(&sp, 0, sizeof sp);
-  // Only the stop at the end of the input (or the input's own answer) ends
-  // the request, so every frame meets a running exchange.
-  sp.request_timeout = 60000;
-  sp.pending_timeout = 60000;
+  // Unless the input asks for a short one, only the stop at the end of the
+  // input (or the input's own answer) ends the request, so every frame
+  // meets a running exchange.
+  const bool shortTimeout = layout & 0x80;
+  sp.request_timeout = shortTimeout ? static_cast<uint16_t>(1 + (tp.st_min & 3)) : 60000;
+  sp.pending_timeout = sp.request_timeout;
   sp.options = static_cast<uint8_t>(((layout & 0x20) ? OXEL_OPTION_ANY_NRC : 0) |
                                     ((layout & 0x40) ? OXEL_OPTION_EVENT_WAIT : 0));
-  OXEL_SetParam(h, OXEL_PARAM_SESSION, &sp);
+  control.SetParam(OXEL_PARAM_SESSION, &sp);
 
   if (alone)
-    oxelfuzz::Check(OXEL_StartAloneFlowControl(h, kSrc, kDst) == OXEL_STATUS_OK,
-                    "alone flow control refused");
+    oxelfuzz::Check(control.StartAloneFlowControl(kSrc, kDst), "alone flow control refused");
 
   const auto body = oxelfuzz::CountingBody<40>();
   const _OXEL_REQUEST request = oxelfuzz::MakeRequest(
@@ -140,20 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _OXEL_RESPONSE response;
   std::memset(&response, 0xEE, sizeof response);
 
-  std::thread requester;
   if (withRequest) {
-    requester = std::thread([&] {
-      OXEL_Request(h, &request, &response);
-      {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        peer.requestDone = true;
-      }
-      peer.cond.notify_all();
-    });
+    rig.StartRequest(&request, &response);
     // Frames count only once the exchange is under way.
     peer.WaitFor([&] { return peer.requestSent || peer.requestDone; });
   }
 
+  bool paused = false;
   while (!in.Empty()) {
     const uint8_t selector = in.Byte();
     const uint8_t rawLen = in.Byte();
@@ -163,57 +239,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.type = (selector & 0x02) ? static_cast<uint8_t>(frameType ^ 1) : frameType;
     f.len = (selector & 0x04) ? rawLen : static_cast<uint8_t>(rawLen % 65);
     in.Bytes(f.data, f.len < 64 ? f.len : 64);
-    unsigned before;
-    {
-      std::lock_guard<std::mutex> lock(peer.mutex);
-      before = peer.flowControls;
-    }
-    OXEL_OnReceive(h, &f);
+    control.OnReceive(&f);
     // A peer sends consecutive frames only after our flow control frame; the
     // library ignores those stamped before it.
-    const bool taken = (selector & 0x07) == 0 && (withRequest || alone);
-    if (taken && (selector & 0x08))
-      peer.WaitFor([&] { return peer.flowControls > before; }, std::chrono::milliseconds(3));
-  }
-
-  if (withRequest || alone) {
-    unsigned before;
-    {
-      std::lock_guard<std::mutex> lock(peer.mutex);
-      before = peer.flowControls;
+    if (selector & 0x08)
+      driver.HandleQueuedNow();
+    // Two polls of the exchange (once per input: it costs real time): with a
+    // short response timeout it may run out while the frames after this one
+    // wait in the queue.
+    if ((selector & 0x10) && !paused) {
+      paused = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(1500)); // a response timeout of 1 ms
     }
-    const _OXEL_FRAME sentinel = [&] {
-      _OXEL_FRAME f;
-      std::memset(&f, 0, sizeof f);
-      f.id = kDst;
-      f.type = frameType;
-      f.len = 8;
-      const uint8_t bytes[8] = {0x10, 0x20, 1, 2, 3, 4, 5, 6};
-      std::memcpy(f.data, bytes, sizeof bytes);
-      return f;
-    }();
-    OXEL_OnReceive(h, &sentinel);
-    // Without a gate open (the request ended and alone flow control is off)
-    // the sentinel is dropped and only the request's end is waited for.
-    peer.WaitFor([&] { return peer.flowControls > before || (!alone && peer.requestDone); });
   }
+  driver.HandleQueuedNow();
 
   if (withRequest) {
-    // A few polls of the exchange for an answer the input completed, then stop.
-    peer.WaitFor([&] { return peer.requestDone; }, std::chrono::milliseconds(3));
+    // The exchange's look at an answer the input completed (at the next
+    // poll, or at once when it waits on events), then the stop.
+    peer.WaitFor([&] { return peer.requestDone; },
+                 (layout & 0x40) ? std::chrono::microseconds(200)
+                                 : oxel::kPollInterval + std::chrono::microseconds(100));
     for (;;) {
-      OXEL_Stop(h);
+      control.Stop();
       std::unique_lock<std::mutex> lock(peer.mutex);
       if (peer.cond.wait_for(lock, std::chrono::milliseconds(100),
                              [&] { return peer.requestDone; }))
         break;
     }
-    requester.join();
     oxelfuzz::Trace(response, kSid);
     oxelfuzz::CheckResponse(response, kSid, false, layout & 0x20);
   }
   if (alone)
-    OXEL_StopAloneFlowControl(h);
-  OXEL_Release(h);
+    control.StopAloneFlowControl();
   return 0;
 }

@@ -99,6 +99,17 @@ write("fuzz_receive", "calls-fail", rx(REQ | LONG | (3 << 5), frames=[(0, [0x30,
 # A first frame announcing no more than it carries (ignored) and 4095 bytes.
 write("fuzz_receive", "ff-lengths", rx(REQ, frames=[(0, [0x10, 0x06, 1, 2, 3, 4, 5, 6]), (0, [0x1F, 0xFF, 0x62, 0, 0, 0, 0, 0])]))
 
+# A short response timeout that runs out while consecutive frames wait in the
+# driver's queue: a first frame (our flow control goes out), an answer for
+# another service (the exchange goes back to waiting for its answer), then
+# consecutive frames pushed at once and the pause of two polls; the exchange
+# handles the held frames before it judges the timeout.
+SHORT_P2, PAUSE = 0x80, 0x10
+held = segmented(positive)
+write("fuzz_receive", "held-frames-before-timeout",
+      rx(REQ, layout=SHORT_P2, frames=[(WAIT_FC, held[0]), (WAIT_FC, [0x03, 0x7F, 0x10, 0x31]),
+                                                (0, held[1]), (PAUSE, held[2]), (0, held[3]), (0, held[4])]))
+
 # --- fuzz_params_request -------------------------------------------------------
 
 
@@ -170,9 +181,10 @@ write("fuzz_params_request", "sups-wait",
 ANSWER_NONE, ANSWER_SF, ANSWER_PENDING, ANSWER_SEGMENTED = range(4)
 
 
-def cc(threads, answer, ops, wait_first=False):
-    """threads 1..4; ops as (thread, operation, [argument bytes])."""
-    out = [(threads - 1) | (answer << 2) | (0x10 if wait_first else 0)]
+def cc(threads, answer, ops, wait_first=False, stmin_index=0):
+    """threads 1..4; ops as (thread, operation, [argument bytes]); stmin_index
+    picks the STmin of the peer's flow control frames (1: 0xF1 ... 4: 0xF9)."""
+    out = [(threads - 1) | (answer << 2) | (0x10 if wait_first else 0) | (stmin_index << 5)]
     for thread, op, args in ops:
         out += [(op << 2) | thread] + (list(args) + [0] * 8)[:8]
     return out
@@ -200,3 +212,8 @@ write("fuzz_concurrent", "release-while-busy",
 write("fuzz_concurrent", "frames-pushed",
       cc(2, ANSWER_NONE, [req(0), (1, FRAME, [0, 8, 0x03, 0x62, 0xF1, 0x90]), (1, FRAME, [0x80, 4, 0x03, 0x62]),
                           (1, FRAME, [1, 8, 0x21, 1]), (1, STOP, []), req(0)]))
+# The ISO option reads the peer's STmin 0xF5 as 500 us: a segmented request
+# pauses less than a millisecond between its consecutive frames.
+write("fuzz_concurrent", "sub-millisecond-stmin",
+      cc(1, ANSWER_SF, [(0, TRANS, [0, 0, 0, 0, 0xCC, 0]), (0, SESSION, [3, 3, 0x08]), req(0, n=60), (0, SESSION, [3, 3, 0x0C]), req(0, n=90)],
+         stmin_index=3))

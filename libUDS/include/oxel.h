@@ -136,8 +136,9 @@ extern "C" {
  * keep-alive that is due, only (for the length of one transmit call) for a
  * keep-alive frame already inside the callback when the message begins. So
  * a keep-alive frame is late by up to the length of the longest segmented
- * request, flow control waits included (measured in benchmarks/RESULTS.md,
- * "Keep-alive delay"). */
+ * request, flow control waits included: about 140 ms for a 4095-byte block
+ * on classic CAN at 500 kbit/s, 15 to 26 ms on CAN FD with a data phase of
+ * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
