@@ -20,6 +20,7 @@ import ctypes
 import logging
 import re
 import threading
+import time
 import weakref
 from ctypes import c_char_p, c_double, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
 
@@ -109,6 +110,18 @@ def _wait_ms(timeout_s):
     if not 0 <= timeout_s <= 0xFFFFFFFF / 1000:
         raise ValueError("timeout_s must be 0 to 4294967 s, not %r" % timeout_s)
     return int(timeout_s * 1000)
+
+
+def _wait_in_slices(wait, total_ms, slice_ms=50):
+    """wait(ms) in slices of at most 50 ms until it holds or *total_ms* have
+    passed: between two slices Python runs, so Ctrl-C ends the wait."""
+    deadline = time.monotonic() + total_ms / 1000
+    while True:
+        left_ms = max(0, int((deadline - time.monotonic()) * 1000))
+        if wait(min(left_ms, slice_ms)):
+            return True
+        if left_ms <= slice_ms:
+            return False
 
 
 def _camel(name):
@@ -419,11 +432,13 @@ class SimulatedEcu:
     def wait_for_requests(self, count, timeout_s=5.0):
         """True once *count* requests have been reassembled."""
         native.check_uint(count, 32, "count")
-        return bool(library().SIMECU_WaitForRequests(self._h(), count, _wait_ms(timeout_s)))
+        return _wait_in_slices(lambda ms: library().SIMECU_WaitForRequests(self._h(), count, ms),
+                               _wait_ms(timeout_s))
 
     def wait_idle(self, timeout_s=5.0):
         """True once the ECU has nothing queued or scheduled to send."""
-        return bool(library().SIMECU_WaitIdle(self._h(), _wait_ms(timeout_s)))
+        return _wait_in_slices(lambda ms: library().SIMECU_WaitIdle(self._h(), ms),
+                               _wait_ms(timeout_s))
 
     def clear(self):
         """Forgets the recorded requests and frames."""

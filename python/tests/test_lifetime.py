@@ -26,7 +26,7 @@ INTERRUPTED = textwrap.dedent("""
     settings = dict(silent=True) if ecu_kind == "silent" else dict(
         pending_count=40, pending_interval_ms=50)
     ecu = oxel.sim.SimulatedEcu(can.Bus(interface="virtual", channel=channel), 0x7E0, 0x7E8,
-                                **settings)
+                                functional_id=0x7DF, **settings)
     tester = oxel.Tester(can.Bus(interface="virtual", channel=channel), 0x7E0, 0x7E8,
                          timeout_ms=30000, pending_timeout_ms=60000)
     signalled = []
@@ -40,15 +40,22 @@ INTERRUPTED = textwrap.dedent("""
     outcome = []
     finished = threading.Event()
 
+    group = oxel.FunctionalGroup(can.Bus(interface="virtual", channel=channel), 0x7DF,
+                                 {"engine": (0x7E0, 0x7E8)}, timeout_ms=30000,
+                                 pending_timeout_ms=60000)
+
     def run():
         try:
-            tester.request(0x22, b"\\xF1\\x90")
+            if mode == "group":
+                group.request(0x22, b"\\xF1\\x90")
+            else:
+                tester.request(0x22, b"\\xF1\\x90")
         except BaseException as exc:
             outcome.append((type(exc).__name__, time.monotonic()))
         finally:
             finished.set()
 
-    if mode == "main":
+    if mode in ("main", "group"):
         run()
     else:
         # An event rather than join(): a join() that Ctrl-C interrupts may
@@ -69,6 +76,7 @@ INTERRUPTED = textwrap.dedent("""
 @pytest.mark.parametrize("ecu_kind", ["silent", "pending"])
 @pytest.mark.parametrize("mode,expected", [
     ("main", ["KeyboardInterrupt"]),
+    ("group", ["KeyboardInterrupt"]),
     ("thread", ["main:KeyboardInterrupt", "CancelledError"]),
 ])
 def test_ctrl_c_ends_a_waiting_request_at_once(channel, mode, expected, ecu_kind):
@@ -82,6 +90,7 @@ def test_ctrl_c_ends_a_waiting_request_at_once(channel, mode, expected, ecu_kind
     # Within 100 ms on an idle machine; a generous bound here, far below P2.
     assert all(float(delay) < 1.0 for _, delay in outcomes), proc.stdout
     # The library's request was cancelled: the next one runs normally.
+    # (The group's members ended too: the script's exit would wait for them.)
     assert lines[len(expected)] == "OXELSIMECU0000001", proc.stdout + proc.stderr
 
 
@@ -118,3 +127,12 @@ def test_dropped_without_close_gives_the_instance_back(nodes, make):
     del node
     keeper.close()
     assert grown < 200_000, "%d bytes more after 800 more" % grown
+
+
+def test_the_librarys_err_line_stays_off_standard_output():
+    # The first OXEL_Init prints "[ERR] The log file open failed!" when
+    # /oxel.log is absent; the package keeps it off the host's output.
+    code = "import oxel.native as n; n.Instance().close(); print('done')"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=os.path.dirname(HERE))
+    assert proc.stdout == "done\n", proc.stdout + proc.stderr

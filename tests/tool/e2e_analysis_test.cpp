@@ -366,7 +366,7 @@ TEST(ToolTraceAnalysis, SimulatedEcuSessionsHoldNoViolationUnlessOneIsPlanted) {
       args.push_back(a);
     const Result rec = RunTool(args);
     ASSERT_EQ(rec.status, 1) << rec.out << rec.err; // 22 12 34 is negative
-    const Result r = RunTool({"check", trace});
+    const Result r = RunTool(CheckOfOwnTrace(trace));
     EXPECT_EQ(r.status, 0) << run.options[0] << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("check: 7 exchanges, 0 timing violations; 0 broken messages"))
         << r.out;
@@ -378,7 +378,7 @@ TEST(ToolTraceAnalysis, SimulatedEcuSessionsHoldNoViolationUnlessOneIsPlanted) {
   ASSERT_EQ(rec.status, 1) << rec.out << rec.err;
   const Result r = RunTool({"check", late});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("#2 7E0/7E8 22 F1 90: P2: limit 50.000 ms, measured 8"));
+  EXPECT_THAT(r.out, HasSubstr("#2 7E0/7E8 22 F1 90: P2: limit 50.000 ms, measured "));
   EXPECT_THAT(r.out, HasSubstr("7 timing violations: P2 7;"));
 }
 

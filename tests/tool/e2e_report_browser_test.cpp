@@ -81,7 +81,7 @@ TEST(ToolReportInBrowser, FlashSessionShowsItsTimelineThroughputAndEveryExchange
   ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
 
   // No false violation in the simulated ECU's own session.
-  const Result check = RunTool({"check", trace});
+  const Result check = RunTool(CheckOfOwnTrace(trace));
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_THAT(check.out, HasSubstr("0 timing violations; 0 broken messages"));
 

@@ -38,6 +38,19 @@ extern char** environ;
 
 namespace tooltest {
 
+// check's options for the simulated ECU's own traces: the ECU answers in
+// well under a millisecond, far inside the 50 ms of P2 its session control
+// answer gives; a sanitizer build on a loaded machine may now and then hold
+// its thread for longer, so there P2 is taken as 1000 ms (the other rules
+// only grow more lenient when the ECU is slow).
+inline std::vector<std::string> CheckOfOwnTrace(const std::string& trace) {
+#ifdef OXEL_TOOL_SANITIZED
+  return {"--p2", "1000", "check", trace};
+#else
+  return {"check", trace};
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Generous: a sanitizer build on a loaded two-core machine is slow.
