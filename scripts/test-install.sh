@@ -54,7 +54,7 @@ import oxel, oxel.sim, oxel.native, sys
 assert oxel.__file__.startswith("/usr/lib/python3/dist-packages/oxel/"), oxel.__file__
 print("oxel from", oxel.__file__, "library", oxel.native.library_path())
 ')
-ls /usr/lib/python3/dist-packages/oxel/__pycache__/ | grep -q '^tester\.' || {
+compgen -G "/usr/lib/python3/dist-packages/oxel/__pycache__/tester.*.pyc" >/dev/null || {
   echo "FAILED: py3compile did not byte-compile the package"; exit 1; }
 out=$(cd "$work" && env -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY -u PYTHONPATH \
   /usr/bin/python3 /usr/share/doc/python3-oxel/examples/read_vin.py)
