@@ -141,39 +141,66 @@ inline void Trace(const _OXEL_RESPONSE& r, uint8_t sid) {
 
 // Ends a request that runs past its budget: calls OXEL_Stop every millisecond
 // from the deadline on until the request has returned (a stop that comes
-// before the exchange has started would otherwise be lost).
+// before the exchange has started would otherwise be lost). One thread of the
+// process serves every Stopper in turn, so that a request costs no thread of
+// its own; Stoppers do not nest.
 class Stopper {
 public:
-  Stopper(uint32_t h, std::chrono::milliseconds budget)
-      : handle(h), deadline(std::chrono::steady_clock::now() + budget), thread([this] { Run(); }) {}
-  ~Stopper() {
+  Stopper(uint32_t h, std::chrono::milliseconds budget) {
+    Service& s = TheService();
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.handle = h;
+      s.deadline = std::chrono::steady_clock::now() + budget;
+      s.armed = true;
     }
-    cond.notify_all();
-    thread.join();
+    s.cond.notify_all();
+  }
+  ~Stopper() {
+    Service& s = TheService();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.armed = false;
+    s.cond.notify_all();
+    // Back from its last OXEL_Stop: none reaches the next request.
+    s.cond.wait(lock, [&] { return !s.stopping; });
   }
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
 
 private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (cond.wait_until(lock, deadline, [this] { return done; }))
-      return;
-    while (!done) {
-      OXEL_Stop(handle);
-      cond.wait_for(lock, std::chrono::milliseconds(1), [this] { return done; });
+  struct Service {
+    Service() : thread([this] { Run(); }) {}
+    void Run() {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        cond.wait(lock, [this] { return armed; });
+        if (cond.wait_until(lock, deadline, [this] { return !armed; }))
+          continue;
+        while (armed) {
+          const uint32_t h = handle;
+          stopping = true;
+          lock.unlock();
+          OXEL_Stop(h);
+          lock.lock();
+          stopping = false;
+          cond.notify_all();
+          cond.wait_for(lock, std::chrono::milliseconds(1), [this] { return !armed; });
+        }
+      }
     }
+    std::mutex mutex;
+    std::condition_variable cond;
+    uint32_t handle = 0;                              // guarded by mutex
+    std::chrono::steady_clock::time_point deadline{}; // guarded by mutex
+    bool armed = false;                               // guarded by mutex
+    bool stopping = false;                            // guarded by mutex: inside OXEL_Stop
+    std::thread thread;                               // last: starts once the rest is set up
+  };
+  static Service& TheService() {
+    // Never destroyed: its thread runs until the process ends.
+    static Service* service = new Service();
+    return *service;
   }
-
-  const uint32_t handle;
-  const std::chrono::steady_clock::time_point deadline;
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool done = false;
-  std::thread thread; // last: starts once the rest is set up
 };
 
 // The first OXEL_Init of a process names "/oxel.log"; do it once, then point

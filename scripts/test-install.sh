@@ -5,12 +5,17 @@
 # module's import guard, a shipped example), purges them and checks that the
 # file system holds what it held before: no byte-compiled files, folders or
 # links left behind. Needs root; the caller makes sure none of the packages
-# was installed before (scripts/test-python.sh does).
+# was installed before (scripts/test-python.sh does). The lock file is held
+# from the first snapshot to the last, so that no other package operation of
+# this machine (taking the same lock) falls in between.
 # Usage: scripts/test-install.sh <folder with the .deb files> <lock file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 debs=$(cd "$1" && pwd)
 lock=$2
+if [ -z "${OXEL_INSTALL_LOCKED:-}" ]; then
+  OXEL_INSTALL_LOCKED=1 exec flock "$lock" "$0" "$@"
+fi
 work=$(mktemp -d)
 packages=(python3-oxel liboxel-dev liboxel20231025)
 
@@ -18,7 +23,7 @@ snapshot() { # the names under the folders packages may touch
   find /usr /etc /var/lib/dpkg/info -xdev -not -path '/etc/ld.so.cache' 2>/dev/null | sort
 }
 purge() {
-  flock "$lock" dpkg --purge "${packages[@]}" >/dev/null
+  dpkg --purge "${packages[@]}" >/dev/null
 }
 cleanup() {
   # A failure half-way must not leave the packages on the machine.
@@ -30,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 snapshot >"$work/before"
-flock "$lock" dpkg -i "$debs"/liboxel20231025_*.deb "$debs"/liboxel-dev_*.deb \
+dpkg -i "$debs"/liboxel20231025_*.deb "$debs"/liboxel-dev_*.deb \
   "$debs"/python3-oxel_*.deb >/dev/null
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}  ' "${packages[@]}")"
 
@@ -49,7 +54,7 @@ import oxel, oxel.sim, oxel.native, sys
 assert oxel.__file__.startswith("/usr/lib/python3/dist-packages/oxel/"), oxel.__file__
 print("oxel from", oxel.__file__, "library", oxel.native.library_path())
 ')
-ls /usr/lib/python3/dist-packages/oxel/__pycache__/ | grep -q '^tester\.' || {
+compgen -G "/usr/lib/python3/dist-packages/oxel/__pycache__/tester.*.pyc" >/dev/null || {
   echo "FAILED: py3compile did not byte-compile the package"; exit 1; }
 out=$(cd "$work" && env -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY -u PYTHONPATH \
   /usr/bin/python3 /usr/share/doc/python3-oxel/examples/read_vin.py)

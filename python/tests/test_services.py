@@ -206,3 +206,12 @@ def test_use_server_timing_takes_p2_from_the_session_answer(nodes, use_server_ti
                           use_server_timing=use_server_timing)
     tester.diagnostic_session_control(3)
     assert tester.timing == expected
+
+
+def test_tester_present_sends_one_at_once_as_udsoncans_does(nodes):
+    ecu = nodes.ecu()
+    tester = nodes.tester()
+    keep_alive = tester.tester_present(suppress=False)  # 3E 00, answered 7E 00
+    assert ecu.wait_for_requests(1) and ecu.requests() == [b"\x3E\x00"]
+    with keep_alive:  # and the library's keep-alive while the block runs
+        assert ecu.wait_for_requests(2, timeout_s=10)
