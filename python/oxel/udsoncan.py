@@ -42,36 +42,18 @@ from .tester import Tester
 log = logging.getLogger("oxel")
 
 
-class Connection(BaseConnection):
-    """udsoncan's connection over *tester*. The tester stays the caller's:
-    close() ends a running exchange but does not close the tester."""
+class _QueuedConnection(BaseConnection):
+    """What both connections share: each request runs on a thread of the
+    connection, and wait_frame takes what that thread puts in the queue (an
+    answer, a pending answer, or the exception of a failed send)."""
 
-    def __init__(self, tester: Tester, name: Optional[str] = None,
-                 library_timeout_ms: int = 0xFFFF):
-        if not isinstance(tester, Tester):
-            raise TypeError("tester must be an oxel.Tester, not %s" % type(tester).__name__)
-        BaseConnection.__init__(self, name or "oxel 0x%X/0x%X" % (tester.tx_id, tester.rx_id))
-        self.tester = tester
-        self.library_timeout_ms = library_timeout_ms
+    _thread_name = "oxel-udsoncan"
+
+    def __init__(self, name: str):
+        BaseConnection.__init__(self, name)
         self._rx = queue.Queue()  # answers and pending answers for wait_frame
         self._opened = False
         self._exchange = None  # the thread running the last request
-        self._chained_pending = None
-
-    # -- BaseConnection ----------------------------------------------------------
-
-    def open(self) -> "Connection":
-        self._chained_pending = self.tester.on_pending
-        self.tester.on_pending = self._on_pending
-        self._opened = True
-        return self
-
-    def close(self) -> None:
-        if not self._opened:
-            return
-        self._end_exchange()
-        self.tester.on_pending = self._chained_pending
-        self._opened = False
 
     def is_open(self) -> bool:
         return self._opened
@@ -93,7 +75,7 @@ class Connection(BaseConnection):
         if not message:
             raise ValueError("an empty message has no service")
         self._exchange = threading.Thread(target=self._run, args=(message,), daemon=True,
-                                          name="oxel-udsoncan")
+                                          name=self._thread_name)
         self._exchange.start()
 
     def specific_wait_frame(self, timeout: Optional[float] = None) -> Optional[bytes]:
@@ -104,11 +86,51 @@ class Connection(BaseConnection):
         except queue.Empty:
             raise TimeoutException("no answer within %.3f s" % timeout) from None
         except BaseException:  # Ctrl-C: end the exchange in the library too
-            self._end_exchange()
+            self._interrupt()
             raise
         if isinstance(item, BaseException):
             raise item
         return item
+
+    def _run(self, message):
+        raise NotImplementedError
+
+    def _end_exchange(self):
+        """Ends the exchange of the last request before the next one starts."""
+        raise NotImplementedError
+
+    def _interrupt(self):
+        """Called when wait_frame is interrupted (Ctrl-C)."""
+        self._end_exchange()
+
+
+class Connection(_QueuedConnection):
+    """udsoncan's connection over *tester*. The tester stays the caller's:
+    close() ends a running exchange but does not close the tester."""
+
+    def __init__(self, tester: Tester, name: Optional[str] = None,
+                 library_timeout_ms: int = 0xFFFF):
+        if not isinstance(tester, Tester):
+            raise TypeError("tester must be an oxel.Tester, not %s" % type(tester).__name__)
+        _QueuedConnection.__init__(self, name or "oxel 0x%X/0x%X" % (tester.tx_id, tester.rx_id))
+        self.tester = tester
+        self.library_timeout_ms = library_timeout_ms
+        self._chained_pending = None
+
+    # -- BaseConnection ----------------------------------------------------------
+
+    def open(self) -> "Connection":
+        self._chained_pending = self.tester.on_pending
+        self.tester.on_pending = self._on_pending
+        self._opened = True
+        return self
+
+    def close(self) -> None:
+        if not self._opened:
+            return
+        self._end_exchange()
+        self.tester.on_pending = self._chained_pending
+        self._opened = False
 
     # -- the exchange ------------------------------------------------------------
 
@@ -138,58 +160,27 @@ class Connection(BaseConnection):
             exchange.join(5)
 
 
-class FunctionalConnection(BaseConnection):
+class FunctionalConnection(_QueuedConnection):
     """udsoncan's connection over an oxel FunctionalGroup: each request goes
     out once on the functional identifier; wait_frame returns the ECUs'
     answers one by one (udsoncan's Client takes the first, further
     ``conn.wait_frame()`` calls the others); ``answers`` maps each
     answering ECU to its last answer."""
 
+    _thread_name = "oxel-udsoncan-functional"
+
     def __init__(self, group, name: Optional[str] = None):
-        BaseConnection.__init__(self, name or "oxel functional 0x%X" % group.functional_id)
+        _QueuedConnection.__init__(self, name or "oxel functional 0x%X" % group.functional_id)
         self.group = group
         self.answers = {}
-        self._rx = queue.Queue()
-        self._opened = False
-        self._exchange = None
 
     def open(self) -> "FunctionalConnection":
         self._opened = True
         return self
 
     def close(self) -> None:
-        self._join()
+        self._end_exchange()
         self._opened = False
-
-    def is_open(self) -> bool:
-        return self._opened
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def empty_rxqueue(self) -> None:
-        self._join()
-        while True:
-            try:
-                self._rx.get_nowait()
-            except queue.Empty:
-                return
-
-    def specific_send(self, payload: bytes, timeout: Optional[float] = None) -> None:
-        self._join()
-        message = bytes(payload)
-        self._exchange = threading.Thread(target=self._run, args=(message,), daemon=True,
-                                          name="oxel-udsoncan-functional")
-        self._exchange.start()
-
-    def specific_wait_frame(self, timeout: Optional[float] = None) -> Optional[bytes]:
-        try:
-            item = self._rx.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutException("no answer within %.3f s" % timeout) from None
-        if isinstance(item, BaseException):
-            raise item
-        return item
 
     def _run(self, message):
         try:
@@ -202,7 +193,11 @@ class FunctionalConnection(BaseConnection):
             self.answers[name] = rsp.payload
             self._rx.put(rsp.payload)
 
-    def _join(self):
+    def _end_exchange(self):
+        # A functional request ends on its own deadline: wait for it.
         exchange, self._exchange = self._exchange, None
         if exchange is not None:
             exchange.join(10)
+
+    def _interrupt(self):
+        pass  # the group's request ends by its own deadline or Ctrl-C handler
