@@ -19,7 +19,9 @@
 //   the rest is the peer's script, read at every transmit call:
 //           [header] bits0-1 frames to push, bit2 the call fails;
 //           then per frame [len][min(len % 65, 64) bytes].
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -39,17 +41,41 @@ struct Peer {
   oxelfuzz::Input* script = nullptr;
   uint8_t frameType = 0; // type byte of the frames the peer pushes
   std::mutex mutex;      // the callback may run on several library threads
+  static constexpr size_t kMaxReaddressed = 32;
+  std::vector<uint32_t> readdressed; // guarded by mutex
 
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
     return static_cast<Peer*>(ctx)->OnTransmit(frames, count);
   }
 
+  // Every frame goes out on the requests' identifier, but for one race the
+  // harness makes itself: the instance lives across inputs, and a first
+  // frame pushed during one input's request can still wait in the dispatch
+  // queue when the next input sets other identifiers. The flow control frame
+  // that answers it then goes out on the identifier of that moment.
+  uint32_t ExpectedId(const _OXEL_FRAME* frames, uint32_t count) const {
+    const bool flowControl =
+        frames != nullptr && count == 1 && frames[0].len >= 1 && (frames[0].data[0] & 0xF0) == 0x30;
+    if (!flowControl || frames[0].id == kSrc)
+      return kSrc;
+    for (uint32_t id : readdressed)
+      if (frames[0].id == id)
+        return id;
+    return kSrc;
+  }
+
+  // The identifiers the harness set since the input before this one began.
+  void NoteReaddress(uint32_t src) {
+    if (readdressed.size() < kMaxReaddressed)
+      readdressed.push_back(src);
+  }
+
   uint32_t OnTransmit(const _OXEL_FRAME* frames, uint32_t count) {
-    oxelfuzz::CheckFrames(frames, count, kSrc);
     std::vector<_OXEL_FRAME> answers;
     bool fail;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      oxelfuzz::CheckFrames(frames, count, ExpectedId(frames, count));
       const uint8_t header = script->Byte();
       fail = header & 0x04;
       for (unsigned i = 0; i < (header & 3u); ++i) {
@@ -81,6 +107,12 @@ struct Rig {
       std::lock_guard<std::mutex> lock(peer.mutex);
       peer.script = script;
       peer.frameType = 0;
+      // The previous input's identifiers stay expected until this one's
+      // first request: its late first frames may still be dispatched.
+      peer.readdressed.erase(peer.readdressed.begin(),
+                             peer.readdressed.end() -
+                                 std::min<std::ptrdiff_t>(peer.readdressed.size(), 8));
+      peer.NoteReaddress(0);
     }
     _OXEL_SESSION_PARAM session{};
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
@@ -131,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record[8] = static_cast<uint8_t>(1 + record[8] % 29);
       record[9] = 0;
       storedFrameType = record[5];
+    }
+    if (type == OXEL_PARAM_ADDRESS) {
+      uint32_t src;
+      std::memcpy(&src, record, sizeof src);
+      std::lock_guard<std::mutex> lock(peer.mutex);
+      peer.NoteReaddress(src);
     }
     uint8_t before[16];
     std::memcpy(before, record, sizeof before);
