@@ -141,10 +141,8 @@ void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
 
 void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                            std::chrono::steady_clock::time_point at) {
-  // The wall clock of `at`: now's, less the time since then.
-  const auto wall = std::chrono::system_clock::now().time_since_epoch() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        std::chrono::steady_clock::now() - at);
+  const auto wall = wallOrigin_.time_since_epoch() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(at - origin_);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)

@@ -28,7 +28,8 @@ struct EcuIds;
 // simulated ECU's thread and the SocketCAN receive thread all call it.
 class FrameLog {
 public:
-  FrameLog() : origin_(std::chrono::steady_clock::now()) {}
+  FrameLog()
+      : origin_(std::chrono::steady_clock::now()), wallOrigin_(std::chrono::system_clock::now()) {}
   ~FrameLog();
   // Opens the candump trace file; false with errno set when it cannot.
   // Waits for a reader when path is a FIFO.
@@ -66,6 +67,10 @@ private:
                    std::chrono::steady_clock::time_point at);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
+  // The wall clock at origin_: a trace line's time is this plus the steady
+  // time since, so the gaps between lines are the frames' own, to the
+  // microsecond (two clock reads per frame would add their jitter).
+  const std::chrono::system_clock::time_point wallOrigin_;
   std::vector<TimedFrame> frames_;
   bool keep_ = true;
   CheckedFile trace_;
