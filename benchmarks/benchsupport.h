@@ -466,6 +466,33 @@ private:
   _OXEL_RESPONSE response{};
 };
 
+// A download of `image` to address 0 as a flashing tool sends it:
+// RequestDownload (34, format 00, 4-byte address and size), TransferData (36)
+// in blocks of `blockData` bytes, RequestTransferExit (37). Each request goes
+// through exchange(message, positive response sid), which is true for that
+// positive answer; false at the first that fails.
+template <class Exchange>
+bool RunDownload(const Bytes& image, size_t blockData, Exchange&& exchange) {
+  const auto size = static_cast<uint32_t>(image.size());
+  if (!exchange(Bytes{0x34, 0x00, 0x44, 0, 0, 0, 0, static_cast<uint8_t>(size >> 24),
+                      static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                      static_cast<uint8_t>(size)},
+                0x74))
+    return false;
+  uint8_t counter = 1;
+  Bytes block;
+  for (size_t at = 0; at < image.size(); at += blockData) {
+    const size_t n = std::min(blockData, image.size() - at);
+    block.assign({0x36, counter});
+    block.insert(block.end(), image.begin() + static_cast<long>(at),
+                 image.begin() + static_cast<long>(at + n));
+    if (!exchange(block, 0x76))
+      return false;
+    counter = static_cast<uint8_t>(counter + 1);
+  }
+  return exchange(Bytes{0x37}, 0x77);
+}
+
 // Median and 99th percentile of a sample, in its own unit.
 struct Percentiles {
   double median = 0;

@@ -80,23 +80,9 @@ public:
   }
 
   bool Download(const Bytes& image) {
-    const auto size = static_cast<uint32_t>(image.size());
-    if (!Exchange({0x34, 0x00, 0x44, 0, 0, 0, 0, static_cast<uint8_t>(size >> 24),
-                   static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-                   static_cast<uint8_t>(size)},
-                  0x74))
-      return false;
-    constexpr size_t kBlockData = 4095 - 2;
-    uint8_t counter = 1;
-    for (size_t at = 0; at < image.size(); at += kBlockData, ++counter) {
-      Bytes block{0x36, counter};
-      const size_t n = std::min(kBlockData, image.size() - at);
-      block.insert(block.end(), image.begin() + static_cast<long>(at),
-                   image.begin() + static_cast<long>(at + n));
-      if (!Exchange(block, 0x76))
-        return false;
-    }
-    return Exchange({0x37}, 0x77);
+    constexpr size_t kBlockData = 4095 - 2; // sid and counter
+    return RunDownload(image, kBlockData,
+                       [this](const Bytes& m, uint8_t sid) { return Exchange(m, sid); });
   }
 
   // The gaps between the keep-alive frames the ECU received, in order.

@@ -321,24 +321,9 @@ public:
   }
 
   bool Download(const Bytes& image) {
-    const uint32_t size = static_cast<uint32_t>(image.size());
-    if (!Exchange({0x34, 0x00, 0x44, 0, 0, 0, 0, static_cast<uint8_t>(size >> 24),
-                   static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-                   static_cast<uint8_t>(size)},
-                  0x74))
-      return false;
-    uint8_t counter = 1;
-    Bytes block;
-    for (size_t at = 0; at < image.size(); at += kBlockData) {
-      const size_t n = std::min(kBlockData, image.size() - at);
-      block.assign({0x36, counter});
-      block.insert(block.end(), image.begin() + static_cast<long>(at),
-                   image.begin() + static_cast<long>(at + n));
-      if (!Exchange(block, 0x76))
-        return false;
-      counter = static_cast<uint8_t>(counter + 1);
-    }
-    return Exchange({0x37}, 0x77) && ecu.Server().Downloaded() == image;
+    return RunDownload(image, kBlockData,
+                       [this](const Bytes& m, uint8_t sid) { return Exchange(m, sid); }) &&
+           ecu.Server().Downloaded() == image;
   }
 
   static constexpr size_t kBlockData = 4095 - 2; // sid and counter
