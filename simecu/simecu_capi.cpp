@@ -85,8 +85,7 @@ IntSetting FunctionalIdField() {
 }
 
 template <class T> IntSetting FaultField(const char* name, T simecu::Faults::*field) {
-  return {name, 0,
-          std::is_same_v<T, bool> ? 1 : static_cast<int64_t>(std::numeric_limits<T>::max()),
+  return {name, 0, TypeMax<T>(),
           [field](SIMECU& h, int64_t v) {
             std::lock_guard<std::mutex> lk(h.mutex);
             h.faults.*field = static_cast<T>(v);
