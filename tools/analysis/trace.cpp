@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "base/options.h"
 
@@ -42,7 +43,11 @@ std::string FormatTraceLine(int64_t seconds, uint32_t micros, const std::string&
   static const char kDigits[] = "0123456789ABCDEF";
   char head[64];
   std::snprintf(head, sizeof head, "(%" PRId64 ".%06u) ", seconds, micros);
-  std::string line = head;
+  // One allocation per frame (this runs on the bus thread for every frame):
+  // room for the whole line, the direction mark and the caller's newline.
+  std::string line;
+  line.reserve(std::strlen(head) + iface.size() + 12 + 2 * len + 3);
+  line += head;
   line += iface;
   char ident[16];
   if (id > 0x7FF)
