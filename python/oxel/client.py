@@ -653,17 +653,23 @@ class Client:
         all). Each identifier's length comes from its codec (*codecs*
         {did: codec}, or data_identifiers); the last identifier of the
         answer may do without one."""
-        data = check_uint(dtc, 24, "dtc").to_bytes(3, "big") + bytes([check_uint(record, 8,
-                                                                                 "record")])
-        rsp = self.read_dtc_information(0x04, data, **kw)
-        if not rsp.positive:
+        rsp, found = self._dtc_records(0x04, dtc, record, kw)
+        if found is None:
             return rsp
-        found = _dtc_head(rsp, dtc)
         body = rsp.data[5:]
         while body:
             snapshot, body = self._snapshot(body, codecs or {}, rsp)
             found.snapshots.append(snapshot)
         return found
+
+    def _dtc_records(self, subfunction, dtc, record, kw):
+        """19 <subfunction> <DTC> <record> (04 snapshots, 06 extended data):
+        the Response and, when positive, the Dtc its head names (None
+        otherwise)."""
+        data = check_uint(dtc, 24, "dtc").to_bytes(3, "big") + bytes([check_uint(record, 8,
+                                                                                 "record")])
+        rsp = self.read_dtc_information(subfunction, data, **kw)
+        return rsp, (_dtc_head(rsp, dtc) if rsp.positive else None)
 
     def _snapshot(self, body, codecs, rsp):
         if len(body) < 2:
@@ -691,12 +697,9 @@ class Client:
         """19 06: the Dtc with its extended data records {number: bytes}.
         *data_size*: the length of each record (an int, or {record: length});
         without it a single record takes the whole rest."""
-        data = check_uint(dtc, 24, "dtc").to_bytes(3, "big") + bytes([check_uint(record, 8,
-                                                                                 "record")])
-        rsp = self.read_dtc_information(0x06, data, **kw)
-        if not rsp.positive:
+        rsp, found = self._dtc_records(0x06, dtc, record, kw)
+        if found is None:
             return rsp
-        found = _dtc_head(rsp, dtc)
         body = rsp.data[5:]
         while body:
             number = body[0]

@@ -211,11 +211,13 @@ def _first_init_quietly(lib):
     except (AttributeError, OSError, ValueError):  # no stdout, or a closed one
         pass
     libc.fflush(None)
+    # /dev/null is opened before descriptor 1 is copied, so that a failing
+    # open leaves no copy behind.
+    null = os.open(os.devnull, os.O_WRONLY)
     try:
         saved = os.dup(1)
     except OSError:  # no descriptor 1 at all: nothing to keep clean
         saved = None
-    null = os.open(os.devnull, os.O_WRONLY)
     try:
         if saved is not None:
             os.dup2(null, 1)

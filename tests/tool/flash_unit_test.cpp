@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/options.h"
 #include "crc32.h"
 #include "script/script.h"
@@ -254,6 +256,33 @@ TEST(ToolScriptParse, RepeatedPayloadsPatternsAndImagesAreSharedOnce) {
   EXPECT_NE(image_of(2), image_of(10)); // another address is another image
   EXPECT_EQ(image_of(10)->At(0).address, 0x100u);
   std::remove(image.c_str());
+}
+
+// A pipe is read for each line that names it, so two lines naming pipes
+// have images of their own: the ranges of the second must be its own, not
+// those of a freed image that lived at the same address.
+TEST(ToolScriptParse, EachPipeImageHasItsOwnRanges) {
+  std::string text;
+  std::vector<int> readEnds;
+  for (size_t size : {100u, 50u}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string bytes(size, 'x');
+    ASSERT_EQ(write(fds[1], bytes.data(), size), static_cast<ssize_t>(size));
+    close(fds[1]);
+    readEnds.push_back(fds[0]);
+    text += "erase /dev/fd/" + std::to_string(fds[0]) + "\n";
+  }
+  std::vector<ScriptStep> steps;
+  int status = 0;
+  std::string error;
+  const bool parsed = ParseScript(text, "s", Options{}, steps, status, error);
+  for (int fd : readEnds)
+    close(fd);
+  ASSERT_TRUE(parsed) << error;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ((*std::get<EraseStep>(steps[0].body).ranges)[0].size, 100u);
+  EXPECT_EQ((*std::get<EraseStep>(steps[1].body).ranges)[0].size, 50u);
 }
 
 // Every struct of a step has its verb row, and no keyword has two.

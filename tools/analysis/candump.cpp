@@ -1,7 +1,8 @@
 #include "analysis/candump.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <sstream>
 
 #include "base/options.h"
 
@@ -136,12 +137,20 @@ bool ParseLogFrame(const std::string& s, CanFrame& f, std::string& reason) {
   return CheckLength(f, reason);
 }
 
+// Runs once per trace line: split by hand rather than through a string
+// stream, whose construction costs more than the whole line's parse.
 std::vector<std::string> Tokens(const std::string& line) {
-  std::istringstream in(line);
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   std::vector<std::string> out;
-  for (std::string w; in >> w;)
-    out.push_back(w);
-  return out;
+  auto it = line.begin();
+  while (true) {
+    it = std::find_if_not(it, line.end(), space);
+    if (it == line.end())
+      return out;
+    const auto end = std::find_if(it, line.end(), space);
+    out.emplace_back(it, end);
+    it = end;
+  }
 }
 
 // "(stamp) iface id#data [T|R]"

@@ -2,27 +2,20 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+
+#include "base/options.h"
 
 namespace oxeltool {
 
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
 
 bool ParseHexField(const std::string& s, size_t begin, size_t end, uint64_t& out) {
   if (begin >= end)
     return false;
   out = 0;
   for (size_t i = begin; i < end; ++i) {
-    const int d = Hex(s[i]);
+    const int d = HexDigit(s[i]);
     if (d < 0)
       return false;
     out = out * 16 + static_cast<uint64_t>(d);
@@ -50,7 +43,11 @@ std::string FormatTraceLine(int64_t seconds, uint32_t micros, const std::string&
   static const char kDigits[] = "0123456789ABCDEF";
   char head[64];
   std::snprintf(head, sizeof head, "(%" PRId64 ".%06u) ", seconds, micros);
-  std::string line = head;
+  // One allocation per frame (this runs on the bus thread for every frame):
+  // room for the whole line, the direction mark and the caller's newline.
+  std::string line;
+  line.reserve(std::strlen(head) + iface.size() + 12 + 2 * len + 3);
+  line += head;
   line += iface;
   char ident[16];
   if (id > 0x7FF)
@@ -113,15 +110,15 @@ std::optional<TraceLine> ParseTraceLine(const std::string& text) {
   size_t pos = hash + 1;
   if (pos < line.size() && line[pos] == '#') {
     t.fd = true;
-    if (pos + 1 >= line.size() || Hex(line[pos + 1]) < 0)
+    if (pos + 1 >= line.size() || HexDigit(line[pos + 1]) < 0)
       return std::nullopt;
-    t.flags = static_cast<uint8_t>(Hex(line[pos + 1]));
+    t.flags = static_cast<uint8_t>(HexDigit(line[pos + 1]));
     pos += 2;
   }
   if ((line.size() - pos) % 2 != 0)
     return std::nullopt;
   for (; pos < line.size(); pos += 2) {
-    const int hi = Hex(line[pos]), lo = Hex(line[pos + 1]);
+    const int hi = HexDigit(line[pos]), lo = HexDigit(line[pos + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     t.data.push_back(static_cast<uint8_t>(hi * 16 + lo));

@@ -198,6 +198,14 @@ std::string AddEcuDtc(Options& o, const std::string& v) {
   return "";
 }
 
+// The fields of CODE:RECORD:...:HEX, `count` of them: the code, the record
+// number and the data (the last field) into d.
+bool DtcRecord(const std::vector<std::string>& f, size_t count, EcuDtcSetting& d) {
+  std::string ignored;
+  return f.size() == count && ParseDtc(f[0], d.code) && HexByte(f[1], d.record) &&
+         ParseHexBytes({f.back()}, d.data, ignored);
+}
+
 // --ecu-dtc-snapshot CODE:RECORD:DID:HEX
 std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
   const auto f = Fields(v);
@@ -205,9 +213,8 @@ std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
   d.kind = EcuDtcSetting::Kind::Snapshot;
   std::vector<uint8_t> did;
   std::string ignored;
-  if (f.size() != 4 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0xFF ||
-      f[2].size() != 4 || !ParseHexBytes({f[2]}, did, ignored) ||
-      !ParseHexBytes({f[3]}, d.data, ignored))
+  if (!DtcRecord(f, 4, d) || d.record == 0xFF || f[2].size() != 4 ||
+      !ParseHexBytes({f[2]}, did, ignored))
     return "invalid --ecu-dtc-snapshot '" + v +
            "' (CODE:RECORD:DID:HEX, record 00-FE, e.g. P0123-45:01:0101:0BB8)";
   d.did = static_cast<uint16_t>(did[0] << 8 | did[1]);
@@ -220,9 +227,7 @@ std::string AddEcuDtcExtended(Options& o, const std::string& v) {
   const auto f = Fields(v);
   EcuDtcSetting d;
   d.kind = EcuDtcSetting::Kind::Extended;
-  std::string ignored;
-  if (f.size() != 3 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.record) || d.record == 0 ||
-      d.record > 0xEF || !ParseHexBytes({f[2]}, d.data, ignored))
+  if (!DtcRecord(f, 3, d) || d.record == 0 || d.record > 0xEF)
     return "invalid --ecu-dtc-extended '" + v +
            "' (CODE:RECORD:HEX, record 01-EF, e.g. P0123-45:01:03)";
   o.ecuDtcs.push_back(d);

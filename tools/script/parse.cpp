@@ -78,7 +78,7 @@ std::shared_ptr<DownloadData> ScriptPool::Image(const std::string& path,
 }
 
 SharedRanges ScriptPool::RangesOf(const std::shared_ptr<DownloadData>& image, StepFault& fault) {
-  if (const auto it = imageRanges_.find(image.get()); it != imageRanges_.end())
+  if (const auto it = imageRanges_.find(image); it != imageRanges_.end())
     return it->second;
   std::vector<MemoryRange> list;
   for (size_t i = 0; i < image->Count(); ++i) {
@@ -90,7 +90,7 @@ SharedRanges ScriptPool::RangesOf(const std::shared_ptr<DownloadData>& image, St
     }
     list.push_back({span.address, span.size, crc});
   }
-  return imageRanges_[image.get()] = ranges.Get(std::move(list));
+  return imageRanges_[image] = ranges.Get(std::move(list));
 }
 
 bool ParseScript(std::string_view text, const std::string& label, const Options& o,

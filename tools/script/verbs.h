@@ -80,7 +80,10 @@ public:
 
 private:
   std::map<std::pair<std::string, std::optional<uint32_t>>, std::shared_ptr<DownloadData>> images_;
-  std::map<const DownloadData*, SharedRanges> imageRanges_;
+  // Keyed by the image itself, not its address: the key keeps the image
+  // alive, so a pipe's image freed after its line cannot leave its ranges to
+  // a later image allocated at the same address.
+  std::map<std::shared_ptr<const DownloadData>, SharedRanges> imageRanges_;
 };
 
 // What a verb's parser gets: the words after the keyword (every word for
