@@ -236,13 +236,20 @@ void Control::RequestBegins() {
   requestRunning = true;
 }
 
+// Runs from a destructor at the end of Request: a failure to apply the
+// waiting start (the new configuration's allocation) is logged, not thrown,
+// since an exception there would end the host's process.
 void Control::RequestEnds() {
   std::lock_guard<std::mutex> lock(aloneMutex);
   requestRunning = false;
-  if (waitingAlone) {
+  if (!waitingAlone)
+    return;
+  try {
     ApplyAloneFlowControl(*waitingAlone);
-    waitingAlone.reset();
+  } catch (...) {
+    TheLog().Write(LOG_ERROR, "instance 0x%llx, Alone Flow Control could not start", Id());
   }
+  waitingAlone.reset();
 }
 
 void Control::ApplyAloneFlowControl(_OXEL_ADDRESS_PARAM address) {
