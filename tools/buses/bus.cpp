@@ -125,11 +125,16 @@ void FrameLog::WatchPending(uint32_t id,
 }
 
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  Record(tx, frame, fd, fdFlags, std::chrono::steady_clock::now());
+  RecordAndWatch(tx, frame, fd, fdFlags, std::nullopt);
 }
 
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                       std::chrono::steady_clock::time_point at) {
+  RecordAndWatch(tx, frame, fd, fdFlags, at);
+}
+
+void FrameLog::RecordAndWatch(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                              std::optional<std::chrono::steady_clock::time_point> at) {
   RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;
@@ -140,10 +145,15 @@ void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
 }
 
 void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                           std::chrono::steady_clock::time_point at) {
+                           std::optional<std::chrono::steady_clock::time_point> when) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A frame without a bus time is stamped under the lock: several threads
+  // record, and a stamp taken before it could reach the trace after a later
+  // one and be moved forward to keep the lines in time order, shortening
+  // the gap to the frame after it.
+  const auto at = when.value_or(std::chrono::steady_clock::now());
   const auto wall = wallOrigin_.time_since_epoch() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(at - origin_);
-  std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
     NoteStMin(frame);

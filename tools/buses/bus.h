@@ -63,8 +63,10 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
+  void RecordAndWatch(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::optional<std::chrono::steady_clock::time_point> at);
   void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                   std::chrono::steady_clock::time_point at);
+                   std::optional<std::chrono::steady_clock::time_point> when);
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   // The wall clock at origin_: a trace line's time is this plus the steady
