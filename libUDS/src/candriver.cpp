@@ -145,7 +145,7 @@ bool CANDriver::HandleQueuedNow() {
     queueCond.notify_one();
   }
   ++drainWaiters;
-  drainedCond.wait_for(lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
+  WaitFor(drainedCond, lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
   --drainWaiters;
   return true;
 }
@@ -156,8 +156,8 @@ void CANDriver::WaitForRelease(std::unique_lock<std::mutex>& lock) {
       queueCond.wait(lock);
       continue;
     }
-    if (queueCond.wait_until(lock, holdUntil) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= holdUntil) {
+    if (WaitUntil(queueCond, lock, holdUntil) == std::cv_status::timeout &&
+        SteadyNow() >= holdUntil) {
       // The bound passed: what is held goes now; with nothing held, the
       // next frame wakes the dispatcher, so an idle peer costs no wake-ups.
       if (queue.Empty())
@@ -193,7 +193,7 @@ void CANDriver::_HandleRxFrame() {
         release = false;
         hold = holdPolicy ? holdPolicy() : HoldBudget{};
         if (!hold.Empty())
-          holdUntil = std::chrono::steady_clock::now() + holdBound;
+          holdUntil = SteadyNow() + holdBound;
       }
     }
   } catch (const std::exception& e) {

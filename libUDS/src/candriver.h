@@ -35,15 +35,9 @@
 #include <vector>
 
 #include "oxel.h"
+#include "oxelclock.h"
 
 namespace oxel {
-
-// Wall-clock time with nanosecond resolution: the clock of receive stamps.
-using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
-inline SysTime SysNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
 
 // Storage that goes back to the system as soon as it is freed: blocks of
 // 64 KiB and more are mapped and unmapped directly. The C library would keep
@@ -204,7 +198,7 @@ private:
   // the queue runs empty, and set by the frame that needs prompt work.
   bool release = false;                            // guarded by queueMutex
   HoldBudget hold;                                 // guarded by queueMutex
-  std::chrono::steady_clock::time_point holdUntil; // guarded by queueMutex
+  SteadyTime holdUntil;                            // guarded by queueMutex
   std::chrono::milliseconds holdBound{kHoldBound}; // guarded by queueMutex
   HoldPolicy holdPolicy;                           // set like the handlers; dispatch thread only
   uint64_t queuedCount = 0;                        // guarded by queueMutex: frames queued so far

@@ -671,15 +671,15 @@ private:
 // ends either part at once.
 void Transmittor::PauseUnlessCancelled(Microseconds pause) {
   constexpr Microseconds kSpin{60};
-  const auto deadline = std::chrono::steady_clock::now() + pause;
+  const SteadyTime deadline = SteadyNow() + pause;
   {
     const MinimalTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex);
     workerWaiting = true;
-    cond.wait_until(lock, deadline - kSpin, [this] { return cancel.load() != 0; });
+    WaitUntil(cond, lock, deadline - kSpin * kClockSpeed, [this] { return cancel.load() != 0; });
     workerWaiting = false;
   }
-  while (cancel.load() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (cancel.load() == 0 && SteadyNow() < deadline)
     std::this_thread::yield();
 }
 
@@ -693,9 +693,9 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
   };
   auto done = [&] { return arrived() || cancel.load() != 0; };
   if (!done()) {
-    const auto deadline = std::chrono::steady_clock::now() + active->fcTimeout;
+    const SteadyTime deadline = SteadyNow() + active->fcTimeout;
     workerWaiting = true;
-    cond.wait_until(lock, deadline, done);
+    WaitUntil(cond, lock, deadline, done);
     workerWaiting = false;
   }
   if (cancel.load() != 0)
@@ -929,7 +929,7 @@ void CANTransport::WaitForEvent(uint64_t seen, const EventWaiter& waiter) {
     // The limits are on the system clock, the wait on the steady one.
     const auto left = *waiter.due - SysNow();
     if (left > SysTime::duration::zero())
-      eventCond.wait_for(lock, left, happened);
+      WaitFor(eventCond, lock, left, happened);
   }
   eventWaiter.reset();
 }
@@ -1103,7 +1103,7 @@ bool RequestExchange::TakeAnswer() {
 void RequestExchange::WaitNextPoll(uint64_t seenEvent, bool eventWait, uint32_t rxState,
                                    SysTime lastFrame) {
   if (!eventWait) {
-    std::this_thread::sleep_for(kPollInterval);
+    SleepFor(kPollInterval);
     return;
   }
   // Every change that can end the exchange before `due` wakes it: an

@@ -103,14 +103,8 @@ using Microseconds = std::chrono::microseconds;
 
 // The longest wait for the next consecutive frame of a response (N_Cr).
 constexpr Milliseconds kConsecutiveFrameTimeout{1000};
-// How often the request exchange looks at the receiver. The fuzz targets'
-// build looks twenty times as often, so that an input costs tens of
-// microseconds rather than milliseconds; every rule stays the same.
-#if defined(OXEL_FUZZ_POLL)
-constexpr Microseconds kPollInterval{50};
-#else
+// How often the request exchange looks at the receiver.
 constexpr Microseconds kPollInterval{1000};
-#endif
 // fc_timeout limits: 0 means the default; shorter and longer are clamped.
 constexpr Milliseconds kDefaultFcTimeout{1000};
 constexpr Milliseconds kMinFcTimeout{20};

@@ -15,6 +15,7 @@
 #include "control.h"
 #include "log.h"
 #include "oxel.h"
+#include "oxelclock.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void WaitForCalls(Slot& slot, oxel::Control& control) {
   std::unique_lock<std::mutex> lock(gReleaseMutex);
   while (slot.calls.load() != 0) {
     control.CancelRequest();
-    gReleaseCond.wait_for(lock, std::chrono::milliseconds(1));
+    oxel::WaitFor(gReleaseCond, lock, std::chrono::milliseconds(1));
   }
 }
 

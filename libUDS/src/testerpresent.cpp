@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "log.h"
+#include "oxelclock.h"
 
 namespace oxel {
 
@@ -107,9 +108,8 @@ void TesterPresent::Run() {
         return;
       std::unique_lock<std::mutex> lock(mutex);
       // The steady clock: a change of the wall clock does not move the pause.
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(param.period_ms);
-      cond.wait_until(lock, deadline, [this] { return !running.load(); });
+      const SteadyTime deadline = SteadyNow() + std::chrono::milliseconds(param.period_ms);
+      WaitUntil(cond, lock, deadline, [this] { return !running.load(); });
       if (!running.load())
         return;
     }
