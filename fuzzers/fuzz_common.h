@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "log.h"
 #include "oxel.h"
+#include "oxelclock.h"
 
 namespace oxelfuzz {
 
@@ -102,7 +104,7 @@ template <size_t N> std::array<uint8_t, N> CountingBody() {
 
 // What every exchange leaves in the response record. The data bytes are read
 // only with readData: with requests from several threads on one handle, the
-// next request of another thread frees them.
+// next request of another thread frees them, and so does a release.
 inline void CheckResponse(const _OXEL_RESPONSE& r, uint8_t sid, bool sups, bool anyNrc,
                           bool readData = true) {
   Check(r.status <= 4, "status outside 0..4");
@@ -143,7 +145,8 @@ inline void Trace(const _OXEL_RESPONSE& r, uint8_t sid) {
 // from the deadline on until the request has returned (a stop that comes
 // before the exchange has started would otherwise be lost). One thread of the
 // process serves every Stopper in turn, so that a request costs no thread of
-// its own; Stoppers do not nest.
+// its own; Stoppers do not nest. The budget and the millisecond are on the
+// library's clock, which the fuzz build runs faster than real time.
 class Stopper {
 public:
   Stopper(uint32_t h, std::chrono::milliseconds budget) {
@@ -151,7 +154,7 @@ public:
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.handle = h;
-      s.deadline = std::chrono::steady_clock::now() + budget;
+      s.deadline = oxel::SteadyNow() + budget;
       s.armed = true;
     }
     s.cond.notify_all();
@@ -174,7 +177,7 @@ private:
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
         cond.wait(lock, [this] { return armed; });
-        if (cond.wait_until(lock, deadline, [this] { return !armed; }))
+        if (oxel::WaitUntil(cond, lock, deadline, [this] { return !armed; }))
           continue;
         while (armed) {
           const uint32_t h = handle;
@@ -184,17 +187,17 @@ private:
           lock.lock();
           stopping = false;
           cond.notify_all();
-          cond.wait_for(lock, std::chrono::milliseconds(1), [this] { return !armed; });
+          oxel::WaitFor(cond, lock, std::chrono::milliseconds(1), [this] { return !armed; });
         }
       }
     }
     std::mutex mutex;
     std::condition_variable cond;
-    uint32_t handle = 0;                              // guarded by mutex
-    std::chrono::steady_clock::time_point deadline{}; // guarded by mutex
-    bool armed = false;                               // guarded by mutex
-    bool stopping = false;                            // guarded by mutex: inside OXEL_Stop
-    std::thread thread;                               // last: starts once the rest is set up
+    uint32_t handle = 0;         // guarded by mutex
+    oxel::SteadyTime deadline{}; // guarded by mutex
+    bool armed = false;          // guarded by mutex
+    bool stopping = false;       // guarded by mutex: inside OXEL_Stop
+    std::thread thread;          // last: starts once the rest is set up
   };
   static Service& TheService() {
     // Never destroyed: its thread runs until the process ends.
@@ -203,15 +206,39 @@ private:
   }
 };
 
+// Every step of an input hands work from one thread to another (the harness,
+// the request, the dispatch thread, the multi-frame worker). A hand-over to a
+// thread on another, idle processor waits for that processor to wake: 40 us
+// on the machine this was measured on, against a few microseconds for a
+// switch on the same processor. So a fuzzing process keeps to the processor
+// it started on, unless OXEL_FUZZ_ANY_CPU is set (threads that truly run at
+// the same time, at a fraction of the speed). Called from
+// LLVMFuzzerInitialize, so only the libFuzzer binaries do it; threads started
+// later inherit it.
+inline void KeepToOneProcessor() {
+  if (std::getenv("OXEL_FUZZ_ANY_CPU") != nullptr)
+    return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 // The first OXEL_Init of a process names "/oxel.log"; do it once, then point
-// the trace at a temporary file so that the formatting paths run too without
-// touching the system's log. The file goes when the process exits normally.
+// the trace at the null device, so that every line is formatted as usual but
+// costs no file: on a real file a line's seek, size query and flush took a
+// fifth of the fuzzers' time. OXEL_FUZZ_LOG names an existing file to keep
+// the trace in; OXEL_FUZZ_LOG=tmp a temporary file, removed at exit (where
+// the clearing at the size limit is reached in a long run).
 inline void SetUpLog() {
   static const bool done = [] {
     OXEL_Release(OXEL_Init(1));
-    // OXEL_FUZZ_LOG names an existing file to keep the trace in.
-    if (const char* keep = std::getenv("OXEL_FUZZ_LOG")) {
-      oxel::TheLog().SetFileName(keep);
+    const char* keep = std::getenv("OXEL_FUZZ_LOG");
+    if (keep == nullptr || std::strcmp(keep, "tmp") != 0) {
+      oxel::TheLog().SetFileName(keep != nullptr ? keep : "/dev/null");
       return true;
     }
     static std::string path;

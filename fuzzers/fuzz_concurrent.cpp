@@ -3,8 +3,9 @@
 // transmit handlers swapped, frames pushed in, and releases of the handle in
 // the middle of it all. A simulated peer answers inside the transmit
 // callback. Every frame handed to the host and every response record is
-// checked (the response data only while a single thread makes requests:
-// another thread's next request frees them); the sanitizers watch the rest.
+// checked (the response data only while a single thread makes requests and
+// none releases the handle: another thread's next request or the release
+// frees them); the sanitizers watch the rest.
 //
 // Input layout:
 //   byte 0  bits0-1 number of threads - 1 (1..4 threads), bits2-3 answer
@@ -18,10 +19,13 @@
 //   thread that runs it, bits2-5 the operation (see Run); at most kMaxOps.
 // Every request is bounded: the main thread stops the instance every
 // millisecond from kBudget on, and the session timeouts stay below 4 ms.
+// An input with a release (op 10) gets an instance of its own; the others
+// share one that each sets back to a new instance's parameters first.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -50,8 +54,13 @@ struct Op {
 // transmit callback.
 class Peer {
 public:
-  Peer(uint8_t answerMode, bool waitFirst, uint8_t flowControlStMin)
-      : mode(answerMode), sendWait(waitFirst), stMin(flowControlStMin) {}
+  // An input's peer. Frames still on their way from the previous input meet
+  // this one's, as on a bus.
+  void Configure(uint8_t answerMode, bool waitFirst, uint8_t flowControlStMin) {
+    mode.store(answerMode);
+    sendWait.store(waitFirst);
+    stMin.store(flowControlStMin);
+  }
 
   std::atomic<uint32_t> handle{OXEL_INVALID_HANDLE};
 
@@ -81,9 +90,10 @@ private:
     const uint8_t frameType = f.type;
     if (pci == 0x10) {
       // Our first frame: let the rest come (after a WAIT when asked).
-      if (sendWait)
-        Push({0x31, 0, stMin}, frameType);
-      Push({0x30, 0, stMin}, frameType);
+      const uint8_t separation = stMin.load();
+      if (sendWait.load())
+        Push({0x31, 0, separation}, frameType);
+      Push({0x30, 0, separation}, frameType);
       return 0;
     }
     if (pci == 0x30) {
@@ -101,7 +111,7 @@ private:
 
   void Answer(uint8_t sid, uint8_t frameType) {
     const uint8_t positive = static_cast<uint8_t>(sid + 0x40);
-    switch (mode) {
+    switch (mode.load()) {
     case 1:
       Push({0x03, positive, 0xF1, 0x90}, frameType);
       break;
@@ -127,16 +137,19 @@ private:
     OXEL_OnReceive(handle.load(), &f);
   }
 
-  const uint8_t mode;
-  const bool sendWait;
-  const uint8_t stMin;
+  std::atomic<uint8_t> mode{0};
+  std::atomic<bool> sendWait{false};
+  std::atomic<uint8_t> stMin{0};
 };
 
 struct Run {
   uint32_t handle;
   Peer* peer;
   bool mayRelease;
-  bool oneRequester; // requests come from one thread only: their data may be read
+  // Requests come from one thread only and no operation releases the handle:
+  // the response data may be read (another thread's next request or a
+  // release frees them).
+  bool readData;
 
   void Request(const Op& op) const {
     static const auto body = oxelfuzz::CountingBody<100>();
@@ -150,7 +163,7 @@ struct Run {
     std::memset(&untouched, 0xEE, sizeof untouched);
     if (mayRelease && std::memcmp(&response, &untouched, sizeof response) == 0)
       return; // the handle was already free
-    oxelfuzz::CheckResponse(response, request.sid, request.sups, true, oneRequester);
+    oxelfuzz::CheckResponse(response, request.sid, request.sups, true, readData);
   }
 
   void SetSession(const Op& op) const {
@@ -241,7 +254,135 @@ struct Run {
   }
 };
 
+// The threads that run an input's operation lists, one list each. They live
+// for the process: creating and joining up to four threads per input cost
+// more than most inputs themselves.
+class Workers {
+public:
+  static constexpr size_t kCount = 4;
+
+  Workers() {
+    for (size_t i = 0; i < kCount; ++i)
+      threads[i] = std::thread([this, i] { Serve(i); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs work[i] on thread i, all at once; returns when every list is done.
+  void RunAll(const Run& run, const std::vector<std::vector<Op>>& work) {
+    std::unique_lock<std::mutex> lock(mutex);
+    current = &run;
+    lists = &work;
+    busy = work.size();
+    ++round;
+    cond.notify_all();
+    cond.wait(lock, [this] { return busy == 0; });
+    current = nullptr;
+    lists = nullptr;
+  }
+
+private:
+  void Serve(size_t index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cond.wait(lock, [&] { return round != seen; });
+      seen = round;
+      // A thread without a list may wake only after its round has ended.
+      if (lists == nullptr || index >= lists->size())
+        continue;
+      const Run& run = *current;
+      const std::vector<Op>& ops = (*lists)[index];
+      lock.unlock();
+      for (const Op& op : ops)
+        run.Execute(op);
+      lock.lock();
+      if (--busy == 0)
+        cond.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  const Run* current = nullptr;                        // guarded by mutex
+  const std::vector<std::vector<Op>>* lists = nullptr; // guarded by mutex
+  size_t busy = 0;                                     // guarded by mutex: lists not yet done
+  uint64_t round = 0;                                  // guarded by mutex: inputs so far
+  std::array<std::thread, kCount> threads;             // last: start once the rest is set up
+};
+
+Workers& TheWorkers() {
+  // Never destroyed: its threads run until the process ends.
+  static Workers* workers = new Workers();
+  return *workers;
+}
+
+// The instance and its peer. An input that may release the handle gets an
+// instance of its own: its releases in the middle of the other calls are
+// what this target is for. The others share one that lives from input to
+// input, since making and releasing an instance costs more than most inputs;
+// each input sets it back to the same parameters first.
+class Rig {
+public:
+  // The instance for an input, or OXEL_INVALID_HANDLE.
+  uint32_t Begin(bool mayRelease) {
+    if (mayRelease)
+      Drop();
+    if (handle == OXEL_INVALID_HANDLE)
+      handle = OXEL_Init(0);
+    if (handle == OXEL_INVALID_HANDLE)
+      return handle;
+    peer.handle.store(handle);
+    Reset();
+    return handle;
+  }
+
+  void End(bool mayRelease) {
+    if (mayRelease)
+      Drop(); // nothing more when an operation released it already
+  }
+
+  Peer peer;
+
+private:
+  void Reset() const {
+    OXEL_SetTesterPresent(handle, 0, nullptr);
+    OXEL_StopAloneFlowControl(handle);
+    OXEL_SetTransmitHandler(handle, const_cast<Peer*>(&peer), &Peer::Transmit);
+    // A new instance's transport record is all zero (its sends fail until
+    // an input sets a valid one); the record is stored as given.
+    _OXEL_TRANS_PARAM tp;
+    std::memset(&tp, 0, sizeof tp);
+    OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &tp);
+    _OXEL_SESSION_PARAM sp;
+    std::memset(&sp, 0, sizeof sp);
+    sp.request_timeout = 3;
+    sp.pending_timeout = 3;
+    OXEL_SetParam(handle, OXEL_PARAM_SESSION, &sp);
+  }
+
+  void Drop() {
+    if (handle != OXEL_INVALID_HANDLE)
+      OXEL_Release(handle);
+    handle = OXEL_INVALID_HANDLE;
+  }
+
+  uint32_t handle = OXEL_INVALID_HANDLE; // the fuzzing thread's
+};
+
+Rig& TheRig() {
+  // Never destroyed: the instance's threads may run until the process ends.
+  static Rig* rig = new Rig();
+  return *rig;
+}
+
 } // namespace
+
+// libFuzzer calls this once before the first input; the replay does not.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  oxelfuzz::KeepToOneProcessor();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxelfuzz::SetUpLog();
@@ -265,34 +406,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool oneRequester = std::count(requests.begin(), requests.end(), true) <= 1;
 
-  Peer peer(static_cast<uint8_t>((mode >> 2) & 3), mode & 0x10, kPeerStMin[mode >> 5]);
-  const uint32_t h = OXEL_Init(0);
+  Rig& rig = TheRig();
+  Peer& peer = rig.peer;
+  peer.Configure(static_cast<uint8_t>((mode >> 2) & 3), mode & 0x10, kPeerStMin[mode >> 5]);
+  const uint32_t h = rig.Begin(release);
   if (h == OXEL_INVALID_HANDLE)
     return 0;
-  peer.handle.store(h);
-  OXEL_SetTransmitHandler(h, &peer, &Peer::Transmit);
-  _OXEL_SESSION_PARAM sp;
-  std::memset(&sp, 0, sizeof sp);
-  sp.request_timeout = 3;
-  sp.pending_timeout = 3;
-  OXEL_SetParam(h, OXEL_PARAM_SESSION, &sp);
 
-  const Run run{h, &peer, release, oneRequester};
-  std::vector<std::thread> pool;
-  for (const auto& ops : work) {
-    pool.emplace_back([&run, &ops] {
-      for (const Op& op : ops)
-        run.Execute(op);
-    });
-  }
+  const Run run{h, &peer, release, oneRequester && !release};
   {
     // Bounds every request however the parameters and the peer make it wait
     // (1000 ms for a consecutive frame that never comes): a stop every
     // millisecond once the budget is spent, until every thread has finished.
     const oxelfuzz::Stopper stopper(h, kBudget);
-    for (auto& t : pool)
-      t.join();
+    TheWorkers().RunAll(run, work);
   }
-  OXEL_Release(h); // nothing when an operation released it already
+  rig.End(release);
   return 0;
 }

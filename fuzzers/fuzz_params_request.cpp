@@ -135,6 +135,12 @@ Rig& TheRig() {
 
 } // namespace
 
+// libFuzzer calls this once before the first input; the replay does not.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  oxelfuzz::KeepToOneProcessor();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxelfuzz::SetUpLog();
   oxelfuzz::Input in(data, size);

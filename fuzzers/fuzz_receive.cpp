@@ -102,10 +102,11 @@ struct Peer {
     return fail ? 1 : 0;
   }
 
+  // Waits on the library's clock.
   template <typename Pred>
   void WaitFor(Pred pred, std::chrono::microseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex);
-    cond.wait_for(lock, timeout, pred);
+    oxel::WaitFor(cond, lock, timeout, pred);
   }
 
   // A new input: nothing seen yet.
@@ -121,7 +122,11 @@ struct Peer {
 // first use and kept until the process ends.
 class Rig {
 public:
-  Rig() : driver(*oxel::ControlProbe::RequestDriver(control)), requester([this] { Serve(); }) {
+  Rig()
+      : driver(*oxel::ControlProbe::RequestDriver(control)),
+        transport(
+            dynamic_cast<oxel::CANTransport&>(*oxel::ControlProbe::RequestTransport(control))),
+        requester([this] { Serve(); }) {
     control.SetTransmitHandler(&peer, &Peer::Transmit);
   }
   Rig(const Rig&) = delete;
@@ -141,6 +146,7 @@ public:
   Peer peer;
   oxel::Control control{0};
   oxel::CANDriver& driver;
+  oxel::CANTransport& transport;
 
 private:
   void Serve() {
@@ -175,6 +181,12 @@ Rig& TheRig() {
 }
 
 } // namespace
+
+// libFuzzer calls this once before the first input; the replay does not.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  oxelfuzz::KeepToOneProcessor();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxelfuzz::SetUpLog();
@@ -249,17 +261,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // wait in the queue.
     if ((selector & 0x10) && !paused) {
       paused = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(1500)); // a response timeout of 1 ms
+      oxel::SleepFor(std::chrono::microseconds(1500)); // a response timeout of 1 ms
     }
   }
   driver.HandleQueuedNow();
 
   if (withRequest) {
-    // The exchange's look at an answer the input completed (at the next
-    // poll, or at once when it waits on events), then the stop.
-    peer.WaitFor([&] { return peer.requestDone; },
-                 (layout & 0x40) ? std::chrono::microseconds(200)
-                                 : oxel::kPollInterval + std::chrono::microseconds(100));
+    // The exchange's look at a message the input completed (at the next
+    // poll, or at once when it waits on events), then the stop. Every frame
+    // has been handled: with no message queued, nothing but the stop or a
+    // timeout can end the request.
+    if (oxel::TransportProbe::MessageQueued(rig.transport))
+      peer.WaitFor([&] { return peer.requestDone; },
+                   (layout & 0x40) ? std::chrono::microseconds(2000)
+                                   : oxel::kPollInterval + std::chrono::microseconds(1000));
     for (;;) {
       control.Stop();
       std::unique_lock<std::mutex> lock(peer.mutex);

@@ -20,6 +20,11 @@ struct ControlProbe {
 struct TransportProbe {
   static Receiver& ReceiverOf(CANTransport& t) { return *t.receiver; }
   static Transmittor& TransmittorOf(CANTransport& t) { return *t.transmitter; }
+  // Whether a complete message waits for the request exchange to look at it.
+  static bool MessageQueued(CANTransport& t) {
+    std::lock_guard<std::recursive_mutex> lock(t.queueMutex);
+    return !t.responseQueue.empty();
+  }
   // A request-thread value: read it on the thread that made the requests.
   static size_t ResponseBufferCapacity(const CANTransport& t) {
     return t.responseBuffer.capacity();
