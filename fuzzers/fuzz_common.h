@@ -212,9 +212,12 @@ private:
 // on the machine this was measured on, against a few microseconds for a
 // switch on the same processor. So a fuzzing process keeps to the processor
 // it started on, unless OXEL_FUZZ_ANY_CPU is set (threads that truly run at
-// the same time, at a fraction of the speed). Called from
-// LLVMFuzzerInitialize, so only the libFuzzer binaries do it; threads started
-// later inherit it.
+// the same time, at a fraction of the speed). Its threads also run as batch
+// work: a thread woken does not take the processor from the one that woke
+// it, so the harness hands over several frames before the dispatch thread
+// runs, as it would on a processor of its own, instead of switching twice
+// per frame. Called from LLVMFuzzerInitialize, so only the libFuzzer
+// binaries do it; threads started later inherit both.
 inline void KeepToOneProcessor() {
   if (std::getenv("OXEL_FUZZ_ANY_CPU") != nullptr)
     return;
@@ -225,39 +228,67 @@ inline void KeepToOneProcessor() {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
+  const sched_param batch{};
+  sched_setscheduler(0, SCHED_BATCH, &batch);
 }
 
-// The first OXEL_Init of a process names "/oxel.log"; do it once, then point
-// the trace at the null device, so that every line is formatted as usual but
-// costs no file: on a real file a line's seek, size query and flush took a
-// fifth of the fuzzers' time. OXEL_FUZZ_LOG names an existing file to keep
-// the trace in; OXEL_FUZZ_LOG=tmp a temporary file, removed at exit (where
-// the clearing at the size limit is reached in a long run).
-inline void SetUpLog() {
-  static const bool done = [] {
+// Where the trace goes: the null device, so that every line is formatted as
+// usual but costs no file (on a real file a line's seek, size query and flush
+// took a fifth of the fuzzers' time); or, for every input, the existing file
+// OXEL_FUZZ_LOG names, or with OXEL_FUZZ_LOG=tmp a temporary file removed at
+// exit (where a long run also reaches the clearing at the size limit).
+struct TracePlan {
+  std::string path;        // empty: no file could be made, no trace
+  bool everyInput = false; // a file named by OXEL_FUZZ_LOG
+};
+
+inline TracePlan MakeTracePlan() {
+  TracePlan plan;
+  const char* keep = std::getenv("OXEL_FUZZ_LOG");
+  if (keep == nullptr) {
+    plan.path = "/dev/null";
+    return plan;
+  }
+  plan.everyInput = true;
+  if (std::strcmp(keep, "tmp") != 0) {
+    plan.path = keep;
+    return plan;
+  }
+  char name[] = "/tmp/oxel-fuzz-log-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0)
+    return plan;
+  close(fd);
+  plan.path = name;
+  static std::string removed; // read by the exit handler
+  removed = plan.path;
+  std::atexit([] {
+    oxel::TheLog().Close();
+    std::remove(removed.c_str());
+  });
+  return plan;
+}
+
+// The first OXEL_Init of a process names "/oxel.log"; the first call does
+// that once, then points the trace as planned. On the null device only an
+// input of odd length is traced: even formatted for nothing, the trace took
+// nearly half of an input's time, and half of the inputs keep its paths (the
+// dumps of bus bytes among them) covered. Called at the start of each input.
+inline void SetUpLog(size_t inputSize) {
+  static const TracePlan plan = [] {
     OXEL_Release(OXEL_Init(1));
-    const char* keep = std::getenv("OXEL_FUZZ_LOG");
-    if (keep == nullptr || std::strcmp(keep, "tmp") != 0) {
-      oxel::TheLog().SetFileName(keep != nullptr ? keep : "/dev/null");
-      return true;
-    }
-    static std::string path;
-    char name[] = "/tmp/oxel-fuzz-log-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) {
-      close(fd);
-      path = name;
-      oxel::TheLog().SetFileName(path.c_str());
-      std::atexit([] {
-        oxel::TheLog().Close();
-        std::remove(path.c_str());
-      });
-    } else {
-      oxel::TheLog().Close();
-    }
-    return true;
+    oxel::TheLog().Close();
+    return MakeTracePlan();
   }();
-  (void)done;
+  static bool open = false; // the fuzzing thread's
+  const bool wanted = !plan.path.empty() && (plan.everyInput || inputSize % 2 == 1);
+  if (wanted == open)
+    return;
+  if (wanted)
+    oxel::TheLog().SetFileName(plan.path.c_str());
+  else
+    oxel::TheLog().Close();
+  open = wanted;
 }
 
 } // namespace oxelfuzz

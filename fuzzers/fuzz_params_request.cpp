@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  oxelfuzz::SetUpLog();
+  oxelfuzz::SetUpLog(size);
   oxelfuzz::Input in(data, size);
 
   Rig& rig = TheRig();

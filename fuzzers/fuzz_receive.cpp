@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  oxelfuzz::SetUpLog();
+  oxelfuzz::SetUpLog(size);
   oxelfuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   const uint8_t layout = in.Byte();
