@@ -210,6 +210,14 @@ inline size_t CountLines(const std::string& s) {
   return n;
 }
 
+// How often `what` occurs in `text`, overlapping occurrences included.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    ++n;
+  return n;
+}
+
 // A file in a fresh temporary directory, removed with it.
 class TempDir {
 public:
