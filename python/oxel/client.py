@@ -154,6 +154,15 @@ def _expect(response, prefix, what):
             what, response.payload.hex(" "), prefix.hex(" ")), response)
 
 
+def _decode(codec, did, data, response):
+    """The identifier's data decoded; a codec that refuses it makes the
+    response invalid."""
+    try:
+        return codec.decode(data)
+    except (ValueError, struct.error) as exc:
+        raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), response) from None
+
+
 def _sub_function(value, suppress, name):
     check_uint(value, 7, name)
     return value | (0x80 if suppress else 0)
@@ -244,10 +253,7 @@ class Client:
         if not rsp.positive:
             return rsp
         _expect(rsp, did.to_bytes(2, "big"), "ReadDataByIdentifier")
-        try:
-            return decoder.decode(rsp.data[2:])
-        except (ValueError, struct.error) as exc:
-            raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+        return _decode(decoder, did, rsp.data[2:], rsp)
 
     def _read_many(self, dids, codecs, **kw):
         if not dids:
@@ -276,10 +282,7 @@ class Client:
             if end > len(data):
                 raise InvalidResponseError("ReadDataByIdentifier: 0x%04X takes %d bytes, %d are"
                                            " left" % (did, size, len(data) - 2), rsp)
-            try:
-                values[did] = codec.decode(data[2:end])
-            except (ValueError, struct.error) as exc:
-                raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+            values[did] = _decode(codec, did, data[2:end], rsp)
             data = data[end:]
         if data:
             raise InvalidResponseError("ReadDataByIdentifier: %d bytes after the last identifier"
@@ -529,10 +532,7 @@ class Client:
         if not rsp.positive:
             return rsp
         _expect(rsp, head, "InputOutputControlByIdentifier")
-        try:
-            return self._codec(did, codec).decode(rsp.data[len(head):])
-        except (ValueError, struct.error) as exc:
-            raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+        return _decode(self._codec(did, codec), did, rsp.data[len(head):], rsp)
 
     def access_timing_parameter(self, access_type: int, record: BytesLike = b"",
                                 suppress: bool = False, **kw: Any) -> Any:
