@@ -365,23 +365,26 @@ class Client:
         """34: RequestDownload of *size* bytes at *address*. Returns the
         ECU's maxNumberOfBlockLength (the length of a whole 36 request,
         SID and counter included)."""
-        check_uint(data_format, 8, "data_format")
-        rsp = self.request(0x34, bytes([data_format]) + _memory_fields(
-            address, size, address_len, size_len), **kw)
-        if not rsp.positive:
-            return rsp
-        return _block_length(rsp, "RequestDownload")
+        return self._request_transfer(0x34, "RequestDownload", address, size, address_len,
+                                      size_len, data_format, **kw)
 
     def request_upload(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
                        data_format: int = 0, **kw: Any) -> "Union[int, Response]":
         """35: RequestUpload of *size* bytes at *address*. Returns the ECU's
         maxNumberOfBlockLength."""
+        return self._request_transfer(0x35, "RequestUpload", address, size, address_len,
+                                      size_len, data_format, **kw)
+
+    def _request_transfer(self, sid, what, address, size, address_len, size_len, data_format,
+                          **kw):
+        """34 / 35 <data format> <alfid> <address> <size>: the block length
+        the ECU answers with."""
         check_uint(data_format, 8, "data_format")
-        rsp = self.request(0x35, bytes([data_format]) + _memory_fields(
+        rsp = self.request(sid, bytes([data_format]) + _memory_fields(
             address, size, address_len, size_len), **kw)
         if not rsp.positive:
             return rsp
-        return _block_length(rsp, "RequestUpload")
+        return _block_length(rsp, what)
 
     def transfer_data(self, counter: int, data: BytesLike = b"",
                       **kw: Any) -> "Union[bytes, Response]":
