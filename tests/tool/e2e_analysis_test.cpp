@@ -30,13 +30,6 @@ std::string At(double ms, const std::string& frame) {
   return b + frame + "\n";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    ++n;
-  return n;
-}
-
 // Item 1: a message that cannot be completed is reported where it happened,
 // the summary counts it and the status says so.
 TEST(ToolTraceAnalysis, BrokenMessagesAreReportedWithTheirReason) {

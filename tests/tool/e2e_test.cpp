@@ -352,6 +352,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------- trace
 
+// A line of a trace of the simulated bus without options: a classic CAN
+// frame of 8 bytes with an 11-bit identifier.
+void ExpectClassicSimFrame(const oxeltool::TraceLine& l) {
+  EXPECT_EQ(l.iface, "sim");
+  EXPECT_FALSE(l.fd);
+  EXPECT_FALSE(l.extended);
+  EXPECT_EQ(l.data.size(), 8u);
+}
+
 // What a request without options sends: the single frame on 0x7E0, classic
 // CAN padded to 8 bytes with CC, our flow control on 0x7E0 without block
 // size or STmin for the ECU's answer on 0x7E8, no keep-alive; a silent ECU
@@ -370,10 +379,7 @@ TEST(ToolDefaults, ADefaultRequestOnTheBus) {
   EXPECT_EQ(lines[2].id, 0x7E0u);
   EXPECT_EQ(lines[2].data, Bytes({0x30, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
   for (const auto& l : lines) {
-    EXPECT_EQ(l.iface, "sim");
-    EXPECT_FALSE(l.fd);
-    EXPECT_FALSE(l.extended);
-    EXPECT_EQ(l.data.size(), 8u);
+    ExpectClassicSimFrame(l);
     EXPECT_TRUE(l.id == 0x7E0u || l.id == 0x7E8u) << std::hex << l.id;
     const bool singleFrame = l.id == 0x7E0u && (l.data[0] >> 4) == 0;
     EXPECT_FALSE(singleFrame && l.data[1] == 0x3E) << "no tester present by default";
@@ -391,12 +397,8 @@ TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
   const auto lines = ReadTrace(trace);
   // SF request, FF of 103 bytes, our FC, 14 CFs.
   ASSERT_EQ(lines.size(), 17u) << r.out;
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.iface, "sim");
-    EXPECT_FALSE(l.fd);
-    EXPECT_FALSE(l.extended);
-    EXPECT_EQ(l.data.size(), 8u);
-  }
+  for (const auto& l : lines)
+    ExpectClassicSimFrame(l);
   EXPECT_EQ(lines[0].id, 0x7E0u);
   EXPECT_EQ(lines[0].data, Bytes({0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC, 0xCC}));
   EXPECT_EQ(lines[1].id, 0x7E8u);
