@@ -292,11 +292,11 @@ struct TraceAnalyser::Impl {
     const int64_t stMin = StMinUs(s.fcStMin);
     if (!s.firstInBlock && gap + settings.stMinToleranceUs < stMin)
       Violate(s, f, "STmin", Ms(stMin), Ms(gap), "consecutive frame sooner than our STmin");
-    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
+    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs) {
       Violate(s, f, "BS", s.fcBs, s.cfsInBlock + 1,
               "consecutive frames in a block past our block size");
-    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
       s.cfsInBlock = 0; // one line per block too long
+    }
   }
 
   // The ECU's flow control for our segmented request.
@@ -482,10 +482,10 @@ struct TraceAnalyser::Impl {
     const MessageRole role = RoleOf(m.bytes);
     LinkState& l = linkStates[s.hit.link];
     TraceExchange* e = nullptr;
-    if (role == MessageRole::Positive || role == MessageRole::Negative)
+    if (role == MessageRole::Positive || role == MessageRole::Negative) {
       e = ExchangeFor(l, ServiceOf(m.bytes));
-    if (role == MessageRole::Positive || role == MessageRole::Negative)
       ++counts.answers;
+    }
     NoteSessionTiming(l, m.bytes);
     if (e == nullptr) {
       sink.OnMessage(m, nullptr);
