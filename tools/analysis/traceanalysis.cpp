@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "analysis/decode.h"
+#include "analysis/timing.h"
 #include "base/names.h"
 
 namespace oxeltool {
@@ -289,7 +290,7 @@ struct TraceAnalyser::Impl {
       return;
     }
     const int64_t gap = f.us - s.lastCfUs;
-    const int64_t stMin = StMinUs(s.fcStMin);
+    const auto stMin = static_cast<int64_t>(StMinUs(s.fcStMin, settings.strictStMin));
     if (!s.firstInBlock && gap + settings.stMinToleranceUs < stMin)
       Violate(s, f, "STmin", Ms(stMin), Ms(gap), "consecutive frame sooner than our STmin");
     if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs) {
@@ -568,12 +569,6 @@ struct TraceAnalyser::Impl {
   }
 
   // ------------------------------------------------------------ checks
-  int64_t StMinUs(uint8_t value) const {
-    if (!settings.strictStMin)
-      return int64_t{value} * 1000;
-    return isotp::StMinDuration(value).count();
-  }
-
   // The exchange the ECU's message in progress answers, else the latest.
   const TraceExchange* CurrentExchange(const Stream& s) {
     if (s.hit.role == LinkTable::Role::Functional)
