@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrictEcuCase{"PlainIsoLosesABlock", {"--tp-id", "7E0", "--plain-iso"}, false},
         StrictEcuCase{"ForgivingEcu", {"--tp-id", "7E0", "--plain-iso", "--ecu-strict", "0"}, true},
         StrictEcuCase{"FunctionalKeepAlive", {"--tp-id", "7DF", "--plain-iso"}, true}),
-    [](const ::testing::TestParamInfo<StrictEcuCase>& p) { return std::string(p.param.name); });
+    tooltest::CaseName());
 
 // ------------------------------------------------------------------- trace
 
@@ -469,6 +469,10 @@ struct PacedTraceCase {
   int64_t shortestFrameUs; // of an 8-byte frame, less the microsecond a stamp may lose
 };
 
+void PrintTo(const PacedTraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ToolPacedTrace : public ::testing::TestWithParam<PacedTraceCase> {};
 
 TEST_P(ToolPacedTrace, FramesStampedAtTheEndOfTheirWireTime) {
@@ -509,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Fd2M", {"--fd", "--bitrate", "500000", "--dbitrate", "2000000"}, true, 1, 107},
         // No faster data phase: no switch, the whole frame at 500 kbit/s.
         PacedTraceCase{"FdWithoutDataRate", {"--fd", "--bitrate", "500000"}, true, 0, 251}),
-    [](const ::testing::TestParamInfo<PacedTraceCase>& i) { return std::string(i.param.name); });
+    tooltest::CaseName());
 
 // --------------------------------------------------------------- --timing
 

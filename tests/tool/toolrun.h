@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,10 +246,31 @@ public:
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
+  // A program: the file written and made executable.
+  std::string Executable(const std::string& name, const std::string& content) {
+    const std::string p = Write(name, content);
+    chmod(p.c_str(), 0755);
+    return p;
+  }
 
 private:
   std::string path_;
 };
+
+// The whole of a file, as bytes.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// n bytes of a fixed pseudo-random sequence: the same for the same seed.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(n, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng() & 0xFF);
+  return data;
+}
 
 inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
   std::ifstream in(path);
