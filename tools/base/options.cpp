@@ -22,9 +22,7 @@ bool AppendHex(const std::string& text, std::vector<uint8_t>& out, std::string& 
     error = "odd number of hex digits in '" + text + "'";
     return false;
   }
-  for (size_t i = 0; i < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
-  return true;
+  return AppendHexPairs(text, 0, out); // every digit checked above: it takes them all
 }
 
 } // namespace
