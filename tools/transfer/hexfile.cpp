@@ -28,15 +28,12 @@ bool RecordBytes(const std::string& text, size_t from, std::vector<uint8_t>& out
     return false;
   }
   out.clear();
-  for (size_t i = from; i < text.size(); i += 2) {
-    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      why = std::string("not a hex digit: '") + (hi < 0 ? text[i] : text[i + 1]) + "'";
-      return false;
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
+  if (AppendHexPairs(text, from, out))
+    return true;
+  const auto bad = std::find_if(text.begin() + static_cast<long>(from), text.end(),
+                                [](char c) { return HexDigit(c) < 0; });
+  why = std::string("not a hex digit: '") + *bad + "'";
+  return false;
 }
 
 // The line without its end-of-line characters and trailing blanks.
