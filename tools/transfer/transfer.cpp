@@ -149,7 +149,6 @@ void ForgetEcuRecordings(Tester& t) {
     peer->ForgetRecordings();
 }
 
-// A download's progress over all its regions.
 // On the paced bus, how the transfer's time compares with the time its
 // frames took on the wire (the ISO-TP limit): "; 1.012 x the ISO-TP limit
 // (0.250 s of frames on the wire)"; "" on other buses.
@@ -165,8 +164,9 @@ std::string LimitNote(const Bus& bus, std::optional<std::chrono::nanoseconds> wi
   return note;
 }
 
-struct DownloadProgress {
-  DownloadProgress(uint64_t total, const Bus& bus)
+// A transfer's progress (a download's over all its regions).
+struct TransferProgress {
+  TransferProgress(uint64_t total, const Bus& bus)
       : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()),
         wireAtStart(bus.WireTime()) {}
   Progress bar;
@@ -176,9 +176,19 @@ struct DownloadProgress {
   size_t blocks = 0;
 };
 
+// The closing line of a transfer: "downloaded 4096 bytes in 3 TransferData
+// blocks in 0.012 s: 341333 bytes/s", with the paced bus's LimitNote.
+void ShowThroughput(const char* verb, const TransferProgress& p, const Bus& bus) {
+  const double seconds = Since(p.start);
+  Out("%s %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n", verb,
+      static_cast<unsigned long long>(p.done), p.blocks, seconds,
+      seconds > 0 ? static_cast<double>(p.done) / seconds : 0.0,
+      LimitNote(bus, p.wireAtStart, seconds).c_str());
+}
+
 // 34, the blocks, 37 for one region.
 int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher& signals,
-                   DownloadProgress& p) {
+                   TransferProgress& p) {
   const Options& o = t.GetOptions();
   const Span span = image.At(region);
   uint64_t perBlock = 0;
@@ -414,7 +424,7 @@ int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
   else
     Out("download: %llu bytes (%s) in %zu regions\n", static_cast<unsigned long long>(total),
         image.Label().c_str(), image.Count());
-  DownloadProgress progress(total, t.GetBus());
+  TransferProgress progress(total, t.GetBus());
   for (size_t i = 0; i < image.Count(); ++i) {
     if (image.Count() > 1)
       Out("region %zu of %zu: %llu bytes at 0x%08X\n", i + 1, image.Count(),
@@ -423,11 +433,7 @@ int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
     if (status != kExitPositive)
       return status;
   }
-  const double seconds = Since(progress.start);
-  Out("downloaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n",
-      static_cast<unsigned long long>(total), progress.blocks, seconds,
-      seconds > 0 ? static_cast<double>(total) / seconds : 0.0,
-      LimitNote(t.GetBus(), progress.wireAtStart, seconds).c_str());
+  ShowThroughput("downloaded", progress, t.GetBus());
   return VerifyOnSimulatedEcu(t, image);
 }
 
@@ -443,59 +449,51 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
           RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", perBlock);
       status != kExitPositive)
     return status;
-  Progress progress(static_cast<size_t>(size));
-  const auto start = std::chrono::steady_clock::now();
-  const auto wireAtStart = t.GetBus().WireTime();
+  TransferProgress p(size, t.GetBus());
   SimulatedPeer* peer = t.GetBus().Peer();
   bool same = true; // what came equals the simulated ECU's memory
-  uint64_t done = 0;
   uint8_t counter = 1;
-  size_t blocks = 0;
-  while (done < size) {
+  while (p.done < size) {
     if (signals.Interrupted())
-      return Interrupted(progress, "upload", done);
+      return Interrupted(p.bar, "upload", p.done);
     const Outcome b = t.Request({0x36, counter});
     // 76 <counter> <data>: at least one byte, never more than asked for.
     const bool ok = ExitFor(b) == kExitPositive && b.response.size() > 2 && b.response[0] == 0x76 &&
-                    b.response[1] == counter && b.response.size() - 2 <= size - done;
+                    b.response[1] == counter && b.response.size() - 2 <= size - p.done;
     if (!ok || o.timing) {
-      progress.End();
-      ShowBlock(o, t, b, counter, 2, blocks + 1, done);
+      p.bar.End();
+      ShowBlock(o, t, b, counter, 2, p.blocks + 1, p.done);
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      return code == kExitCancel ? Interrupted(progress, "upload", done) : code;
+      return code == kExitCancel ? Interrupted(p.bar, "upload", p.done) : code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
     ForgetEcuRecordings(t);
     const size_t n = b.response.size() - 2;
     if (peer != nullptr && same) {
-      const Bytes held = peer->Memory(static_cast<uint32_t>(address + done), n);
+      const Bytes held = peer->Memory(static_cast<uint32_t>(address + p.done), n);
       same = std::equal(held.begin(), held.end(), b.response.begin() + 2, b.response.end());
     }
     if (!sink(b.response.data() + 2, n))
       return kExitCantCreate;
-    done += n;
-    ++blocks;
+    p.done += n;
+    ++p.blocks;
     counter = static_cast<uint8_t>(counter + 1);
-    progress.Show(static_cast<size_t>(done), Since(start));
+    p.bar.Show(static_cast<size_t>(p.done), Since(p.start));
   }
-  progress.End();
+  p.bar.End();
   if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
     return status;
-  const double seconds = Since(start);
-  Out("uploaded %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n",
-      static_cast<unsigned long long>(done), blocks, seconds,
-      seconds > 0 ? static_cast<double>(done) / seconds : 0.0,
-      LimitNote(t.GetBus(), wireAtStart, seconds).c_str());
+  ShowThroughput("uploaded", p, t.GetBus());
   if (peer != nullptr) {
     if (!same) {
       Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");
       return kExitMismatch;
     }
     Out("verified: the simulated ECU holds the same %llu bytes\n",
-        static_cast<unsigned long long>(done));
+        static_cast<unsigned long long>(p.done));
   }
   return kExitPositive;
 }
