@@ -56,8 +56,7 @@ public:
     bus.ConnectTester(handle);
     _OXEL_SESSION_PARAM session = oxeltest::SessionParam(
         2000, 5000, static_cast<uint8_t>(OXEL_OPTION_EVENT_WAIT | OXEL_OPTION_ISO_STRICT));
-    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
-    trans.frame_type = fd ? 1 : 0;
+    _OXEL_TRANS_PARAM trans = BusTransParam(fd);
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
     OXEL_SetTransmitHandler(handle, &bus, &simecu::PacedBus::TransmitHandler);
