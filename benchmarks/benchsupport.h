@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -125,6 +126,14 @@ inline int64_t ResidentBytes() {
   if (n != 2)
     return -1;
   return int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
+
+// A size in bytes that the environment variable `name` may set in KiB (at
+// least 1), else `defaultKib` KiB.
+inline size_t KibFromEnv(const char* name, size_t defaultKib) {
+  if (const char* kib = std::getenv(name))
+    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
+  return defaultKib * 1024;
 }
 
 // ---------------------------------------------------------------------------

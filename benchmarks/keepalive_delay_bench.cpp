@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "benchsupport.h"
@@ -33,12 +32,6 @@ const KeepAliveBus kKeepAliveBuses[] = {
     {500000, 0}, {500000, 2000000}, {500000, 5000000}, {500000, 8000000}};
 
 constexpr uint16_t kPeriodMs = 200;
-
-size_t KeepAliveDownloadBytes() {
-  if (const char* kib = std::getenv("OXEL_BENCH_KEEPALIVE_KIB"))
-    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
-  return 256 * 1024;
-}
 
 // The tester and the strict ECU on one paced bus; the bus stops before the
 // ECU and the instance go.
@@ -116,7 +109,7 @@ void BM_KeepAliveDelay(benchmark::State& state) {
   simecu::BitTiming timing;
   timing.nominalBitrate = c.nominal;
   timing.dataBitrate = c.data;
-  const Bytes image = oxeltest::Pattern(KeepAliveDownloadBytes(), 1);
+  const Bytes image = oxeltest::Pattern(KibFromEnv("OXEL_BENCH_KEEPALIVE_KIB", 256), 1);
   double worst = 0, mean = 0, block = 0;
   size_t keepAlives = 0;
   for (auto _ : state) {
