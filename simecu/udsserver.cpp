@@ -116,6 +116,10 @@ uint8_t UdsServer::Session() const {
 
 void UdsServer::ReturnToDefaultSession() {
   std::lock_guard<std::mutex> lock(mutex_);
+  EnterDefaultSessionLocked();
+}
+
+void UdsServer::EnterDefaultSessionLocked() {
   session_ = 1;
   unlocked_ = seedLevel_ = 0;
   downloadActive_ = uploadActive_ = false;
@@ -200,9 +204,7 @@ std::vector<uint8_t> UdsServer::EcuReset(const std::vector<uint8_t>& req) {
   const uint8_t sub = req[1] & 0x7F;
   if (sub != 1 && sub != 3)
     return Negative(req[0], kSubFunctionNotSupported);
-  session_ = 1;
-  downloadActive_ = uploadActive_ = false;
-  unlocked_ = seedLevel_ = 0;
+  EnterDefaultSessionLocked();
   communicationControl_ = 0;
   dtcSettingOn_ = true;
   if (req[1] & kSuppressBit)

@@ -119,6 +119,8 @@ public:
 
 private:
   void ResetLocked();
+  // Session 1, security access locked, no download or upload going on.
+  void EnterDefaultSessionLocked();
   std::vector<uint8_t> Dispatch(const std::vector<uint8_t>& req);
   std::vector<uint8_t> SessionControl(const std::vector<uint8_t>& req);
   std::vector<uint8_t> EcuReset(const std::vector<uint8_t>& req);

@@ -154,6 +154,15 @@ def _expect(response, prefix, what):
             what, response.payload.hex(" "), prefix.hex(" ")), response)
 
 
+def _decode(codec, did, data, response):
+    """The identifier's data decoded; a codec that refuses it makes the
+    response invalid."""
+    try:
+        return codec.decode(data)
+    except (ValueError, struct.error) as exc:
+        raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), response) from None
+
+
 def _sub_function(value, suppress, name):
     check_uint(value, 7, name)
     return value | (0x80 if suppress else 0)
@@ -244,10 +253,7 @@ class Client:
         if not rsp.positive:
             return rsp
         _expect(rsp, did.to_bytes(2, "big"), "ReadDataByIdentifier")
-        try:
-            return decoder.decode(rsp.data[2:])
-        except (ValueError, struct.error) as exc:
-            raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+        return _decode(decoder, did, rsp.data[2:], rsp)
 
     def _read_many(self, dids, codecs, **kw):
         if not dids:
@@ -276,10 +282,7 @@ class Client:
             if end > len(data):
                 raise InvalidResponseError("ReadDataByIdentifier: 0x%04X takes %d bytes, %d are"
                                            " left" % (did, size, len(data) - 2), rsp)
-            try:
-                values[did] = codec.decode(data[2:end])
-            except (ValueError, struct.error) as exc:
-                raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+            values[did] = _decode(codec, did, data[2:end], rsp)
             data = data[end:]
         if data:
             raise InvalidResponseError("ReadDataByIdentifier: %d bytes after the last identifier"
@@ -362,23 +365,26 @@ class Client:
         """34: RequestDownload of *size* bytes at *address*. Returns the
         ECU's maxNumberOfBlockLength (the length of a whole 36 request,
         SID and counter included)."""
-        check_uint(data_format, 8, "data_format")
-        rsp = self.request(0x34, bytes([data_format]) + _memory_fields(
-            address, size, address_len, size_len), **kw)
-        if not rsp.positive:
-            return rsp
-        return _block_length(rsp, "RequestDownload")
+        return self._request_transfer(0x34, "RequestDownload", address, size, address_len,
+                                      size_len, data_format, **kw)
 
     def request_upload(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
                        data_format: int = 0, **kw: Any) -> "Union[int, Response]":
         """35: RequestUpload of *size* bytes at *address*. Returns the ECU's
         maxNumberOfBlockLength."""
+        return self._request_transfer(0x35, "RequestUpload", address, size, address_len,
+                                      size_len, data_format, **kw)
+
+    def _request_transfer(self, sid, what, address, size, address_len, size_len, data_format,
+                          **kw):
+        """34 / 35 <data format> <alfid> <address> <size>: the block length
+        the ECU answers with."""
         check_uint(data_format, 8, "data_format")
-        rsp = self.request(0x35, bytes([data_format]) + _memory_fields(
+        rsp = self.request(sid, bytes([data_format]) + _memory_fields(
             address, size, address_len, size_len), **kw)
         if not rsp.positive:
             return rsp
-        return _block_length(rsp, "RequestUpload")
+        return _block_length(rsp, what)
 
     def transfer_data(self, counter: int, data: BytesLike = b"",
                       **kw: Any) -> "Union[bytes, Response]":
@@ -529,10 +535,7 @@ class Client:
         if not rsp.positive:
             return rsp
         _expect(rsp, head, "InputOutputControlByIdentifier")
-        try:
-            return self._codec(did, codec).decode(rsp.data[len(head):])
-        except (ValueError, struct.error) as exc:
-            raise InvalidResponseError("identifier 0x%04X: %s" % (did, exc), rsp) from None
+        return _decode(self._codec(did, codec), did, rsp.data[len(head):], rsp)
 
     def access_timing_parameter(self, access_type: int, record: BytesLike = b"",
                                 suppress: bool = False, **kw: Any) -> Any:

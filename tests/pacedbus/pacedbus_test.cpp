@@ -337,13 +337,15 @@ TEST(PacedBusTest, FramesTakeTheBusWhenTheyWereDueAndIdleTimeIsSplitBySide) {
 // is due when its request arrived, even when the ECU's thread gets to it
 // only much later (here: still busy with the request before).
 TEST(PacedBusTest, SimulatedEcuAnswersAreDueWhenTheirRequestArrived) {
-  simecu::SimEcu ecu(simecu::Mode::Threaded);
   std::mutex m;
   std::condition_variable cv;
   bool holding = false;                  // guarded by m
   bool release = false;                  // guarded by m
   std::vector<Clock::time_point> due;    // guarded by m
   std::vector<Clock::time_point> handed; // guarded by m
+  // Declared after what its service and sink use: its thread is joined
+  // before they go, also when an ASSERT below returns early.
+  simecu::SimEcu ecu(simecu::Mode::Threaded);
   ecu.SetService([&](const Bytes& request) {
     // The first request holds the ECU's thread until the test lets it go.
     if (request[1] == 0x01) {

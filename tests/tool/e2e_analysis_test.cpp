@@ -30,13 +30,6 @@ std::string At(double ms, const std::string& frame) {
   return b + frame + "\n";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    ++n;
-  return n;
-}
-
 // Item 1: a message that cannot be completed is reported where it happened,
 // the summary counts it and the status says so.
 TEST(ToolTraceAnalysis, BrokenMessagesAreReportedWithTheirReason) {
@@ -396,9 +389,8 @@ TEST(ToolTraceAnalysis, ReportIsOneSelfContainedPageAndJson) {
   const Result r = RunTool({"report", log, "-o", html, "--json", json});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("report: 4 exchanges, 0 timing violations, 0 broken messages"));
-  std::ifstream h(html), j(json);
-  const std::string page((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
-  const std::string data((std::istreambuf_iterator<char>(j)), std::istreambuf_iterator<char>());
+  const std::string page = ReadFile(html);
+  const std::string data = ReadFile(json);
   // Nothing from elsewhere: no address, no external script, style, font or image.
   for (const char* external : {"http:", "https:", "src=", "<link", "@import", "url("})
     EXPECT_THAT(page, Not(HasSubstr(external))) << external;

@@ -51,13 +51,6 @@ std::string Browser(const std::string& profile) {
   return std::string("timeout 120 ") + kChromium + flags;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    ++n;
-  return n;
-}
-
 // The rendered document without its scripts, whose source names the same
 // classes as the elements they draw.
 std::string WithoutScripts(std::string dom) {

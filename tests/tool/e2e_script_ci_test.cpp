@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,20 +23,6 @@ namespace {
 using namespace tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Random(size_t n) {
-  std::mt19937 rng(20);
-  std::string data(n, '\0');
-  for (auto& c : data)
-    c = static_cast<char>(rng() & 0xFF);
-  return data;
-}
-
-std::string Executable(TempDir& dir, const std::string& name, const std::string& text) {
-  const std::string path = dir.Write(name, text);
-  chmod(path.c_str(), 0755);
-  return path;
-}
 
 // Two ECUs on the simulated bus, both answering 7DF; downloads need the key.
 const std::vector<std::string> kTwoLockedEcus = {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus",
@@ -65,7 +50,7 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
 
 TEST(ToolCiScript, FlashWithSuppressedAndFunctionalStepsExitsZero) {
   TempDir dir;
-  const std::string image = dir.Write("app.bin", Random(70000));
+  const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
   // check wants the image's CRC: a script without it is a mismatch; with
   // 'check FILE' the tool works it out.
   std::string text = FlashScript(image);
@@ -85,9 +70,9 @@ TEST(ToolCiScript, FlashWithSuppressedAndFunctionalStepsExitsZero) {
 
 TEST(ToolCiScript, WrongKeyExitsOneWithOneFileLineLine) {
   TempDir dir;
-  const std::string image = dir.Write("app.bin", Random(70000));
+  const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
   const std::string script = dir.Write("flash.txt", FlashScript(image));
-  const std::string wrong = Executable(dir, "key.sh", "#!/bin/sh\necho 0x00,0x11,0x22,0x33\n");
+  const std::string wrong = dir.Executable("key.sh", "#!/bin/sh\necho 0x00,0x11,0x22,0x33\n");
   const Result r = RunTool(
       With(kTwoLockedEcus, {"--key-command", wrong, "--address", "0x1000", "script", script}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -299,7 +284,7 @@ const char* kLingeringKey = "#!/bin/sh\nsleep 60 &\ntouch \"$0.started\"\nsleep 
 
 TEST(ToolKeyCommandGroup, CancelEndsTheProgramAndItsChildren) {
   TempDir dir;
-  const std::string key = Executable(dir, "key.sh", kLingeringKey);
+  const std::string key = dir.Executable("key.sh", kLingeringKey);
   Tool t({"--key-command", key, "script", dir.Write("s.txt", "seedkey 01\n")});
   const auto deadline = Clock::now() + kDeadline;
   struct stat st {};
@@ -314,7 +299,7 @@ TEST(ToolKeyCommandGroup, CancelEndsTheProgramAndItsChildren) {
 
 TEST(ToolKeyCommandGroup, TimeoutEndsTheProgramAndItsChildren) {
   TempDir dir;
-  const std::string key = Executable(dir, "key.sh", kLingeringKey);
+  const std::string key = dir.Executable("key.sh", kLingeringKey);
   const auto start = Clock::now();
   const Result r = RunTool({"--key-command", key, "script", dir.Write("s.txt", "seedkey 01\n")});
   EXPECT_EQ(r.status, 8) << r.out << r.err;
@@ -329,7 +314,7 @@ TEST(ToolKeyCommand, KeysInTheFormsProgramsPrint) {
   for (const char* form :
        {"99 64 3C F3", "99643CF3", "0x99,0x64,0x3C,0xF3", "0X99; 0X64; 0X3c; 0Xf3"}) {
     const std::string key =
-        Executable(dir, "key.sh", std::string("#!/bin/sh\necho '") + form + "'\n");
+        dir.Executable("key.sh", std::string("#!/bin/sh\necho '") + form + "'\n");
     const Result r = RunTool({"--key-command", key, "script", script});
     EXPECT_EQ(r.status, 0) << form << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("-> 27 02 99 64 3C F3")) << form;

@@ -348,9 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
         StrictEcuCase{"PlainIsoLosesABlock", {"--tp-id", "7E0", "--plain-iso"}, false},
         StrictEcuCase{"ForgivingEcu", {"--tp-id", "7E0", "--plain-iso", "--ecu-strict", "0"}, true},
         StrictEcuCase{"FunctionalKeepAlive", {"--tp-id", "7DF", "--plain-iso"}, true}),
-    [](const ::testing::TestParamInfo<StrictEcuCase>& p) { return std::string(p.param.name); });
+    tooltest::CaseName());
 
 // ------------------------------------------------------------------- trace
+
+// A line of a trace of the simulated bus without options: a classic CAN
+// frame of 8 bytes with an 11-bit identifier.
+void ExpectClassicSimFrame(const oxeltool::TraceLine& l) {
+  EXPECT_EQ(l.iface, "sim");
+  EXPECT_FALSE(l.fd);
+  EXPECT_FALSE(l.extended);
+  EXPECT_EQ(l.data.size(), 8u);
+}
 
 // What a request without options sends: the single frame on 0x7E0, classic
 // CAN padded to 8 bytes with CC, our flow control on 0x7E0 without block
@@ -370,10 +379,7 @@ TEST(ToolDefaults, ADefaultRequestOnTheBus) {
   EXPECT_EQ(lines[2].id, 0x7E0u);
   EXPECT_EQ(lines[2].data, Bytes({0x30, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
   for (const auto& l : lines) {
-    EXPECT_EQ(l.iface, "sim");
-    EXPECT_FALSE(l.fd);
-    EXPECT_FALSE(l.extended);
-    EXPECT_EQ(l.data.size(), 8u);
+    ExpectClassicSimFrame(l);
     EXPECT_TRUE(l.id == 0x7E0u || l.id == 0x7E8u) << std::hex << l.id;
     const bool singleFrame = l.id == 0x7E0u && (l.data[0] >> 4) == 0;
     EXPECT_FALSE(singleFrame && l.data[1] == 0x3E) << "no tester present by default";
@@ -391,12 +397,8 @@ TEST(ToolTraceFile, MultiFrameReadFrameByFrame) {
   const auto lines = ReadTrace(trace);
   // SF request, FF of 103 bytes, our FC, 14 CFs.
   ASSERT_EQ(lines.size(), 17u) << r.out;
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.iface, "sim");
-    EXPECT_FALSE(l.fd);
-    EXPECT_FALSE(l.extended);
-    EXPECT_EQ(l.data.size(), 8u);
-  }
+  for (const auto& l : lines)
+    ExpectClassicSimFrame(l);
   EXPECT_EQ(lines[0].id, 0x7E0u);
   EXPECT_EQ(lines[0].data, Bytes({0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC, 0xCC}));
   EXPECT_EQ(lines[1].id, 0x7E8u);
@@ -467,6 +469,10 @@ struct PacedTraceCase {
   int64_t shortestFrameUs; // of an 8-byte frame, less the microsecond a stamp may lose
 };
 
+void PrintTo(const PacedTraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ToolPacedTrace : public ::testing::TestWithParam<PacedTraceCase> {};
 
 TEST_P(ToolPacedTrace, FramesStampedAtTheEndOfTheirWireTime) {
@@ -507,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Fd2M", {"--fd", "--bitrate", "500000", "--dbitrate", "2000000"}, true, 1, 107},
         // No faster data phase: no switch, the whole frame at 500 kbit/s.
         PacedTraceCase{"FdWithoutDataRate", {"--fd", "--bitrate", "500000"}, true, 0, 251}),
-    [](const ::testing::TestParamInfo<PacedTraceCase>& i) { return std::string(i.param.name); });
+    tooltest::CaseName());
 
 // --------------------------------------------------------------- --timing
 

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,19 +26,6 @@ namespace {
 using namespace tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string data(n, '\0');
-  for (auto& c : data)
-    c = static_cast<char>(rng() & 0xFF);
-  return data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool IsSingleFrame(const oxeltool::TraceLine& l) {
   return !l.data.empty() && (l.data[0] >> 4) == 0;
@@ -256,7 +241,7 @@ TEST(ToolKeyCommand, KeyFromAnExternalCommand) {
   // This one computes the demonstration key in Python.
   if (access("/usr/bin/python3", X_OK) != 0)
     GTEST_SKIP() << "python3 is not installed: no key program to run";
-  const std::string program = dir.Write("key.py", R"(#!/usr/bin/python3
+  const std::string program = dir.Executable("key.py", R"(#!/usr/bin/python3
 import sys
 level, seed = int(sys.argv[1], 16), bytes.fromhex(sys.argv[2])
 mask = b"OXEL"
@@ -266,11 +251,8 @@ for i, s in enumerate(seed):
     key.append((((m << 3) | (m >> 5)) + i) & 0xFF)
 print(" ".join("%02X" % k for k in key))
 )");
-  chmod(program.c_str(), 0755);
-  const std::string wrong = dir.Write("wrong.sh", "#!/bin/sh\necho 00 11 22 33\n");
-  chmod(wrong.c_str(), 0755);
-  const std::string silent = dir.Write("silent.sh", "#!/bin/sh\nexit 0\n");
-  chmod(silent.c_str(), 0755);
+  const std::string wrong = dir.Executable("wrong.sh", "#!/bin/sh\necho 00 11 22 33\n");
+  const std::string silent = dir.Executable("silent.sh", "#!/bin/sh\nexit 0\n");
   const std::string script = dir.Write("s.txt", "seedkey 03\n31 01 FF 00\n");
 
   Result r = RunTool({"--ecu-locked", "--key-command", program, "script", script});

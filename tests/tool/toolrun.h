@@ -8,15 +8,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,7 +215,17 @@ inline size_t CountLines(const std::string& s) {
   return n;
 }
 
-// A file in a fresh temporary directory, removed with it.
+// How often `what` occurs in `text`, overlapping occurrences included.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    ++n;
+  return n;
+}
+
+// Files in a fresh temporary directory, removed with it. The whole tree
+// goes, with what the tool or its children made there unasked (a browser's
+// profile, a key program's marker file).
 class TempDir {
 public:
   TempDir() {
@@ -220,24 +235,42 @@ public:
     path_ = name;
   }
   ~TempDir() {
-    for (const auto& f : files_)
-      std::remove(f.c_str());
-    rmdir(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
-  std::string File(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string p = File(name);
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
+  // A program: the file written and made executable.
+  std::string Executable(const std::string& name, const std::string& content) {
+    const std::string p = Write(name, content);
+    chmod(p.c_str(), 0755);
+    return p;
+  }
 
 private:
   std::string path_;
-  std::vector<std::string> files_;
 };
+
+// The whole of a file, as bytes.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// n bytes of a fixed pseudo-random sequence: the same for the same seed.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(n, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(rng() & 0xFF);
+  return data;
+}
 
 inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
   std::ifstream in(path);

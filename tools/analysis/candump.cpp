@@ -41,37 +41,12 @@ bool ParseStamp(const std::string& s, CanFrame& f) {
   return true;
 }
 
-bool ParseHex(const std::string& s, size_t begin, size_t end, uint64_t& out) {
-  if (begin >= end || end - begin > 16)
-    return false;
-  out = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const int d = HexDigit(s[i]);
-    if (d < 0)
-      return false;
-    out = out * 16 + static_cast<uint64_t>(d);
-  }
-  return true;
-}
-
-bool ParseBytes(const std::string& s, size_t pos, std::vector<uint8_t>& out) {
-  if ((s.size() - pos) % 2 != 0)
-    return false;
-  for (; pos < s.size(); pos += 2) {
-    const int hi = HexDigit(s[pos]), lo = HexDigit(s[pos + 1]);
-    if (hi < 0 || lo < 0)
-      return false;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
-
 // The identifier as candump writes it: 3 digits for 11 bits, 8 for 29 bits
 // (with CAN_ERR_FLAG for an error frame).
 bool ParseId(const std::string& s, size_t begin, size_t end, CanFrame& f, std::string& reason) {
   uint64_t id = 0;
   const size_t digits = end - begin;
-  if ((digits != 3 && digits != 8) || !ParseHex(s, begin, end, id)) {
+  if ((digits != 3 && digits != 8) || !ParseHexDigits(s, begin, end, id)) {
     reason = "no identifier of 3 or 8 hex digits";
     return false;
   }
@@ -130,7 +105,7 @@ bool ParseLogFrame(const std::string& s, CanFrame& f, std::string& reason) {
     reason = "bad remote request";
     return false;
   }
-  if (!ParseBytes(s, pos, f.data)) {
+  if (!AppendHexPairs(s, pos, f.data)) {
     reason = "data are no whole hex bytes";
     return false;
   }

@@ -10,19 +10,6 @@ namespace oxeltool {
 
 namespace {
 
-bool ParseHexField(const std::string& s, size_t begin, size_t end, uint64_t& out) {
-  if (begin >= end)
-    return false;
-  out = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const int d = HexDigit(s[i]);
-    if (d < 0)
-      return false;
-    out = out * 16 + static_cast<uint64_t>(d);
-  }
-  return true;
-}
-
 bool ParseDecField(const std::string& s, size_t begin, size_t end, uint64_t& out) {
   if (begin >= end)
     return false;
@@ -103,7 +90,7 @@ std::optional<TraceLine> ParseTraceLine(const std::string& text) {
     return std::nullopt;
   const size_t idDigits = hash - ifaceEnd - 1;
   uint64_t id = 0;
-  if ((idDigits != 3 && idDigits != 8) || !ParseHexField(line, ifaceEnd + 1, hash, id))
+  if ((idDigits != 3 && idDigits != 8) || !ParseHexDigits(line, ifaceEnd + 1, hash, id))
     return std::nullopt;
   t.id = static_cast<uint32_t>(id);
   t.extended = idDigits == 8;
@@ -115,14 +102,8 @@ std::optional<TraceLine> ParseTraceLine(const std::string& text) {
     t.flags = static_cast<uint8_t>(HexDigit(line[pos + 1]));
     pos += 2;
   }
-  if ((line.size() - pos) % 2 != 0)
+  if (!AppendHexPairs(line, pos, t.data))
     return std::nullopt;
-  for (; pos < line.size(); pos += 2) {
-    const int hi = HexDigit(line[pos]), lo = HexDigit(line[pos + 1]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
-    t.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
   return t;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "analysis/decode.h"
+#include "analysis/timing.h"
 #include "base/names.h"
 
 namespace oxeltool {
@@ -289,14 +290,14 @@ struct TraceAnalyser::Impl {
       return;
     }
     const int64_t gap = f.us - s.lastCfUs;
-    const int64_t stMin = StMinUs(s.fcStMin);
+    const auto stMin = static_cast<int64_t>(StMinUs(s.fcStMin, settings.strictStMin));
     if (!s.firstInBlock && gap + settings.stMinToleranceUs < stMin)
       Violate(s, f, "STmin", Ms(stMin), Ms(gap), "consecutive frame sooner than our STmin");
-    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
+    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs) {
       Violate(s, f, "BS", s.fcBs, s.cfsInBlock + 1,
               "consecutive frames in a block past our block size");
-    if (s.fcBs != 0 && s.cfsInBlock + 1 > s.fcBs)
       s.cfsInBlock = 0; // one line per block too long
+    }
   }
 
   // The ECU's flow control for our segmented request.
@@ -482,10 +483,10 @@ struct TraceAnalyser::Impl {
     const MessageRole role = RoleOf(m.bytes);
     LinkState& l = linkStates[s.hit.link];
     TraceExchange* e = nullptr;
-    if (role == MessageRole::Positive || role == MessageRole::Negative)
+    if (role == MessageRole::Positive || role == MessageRole::Negative) {
       e = ExchangeFor(l, ServiceOf(m.bytes));
-    if (role == MessageRole::Positive || role == MessageRole::Negative)
       ++counts.answers;
+    }
     NoteSessionTiming(l, m.bytes);
     if (e == nullptr) {
       sink.OnMessage(m, nullptr);
@@ -568,12 +569,6 @@ struct TraceAnalyser::Impl {
   }
 
   // ------------------------------------------------------------ checks
-  int64_t StMinUs(uint8_t value) const {
-    if (!settings.strictStMin)
-      return int64_t{value} * 1000;
-    return isotp::StMinDuration(value).count();
-  }
-
   // The exchange the ECU's message in progress answers, else the latest.
   const TraceExchange* CurrentExchange(const Stream& s) {
     if (s.hit.role == LinkTable::Role::Functional)

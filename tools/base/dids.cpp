@@ -170,13 +170,8 @@ bool EncodeHex(const std::string& value, Bytes& out, std::string& error) {
   std::string digits;
   std::copy_if(value.begin(), value.end(), std::back_inserter(digits),
                [](unsigned char c) { return !std::isspace(c); });
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    uint64_t b = 0;
-    if (!ParseHexNumber(digits.substr(i, 2), 0xFF, b))
-      break;
-    out.push_back(static_cast<uint8_t>(b));
-  }
-  if (digits.empty() || out.size() * 2 != digits.size()) {
+  std::string why; // the message below names the whole value instead
+  if (digits.empty() || !ParseHexBytes({digits}, out, why)) {
     error = "'" + value + "' is not a hex byte string";
     return false;
   }

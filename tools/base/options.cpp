@@ -131,6 +131,31 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool ParseHexDigits(const std::string& text, size_t begin, size_t end, uint64_t& out) {
+  if (begin >= end || end - begin > 16)
+    return false;
+  out = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const int d = HexDigit(text[i]);
+    if (d < 0)
+      return false;
+    out = out * 16 + static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+bool AppendHexPairs(const std::string& text, size_t pos, std::vector<uint8_t>& out) {
+  if ((text.size() - pos) % 2 != 0)
+    return false;
+  for (; pos < text.size(); pos += 2) {
+    const int hi = HexDigit(text[pos]), lo = HexDigit(text[pos + 1]);
+    if (hi < 0 || lo < 0)
+      return false;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
   size_t i = 0;
   int base = 10;

@@ -157,6 +157,14 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out);
 // The value of one hex digit (either case), -1 for any other character.
 int HexDigit(char c);
 
+// The hex number in text[begin, end): false for no digits, a character that is
+// no hex digit, or more than 16 digits (past 64 bits).
+bool ParseHexDigits(const std::string& text, size_t begin, size_t end, uint64_t& out);
+
+// The hex byte pairs of text from pos to its end, appended to out: false for
+// an odd count of digits or a character that is no hex digit.
+bool AppendHexPairs(const std::string& text, size_t pos, std::vector<uint8_t>& out);
+
 // "7E0:7E8,7E1:7E9" or ranges "7E0-7E7:7E8-7EF" (identifiers as everywhere:
 // hex, with or without 0x); a range pairs its ids in order.
 bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string& error);

@@ -26,17 +26,20 @@ int RunDemoSession(Tester& t, const Options& o) {
 
   int status = kExitPositive;
   unsigned steps = 0, asExpected = 0;
+  // A step as expected is counted; the first one that is not sets the status.
+  auto tally = [&](const Outcome& r, bool expectPositive) {
+    if (r.status == OXEL_STATUS_OK && r.positive == expectPositive)
+      ++asExpected;
+    else if (status == kExitPositive)
+      status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
+  };
   auto step = [&](const char* title, const Bytes& req, bool expectPositive,
                   size_t limit) -> Outcome {
     Out("\n%u. %s\n", ++steps, title);
     std::vector<TimedFrame> frames;
     const Outcome r = Exchange(t, req, limit, &frames);
     Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
-    const bool expected = r.status == OXEL_STATUS_OK && r.positive == expectPositive;
-    if (expected)
-      ++asExpected;
-    else if (status == kExitPositive)
-      status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
+    tally(r, expectPositive);
     return r;
   };
 
@@ -67,10 +70,7 @@ int RunDemoSession(Tester& t, const Options& o) {
   Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
   Out("   %u response-pending answers (7F 31 78, %s) kept the request open for %.1f ms\n",
       timing.pending, NrcName(0x78).c_str(), timing.pendingAddedMs.value_or(0));
-  if (r.status == OXEL_STATUS_OK && r.positive)
-    ++asExpected;
-  else if (status == kExitPositive)
-    status = ExitFor(r) == kExitPositive ? kExitOtherError : ExitFor(r);
+  tally(r, true);
   ecu.RestoreFaults();
 
   step("Reset the ECU", {0x11, 0x01}, true, 0);

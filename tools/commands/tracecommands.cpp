@@ -29,6 +29,7 @@ constexpr size_t kTextBytes = 64;
 class OrderedLines {
 public:
   void Put(unsigned line, std::string text) { pending_[{line, seq_++}] = std::move(text); }
+  bool Empty() const { return pending_.empty(); }
   // Everything before `before` (0: everything) goes out, and the oldest
   // lines beyond a bound: a message that never completes in a trace without
   // stamps (where no timeout ends it) must not hold back the whole rest.
@@ -208,7 +209,13 @@ int AnalyseToText(const TraceJob& job, const char* command, TextSink& sink, Trac
   const int status = ReadTrace(
       job.path, command, a,
       [&](unsigned line, const std::string& reason) { sink.Refused(line, reason); },
-      [&] { sink.Lines().Release(a.OldestOpenLine()); }, timed, error);
+      [&] {
+        // Asked only when lines wait: the oldest open message is a walk
+        // over every identifier's stream, too much for every trace line.
+        if (!sink.Lines().Empty())
+          sink.Lines().Release(a.OldestOpenLine());
+      },
+      timed, error);
   if (status != 0)
     return Fail(status, error);
   a.Finish();

@@ -109,15 +109,10 @@ bool FunctionalRun::Start(std::string& error) {
 // functional identifier, as testers keep a functional session alive.
 void FunctionalRun::SetTesterPresent(bool on) {
   const uint32_t h = lanes_.front()->handle;
-  if (on) {
-    _OXEL_TESTER_PRESENT_PARAM tp{};
-    tp.src = o_.tpId.value_or(*o_.functional);
-    tp.period_ms = *o_.testerPresent;
-    tp.sups = o_.tpSups ? 1 : 0;
-    OXEL_SetTesterPresent(h, 1, &tp);
-  } else {
+  if (on)
+    StartTesterPresent(h, o_, o_.tpId.value_or(*o_.functional), *o_.testerPresent);
+  else
     OXEL_SetTesterPresent(h, 0, nullptr);
-  }
   testerPresent_ = on;
 }
 

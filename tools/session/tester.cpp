@@ -368,16 +368,19 @@ void Tester::SetLineTimeout(std::optional<uint16_t> ms) {
   ApplySession();
 }
 
+void StartTesterPresent(uint32_t handle, const Options& o, uint32_t src, uint16_t periodMs) {
+  _OXEL_TESTER_PRESENT_PARAM tp{};
+  tp.src = src;
+  tp.period_ms = periodMs;
+  tp.sups = o.tpSups ? 1 : 0;
+  OXEL_SetTesterPresent(handle, 1, &tp);
+}
+
 void Tester::SetTesterPresent(bool on, uint16_t periodMs) {
-  if (on) {
-    _OXEL_TESTER_PRESENT_PARAM tp{};
-    tp.src = options_.TesterPresentId();
-    tp.period_ms = periodMs;
-    tp.sups = options_.tpSups ? 1 : 0;
-    OXEL_SetTesterPresent(handle_, 1, &tp);
-  } else {
+  if (on)
+    StartTesterPresent(handle_, options_, options_.TesterPresentId(), periodMs);
+  else
     OXEL_SetTesterPresent(handle_, 0, nullptr);
-  }
   testerPresent_ = on;
 }
 

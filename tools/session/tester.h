@@ -68,6 +68,9 @@ _OXEL_REQUEST MakeRequest(uint32_t src, uint32_t dst, bool suppress,
 void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o);
 // The ISO-TP parameters of the options.
 void ApplyTransportParams(uint32_t handle, const Options& o);
+// Starts the library's keep-alive on handle: sent on src every periodMs, as
+// 3E 80 or 3E 00 as --tp-sups says.
+void StartTesterPresent(uint32_t handle, const Options& o, uint32_t src, uint16_t periodMs);
 
 // Turns SIGINT and SIGTERM into OXEL_Stop of the running request. Block the
 // signals before any thread starts (Install), so that only this thread takes
