@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -125,6 +126,14 @@ inline int64_t ResidentBytes() {
   if (n != 2)
     return -1;
   return int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
+
+// A size in bytes that the environment variable `name` may set in KiB (at
+// least 1), else `defaultKib` KiB.
+inline size_t KibFromEnv(const char* name, size_t defaultKib) {
+  if (const char* kib = std::getenv(name))
+    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
+  return defaultKib * 1024;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,17 +354,24 @@ private:
 // ---------------------------------------------------------------------------
 // Instance
 
-// A tester instance with a peer on its transmit callback. Classic CAN: 2004
-// edition, 8-byte frames, type 0. CAN FD: 2016 edition, 64-byte frames, type 1.
-// Frames are padded to the full length (padding 2), our block size is 0.
+// The transport record of every benchmark's tester. Classic CAN: 2004
+// edition, 8-byte frames, type 0. CAN FD: 2016 edition, 64-byte frames, type
+// 1. Frames are padded to the full length with CC (padding 2), our block
+// size is 0.
+inline _OXEL_TRANS_PARAM BusTransParam(bool fd) {
+  _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
+  trans.frame_type = fd ? 1 : 0;
+  return trans;
+}
+
+// A tester instance with a peer on its transmit callback, on BusTransParam.
 class Instance {
 public:
   Instance(bool fd, uint8_t options)
       : handle(OXEL_Init(0)), peer(handle, fd ? 1 : 0, fd ? 64 : 8), frameLen(fd ? 64 : 8) {
     _OXEL_SESSION_PARAM session = oxeltest::SessionParam(1000, 5000, options);
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
-    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
-    trans.frame_type = fd ? 1 : 0;
+    _OXEL_TRANS_PARAM trans = BusTransParam(fd);
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
     OXEL_SetTransmitHandler(handle, &peer, &Peer::Transmit);
   }

@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "benchsupport.h"
@@ -34,12 +33,6 @@ const KeepAliveBus kKeepAliveBuses[] = {
 
 constexpr uint16_t kPeriodMs = 200;
 
-size_t KeepAliveDownloadBytes() {
-  if (const char* kib = std::getenv("OXEL_BENCH_KEEPALIVE_KIB"))
-    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
-  return 256 * 1024;
-}
-
 // The tester and the strict ECU on one paced bus; the bus stops before the
 // ECU and the instance go.
 class KeepAliveRig {
@@ -56,8 +49,7 @@ public:
     bus.ConnectTester(handle);
     _OXEL_SESSION_PARAM session = oxeltest::SessionParam(
         2000, 5000, static_cast<uint8_t>(OXEL_OPTION_EVENT_WAIT | OXEL_OPTION_ISO_STRICT));
-    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
-    trans.frame_type = fd ? 1 : 0;
+    _OXEL_TRANS_PARAM trans = BusTransParam(fd);
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
     OXEL_SetTransmitHandler(handle, &bus, &simecu::PacedBus::TransmitHandler);
@@ -117,7 +109,7 @@ void BM_KeepAliveDelay(benchmark::State& state) {
   simecu::BitTiming timing;
   timing.nominalBitrate = c.nominal;
   timing.dataBitrate = c.data;
-  const Bytes image = oxeltest::Pattern(KeepAliveDownloadBytes(), 1);
+  const Bytes image = oxeltest::Pattern(KibFromEnv("OXEL_BENCH_KEEPALIVE_KIB", 256), 1);
   double worst = 0, mean = 0, block = 0;
   size_t keepAlives = 0;
   for (auto _ : state) {

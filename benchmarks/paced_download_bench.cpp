@@ -225,12 +225,6 @@ private:
   std::vector<std::pair<Clock::time_point, Clock::time_point>> requests; // guarded by m
 };
 
-size_t DownloadBytes() {
-  if (const char* kib = std::getenv("OXEL_BENCH_DOWNLOAD_KIB"))
-    return static_cast<size_t>(std::max(1L, std::atol(kib))) * 1024;
-  return 1024 * 1024;
-}
-
 // The tester and the simulated ECU on one paced bus. The bus is declared
 // after the ECU, so it stops before the ECU goes.
 class PacedRig {
@@ -248,8 +242,7 @@ public:
       RecordEveryFrame();
     _OXEL_SESSION_PARAM session =
         oxeltest::SessionParam(2000, 5000, eventWait ? OXEL_OPTION_EVENT_WAIT : 0);
-    _OXEL_TRANS_PARAM trans = oxeltest::TransParam(fd ? 1 : 0, fd ? 64 : 8, 2, 0xCC);
-    trans.frame_type = fd ? 1 : 0;
+    _OXEL_TRANS_PARAM trans = BusTransParam(fd);
     OXEL_SetParam(handle, OXEL_PARAM_SESSION, &session);
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
     if (!recording)
@@ -348,7 +341,7 @@ void BM_PacedDownload(benchmark::State& state) {
     state.SkipWithError("no instance");
     return;
   }
-  const Bytes image = oxeltest::Pattern(DownloadBytes(), 1);
+  const Bytes image = oxeltest::Pattern(KibFromEnv("OXEL_BENCH_DOWNLOAD_KIB", 1024), 1);
   double elapsed = 0;
   double limit = 0;
   double ecu = 0;

@@ -156,6 +156,7 @@ public:
       s.handle = h;
       s.deadline = oxel::SteadyNow() + budget;
       s.armed = true;
+      ++s.generation;
     }
     s.cond.notify_all();
   }
@@ -173,13 +174,19 @@ public:
 private:
   struct Service {
     Service() : thread([this] { Run(); }) {}
+    // Serves one Stopper at a time. The next one can be armed before this
+    // thread sees the last one go (the fuzzing thread keeps the processor),
+    // so a wait ends with its own Stopper, not with `armed`: else the next
+    // request would be stopped at the last one's deadline.
     void Run() {
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
         cond.wait(lock, [this] { return armed; });
-        if (oxel::WaitUntil(cond, lock, deadline, [this] { return !armed; }))
+        const uint64_t served = generation;
+        const auto gone = [&] { return !armed || generation != served; };
+        if (oxel::WaitUntil(cond, lock, deadline, gone))
           continue;
-        while (armed) {
+        while (!gone()) {
           const uint32_t h = handle;
           stopping = true;
           lock.unlock();
@@ -187,7 +194,7 @@ private:
           lock.lock();
           stopping = false;
           cond.notify_all();
-          oxel::WaitFor(cond, lock, std::chrono::milliseconds(1), [this] { return !armed; });
+          oxel::WaitFor(cond, lock, std::chrono::milliseconds(1), gone);
         }
       }
     }
@@ -197,6 +204,7 @@ private:
     oxel::SteadyTime deadline{}; // guarded by mutex
     bool armed = false;          // guarded by mutex
     bool stopping = false;       // guarded by mutex: inside OXEL_Stop
+    uint64_t generation = 0;     // guarded by mutex: Stoppers armed so far
     std::thread thread;          // last: starts once the rest is set up
   };
   static Service& TheService() {

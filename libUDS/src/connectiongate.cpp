@@ -7,8 +7,12 @@ ConnectionGate::Segmented::Segmented(ConnectionGate* connectionGate, uint32_t id
   if (!gate)
     return;
   std::unique_lock<std::mutex> lock(gate->mutex);
-  gate->cond.wait(lock, [&] { return gate->singleId != id; });
+  // Claimed before the wait: from here no keep-alive frame on `id` enters,
+  // so the wait is for the one already in the host's hands, not also for
+  // the next that comes due meanwhile (a short period would otherwise get
+  // in again and again before this thread runs).
   gate->segmentedId = id;
+  gate->cond.wait(lock, [&] { return gate->singleId != id; });
 }
 
 ConnectionGate::Segmented::~Segmented() {
