@@ -274,10 +274,6 @@ bool ParseImageRanges(const VerbLine& line, SharedRanges& ranges, StepFault& fau
   return true;
 }
 
-// The 32-bit address space that every range must lie in, as the image
-// readers and the ECU see it.
-constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
-
 std::string PastTheAddressSpace(uint64_t address, uint64_t size) {
   char what[96];
   std::snprintf(what, sizeof what, "the range of %llu bytes at 0x%08llX ends past 4 GiB",

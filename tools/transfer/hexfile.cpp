@@ -11,8 +11,6 @@ namespace oxeltool {
 
 namespace {
 
-constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
-
 // The bytes of one record with the line it came from.
 struct Record {
   uint64_t address;

@@ -22,6 +22,10 @@ struct Image {
   size_t Bytes() const;
 };
 
+// The 32-bit address space every image, download and memory range lies in,
+// as the image readers and the ECU see it.
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
 enum class ImageFormat { Binary, IntelHex, SRecord };
 
 // ".hex", ".ihx", ".ihex" are Intel HEX; ".s19", ".s28", ".s37", ".srec",

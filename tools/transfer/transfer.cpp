@@ -266,10 +266,10 @@ int VerifyOnSimulatedEcu(Tester& t, DownloadData& image) {
   return kExitPositive;
 }
 
-// A download carries a 32-bit memory size. A pipe or a device has no size
-// to check first: it is read into memory, up to a bound; so is the text of
-// a HEX or S-record file (a 4 GiB image takes some 11 GiB of HEX text).
-constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+// A download carries a 32-bit memory size (kAddressSpace). A pipe or a
+// device has no size to check first: it is read into memory, up to a bound;
+// so is the text of a HEX or S-record file (a 4 GiB image takes some 11 GiB
+// of HEX text).
 constexpr uint64_t kMaxStreamedDownload = 64u << 20;
 constexpr uint64_t kMaxRecordText = 256u << 20;
 
