@@ -14,13 +14,9 @@
 
 namespace oxeltool {
 
-namespace {
-
 // The library prints a line on standard output when its log file does not
 // exist at the first OXEL_Init of a process. That line is not the tool's
 // output: standard output is pointed at /dev/null for that call.
-} // namespace
-
 uint32_t InitInstance() {
   static std::once_flag once;
   bool first = false;

@@ -112,7 +112,7 @@ private:
   std::atomic<bool> exitOnSignal_{false};
   std::mutex mutex_;
   std::condition_variable ended_;
-  bool active_ = false;
+  bool active_ = false;           // guarded by mutex_: a request runs (Begin to End)
   std::vector<uint32_t> handles_; // guarded by mutex_
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> stopping_{false};
