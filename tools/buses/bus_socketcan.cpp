@@ -114,10 +114,15 @@ public:
 
   void Detach() override {
     if (rx_.joinable()) {
-      const char c = 0;
+      char c = 0;
       while (write(wake_[1], &c, 1) < 0 && errno == EINTR) {
       }
       rx_.join();
+      // The wake-up byte is taken back out: left in the pipe, it would end
+      // at once the receive thread of the next AttachAll (Tester::Reattach
+      // after a script's functional step) and no answer would reach us.
+      while (read(wake_[0], &c, 1) < 0 && errno == EINTR) {
+      }
     }
     std::lock_guard<std::mutex> lock(gate_);
     attached_ = false;
