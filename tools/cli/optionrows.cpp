@@ -24,25 +24,20 @@ constexpr const char* kOutput = "Output";
 constexpr const char* kEcu = "Simulated ECU (--bus sim)";
 constexpr const char* kTraces = "Traces (decode, check, report)";
 
+// The type a field holds: T of std::optional<T>, else the field's own.
+template <typename T> struct Held { using type = T; };
+template <typename T> struct Held<std::optional<T>> { using type = T; };
+
 // Builders of the setters, each with its range.
-template <typename T>
-OptionSetter Number(T Options::*field, uint64_t max, const char* what = nullptr) {
+// For a plain or an optional number field; `what` names it in the error.
+template <typename Field>
+OptionSetter Number(Field Options::*field, uint64_t max, const char* what = nullptr) {
   return [field, max, what](Options& o, const std::string& v) -> std::string {
     uint64_t n = 0;
     if (!ParseNumber(v, max, n))
       return std::string("invalid ") + (what ? what : "value") + " '" + v + "' (0 to " +
              std::to_string(max) + ")";
-    o.*field = static_cast<T>(n);
-    return "";
-  };
-}
-
-template <typename T> OptionSetter OptionalNumber(std::optional<T> Options::*field, uint64_t max) {
-  return [field, max](Options& o, const std::string& v) -> std::string {
-    uint64_t n = 0;
-    if (!ParseNumber(v, max, n))
-      return "invalid value '" + v + "' (0 to " + std::to_string(max) + ")";
-    o.*field = static_cast<T>(n);
+    o.*field = static_cast<typename Held<Field>::type>(n);
     return "";
   };
 }
@@ -325,14 +320,14 @@ const std::vector<OptionRow>& OptionRows() {
       {"--tester-present", "MS", kSession,
        "keep a tester present running with this period during the command\n"
        "(0: without pause, on the simulated bus only)",
-       OptionalNumber(&Options::testerPresent, 0xFFFF)},
+       Number(&Options::testerPresent, 0xFFFF)},
       {"--tp-id", "ID", kSession, "identifier of the tester present (default --tx-id)",
        CanId(&Options::tpId)},
       {"--tp-sups", "0|1", kSession, "1: tester present 3E 80 (no answer), 0: 3E 00 (default 1)",
        Number(&Options::tpSups, 1, "value")},
 
       {"--address", "A", kTransfers, "address of a binary download or of an upload (default 0)",
-       OptionalNumber(&Options::address, 0xFFFFFFFF)},
+       Number(&Options::address, 0xFFFFFFFF)},
       // In the usage lines of download and upload.
       {"--size", "N", kTransfers, "", SetSize},
       {"--data-format", "BYTE", kTransfers,
@@ -424,7 +419,7 @@ const std::vector<OptionRow>& OptionRows() {
       {"--ecu-locked", nullptr, kEcu,
        "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
       {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
-       OptionalNumber(&Options::ecuSecurityDelay, 600000)},
+       Number(&Options::ecuSecurityDelay, 600000)},
       {"--ecu-no-dtcs", nullptr, kEcu, "the ECU's DTC memory starts empty (default: three DTCs)",
        Flag(&Options::ecuNoDtcs)},
       {"--ecu-dtc", "CODE:STATUS", kEcu,
