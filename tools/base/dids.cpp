@@ -197,14 +197,17 @@ void SetActiveDids(DidTable table) {
   ActiveTable() = std::move(table);
 }
 
+size_t FieldLength(const DidInfo* info, size_t left) {
+  return info != nullptr && info->length != 0 && info->length <= left ? info->length : left;
+}
+
 std::vector<std::string> DescribeReadAnswer(const Bytes& a, const DidTable& dids) {
   std::vector<std::string> lines;
   size_t at = 1;
   while (!a.empty() && a[0] == 0x62 && at + 2 <= a.size()) {
     const auto id = static_cast<uint16_t>(a[at] << 8 | a[at + 1]);
     const DidInfo* info = dids.Find(id);
-    const size_t left = a.size() - at - 2;
-    const size_t n = info && info->length != 0 && info->length <= left ? info->length : left;
+    const size_t n = FieldLength(info, a.size() - at - 2);
     const Bytes data(a.begin() + static_cast<long>(at + 2),
                      a.begin() + static_cast<long>(at + 2 + n));
     lines.push_back(HexId(id) + " " +

@@ -70,6 +70,11 @@ private:
 const DidTable& ActiveDids();
 void SetActiveDids(DidTable table);
 
+// The bytes of one field of an answer (a DID's data, a DTC record's) with
+// `left` bytes to go: the length the table gives, else (no entry, no length,
+// or a length past the end) the rest of the answer.
+size_t FieldLength(const DidInfo* info, size_t left);
+
 // The identifiers of a positive 62 answer with their values by name:
 // "F190 VIN = "OXEL..."". An identifier the table does not know, or whose
 // length it does not give, takes the rest of the answer. Empty for any other

@@ -48,10 +48,6 @@ void ReadDtcList(const Bytes& a, size_t at, DtcReport& r) {
 }
 
 // The length of a field the table knows, else all that is left.
-size_t FieldLength(const DidInfo* info, size_t left) {
-  return info != nullptr && info->length != 0 && info->length <= left ? info->length : left;
-}
-
 bool LengthKnown(const DidInfo* info) {
   return info != nullptr && info->length != 0;
 }
