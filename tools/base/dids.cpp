@@ -106,14 +106,6 @@ bool ParseAttribute(const std::string& word, DidInfo& info, std::string& error) 
   return false;
 }
 
-std::vector<std::string> FieldsOf(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find('#')));
-  std::vector<std::string> words;
-  for (std::string w; in >> w;)
-    words.push_back(w);
-  return words;
-}
-
 std::string FormatNumber(double v) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -306,7 +298,7 @@ bool DidTable::Add(const DidInfo& info, bool record, std::string& error) {
 // IDENTIFIER NAME CODEC[:LENGTH] [scale=X] [offset=Y] [unit=TEXT], or
 // "record NUMBER NAME CODEC..." for a DTC's extended data record.
 bool DidTable::AddLine(const std::string& line, std::string& error) {
-  std::vector<std::string> w = FieldsOf(line);
+  std::vector<std::string> w = Words(line.substr(0, line.find('#')));
   if (w.empty())
     return true;
   const bool record = w[0] == "record";
