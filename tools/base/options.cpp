@@ -70,10 +70,7 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
     return ParseCanId(t.substr(0, dash), from) && ParseCanId(t.substr(dash + 1), to) && from <= to;
   };
   std::vector<EcuIds> ecus;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
+  for (const std::string& item : Split(text, ',')) {
     const auto colon = item.find(':');
     uint32_t r1 = 0, r2 = 0, s1 = 0, s2 = 0;
     if (colon == std::string::npos || !range(item.substr(0, colon), r1, r2) ||
@@ -85,7 +82,6 @@ bool ParseEcuList(const std::string& text, std::vector<EcuIds>& out, std::string
       return bad("more than " + std::to_string(kMaxEcus) + " ECUs");
     for (uint32_t k = 0; k <= r2 - r1; ++k)
       ecus.push_back({r1 + k, s1 + k});
-    start = comma + 1;
   }
   // One ECU listed twice would be two instances taking the same answers.
   if (const std::string twice = RepeatedEcu(ecus); !twice.empty())
@@ -203,6 +199,16 @@ std::vector<std::string> Words(const std::string& text) {
   if (!word.empty())
     words.push_back(word);
   return words;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields(1);
+  for (char c : text)
+    if (c == separator)
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  return fields;
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<uint8_t>& out, std::string& error) {

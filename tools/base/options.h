@@ -142,6 +142,10 @@ bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& 
 // The words of a line, split at white space.
 std::vector<std::string> Words(const std::string& text);
 
+// The fields of text between the separators, empty ones included: "a,,b"
+// gives "a", "" and "b"; "" gives one empty field.
+std::vector<std::string> Split(const std::string& text, char separator);
+
 // One line of a script: hex bytes, separated by blanks or not; text from '#'
 // on is a comment. Returns false with an error for a bad line; a blank or
 // comment-only line gives no bytes and true.

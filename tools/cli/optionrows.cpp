@@ -163,17 +163,6 @@ std::string SetAddrLenFormat(Options& o, const std::string& v) {
   return "";
 }
 
-// The fields of CODE:A:B..., split at ':'.
-std::vector<std::string> Fields(const std::string& v) {
-  std::vector<std::string> out(1);
-  for (char c : v)
-    if (c == ':')
-      out.emplace_back();
-    else
-      out.back() += c;
-  return out;
-}
-
 bool HexByte(const std::string& text, uint8_t& out) {
   std::vector<uint8_t> b;
   std::string ignored;
@@ -185,7 +174,7 @@ bool HexByte(const std::string& text, uint8_t& out) {
 
 // --ecu-dtc CODE:STATUS
 std::string AddEcuDtc(Options& o, const std::string& v) {
-  const auto f = Fields(v);
+  const auto f = Split(v, ':');
   EcuDtcSetting d;
   if (f.size() != 2 || !ParseDtc(f[0], d.code) || !HexByte(f[1], d.status))
     return "invalid --ecu-dtc '" + v + "' (CODE:STATUS, e.g. P0123-45:09 or 012345:09)";
@@ -203,7 +192,7 @@ bool DtcRecord(const std::vector<std::string>& f, size_t count, EcuDtcSetting& d
 
 // --ecu-dtc-snapshot CODE:RECORD:DID:HEX
 std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
-  const auto f = Fields(v);
+  const auto f = Split(v, ':');
   EcuDtcSetting d;
   d.kind = EcuDtcSetting::Kind::Snapshot;
   std::vector<uint8_t> did;
@@ -219,7 +208,7 @@ std::string AddEcuDtcSnapshot(Options& o, const std::string& v) {
 
 // --ecu-dtc-extended CODE:RECORD:HEX
 std::string AddEcuDtcExtended(Options& o, const std::string& v) {
-  const auto f = Fields(v);
+  const auto f = Split(v, ':');
   EcuDtcSetting d;
   d.kind = EcuDtcSetting::Kind::Extended;
   if (!DtcRecord(f, 3, d) || d.record == 0 || d.record > 0xEF)
@@ -242,13 +231,11 @@ OptionSetter Timeout(uint16_t Options::*field, bool Options::*given) {
 // "7E0,7E8,18DAF110": identifiers as everywhere, comma-separated.
 std::string SetTraceIds(Options& o, const std::string& v) {
   std::vector<uint32_t> ids;
-  for (size_t start = 0; start <= v.size();) {
-    const size_t comma = std::min(v.find(',', start), v.size());
+  for (const std::string& item : Split(v, ',')) {
     uint32_t id = 0;
-    if (!ParseCanId(v.substr(start, comma - start), id))
+    if (!ParseCanId(item, id))
       return "invalid identifier list '" + v + "' (hex identifiers, comma-separated)";
     ids.push_back(id);
-    start = comma + 1;
   }
   o.traceIds = ids;
   return "";
