@@ -17,7 +17,11 @@ constexpr size_t kChunk = 64 * 1024;
 } // namespace
 
 std::string InputFile::Reason(int e) const {
-  return "cannot read " + what_ + "'" + label_ + "': " + std::strerror(e);
+  return Reason(std::string(std::strerror(e)));
+}
+
+std::string InputFile::Reason(const std::string& why) const {
+  return "cannot read " + what_ + "'" + label_ + "': " + why;
 }
 
 InputFile::~InputFile() {
@@ -47,7 +51,7 @@ bool InputFile::Open(const std::string& path, std::string& error, const std::str
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    error = "cannot read " + what_ + "'" + label_ + "': it is a directory";
+    error = Reason("it is a directory");
     return false;
   }
   regular_ = S_ISREG(st.st_mode);
@@ -78,7 +82,7 @@ bool InputFile::ReadAt(uint64_t offset, uint8_t* buffer, size_t n, std::string& 
       return false;
     }
     if (got == 0) {
-      error = "cannot read " + what_ + "'" + label_ + "': it became shorter while it was read";
+      error = Reason("it became shorter while it was read");
       return false;
     }
     done += static_cast<size_t>(got);

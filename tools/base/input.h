@@ -37,7 +37,9 @@ public:
   bool ReadAt(uint64_t offset, uint8_t* buffer, size_t n, std::string& error);
 
 private:
+  // "cannot read script 'x': why", with errno's text or a reason's.
   std::string Reason(int e) const;
+  std::string Reason(const std::string& why) const;
   int fd_ = -1;
   bool owned_ = false;
   bool regular_ = false;
