@@ -22,10 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool Number(const std::string& word, uint64_t max, uint64_t& out) {
-  return ParseNumber(word, max, out);
-}
-
 std::string HexId(uint32_t id) {
   char buf[12];
   std::snprintf(buf, sizeof buf, "%X", id);
@@ -186,7 +182,7 @@ int RunExpect(StepRunner& r, const ScriptStep& s, const ExpectStep& step) {
 
 bool ParseDelay(const VerbLine& line, DelayStep& step, StepFault& fault) {
   uint64_t ms = 0;
-  if (line.args.size() != 1 || !Number(line.args[0], 3600000, ms))
+  if (line.args.size() != 1 || !ParseNumber(line.args[0], 3600000, ms))
     return Refuse(fault, "delay: one time in ms (0 to 3600000)");
   step.ms = static_cast<unsigned>(ms);
   return true;
@@ -266,7 +262,7 @@ int RunSeedKey(StepRunner& r, const ScriptStep& s, const SeedKeyStep& step) {
 // names a file (parsed or not: fault tells), false for numbers.
 bool ParseImageRanges(const VerbLine& line, SharedRanges& ranges, StepFault& fault, bool& ok) {
   uint64_t ignored = 0;
-  if (line.args.size() != 1 || Number(line.args[0], UINT64_MAX, ignored))
+  if (line.args.size() != 1 || ParseNumber(line.args[0], UINT64_MAX, ignored))
     return false;
   const auto image = line.pool.Image(line.args[0], line.pool.options.address, fault);
   ranges = image ? line.pool.RangesOf(image, fault) : nullptr;
@@ -287,8 +283,8 @@ std::string PastTheAddressSpace(uint64_t address, uint64_t size) {
 bool ParseNumberRange(const VerbLine& line, bool withCrc, SharedRanges& ranges, StepFault& fault) {
   uint64_t a = 0, n = 0, c = 0;
   const auto& w = line.args;
-  if (w.size() != (withCrc ? 3u : 2u) || !Number(w[0], 0xFFFFFFFF, a) ||
-      !Number(w[1], 0xFFFFFFFF, n) || (withCrc && !Number(w[2], 0xFFFFFFFF, c)))
+  if (w.size() != (withCrc ? 3u : 2u) || !ParseNumber(w[0], 0xFFFFFFFF, a) ||
+      !ParseNumber(w[1], 0xFFFFFFFF, n) || (withCrc && !ParseNumber(w[2], 0xFFFFFFFF, c)))
     return false;
   if (a + n > kAddressSpace)
     return Refuse(fault, PastTheAddressSpace(a, n));
@@ -369,7 +365,7 @@ int RunCheck(StepRunner& r, const ScriptStep& s, const CheckStep& step) {
 bool ParseDownload(const VerbLine& line, DownloadStep& step, StepFault& fault) {
   const auto& w = line.args;
   uint64_t a = 0;
-  if (w.empty() || w.size() > 2 || (w.size() == 2 && !Number(w[1], 0xFFFFFFFF, a)))
+  if (w.empty() || w.size() > 2 || (w.size() == 2 && !ParseNumber(w[1], 0xFFFFFFFF, a)))
     return Refuse(fault, "download: FILE [ADDRESS]");
   const auto address =
       w.size() == 2 ? std::optional<uint32_t>(static_cast<uint32_t>(a)) : line.pool.options.address;
@@ -401,7 +397,8 @@ std::string UnwritableTarget(const std::string& file) {
 bool ParseUpload(const VerbLine& line, UploadStep& step, StepFault& fault) {
   const auto& w = line.args;
   uint64_t a = 0, n = 0;
-  if (w.size() != 3 || !Number(w[0], 0xFFFFFFFF, a) || !Number(w[1], 0xFFFFFFFF, n) || n == 0)
+  if (w.size() != 3 || !ParseNumber(w[0], 0xFFFFFFFF, a) || !ParseNumber(w[1], 0xFFFFFFFF, n) ||
+      n == 0)
     return Refuse(fault, "upload: ADDRESS SIZE FILE");
   if (a + n > kAddressSpace)
     return Refuse(fault, "upload: " + PastTheAddressSpace(a, n));
