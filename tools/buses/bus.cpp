@@ -124,17 +124,8 @@ void FrameLog::WatchPending(uint32_t id,
   watcher_ = std::move(onPending);
 }
 
-void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags) {
-  RecordAndWatch(tx, frame, fd, fdFlags, std::nullopt);
-}
-
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                      std::chrono::steady_clock::time_point at) {
-  RecordAndWatch(tx, frame, fd, fdFlags, at);
-}
-
-void FrameLog::RecordAndWatch(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                              std::optional<std::chrono::steady_clock::time_point> at) {
+                      std::optional<std::chrono::steady_clock::time_point> at) {
   RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;

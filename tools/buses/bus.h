@@ -43,9 +43,8 @@ public:
   // Stamps the frame with the time of the call, or with `at`: the moment it
   // was on the bus, when the bus knows better (a paced bus: the end of the
   // frame's time on the wire).
-  void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags);
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-              std::chrono::steady_clock::time_point at);
+              std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -63,8 +62,6 @@ public:
 
 private:
   void NoteStMin(const _OXEL_FRAME& frame);
-  void RecordAndWatch(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                      std::optional<std::chrono::steady_clock::time_point> at);
   void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                    std::optional<std::chrono::steady_clock::time_point> when);
   std::mutex mutex_; // guards everything below
