@@ -4,6 +4,7 @@
 // library call.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -138,6 +139,14 @@ struct Options {
 // ("22", "F190", "22F190"); the bytes of all arguments are joined.
 bool ParseHexBytes(const std::vector<std::string>& parts, std::vector<uint8_t>& out,
                    std::string& error);
+
+// The text in lower case (ASCII): keywords and file name extensions are
+// matched in any case.
+inline std::string LowerCase(std::string s) {
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // The words of a line, split at white space.
 std::vector<std::string> Words(const std::string& text);

@@ -19,13 +19,6 @@
 
 namespace oxeltool {
 
-// Keywords are matched in any case.
-inline std::string LowerCase(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 inline bool operator<(const BytePattern& a, const BytePattern& b) {
   return std::tie(a.bytes, a.anyRest) < std::tie(b.bytes, b.anyRest);
 }

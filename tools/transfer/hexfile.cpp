@@ -140,9 +140,7 @@ const char* FormatName(ImageFormat format) {
 ImageFormat DetectFormat(const std::string& path, const std::string& firstLine) {
   const auto dot = path.rfind('.');
   if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
-    std::string ext = path.substr(dot + 1);
-    for (auto& c : ext)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = LowerCase(path.substr(dot + 1));
     if (ext == "hex" || ext == "ihx" || ext == "ihex")
       return ImageFormat::IntelHex;
     if (ext == "s19" || ext == "s28" || ext == "s37" || ext == "srec" || ext == "mot" ||
