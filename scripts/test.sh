@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+# JOBS=N limits the build and test jobs (default: every processor).
+jobs="${JOBS:-$(nproc)}"
 for preset in release asan tsan; do
   echo "=== ${preset}: configure and build"
   rm -rf "build/${preset}"
