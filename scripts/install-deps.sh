@@ -3,18 +3,18 @@
 # the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
 # clang's sanitizer and libFuzzer runtimes, clang-format, clang-tidy (the
 # complexity check), pkg-config and gdb (the stress test's watchdog prints
-# every thread's stack with it), Debian's python3 with
-# python-can, pytest, setuptools, wheel, venv and pip (the Python package and its
-# tests), dpkg-dev and lintian (cpack's Debian packages and their check), srecord
-# (the tool's tests flash HEX and S-record files written by srec_cat) and chromium
-# (a test renders the tool's trace report in the headless browser). Does nothing
-# when all of it is there already.
+# every thread's stack with it), Debian's python3 with python-can, pytest,
+# setuptools, wheel, venv, pip and mypy (the Python package, its tests and its
+# type check), dpkg-dev and lintian (cpack's Debian packages and their check),
+# srecord (the tool's tests flash HEX and S-record files written by srec_cat)
+# and chromium (a test renders the tool's trace report in the headless
+# browser). Does nothing when all of it is there already.
 set -euo pipefail
 
 packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
   libbenchmark-dev pkg-config gdb clang-format clang-tidy
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  dpkg-dev srecord chromium lintian)
+  python3-mypy dpkg-dev srecord chromium lintian)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,9 @@
 #  1. the pytest suites (python/tests) on python-can's virtual bus;
 #  2. the examples, each against the simulated ECU on the virtual bus;
 #  3. pip install of python/ into a scratch virtual environment (Debian's
-#     setuptools as the build backend), and an example run with it;
+#     setuptools as the build backend), and an example run with it; mypy over
+#     the package, and mypy --strict over the typed example against the
+#     package as pip installed it (its py.typed included);
 #  4. cpack's Debian packages, their dependencies, lintian's check (no
 #     errors), and their files unpacked into a scratch root; the C consumer
 #     (CMake and pkg-config) built against that root and a Python example run
@@ -20,7 +22,7 @@ cd "$(dirname "$0")/.."
 root_dir=$PWD
 build=$(cd "${1:-build/release}" && pwd)
 py=/usr/bin/python3
-examples=(read_vin scripted_session download_progress functional_request)
+examples=(read_vin scripted_session download_progress functional_request typed_session)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -58,6 +60,15 @@ rm -rf "$scratch/src/build" "$scratch/src"/*.egg-info
 py="$scratch/venv/bin/python" run_example "pip install" read_vin \
   OXEL_LIBRARY="$build/libUDS/liboxel.so.20231025" \
   OXEL_SIMECU_LIBRARY="$build/simecu/libsimecu_c.so"
+
+echo "=== python: mypy"
+# The package's own annotations (overloads included) hold; a typed script
+# over the installed package checks clean under --strict, which needs the
+# wheel's py.typed.
+"$scratch/venv/bin/python" -c 'import oxel, os; assert os.path.exists(os.path.join(os.path.dirname(oxel.__file__), "py.typed"))'
+"$py" -m mypy --cache-dir "$scratch/mypy" python/oxel
+"$py" -m mypy --strict --cache-dir "$scratch/mypy" --python-executable "$scratch/venv/bin/python" \
+  python/examples/common.py python/examples/typed_session.py
 # With the two libraries copied into the package folder first, the wheel
 # carries them and nothing needs an environment variable.
 cp "$build/libUDS/liboxel.so.20231025" "$build/simecu/libsimecu_c.so" "$scratch/src/oxel/"

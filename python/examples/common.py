@@ -9,13 +9,21 @@ interface, e.g. ``--interface socketcan --channel can0``.
 import argparse
 import contextlib
 import uuid
+from typing import Any, Iterable, Iterator, Optional, Tuple
 
-import can
+from can.bus import BusABC
+from can.interface import Bus
 
 import oxel
 
 
-def parser(description):
+def open_bus(**kw: Any) -> BusABC:
+    """can.Bus(**kw). python-can's Bus picks the interface's class when it is
+    made, which mypy does not see: it takes Bus for the abstract base."""
+    return Bus(**kw)  # type: ignore[abstract]
+
+
+def parser(description: Optional[str]) -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--interface", help="python-can interface (default: virtual bus with a "
                    "simulated ECU)")
@@ -28,14 +36,15 @@ def parser(description):
 
 
 @contextlib.contextmanager
-def tester_bus(args, ecus=((0x7E0, 0x7E8),), functional_id=None, **ecu_settings):
+def tester_bus(args: argparse.Namespace, ecus: Iterable[Tuple[int, int]] = ((0x7E0, 0x7E8),),
+               functional_id: Optional[int] = None, **ecu_settings: Any) -> Iterator[BusABC]:
     """Yields the bus for the tester. On the virtual bus, simulated ECUs
     (request id, response id) answer on it until the block ends."""
     if args.interface:
         kw = {"interface": args.interface, "channel": args.channel, "fd": args.fd}
         if args.bitrate:
             kw["bitrate"] = args.bitrate
-        with can.Bus(**kw) as bus:
+        with open_bus(**kw) as bus:
             yield bus
         return
     import oxel.sim  # only the simulation needs libsimecu_c.so
@@ -43,11 +52,11 @@ def tester_bus(args, ecus=((0x7E0, 0x7E8),), functional_id=None, **ecu_settings)
     channel = "oxel-example-" + uuid.uuid4().hex
     with contextlib.ExitStack() as stack:
         for rx_id, tx_id in ecus:
-            ecu_bus = stack.enter_context(can.Bus(interface="virtual", channel=channel))
+            ecu_bus = stack.enter_context(open_bus(interface="virtual", channel=channel))
             stack.enter_context(oxel.sim.SimulatedEcu(ecu_bus, rx_id, tx_id, args.fd,
                                                       functional_id=functional_id,
                                                       **ecu_settings))
-        with can.Bus(interface="virtual", channel=channel) as bus:
+        with open_bus(interface="virtual", channel=channel) as bus:
             yield bus
 
 

@@ -19,26 +19,35 @@ Plus :class:`oxel.FunctionalGroup` for functional requests and
     >>> tester.close(); ecu.close()
 """
 
-from . import services
-from .client import (AsciiCodec, BytesCodec, Codec, Response, RoutineResult, SessionInfo,
-                     StructCodec, TransferResult)
-from .dtc import Dtc, DtcCount, DtcList, DtcStatus, Snapshot
-from .errors import (NRC_ERRORS, CancelledError, ClosedError, InvalidResponseError, LibraryError,
-                     LibraryNotFoundError, NegativeResponseError, OxelError,
-                     RequestTimeoutError, SendError, StatusError, nrc_name)
-from .functional import FunctionalGroup, FunctionalResponses
-from .tester import KeepAlive, Tester
-
-# One exception per NRC: oxel.RequestOutOfRangeError, oxel.InvalidKeyError ...
-globals().update({cls.__name__: cls for cls in NRC_ERRORS.values()})
+from . import errors
+from . import services as services
+from .client import AsciiCodec as AsciiCodec
+from .client import BytesCodec as BytesCodec
+from .client import Codec as Codec
+from .client import Response as Response
+from .client import RoutineResult as RoutineResult
+from .client import SessionInfo as SessionInfo
+from .client import StructCodec as StructCodec
+from .client import TransferResult as TransferResult
+from .dtc import Dtc as Dtc
+from .dtc import DtcCount as DtcCount
+from .dtc import DtcList as DtcList
+from .dtc import DtcStatus as DtcStatus
+from .dtc import Snapshot as Snapshot
+# Every exception, one per NRC among them (oxel.RequestOutOfRangeError,
+# oxel.InvalidKeyError ...): errors.__all__.
+from .errors import *  # noqa: F401,F403
+from .errors import NRC_ERRORS as NRC_ERRORS
+from .functional import FunctionalGroup as FunctionalGroup
+from .functional import FunctionalResponses as FunctionalResponses
+from .tester import KeepAlive as KeepAlive
+from .tester import Tester as Tester
 
 __version__ = "20231025"
 
 __all__ = [
     "Tester", "KeepAlive", "FunctionalGroup", "FunctionalResponses", "Response", "SessionInfo",
     "RoutineResult", "TransferResult", "Codec", "BytesCodec", "AsciiCodec", "StructCodec",
-    "OxelError", "LibraryNotFoundError", "ClosedError", "StatusError", "RequestTimeoutError",
-    "SendError", "CancelledError", "LibraryError", "NegativeResponseError",
-    "InvalidResponseError", "nrc_name", "Dtc", "DtcCount", "DtcList", "DtcStatus", "Snapshot",
-    "services",
-] + sorted(cls.__name__ for cls in NRC_ERRORS.values())
+    "Dtc", "DtcCount", "DtcList", "DtcStatus", "Snapshot", "services",
+]
+__all__ += errors.__all__

@@ -3,8 +3,10 @@ functional group and simulated ECU that uses the same bus object, and the
 conversion between can.Message and the library's frames."""
 
 import logging
+import os
 import threading
 import weakref
+from typing import Dict
 
 import can
 
@@ -74,8 +76,19 @@ class Port(can.Listener):
         pass  # the Notifier calls it; the port's life is _release's
 
 
-_ports = {}  # id(bus) -> Port; guarded by _ports_lock
+_ports: Dict[int, Port] = {}  # id(bus) -> Port; guarded by _ports_lock
 _ports_lock = threading.Lock()
+
+
+def _forget_the_parents_ports():
+    """In a forked child: the parent's ports read the bus on threads this
+    process does not have; a tester made here gets a port of its own."""
+    global _ports_lock
+    _ports_lock = threading.Lock()
+    _ports.clear()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_ports)
 
 
 def acquire_port(bus, notifier=None):

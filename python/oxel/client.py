@@ -9,12 +9,17 @@ positive response that does not fit the request InvalidResponseError.
 import logging
 import struct
 import time
-from collections import namedtuple
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Literal, NamedTuple, Optional, Sequence,
+                    Tuple, Union, overload)
 
 from .dtc import Dtc, DtcCount, DtcList, DtcStatus, Snapshot
 from .errors import InvalidResponseError, nrc_name
 from .native import BytesLike, as_bytes, check_uint
+
+if TYPE_CHECKING:  # pragma: no cover - the tester imports this module
+    import contextlib
+
+    from .tester import KeepAlive
 
 log = logging.getLogger("oxel")
 
@@ -33,7 +38,8 @@ class Response:
 
     __slots__ = ("service", "positive", "data", "code")
 
-    def __init__(self, service, positive, data=b"", code=None):
+    def __init__(self, service: int, positive: bool, data: bytes = b"",
+                 code: Optional[int] = None) -> None:
         self.service = service
         self.positive = positive
         self.data = data
@@ -48,13 +54,13 @@ class Response:
 
     @property
     def code_name(self) -> str:
-        return "positiveResponse" if self.positive else nrc_name(self.code)
+        return "positiveResponse" if self.positive or self.code is None else nrc_name(self.code)
 
     @property
     def payload(self) -> bytes:
         if self.positive:
             return bytes([self.service + 0x40]) + self.data
-        return bytes([0x7F, self.service, self.code])
+        return bytes([0x7F, self.service, self.code or 0])
 
     def __repr__(self):
         if self.positive:
@@ -68,29 +74,29 @@ class Codec:
     """Converts a data identifier's bytes to a value and back. Subclass it,
     or pass any object with decode(bytes) and encode(value)."""
 
-    def decode(self, data):
+    def decode(self, data: bytes) -> Any:
         raise NotImplementedError
 
-    def encode(self, value):
+    def encode(self, value: Any) -> bytes:
         raise NotImplementedError
 
 
 class BytesCodec(Codec):
-    def decode(self, data):
+    def decode(self, data: bytes) -> bytes:
         return bytes(data)
 
-    def encode(self, value):
+    def encode(self, value: Any) -> bytes:
         return as_bytes(value, "value")
 
 
 class AsciiCodec(Codec):
-    def decode(self, data):
+    def decode(self, data: bytes) -> str:
         try:
             return bytes(data).decode("ascii")
         except UnicodeDecodeError as exc:
             raise ValueError("not ASCII: %s" % exc) from None
 
-    def encode(self, value):
+    def encode(self, value: Any) -> bytes:
         if not isinstance(value, str):
             raise TypeError("an ASCII value must be a str, not %s" % type(value).__name__)
         return value.encode("ascii")
@@ -100,17 +106,17 @@ class StructCodec(Codec):
     """A struct format (">H", "<IhB" ...): one field decodes to its value,
     several to a tuple."""
 
-    def __init__(self, fmt):
+    def __init__(self, fmt: str) -> None:
         self.struct = struct.Struct(fmt)
 
-    def decode(self, data):
+    def decode(self, data: bytes) -> Any:
         if len(data) != self.struct.size:
             raise ValueError("%d bytes for format %r, which takes %d" % (
                 len(data), self.struct.format, self.struct.size))
         values = self.struct.unpack(data)
         return values[0] if len(values) == 1 else values
 
-    def encode(self, value):
+    def encode(self, value: Any) -> bytes:
         values = value if isinstance(value, (tuple, list)) else (value,)
         try:
             return self.struct.pack(*values)
@@ -143,9 +149,28 @@ def make_codec(codec):
     raise TypeError("a codec is 'bytes', 'ascii', a struct format or an object with decode/encode")
 
 
-SessionInfo = namedtuple("SessionInfo", "session p2_ms p2_star_ms response")
-RoutineResult = namedtuple("RoutineResult", "control_type routine_id status_record response")
-TransferResult = namedtuple("TransferResult", "size blocks block_length seconds")
+class SessionInfo(NamedTuple):
+    """The answer to DiagnosticSessionControl: P2 and P2* of the server
+    (None when the answer lacks them)."""
+
+    session: int
+    p2_ms: Optional[int]
+    p2_star_ms: Optional[int]
+    response: Response
+
+
+class RoutineResult(NamedTuple):
+    control_type: int
+    routine_id: int
+    status_record: bytes
+    response: Response
+
+
+class TransferResult(NamedTuple):
+    size: int
+    blocks: int
+    block_length: int
+    seconds: float
 
 
 def _expect(response, prefix, what):
@@ -179,6 +204,20 @@ def _memory_fields(address, size, address_len, size_len):
             + size.to_bytes(size_len, "big"))
 
 
+def _check_block_limit(limit):
+    """max_block_length: None, or the longest 36 request to send (3 or more:
+    the SID, the counter and at least one data byte)."""
+    if limit is not None:
+        check_uint(limit, 32, "max_block_length")
+        if limit < 3:
+            raise ValueError("max_block_length must be at least 3, not %d" % limit)
+
+
+def _check_progress(progress):
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable: progress(done_bytes, total_bytes)")
+
+
 def _block_length(response, what):
     data = response.data
     n = data[0] >> 4 if data else 0
@@ -197,7 +236,27 @@ class Client:
     returning a Response (raising NegativeResponseError) and
     ``self._keep_alive(...)`` for tester_present."""
 
-    data_identifiers = None  # optional {did: codec}, like udsoncan's config
+    data_identifiers: Optional[Dict[int, Any]] = None  # {did: codec}, like udsoncan's config
+
+    if TYPE_CHECKING:  # pragma: no cover - what the tester brings
+        def request(self, *args: Any, **kw: Any) -> Any: ...
+        def set_timing(self, timeout_ms: int, pending_timeout_ms: int) -> None: ...
+        def _operation(self) -> "contextlib.AbstractContextManager[None]": ...
+        def _operation_if_idle(self) -> "contextlib.AbstractContextManager[bool]": ...
+        def _check_cancel(self) -> None: ...
+        def _keep_alive(self, period_s: float, suppress: bool) -> "KeepAlive": ...
+
+    @overload
+    def diagnostic_session_control(self, session: int, suppress: Literal[False] = ..., *,
+                                   raise_negative: Literal[True] = ...,
+                                   **kw: Any) -> SessionInfo: ...
+    @overload
+    def diagnostic_session_control(self, session: int, suppress: Literal[True], *,
+                                   raise_negative: Literal[True] = ..., **kw: Any) -> None: ...
+    @overload
+    def diagnostic_session_control(self, session: int, suppress: bool = ..., *,
+                                   raise_negative: bool = ...,
+                                   **kw: Any) -> Optional[Union[SessionInfo, Response]]: ...
 
     def diagnostic_session_control(self, session: int, suppress: bool = False,
                                    **kw: Any) -> "Optional[Union[SessionInfo, Response]]":
@@ -217,6 +276,13 @@ class Client:
             self.set_timing(p2, min(p2s, 0xFFFF))
         return SessionInfo(session, p2, p2s, rsp)
 
+    @overload
+    def ecu_reset(self, reset_type: int = ..., suppress: Literal[False] = ...,
+                  **kw: Any) -> Response: ...
+    @overload
+    def ecu_reset(self, reset_type: int = ..., suppress: bool = ...,
+                  **kw: Any) -> Optional[Response]: ...
+
     def ecu_reset(self, reset_type: int = 1, suppress: bool = False,
                   **kw: Any) -> "Optional[Response]":
         """11 xx (1 hard, 2 key off/on, 3 soft reset). Returns the Response
@@ -232,6 +298,17 @@ class Client:
             codec = self.data_identifiers.get(did)
         return make_codec(codec)
 
+    @overload
+    def read_data_by_identifier(self, did: int, codec: Any = ..., **kw: Any) -> Any: ...
+    @overload
+    def read_data_by_identifier(self, did: Sequence[int], codec: Any = ..., *,
+                                raise_negative: Literal[True] = ...,
+                                **kw: Any) -> Dict[int, Any]: ...
+    @overload
+    def read_data_by_identifier(self, did: Sequence[int], codec: Any = ..., *,
+                                raise_negative: bool = ...,
+                                **kw: Any) -> Union[Dict[int, Any], Response]: ...
+
     def read_data_by_identifier(self, did: "Union[int, Sequence[int]]", codec: Any = None,
                                  **kw: Any) -> Any:
         """22 <did>: the identifier's value, decoded by *codec* ("bytes"
@@ -245,7 +322,7 @@ class Client:
         (a struct format, or a codec with ``size``), given in *codec* as
         {did: codec} or in data_identifiers.
         """
-        if isinstance(did, (list, tuple)):
+        if not isinstance(did, int):
             return self._read_many(list(did), codec, **kw)
         check_uint(did, 16, "did")
         decoder = self._codec(did, codec)
@@ -300,6 +377,19 @@ class Client:
             _expect(rsp, did.to_bytes(2, "big"), "WriteDataByIdentifier")
         return rsp
 
+    @overload
+    def routine_control(self, routine_id: int, control_type: int = ..., data: BytesLike = ...,
+                        suppress: Literal[False] = ..., *, raise_negative: Literal[True] = ...,
+                        **kw: Any) -> RoutineResult: ...
+    @overload
+    def routine_control(self, routine_id: int, control_type: int = ..., data: BytesLike = ...,
+                        *, suppress: Literal[True], raise_negative: Literal[True] = ...,
+                        **kw: Any) -> None: ...
+    @overload
+    def routine_control(self, routine_id: int, control_type: int = ..., data: BytesLike = ...,
+                        suppress: bool = ..., *, raise_negative: bool = ...,
+                        **kw: Any) -> Optional[Union[RoutineResult, Response]]: ...
+
     def routine_control(self, routine_id: int, control_type: int = 1, data: BytesLike = b"",
                         suppress: bool = False,
                         **kw: Any) -> "Optional[Union[RoutineResult, Response]]":
@@ -314,6 +404,13 @@ class Client:
             return rsp
         _expect(rsp, bytes([control_type]) + routine_id.to_bytes(2, "big"), "RoutineControl")
         return RoutineResult(control_type, routine_id, rsp.data[3:], rsp)
+
+    @overload
+    def security_access(self, level: int, key_fn: Callable[[int, bytes], BytesLike], *,
+                        raise_negative: Literal[True] = ..., **kw: Any) -> bool: ...
+    @overload
+    def security_access(self, level: int, key_fn: Callable[[int, bytes], BytesLike], *,
+                        raise_negative: bool = ..., **kw: Any) -> Union[bool, Response]: ...
 
     def security_access(self, level: int, key_fn: "Callable[[int, bytes], BytesLike]",
                         **kw: Any) -> "Union[bool, Response]":
@@ -341,11 +438,16 @@ class Client:
         _expect(rsp, bytes([level + 1]), "SecurityAccess sendKey")
         return True
 
+    @overload
+    def send_tester_present(self, suppress: Literal[False] = ..., **kw: Any) -> Response: ...
+    @overload
+    def send_tester_present(self, suppress: bool = ..., **kw: Any) -> Optional[Response]: ...
+
     def send_tester_present(self, suppress: bool = False, **kw: Any) -> "Optional[Response]":
         """One 3E 00 (or 3E 80); see tester_present() for the keep-alive."""
         return self.request(0x3E, [0x80 if suppress else 0x00], suppress=suppress, **kw)
 
-    def tester_present(self, period_s: float = 2.0, suppress: bool = True) -> Any:
+    def tester_present(self, period_s: float = 2.0, suppress: bool = True) -> "KeepAlive":
         """Sends one TesterPresent at once (3E 80, or 3E 00 awaiting 7E 00
         when not *suppress*), as udsoncan's tester_present() does, and
         returns a context manager that keeps the session open with the
@@ -353,12 +455,28 @@ class Client:
 
             >>> with tester.tester_present(period_s=1.0):  # doctest: +SKIP
             ...     tester.download(0x1000, firmware)
-        """
+
+        While another thread's request or transfer runs, that one keeps the
+        session open (every request does), and none is sent: the call does
+        not wait for it."""
         keep_alive = self._keep_alive(period_s, suppress)
-        self.send_tester_present(suppress=suppress)
+        with self._operation_if_idle() as idle:
+            if idle:
+                self.send_tester_present(suppress=suppress)
+            else:
+                log.debug("tester present: another thread's request keeps the session open")
         return keep_alive
 
     # -- transfers: the steps, and download() / upload() over them ------------
+
+    @overload
+    def request_download(self, address: int, size: int, address_len: int = ..., size_len: int = ...,
+                         data_format: int = ..., *, raise_negative: Literal[True] = ...,
+                         **kw: Any) -> int: ...
+    @overload
+    def request_download(self, address: int, size: int, address_len: int = ..., size_len: int = ...,
+                         data_format: int = ..., *, raise_negative: bool = ...,
+                         **kw: Any) -> Union[int, Response]: ...
 
     def request_download(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
                          data_format: int = 0, **kw: Any) -> "Union[int, Response]":
@@ -367,6 +485,15 @@ class Client:
         SID and counter included)."""
         return self._request_transfer(0x34, "RequestDownload", address, size, address_len,
                                       size_len, data_format, **kw)
+
+    @overload
+    def request_upload(self, address: int, size: int, address_len: int = ..., size_len: int = ...,
+                       data_format: int = ..., *, raise_negative: Literal[True] = ...,
+                       **kw: Any) -> int: ...
+    @overload
+    def request_upload(self, address: int, size: int, address_len: int = ..., size_len: int = ...,
+                       data_format: int = ..., *, raise_negative: bool = ...,
+                       **kw: Any) -> Union[int, Response]: ...
 
     def request_upload(self, address: int, size: int, address_len: int = 4, size_len: int = 4,
                        data_format: int = 0, **kw: Any) -> "Union[int, Response]":
@@ -386,6 +513,13 @@ class Client:
             return rsp
         return _block_length(rsp, what)
 
+    @overload
+    def transfer_data(self, counter: int, data: BytesLike = ..., *,
+                      raise_negative: Literal[True] = ..., **kw: Any) -> bytes: ...
+    @overload
+    def transfer_data(self, counter: int, data: BytesLike = ..., *, raise_negative: bool = ...,
+                      **kw: Any) -> Union[bytes, Response]: ...
+
     def transfer_data(self, counter: int, data: BytesLike = b"",
                       **kw: Any) -> "Union[bytes, Response]":
         """36 <counter> <data>: one block (a download's data, or nothing for
@@ -398,6 +532,13 @@ class Client:
         _expect(rsp, bytes([counter]), "TransferData")
         return rsp.data[1:]
 
+    @overload
+    def request_transfer_exit(self, data: BytesLike = ..., *, raise_negative: Literal[True] = ...,
+                              **kw: Any) -> bytes: ...
+    @overload
+    def request_transfer_exit(self, data: BytesLike = ..., *, raise_negative: bool = ...,
+                              **kw: Any) -> Union[bytes, Response]: ...
+
     def request_transfer_exit(self, data: BytesLike = b"", **kw: Any) -> "Union[bytes, Response]":
         """37 <data>: ends the transfer; returns the ECU's parameter bytes."""
         rsp = self.request(0x37, as_bytes(data), **kw)
@@ -409,9 +550,6 @@ class Client:
         block = min(block, getattr(self, "max_message_length", block))
         if limit is None:
             return block
-        check_uint(limit, 32, "max_block_length")
-        if limit < 3:
-            raise ValueError("max_block_length must be at least 3")
         return min(block, limit)
 
     def download(self, address: int, data: BytesLike, progress: "Optional[Progress]" = None,
@@ -428,6 +566,8 @@ class Client:
             ...                 progress=lambda done, total: print(done, total))
         """
         payload = as_bytes(data)
+        _check_block_limit(max_block_length)
+        _check_progress(progress)
         start = time.monotonic()
         kw["raise_negative"] = True
         with self._operation():
@@ -453,6 +593,7 @@ class Client:
         """35 / 36 ... / 37: RequestUpload of *size* bytes at *address*;
         returns the bytes. progress(done_bytes, total_bytes) after each
         block."""
+        _check_progress(progress)
         out = bytearray()
         kw["raise_negative"] = True
         with self._operation():
@@ -473,6 +614,15 @@ class Client:
         return bytes(out)
 
     # -- memory by address (23, 3D) ---------------------------------------------
+
+    @overload
+    def read_memory_by_address(self, address: int, size: int, address_len: int = ...,
+                               size_len: int = ..., *, raise_negative: Literal[True] = ...,
+                               **kw: Any) -> bytes: ...
+    @overload
+    def read_memory_by_address(self, address: int, size: int, address_len: int = ...,
+                               size_len: int = ..., *, raise_negative: bool = ...,
+                               **kw: Any) -> Union[bytes, Response]: ...
 
     def read_memory_by_address(self, address: int, size: int, address_len: int = 4,
                                size_len: int = 4, **kw: Any) -> "Union[bytes, Response]":
@@ -498,6 +648,15 @@ class Client:
 
     # -- control services (28, 85, 2F, 83, 87) -----------------------------------
 
+    @overload
+    def communication_control(self, control_type: int, communication_type: int = ...,
+                              node_id: Optional[int] = ..., suppress: Literal[False] = ...,
+                              **kw: Any) -> Response: ...
+    @overload
+    def communication_control(self, control_type: int, communication_type: int = ...,
+                              node_id: Optional[int] = ..., suppress: bool = ...,
+                              **kw: Any) -> Optional[Response]: ...
+
     def communication_control(self, control_type: int, communication_type: int = 0x01,
                               node_id: Optional[int] = None, suppress: bool = False,
                               **kw: Any) -> "Optional[Response]":
@@ -512,6 +671,13 @@ class Client:
         elif control_type in (4, 5):
             raise ValueError("communication control types 4 and 5 need a node_id")
         return self._echoed(0x28, data, "CommunicationControl", suppress, **kw)
+
+    @overload
+    def control_dtc_setting(self, setting_type: int, data: BytesLike = ...,
+                            suppress: Literal[False] = ..., **kw: Any) -> Response: ...
+    @overload
+    def control_dtc_setting(self, setting_type: int, data: BytesLike = ...,
+                            suppress: bool = ..., **kw: Any) -> Optional[Response]: ...
 
     def control_dtc_setting(self, setting_type: int, data: BytesLike = b"", suppress: bool = False,
                             **kw: Any) -> "Optional[Response]":
@@ -537,6 +703,15 @@ class Client:
         _expect(rsp, head, "InputOutputControlByIdentifier")
         return _decode(self._codec(did, codec), did, rsp.data[len(head):], rsp)
 
+    @overload
+    def access_timing_parameter(self, access_type: int, record: BytesLike = ...,
+                                suppress: Literal[False] = ..., *,
+                                raise_negative: Literal[True] = ..., **kw: Any) -> bytes: ...
+    @overload
+    def access_timing_parameter(self, access_type: int, record: BytesLike = ...,
+                                suppress: bool = ..., *, raise_negative: bool = ...,
+                                **kw: Any) -> Optional[Union[bytes, Response]]: ...
+
     def access_timing_parameter(self, access_type: int, record: BytesLike = b"",
                                 suppress: bool = False, **kw: Any) -> Any:
         """83 <access type> [<record>]: 1 read extended timing parameter set,
@@ -546,6 +721,13 @@ class Client:
             record, "record")
         rsp = self._echoed(0x83, request, "AccessTimingParameter", suppress, **kw)
         return rsp.data[1:] if rsp is not None and rsp.positive else rsp
+
+    @overload
+    def link_control(self, control_type: int, baudrate: Optional[int] = ...,
+                     suppress: Literal[False] = ..., **kw: Any) -> Response: ...
+    @overload
+    def link_control(self, control_type: int, baudrate: Optional[int] = ...,
+                     suppress: bool = ..., **kw: Any) -> Optional[Response]: ...
 
     def link_control(self, control_type: int, baudrate: Optional[int] = None, suppress: bool = False,
                      **kw: Any) -> "Optional[Response]":
@@ -628,6 +810,14 @@ class Client:
             _expect(rsp, bytes([subfunction]), "ReadDTCInformation")
         return rsp
 
+    @overload
+    def get_number_of_dtc_by_status_mask(self, status_mask: int, *,
+                                         raise_negative: Literal[True] = ...,
+                                         **kw: Any) -> DtcCount: ...
+    @overload
+    def get_number_of_dtc_by_status_mask(self, status_mask: int, *, raise_negative: bool = ...,
+                                         **kw: Any) -> Union[DtcCount, Response]: ...
+
     def get_number_of_dtc_by_status_mask(self, status_mask: int,
                                          **kw: Any) -> "Union[DtcCount, Response]":
         """19 01: DtcCount(count, availability_mask, format)."""
@@ -639,15 +829,37 @@ class Client:
                 rsp.data), rsp)
         return DtcCount(int.from_bytes(rsp.data[3:5], "big"), rsp.data[1], rsp.data[2])
 
+    @overload
+    def get_dtc_by_status_mask(self, status_mask: int, *, raise_negative: Literal[True] = ...,
+                               **kw: Any) -> DtcList: ...
+    @overload
+    def get_dtc_by_status_mask(self, status_mask: int, *, raise_negative: bool = ...,
+                               **kw: Any) -> Union[DtcList, Response]: ...
+
     def get_dtc_by_status_mask(self, status_mask: int, **kw: Any) -> "Union[DtcList, Response]":
         """19 02: DtcList of every DTC with a status bit of *status_mask*."""
         rsp = self.read_dtc_information(0x02, [check_uint(status_mask, 8, "status_mask")], **kw)
         return rsp if not rsp.positive else _dtc_list(rsp)
 
+    @overload
+    def get_supported_dtc(self, *, raise_negative: Literal[True] = ..., **kw: Any) -> DtcList: ...
+    @overload
+    def get_supported_dtc(self, *, raise_negative: bool = ..., **kw: Any) -> Union[DtcList,
+                          Response]: ...
+
     def get_supported_dtc(self, **kw: Any) -> "Union[DtcList, Response]":
         """19 0A: DtcList of every DTC the ECU supports."""
         rsp = self.read_dtc_information(0x0A, **kw)
         return rsp if not rsp.positive else _dtc_list(rsp)
+
+    @overload
+    def get_dtc_snapshot_by_dtc_number(self, dtc: int, record: int = ..., codecs: Optional[Dict[int,
+                                       Any]] = ..., *, raise_negative: Literal[True] = ...,
+                                       **kw: Any) -> Dtc: ...
+    @overload
+    def get_dtc_snapshot_by_dtc_number(self, dtc: int, record: int = ..., codecs: Optional[Dict[int,
+                                       Any]] = ..., *, raise_negative: bool = ...,
+                                       **kw: Any) -> Union[Dtc, Response]: ...
 
     def get_dtc_snapshot_by_dtc_number(self, dtc: int, record: int = 0xFF,
                                        codecs: Optional[Dict[int, Any]] = None,
@@ -656,6 +868,8 @@ class Client:
         all). Each identifier's length comes from its codec (*codecs*
         {did: codec}, or data_identifiers); the last identifier of the
         answer may do without one."""
+        if codecs is not None and not isinstance(codecs, dict):
+            raise TypeError("codecs must be {did: codec}")
         rsp, found = self._dtc_records(0x04, dtc, record, kw)
         if found is None:
             return rsp
@@ -694,12 +908,28 @@ class Client:
             rest = rest[2 + size:]
         return snapshot, rest
 
+    @overload
+    def get_dtc_extended_data_by_dtc_number(self, dtc: int, record: int = ...,
+                                            data_size: Union[None, int, Dict[int, int]] = ..., *,
+                                            raise_negative: Literal[True] = ...,
+                                            **kw: Any) -> Dtc: ...
+    @overload
+    def get_dtc_extended_data_by_dtc_number(self, dtc: int, record: int = ...,
+                                            data_size: Union[None, int, Dict[int, int]] = ..., *,
+                                            raise_negative: bool = ..., **kw: Any) -> Union[Dtc,
+                                            Response]: ...
+
     def get_dtc_extended_data_by_dtc_number(self, dtc: int, record: int = 0xFF,
                                             data_size: "Union[None, int, Dict[int, int]]" = None,
                                             **kw: Any) -> "Union[Dtc, Response]":
         """19 06: the Dtc with its extended data records {number: bytes}.
         *data_size*: the length of each record (an int, or {record: length});
-        without it a single record takes the whole rest."""
+        without it a record takes the whole rest of the answer, and when all
+        records were asked for (record 0xFF or 0xFE) the Dtc's
+        ``extended_merged`` names that record: the records after it, if
+        any, are in its bytes."""
+        if data_size is not None and not isinstance(data_size, dict):
+            check_uint(data_size, 32, "data_size")
         rsp, found = self._dtc_records(0x06, dtc, record, kw)
         if found is None:
             return rsp
@@ -709,8 +939,13 @@ class Client:
             size = data_size.get(number) if isinstance(data_size, dict) else data_size
             if size is None:
                 size = len(body) - 1
-                if record == 0xFF or record == 0xFE:
-                    log.debug("extended data record %02X of unknown length takes the rest", number)
+                if record in (0xFE, 0xFF):
+                    # Several records may follow each other here: without
+                    # their sizes they cannot be told apart.
+                    found.extended_merged = number
+                    log.info("DTC %06X: extended data record %02X of unknown size takes the rest"
+                             " of the answer (%d bytes), the records after it included; give"
+                             " data_size to split them", dtc, number, size)
             found.extended[number] = body[1:1 + size]
             body = body[1 + size:]
         return found

@@ -29,7 +29,7 @@ class DtcStatus(enum.IntFlag):
     @property
     def names(self) -> List[str]:
         """The names of the bits that are set, lowest first."""
-        return [bit.name for bit in DtcStatus if bit in self]
+        return [bit.name or "" for bit in DtcStatus if bit in self]
 
 
 _SYSTEMS = "PCBU"  # powertrain, chassis, body, network
@@ -54,12 +54,15 @@ class Snapshot:
 class Dtc:
     """One DTC: ``code`` (three bytes as an int), ``status`` (DtcStatus),
     ``snapshots`` (Snapshot records, 19 04), ``extended`` ({record number:
-    bytes}, 19 06)."""
+    bytes}, 19 06), ``extended_merged`` (the record of unknown size that
+    took the rest of a 19 06 answer for all records, with the records
+    after it if there were any; None when every size was known)."""
 
     code: int
     status: DtcStatus
     snapshots: List[Snapshot] = field(default_factory=list)
     extended: Dict[int, bytes] = field(default_factory=dict)
+    extended_merged: Optional[int] = None
 
     @property
     def sae(self) -> str:

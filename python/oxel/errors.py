@@ -4,10 +4,52 @@ Every exception derives from OxelError. Outcomes of a request that the
 library reports with a status word (timeout, send fail, cancel, other error)
 are StatusError subclasses carrying ``status`` (the number) and ``word``
 (the library's word for it); a negative response is NegativeResponseError
-carrying the NRC and its ISO 14229 name.
+carrying the NRC and its ISO 14229 name, raised as the subclass of its NRC.
+
+The NRC subclasses below are the package's table of negative response
+codes: each names its code, and its name gives the code's ISO 14229-1 name
+(RequestOutOfRangeError: 0x31 requestOutOfRange).
 """
 
+from typing import TYPE_CHECKING, Dict, Iterable, Optional, Tuple, Type
+
 from .services import describe, service_name
+
+if TYPE_CHECKING:  # pragma: no cover - client imports this module
+    from .client import Response
+
+__all__ = [
+    "OxelError", "LibraryNotFoundError", "ClosedError", "StatusError", "RequestTimeoutError",
+    "SendError", "CancelledError", "LibraryError", "NegativeResponseError",
+    "InvalidResponseError", "nrc_name",
+    "GeneralRejectError", "ServiceNotSupportedError", "SubFunctionNotSupportedError",
+    "IncorrectMessageLengthOrInvalidFormatError", "ResponseTooLongError", "BusyRepeatRequestError",
+    "ConditionsNotCorrectError", "RequestSequenceErrorError", "NoResponseFromSubnetComponentError",
+    "FailurePreventsExecutionOfRequestedActionError", "RequestOutOfRangeError",
+    "SecurityAccessDeniedError", "AuthenticationRequiredError", "InvalidKeyError",
+    "ExceedNumberOfAttemptsError", "RequiredTimeDelayNotExpiredError",
+    "CertificateVerificationFailedInvalidTimePeriodError",
+    "CertificateVerificationFailedInvalidSignatureError",
+    "CertificateVerificationFailedInvalidChainOfTrustError",
+    "CertificateVerificationFailedInvalidTypeError",
+    "CertificateVerificationFailedInvalidFormatError",
+    "CertificateVerificationFailedInvalidContentError",
+    "CertificateVerificationFailedInvalidScopeError",
+    "CertificateVerificationFailedInvalidCertificateError", "OwnershipVerificationFailedError",
+    "ChallengeCalculationFailedError", "SettingAccessRightsFailedError",
+    "SessionKeyCreationOrDerivationFailedError", "ConfigurationDataUsageFailedError",
+    "DeAuthenticationFailedError", "UploadDownloadNotAcceptedError", "TransferDataSuspendedError",
+    "GeneralProgrammingFailureError", "WrongBlockSequenceCounterError",
+    "RequestCorrectlyReceivedResponsePendingError", "SubFunctionNotSupportedInActiveSessionError",
+    "ServiceNotSupportedInActiveSessionError", "RpmTooHighError", "RpmTooLowError",
+    "EngineIsRunningError", "EngineIsNotRunningError", "EngineRunTimeTooLowError",
+    "TemperatureTooHighError", "TemperatureTooLowError", "VehicleSpeedTooHighError",
+    "VehicleSpeedTooLowError", "ThrottlePedalTooHighError", "ThrottlePedalTooLowError",
+    "TransmissionRangeNotInNeutralError", "TransmissionRangeNotInGearError",
+    "BrakeSwitchesNotClosedError", "ShifterLeverNotInParkError",
+    "TorqueConverterClutchLockedError", "VoltageTooHighError", "VoltageTooLowError",
+    "ResourceTemporarilyNotAvailableError",
+]
 
 #: The library's word for each status code (as its log prints them).
 STATUS_WORDS = {
@@ -19,62 +61,11 @@ STATUS_WORDS = {
     100: "other error",
 }
 
-#: ISO 14229-1 negative response codes and their names.
-NRC_NAMES = {
-    0x10: "generalReject",
-    0x11: "serviceNotSupported",
-    0x12: "subFunctionNotSupported",
-    0x13: "incorrectMessageLengthOrInvalidFormat",
-    0x14: "responseTooLong",
-    0x21: "busyRepeatRequest",
-    0x22: "conditionsNotCorrect",
-    0x24: "requestSequenceError",
-    0x25: "noResponseFromSubnetComponent",
-    0x26: "failurePreventsExecutionOfRequestedAction",
-    0x31: "requestOutOfRange",
-    0x33: "securityAccessDenied",
-    0x34: "authenticationRequired",
-    0x35: "invalidKey",
-    0x36: "exceedNumberOfAttempts",
-    0x37: "requiredTimeDelayNotExpired",
-    0x70: "uploadDownloadNotAccepted",
-    0x71: "transferDataSuspended",
-    0x72: "generalProgrammingFailure",
-    0x73: "wrongBlockSequenceCounter",
-    0x78: "requestCorrectlyReceivedResponsePending",
-    0x7E: "subFunctionNotSupportedInActiveSession",
-    0x7F: "serviceNotSupportedInActiveSession",
-    0x81: "rpmTooHigh",
-    0x82: "rpmTooLow",
-    0x83: "engineIsRunning",
-    0x84: "engineIsNotRunning",
-    0x85: "engineRunTimeTooLow",
-    0x86: "temperatureTooHigh",
-    0x87: "temperatureTooLow",
-    0x88: "vehicleSpeedTooHigh",
-    0x89: "vehicleSpeedTooLow",
-    0x8A: "throttlePedalTooHigh",
-    0x8B: "throttlePedalTooLow",
-    0x8C: "transmissionRangeNotInNeutral",
-    0x8D: "transmissionRangeNotInGear",
-    0x8F: "brakeSwitchesNotClosed",
-    0x90: "shifterLeverNotInPark",
-    0x91: "torqueConverterClutchLocked",
-    0x92: "voltageTooHigh",
-    0x93: "voltageTooLow",
-}
-
-
-def nrc_name(nrc):
-    """The ISO 14229 name of a negative response code ("0xNN" reserved ones
-    are named by range)."""
-    if nrc in NRC_NAMES:
-        return NRC_NAMES[nrc]
-    if 0x38 <= nrc <= 0x4F:
-        return "reservedByExtendedDataLinkSecurity"
-    if 0xF0 <= nrc <= 0xFE:
-        return "vehicleManufacturerSpecificConditionsNotCorrect"
-    return "reserved"
+#: Why this side stopped a request with OXEL_Stop: cancel() or close(),
+#: Ctrl-C, or the request's overall time limit.
+STOP_CANCEL = "cancel"
+STOP_INTERRUPT = "interrupt"
+STOP_DEADLINE = "deadline"
 
 
 class OxelError(Exception):
@@ -85,7 +76,7 @@ class LibraryNotFoundError(OxelError, OSError):
     """The shared library could not be loaded; ``tried`` lists every place
     with the reason it failed."""
 
-    def __init__(self, message, tried):
+    def __init__(self, message: str, tried: Iterable[str]) -> None:
         super().__init__(message)
         self.tried = list(tried)
 
@@ -96,11 +87,15 @@ class ClosedError(OxelError, ValueError):
 
 class StatusError(OxelError):
     """A request ended with a status other than OK; ``status`` is the
-    library's status code, ``word`` its word."""
+    library's status code, ``word`` its word, ``stopped_by`` why this side
+    stopped the request (STOP_CANCEL, STOP_INTERRUPT, STOP_DEADLINE), None
+    when it did not."""
 
-    def __init__(self, status, message=None):
+    def __init__(self, status: int, message: Optional[str] = None,
+                 stopped_by: Optional[str] = None) -> None:
         self.status = status
         self.word = STATUS_WORDS.get(status, "")
+        self.stopped_by = stopped_by
         super().__init__(message or "request ended with status %d (%s)" % (status, self.word))
 
 
@@ -110,24 +105,27 @@ class RequestTimeoutError(StatusError, TimeoutError):
 
 class SendError(StatusError):
     """The request or a flow control frame could not be sent (status 2,
-    "send fail"): the bus refused a frame, or the peer's flow control was
-    missing or refused."""
+    "send fail"). The message names the cause; when the bus refused a frame,
+    python-can's exception is the ``__cause__``."""
 
 
 class CancelledError(StatusError):
-    """The request was ended by cancel() / stop() (status 3, "cancel")."""
+    """The request was ended by cancel() / stop() / Ctrl-C (status 3,
+    "cancel")."""
 
 
 class LibraryError(StatusError):
     """The library could not run the exchange at all (status 100)."""
 
 
-_STATUS_ERRORS = {1: RequestTimeoutError, 2: SendError, 3: CancelledError, 100: LibraryError}
+_STATUS_ERRORS: Dict[int, Type[StatusError]] = {
+    1: RequestTimeoutError, 2: SendError, 3: CancelledError, 100: LibraryError}
 
 
-def status_error(status, message=None):
+def status_error(status: int, message: Optional[str] = None,
+                 stopped_by: Optional[str] = None) -> StatusError:
     """The exception for a status code that is not OK or suppressed."""
-    return _STATUS_ERRORS.get(status, StatusError)(status, message)
+    return _STATUS_ERRORS.get(status, StatusError)(status, message, stopped_by)
 
 
 class NegativeResponseError(OxelError):
@@ -141,18 +139,19 @@ class NegativeResponseError(OxelError):
     raising NegativeResponseError(response) makes the subclass of the
     response's code."""
 
-    nrc_code = None  # the code of a subclass
+    nrc_code: Optional[int] = None  # the code of a subclass
 
-    def __new__(cls, response, request=None):
-        if cls is NegativeResponseError:
+    def __new__(cls, response: "Response", request: Optional[bytes] = None
+                ) -> "NegativeResponseError":
+        if cls is NegativeResponseError and response.code is not None:
             cls = NRC_ERRORS.get(response.code, cls)
         return super().__new__(cls)
 
-    def __init__(self, response, request=None):
+    def __init__(self, response: "Response", request: Optional[bytes] = None) -> None:
         self.response = response
         self.request = request
         self.service = response.service
-        self.nrc = response.code
+        self.nrc: int = response.code or 0  # a negative answer has its code
         self.nrc_name = response.code_name
         message = "negative response to %s: NRC 0x%02X (%s)" % (
             service_name(self.service) + " (0x%02X)" % self.service, self.nrc, self.nrc_name)
@@ -160,27 +159,273 @@ class NegativeResponseError(OxelError):
             message += "; the request was %s" % describe(request[0], request[1:])
         super().__init__(message)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[type, Tuple["Response", Optional[bytes]]]:
         return (NegativeResponseError, (self.response, self.request))
 
+class GeneralRejectError(NegativeResponseError):
+    nrc_code = 0x10
 
-def _error_name(nrc_name):
-    return nrc_name[0].upper() + nrc_name[1:] + "Error"
+
+class ServiceNotSupportedError(NegativeResponseError):
+    nrc_code = 0x11
+
+
+class SubFunctionNotSupportedError(NegativeResponseError):
+    nrc_code = 0x12
+
+
+class IncorrectMessageLengthOrInvalidFormatError(NegativeResponseError):
+    nrc_code = 0x13
+
+
+class ResponseTooLongError(NegativeResponseError):
+    nrc_code = 0x14
+
+
+class BusyRepeatRequestError(NegativeResponseError):
+    nrc_code = 0x21
+
+
+class ConditionsNotCorrectError(NegativeResponseError):
+    nrc_code = 0x22
+
+
+class RequestSequenceErrorError(NegativeResponseError):
+    nrc_code = 0x24
+
+
+class NoResponseFromSubnetComponentError(NegativeResponseError):
+    nrc_code = 0x25
+
+
+class FailurePreventsExecutionOfRequestedActionError(NegativeResponseError):
+    nrc_code = 0x26
+
+
+class RequestOutOfRangeError(NegativeResponseError):
+    nrc_code = 0x31
+
+
+class SecurityAccessDeniedError(NegativeResponseError):
+    nrc_code = 0x33
+
+
+class AuthenticationRequiredError(NegativeResponseError):
+    nrc_code = 0x34
+
+
+class InvalidKeyError(NegativeResponseError):
+    nrc_code = 0x35
+
+
+class ExceedNumberOfAttemptsError(NegativeResponseError):
+    nrc_code = 0x36
+
+
+class RequiredTimeDelayNotExpiredError(NegativeResponseError):
+    nrc_code = 0x37
+
+
+class CertificateVerificationFailedInvalidTimePeriodError(NegativeResponseError):
+    nrc_code = 0x50
+
+
+class CertificateVerificationFailedInvalidSignatureError(NegativeResponseError):
+    nrc_code = 0x51
+
+
+class CertificateVerificationFailedInvalidChainOfTrustError(NegativeResponseError):
+    nrc_code = 0x52
+
+
+class CertificateVerificationFailedInvalidTypeError(NegativeResponseError):
+    nrc_code = 0x53
+
+
+class CertificateVerificationFailedInvalidFormatError(NegativeResponseError):
+    nrc_code = 0x54
+
+
+class CertificateVerificationFailedInvalidContentError(NegativeResponseError):
+    nrc_code = 0x55
+
+
+class CertificateVerificationFailedInvalidScopeError(NegativeResponseError):
+    nrc_code = 0x56
+
+
+class CertificateVerificationFailedInvalidCertificateError(NegativeResponseError):
+    nrc_code = 0x57
+
+
+class OwnershipVerificationFailedError(NegativeResponseError):
+    nrc_code = 0x58
+
+
+class ChallengeCalculationFailedError(NegativeResponseError):
+    nrc_code = 0x59
+
+
+class SettingAccessRightsFailedError(NegativeResponseError):
+    nrc_code = 0x5A
+
+
+class SessionKeyCreationOrDerivationFailedError(NegativeResponseError):
+    nrc_code = 0x5B
+
+
+class ConfigurationDataUsageFailedError(NegativeResponseError):
+    nrc_code = 0x5C
+
+
+class DeAuthenticationFailedError(NegativeResponseError):
+    nrc_code = 0x5D
+
+
+class UploadDownloadNotAcceptedError(NegativeResponseError):
+    nrc_code = 0x70
+
+
+class TransferDataSuspendedError(NegativeResponseError):
+    nrc_code = 0x71
+
+
+class GeneralProgrammingFailureError(NegativeResponseError):
+    nrc_code = 0x72
+
+
+class WrongBlockSequenceCounterError(NegativeResponseError):
+    nrc_code = 0x73
+
+
+class RequestCorrectlyReceivedResponsePendingError(NegativeResponseError):
+    nrc_code = 0x78
+
+
+class SubFunctionNotSupportedInActiveSessionError(NegativeResponseError):
+    nrc_code = 0x7E
+
+
+class ServiceNotSupportedInActiveSessionError(NegativeResponseError):
+    nrc_code = 0x7F
+
+
+class RpmTooHighError(NegativeResponseError):
+    nrc_code = 0x81
+
+
+class RpmTooLowError(NegativeResponseError):
+    nrc_code = 0x82
+
+
+class EngineIsRunningError(NegativeResponseError):
+    nrc_code = 0x83
+
+
+class EngineIsNotRunningError(NegativeResponseError):
+    nrc_code = 0x84
+
+
+class EngineRunTimeTooLowError(NegativeResponseError):
+    nrc_code = 0x85
+
+
+class TemperatureTooHighError(NegativeResponseError):
+    nrc_code = 0x86
+
+
+class TemperatureTooLowError(NegativeResponseError):
+    nrc_code = 0x87
+
+
+class VehicleSpeedTooHighError(NegativeResponseError):
+    nrc_code = 0x88
+
+
+class VehicleSpeedTooLowError(NegativeResponseError):
+    nrc_code = 0x89
+
+
+class ThrottlePedalTooHighError(NegativeResponseError):
+    nrc_code = 0x8A
+
+
+class ThrottlePedalTooLowError(NegativeResponseError):
+    nrc_code = 0x8B
+
+
+class TransmissionRangeNotInNeutralError(NegativeResponseError):
+    nrc_code = 0x8C
+
+
+class TransmissionRangeNotInGearError(NegativeResponseError):
+    nrc_code = 0x8D
+
+
+class BrakeSwitchesNotClosedError(NegativeResponseError):
+    nrc_code = 0x8F
+
+
+class ShifterLeverNotInParkError(NegativeResponseError):
+    nrc_code = 0x90
+
+
+class TorqueConverterClutchLockedError(NegativeResponseError):
+    nrc_code = 0x91
+
+
+class VoltageTooHighError(NegativeResponseError):
+    nrc_code = 0x92
+
+
+class VoltageTooLowError(NegativeResponseError):
+    nrc_code = 0x93
+
+
+class ResourceTemporarilyNotAvailableError(NegativeResponseError):
+    nrc_code = 0x94
+
+
+def _iso_name(cls: Type[NegativeResponseError]) -> str:
+    """requestOutOfRange of RequestOutOfRangeError."""
+    name = cls.__name__[:-len("Error")]
+    return name[0].lower() + name[1:]
 
 
 #: {nrc: the NegativeResponseError subclass of that code}
-NRC_ERRORS = {
-    code: type(_error_name(name), (NegativeResponseError,), {
-        "nrc_code": code, "__doc__": "NRC 0x%02X %s." % (code, name), "__module__": __name__})
-    for code, name in NRC_NAMES.items()
-}
-globals().update({cls.__name__: cls for cls in NRC_ERRORS.values()})
+NRC_ERRORS: Dict[int, Type[NegativeResponseError]] = {
+    cls.nrc_code: cls for cls in NegativeResponseError.__subclasses__()
+    if cls.nrc_code is not None}
+#: ISO 14229-1 negative response codes and their names (0x00 names the
+#: positive answer, which the code table lists first).
+NRC_NAMES: Dict[int, str] = dict(
+    [(0x00, "positiveResponse")] + [(code, _iso_name(cls)) for code, cls in NRC_ERRORS.items()])
+for _code, _cls in NRC_ERRORS.items():
+    _cls.__doc__ = "NRC 0x%02X %s." % (_code, NRC_NAMES[_code])
+del _code, _cls
+
+#: The ranges of codes named as a whole: (first, last, name).
+NRC_RANGES: Tuple[Tuple[int, int, str], ...] = (
+    (0x38, 0x4F, "reservedByExtendedDataLinkSecurity"),
+    (0xF0, 0xFE, "vehicleManufacturerSpecificConditionsNotCorrect"),
+)
+
+
+def nrc_name(nrc: int) -> str:
+    """The ISO 14229 name of a negative response code; codes without a name
+    of their own are named by their range ("ISOSAEReserved" otherwise)."""
+    if nrc in NRC_NAMES:
+        return NRC_NAMES[nrc]
+    for first, last, name in NRC_RANGES:
+        if first <= nrc <= last:
+            return name
+    return "ISOSAEReserved"
 
 
 class InvalidResponseError(OxelError):
     """A positive response that does not fit the request (wrong echo, too
     short, undecodable data); ``response`` is the Response."""
 
-    def __init__(self, message, response=None):
+    def __init__(self, message: str, response: "Optional[Response]" = None) -> None:
         super().__init__(message)
         self.response = response

@@ -25,7 +25,10 @@ bus once::
 """
 
 import threading
-import weakref
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypeVar, Union
+
+from can.bus import BusABC
+from can.notifier import Notifier
 
 from . import bus as _bus
 from . import native
@@ -33,17 +36,19 @@ from .client import Response
 from .errors import ClosedError, RequestTimeoutError, SendError
 from .tester import check_padding
 
+_Self = TypeVar("_Self", bound="FunctionalGroup")
 
-class FunctionalResponses(dict):
+
+class FunctionalResponses(Dict[Any, Response]):
     """{ecu name: Response} of every ECU that answered (negative answers
     included); ``silent`` lists the ECUs without an answer in time,
     ``errors`` maps an ECU to the exception its exchange ended with
     otherwise (a flow control frame that could not be sent ...)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self.silent = []
-        self.errors = {}
+        self.silent: List[Any] = []
+        self.errors: Dict[Any, Exception] = {}
 
 
 class _Member:
@@ -66,13 +71,17 @@ class FunctionalGroup:
     control goes) and its response id; a plain list of pairs names each ECU
     by its response id. The other keywords are the Tester's."""
 
-    def __init__(self, bus, functional_id, ecus, fd=False, *, extended_id=None, max_frame_len=None,
-                 bitrate_switch=True, timeout_ms=1000, pending_timeout_ms=5000, fill_byte=0xCC,
-                 padding=1, st_min=0, block_size=0, fc_timeout_ms=1000, iso_strict=True,
-                 send_timeout_s=1.0, notifier=None):
+    def __init__(self, bus: BusABC, functional_id: int,
+                 ecus: Union[Mapping[Any, Tuple[int, int]], Iterable[Tuple[int, int]]],
+                 fd: bool = False, *, extended_id: Optional[bool] = None,
+                 max_frame_len: Optional[int] = None, bitrate_switch: bool = True,
+                 timeout_ms: int = 1000, pending_timeout_ms: int = 5000, fill_byte: int = 0xCC,
+                 padding: int = 1, st_min: int = 0, block_size: int = 0,
+                 fc_timeout_ms: int = 1000, iso_strict: bool = True, send_timeout_s: float = 1.0,
+                 notifier: Optional[Notifier] = None) -> None:
         self.functional_id = native.check_id(functional_id, "functional_id")
         _bus.is_extended(functional_id, extended_id)
-        pairs = ecus.items() if isinstance(ecus, dict) else [(rx, (tx, rx)) for tx, rx in ecus]
+        pairs = ecus.items() if isinstance(ecus, Mapping) else [(rx, (tx, rx)) for tx, rx in ecus]
         self._members = [_Member(name, native.check_id(tx, "tx_id"), native.check_id(rx, "rx_id"))
                          for name, (tx, rx) in pairs]
         if not self._members:
@@ -105,7 +114,7 @@ class FunctionalGroup:
             raise
         # Nothing the library or the bus holds reaches the group: dropped,
         # it leaves the bus and releases its instances.
-        self._finalizer = weakref.finalize(self, _release, self._port, self._members)
+        self._finalizer = native.release_at_exit(self, _release, self._port, self._members)
 
     def _run(self, m, sid, data):
         try:
@@ -117,7 +126,8 @@ class FunctionalGroup:
             m.armed.set()
             m.done.set()
 
-    def request(self, sid, data=b"", *, arm_timeout_s=5.0):
+    def request(self, sid: int, data: native.BytesLike = b"", *,
+                arm_timeout_s: float = 5.0) -> FunctionalResponses:
         """Sends sid + data once on the functional id and returns
         FunctionalResponses with every answer that came within timeout_ms
         (P2, extended by each ECU's response-pending answers)."""
@@ -127,10 +137,10 @@ class FunctionalGroup:
         if 1 + len(data) > limit:
             raise ValueError("a functional request must fit in one single frame (%d bytes here),"
                              " not %d" % (limit, 1 + len(data)))
+        self._check_open()  # before the lock, which a forked child may find taken
         with self._lock:
+            self._check_open()
             for m in self._members:
-                if m.inst is None or m.inst.closed:
-                    raise ClosedError("the functional group is closed")
                 m.armed.clear()
                 m.done.clear()
                 m.frame = m.outcome = None
@@ -143,6 +153,10 @@ class FunctionalGroup:
             except BaseException:  # Ctrl-C: end every member's request
                 self._stop_members()
                 raise
+
+    def _check_open(self):
+        if any(m.inst is None or m.inst.closed for m in self._members):
+            raise ClosedError("the functional group is closed")
 
     def _stop_members(self):
         for m in self._members:
@@ -162,8 +176,8 @@ class FunctionalGroup:
         for t in threads:
             t.join()
         if send_error is not None:
-            raise SendError(native.STATUS_SEND_FAIL,
-                            "the functional request could not be sent: %s" % send_error)
+            raise SendError(native.STATUS_SEND_FAIL, "the functional request could not be sent:"
+                            " the bus refused it (%s)" % send_error) from send_error
         result = FunctionalResponses()
         for m in self._members:
             if isinstance(m.outcome, Response):
@@ -177,14 +191,14 @@ class FunctionalGroup:
                 native.STATUS_SEND_FAIL, "the functional request was not built"))
         return result
 
-    def close(self):
+    def close(self) -> None:
         """Leaves the bus and releases the instances. Idempotent."""
         self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self: _Self) -> _Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 

@@ -21,6 +21,7 @@ several at once; an exception in it (or a non-zero return) is a failed send.
 """
 
 import atexit
+import contextlib
 import ctypes
 import logging
 import os
@@ -32,11 +33,13 @@ import time
 import weakref
 from collections import namedtuple
 from ctypes import c_uint8, c_uint16, c_uint32, c_void_p
-from typing import Sequence, Union
+from typing import (Any, Callable, Iterator, List, Optional, Sequence, Set, Tuple, TypeVar,
+                    Union)
 
 from . import _loader
-from .errors import (ClosedError, OxelError, RequestTimeoutError, SendError,  # noqa: F401
-                     CancelledError, StatusError, status_error, STATUS_WORDS)
+from .errors import (STATUS_WORDS, STOP_CANCEL, STOP_DEADLINE, STOP_INTERRUPT,  # noqa: F401
+                     CancelledError, ClosedError, LibraryError, OxelError, RequestTimeoutError,
+                     SendError, StatusError, status_error)
 
 log = logging.getLogger("oxel")
 
@@ -164,8 +167,12 @@ _check_layout()
 
 TRANSMIT_HANDLER = ctypes.CFUNCTYPE(c_uint32, c_void_p, ctypes.POINTER(Frame), c_uint32)
 
+_Self = TypeVar("_Self", bound="Instance")
+
 #: One frame handed to the transmit function: id, type byte, data bytes.
 FrameData = namedtuple("FrameData", "id type data")
+#: transmit(frames): None or 0 when sent, another int (or an exception) when not.
+Transmit = Callable[[List[FrameData]], Optional[int]]
 
 _SIGNATURES = {
     "OXEL_Init": (c_uint32, [c_uint32]),
@@ -290,6 +297,28 @@ class RawResponse(namedtuple("RawResponse", "status positive response_sid data n
         return self.status == STATUS_SUPPRESS_RESPONSE
 
 
+def outcome_after_stop(status: int, stopped_by: Optional[str]) -> int:
+    """The status to report for a request that ended with *status* after
+    this side stopped it for *stopped_by* (STOP_CANCEL, STOP_INTERRUPT,
+    STOP_DEADLINE; None: it was not stopped). The library ends a stopped
+    request that waits for its answer with "cancel", and one whose frames
+    are still going out (waiting for flow control, between consecutive
+    frames) with "send fail": either way the stop ended it, not the bus or
+    the ECU, so the deadline reports "timeout" and the others "cancel". A
+    request that had its own outcome before the stop took keeps it."""
+    if stopped_by is None or status not in (STATUS_CANCEL, STATUS_SEND_FAIL):
+        return status
+    return STATUS_TIMEOUT if stopped_by == STOP_DEADLINE else STATUS_CANCEL
+
+
+#: The message of a request ended by this side's stop, by its reason.
+STOPPED_MESSAGES = {
+    STOP_CANCEL: "the request was cancelled",
+    STOP_INTERRUPT: "the request was interrupted (Ctrl-C)",
+    STOP_DEADLINE: "the request's time limit passed",
+}
+
+
 # -- waiting for the library where Ctrl-C and time limits reach ---------------
 #
 # A thread blocked in a C call runs no Python code, so a SIGINT would only be
@@ -298,7 +327,7 @@ class RawResponse(namedtuple("RawResponse", "status positive response_sid data n
 # waits on an event, which a signal interrupts; the call is then ended with
 # OXEL_Stop. Requests on other threads are ended by the SIGINT handler below.
 
-_running = set()  # instances with a request in the library; guarded by _running_lock
+_running: "Set[Instance]" = set()  # instances in a request; guarded by _running_lock
 _running_lock = threading.Lock()
 
 
@@ -309,7 +338,7 @@ def _stop_until_returned(requests, limit_s=5.0):
     deadline = time.monotonic() + limit_s
     for inst, number in requests:
         while inst._request_running(number) and time.monotonic() < deadline:
-            inst._stop_quietly()
+            inst._stop_request(number, STOP_INTERRUPT)
             time.sleep(0.002)
 
 
@@ -342,76 +371,113 @@ def _chain_sigint():
         pass
 
 
+#: stop(why): ends the blocking call, noting why (STOP_INTERRUPT, STOP_DEADLINE).
+Stop = Callable[[str], None]
+_R = TypeVar("_R")
+
+
 class _MainThreadWorker:
     """Runs the main thread's blocking library calls on a thread of its own
-    while the main thread waits where a signal interrupts it."""
+    while the main thread waits where a signal interrupts it. A call that
+    does not return within give_up_s of its stop is left to its thread,
+    which ends once it returns; the next call gets a thread of its own."""
 
-    def __init__(self):
-        self._jobs = queue.SimpleQueue()
-        self._thread = None
+    give_up_s = 10.0
+
+    def __init__(self) -> None:
         self._lock = threading.Lock()
+        # The serving thread's queue; None until the first call and after
+        # a call was given up. Guarded by _lock.
+        self._jobs: "Optional[queue.SimpleQueue[Any]]" = None
 
-    def _serve(self):
+    @staticmethod
+    def _serve(jobs: "queue.SimpleQueue[Any]") -> None:
         while True:
-            call, done, box = self._jobs.get()
+            job = jobs.get()
+            if job is None:  # given up on: a new thread serves the next calls
+                return
+            call, done, box = job
             try:
                 box.append(call())
             except BaseException as exc:  # noqa: B902 - handed to the waiting thread
                 box.append(exc)
             done.set()
 
-    def run(self, call, stop, deadline):
-        """(result of call(), False), or (result, True) when *deadline*
-        (time.monotonic()) passed and the call was stopped. An exception in
-        the wait (KeyboardInterrupt) stops the call and propagates once the
-        call has returned."""
+    def _queue(self) -> "queue.SimpleQueue[Any]":
         with self._lock:
-            if self._thread is None:
-                self._thread = threading.Thread(target=self._serve, daemon=True,
-                                                name="oxel-main-requests")
-                self._thread.start()
-        done, box = threading.Event(), []
-        self._jobs.put((call, done, box))
+            if self._jobs is None:
+                self._jobs = queue.SimpleQueue()
+                threading.Thread(target=self._serve, args=(self._jobs,), daemon=True,
+                                 name="oxel-main-requests").start()
+            return self._jobs
+
+    def _give_up(self, jobs: "queue.SimpleQueue[Any]") -> None:
+        with self._lock:
+            if self._jobs is jobs:
+                self._jobs = None
+        jobs.put(None)
+
+    def run(self, call: Callable[[], _R], stop: Stop, deadline: Optional[float]) -> _R:
+        """call()'s result, stopped with stop(STOP_DEADLINE) once *deadline*
+        (time.monotonic()) has passed. An exception in the wait
+        (KeyboardInterrupt) stops the call with stop(STOP_INTERRUPT) and
+        propagates once the call has returned. LibraryError when a stopped
+        call does not return within give_up_s."""
+        jobs = self._queue()
+        done, box = threading.Event(), []  # type: Tuple[threading.Event, List[Any]]
+        jobs.put((call, done, box))
         expired = False
         try:
             if deadline is None:
                 done.wait()
-            elif not done.wait(max(0.0, deadline - time.monotonic())):
-                expired = True
+            else:
+                expired = not done.wait(max(0.0, deadline - time.monotonic()))
         except BaseException:
-            _finish_stopped(done, stop)
+            self._stopped(jobs, done, lambda: stop(STOP_INTERRUPT), raising=False)
             raise
         if expired:
-            _finish_stopped(done, stop)
+            self._stopped(jobs, done, lambda: stop(STOP_DEADLINE))
         outcome = box[0]
         if isinstance(outcome, BaseException):
             raise outcome
-        return outcome, expired
+        return outcome  # type: ignore[no-any-return]
+
+    def _stopped(self, jobs: "queue.SimpleQueue[Any]", done: threading.Event,
+                 stop: Callable[[], None], raising: bool = True) -> None:
+        if _finish_stopped(done, stop, self.give_up_s):
+            return
+        self._give_up(jobs)
+        if raising:
+            raise LibraryError(STATUS_OTHER_ERROR, "the library did not end a stopped request"
+                               " within %g s; it is left running on a thread of its own"
+                               % self.give_up_s)
 
 
-def _finish_stopped(done, stop, limit_s=10.0):
+def _finish_stopped(done: threading.Event, stop: Callable[[], None], limit_s: float) -> bool:
+    """stop() until *done* is set (a stop that lands before the library has
+    started the request is lost): True once it is, False (logged) when it is
+    not within limit_s."""
     deadline = time.monotonic() + limit_s
     while not done.wait(0.002):
         stop()
-        if time.monotonic() > deadline:  # pragma: no cover - a library that never returns
-            log.error("the library did not end a stopped request within %.0f s", limit_s)
-            return
+        if time.monotonic() > deadline:
+            log.error("the library did not end a stopped request within %g s", limit_s)
+            return False
+    return True
 
 
-def _run_with_deadline(call, stop, deadline):
+def _run_with_deadline(call: Callable[[], _R], stop: Stop, deadline: float) -> _R:
     """call() on this thread, stopped once *deadline* has passed."""
     done = threading.Event()
-    expired = []
 
-    def watch():
+    def watch() -> None:
         if not done.wait(max(0.0, deadline - time.monotonic())):
-            expired.append(True)
-            _finish_stopped(done, stop)
+            _finish_stopped(done, lambda: stop(STOP_DEADLINE), _main_worker.give_up_s)
 
     watcher = threading.Thread(target=watch, daemon=True, name="oxel-time-limit")
     watcher.start()
     try:
-        return call(), bool(expired)
+        return call()
     finally:
         done.set()
         watcher.join()
@@ -420,18 +486,17 @@ def _run_with_deadline(call, stop, deadline):
 _main_worker = _MainThreadWorker()
 
 
-def run_blocking(call, stop, deadline=None):
+def run_blocking(call: Callable[[], _R], stop: Stop, deadline: Optional[float] = None) -> _R:
     """Runs the blocking *call* so that Ctrl-C (in the main thread) and
-    *deadline* (a time.monotonic() value) end it through *stop*. Returns
-    (result, expired)."""
+    *deadline* (a time.monotonic() value) end it through stop(why)."""
     if threading.current_thread() is threading.main_thread():
         return _main_worker.run(call, stop, deadline)
     if deadline is None:
-        return call(), False
+        return call()
     return _run_with_deadline(call, stop, deadline)
 
 
-_live = weakref.WeakSet()  # open instances, closed at interpreter exit
+_live: "weakref.WeakSet[Instance]" = weakref.WeakSet()  # open instances, closed at exit
 _init_release_lock = threading.Lock()  # OXEL_Init and OXEL_Release never overlap
 _in_callback = threading.local()  # .handles: instances whose callback this thread runs
 
@@ -452,7 +517,7 @@ class Instance:
     passed to the library, an exception is a failure (logged on the "oxel"
     logger). Every method raises ClosedError after close()."""
 
-    def __init__(self, transmit=None, type=0):
+    def __init__(self, transmit: "Optional[Transmit]" = None, type: int = 0) -> None:
         check_uint(type, 32, "instance type")
         lib = library()
         self._cond = threading.Condition()
@@ -463,6 +528,13 @@ class Instance:
         self._transmit = None
         self._in_request = False  # a request is in the library; guarded by _running_lock
         self._request_number = 0  # counts the requests; guarded by _running_lock
+        # Why this side stopped the running request (STOP_*), None when it
+        # did not; guarded by _running_lock.
+        self._stop_cause: Optional[str] = None
+        # What made the transmit function fail during the running request:
+        # set by the library's threads while it runs, read once it returned.
+        self._transmit_error: Optional[BaseException] = None
+        self._inherited = False  # made by the process that forked this one
         # Alive as long as the instance; it reaches the instance through a
         # weak reference, so that a dropped instance is freed (and closed).
         self._callback = TRANSMIT_HANDLER(_trampoline(weakref.ref(self)))
@@ -487,10 +559,15 @@ class Instance:
     def closed(self):
         return self._closed
 
-    def __enter__(self):
+    @property
+    def inherited(self):
+        """Made by the process that forked this one (and closed here)."""
+        return self._inherited
+
+    def __enter__(self: "_Self") -> "_Self":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self):
@@ -513,6 +590,7 @@ class Instance:
             # A stop that lands before the request has started is lost, so
             # repeat it until every call has left.
             while self._calls:
+                self._note_stop(STOP_CANCEL)
                 lib.OXEL_Stop(self._handle)
                 self._cond.wait(0.002)
         with _init_release_lock:
@@ -534,7 +612,18 @@ class Instance:
             # rather than let the library call freed memory.
             _leaked.append(self._callback)
 
+    def _inherited_by_fork(self):
+        """In a forked child: closed, with no call into the library."""
+        self._inherited = True
+        self._closed = True
+        self._handle = None
+        self._cond = threading.Condition()
+        self._request_lock = threading.Lock()
+
     def _enter(self, waits_for_callback=True):
+        if self._inherited:
+            raise ClosedError("the instance was made before this process was forked; it belongs"
+                              " to the parent: make a new one in this process")
         if waits_for_callback and self._handle in _callback_handles():
             raise RuntimeError("this call waits for the transmit function that makes it")
         with self._cond:
@@ -575,10 +664,15 @@ class Instance:
             if isinstance(result, bool) or not isinstance(result, int):
                 log.error("transmit function returned %r, not None or an int: a failed send",
                           result)
+                self._transmit_error = TypeError("the transmit function returned %r" % (result,))
                 return 1
-            return result & 0xFFFFFFFF or (1 if result else 0)
-        except BaseException:  # noqa: B902 - nothing may unwind into the library
+            code = result & 0xFFFFFFFF or (1 if result else 0)
+            if code:
+                self._transmit_error = OxelError("the transmit function returned %d" % result)
+            return code
+        except BaseException as exc:  # noqa: B902 - nothing may unwind into the library
             log.exception("transmit function raised: a failed send")
+            self._transmit_error = exc
             return 1
         finally:
             handles.discard(self._handle)
@@ -636,10 +730,12 @@ class Instance:
         """One request; blocks until its outcome. Returns a RawResponse for
         a response (positive or negative) or a suppressed one; raises
         RequestTimeoutError, SendError, CancelledError or LibraryError for
-        the other statuses. *deadline* (a time.monotonic() value) ends the
-        request with RequestTimeoutError when it passes. Ctrl-C ends it at
-        once in the main thread (KeyboardInterrupt) and, through oxel's
-        SIGINT handler, in other threads (CancelledError)."""
+        the other statuses (the exception's ``stopped_by`` says when this
+        side ended the request; a SendError of a failed transmit function
+        has its exception as ``__cause__``). *deadline* (a time.monotonic()
+        value) ends the request with RequestTimeoutError when it passes.
+        Ctrl-C ends it at once in the main thread (KeyboardInterrupt) and,
+        through oxel's SIGINT handler, in other threads (CancelledError)."""
         check_id(src, "src")
         check_id(dst, "dst")
         check_uint(sid, 8, "sid")
@@ -656,23 +752,31 @@ class Instance:
             # The response data live in the instance until its next request:
             # copy them before another thread may start one.
             with self._request_lock:
-                data_out, expired = run_blocking(lambda: self._exchange(req, rsp),
-                                                 self._stop_quietly, deadline)
+                with _running_lock:
+                    self._request_number += 1
+                    number = self._request_number
+                data_out, stopped_by, transmit_error = run_blocking(
+                    lambda: self._exchange(req, rsp), lambda why: self._stop_request(number, why),
+                    deadline)
         finally:
             self._leave()
+        status = outcome_after_stop(rsp.status, stopped_by)
+        if status not in (STATUS_OK, STATUS_SUPPRESS_RESPONSE):
+            if status == rsp.status and status != STATUS_CANCEL:
+                stopped_by = None  # the request's own outcome, which the stop did not change
+            raise status_error(status, STOPPED_MESSAGES.get(stopped_by), stopped_by) from (
+                transmit_error if status == STATUS_SEND_FAIL else None)
         negative = rsp.status == STATUS_OK and not rsp.positive
-        result = RawResponse(rsp.status, bool(rsp.positive), rsp.response_sid, data_out,
-                             rsp.neg_sid if negative else 0, rsp.nrc if negative else 0)
-        if expired and rsp.status == STATUS_CANCEL:
-            raise RequestTimeoutError(STATUS_TIMEOUT, "the request's time limit passed")
-        if rsp.status not in (STATUS_OK, STATUS_SUPPRESS_RESPONSE):
-            raise status_error(rsp.status)
-        return result
+        return RawResponse(rsp.status, bool(rsp.positive), rsp.response_sid, data_out,
+                           rsp.neg_sid if negative else 0, rsp.nrc if negative else 0)
 
     def _exchange(self, req, rsp):
+        """OXEL_Request of the numbered request; (the response's data, why
+        this side stopped it, what failed the transmit function)."""
         with _running_lock:
             self._in_request = True
-            self._request_number += 1
+            self._stop_cause = None
+            self._transmit_error = None
             _running.add(self)
         try:
             library().OXEL_Request(self._handle, ctypes.byref(req), ctypes.byref(rsp))
@@ -680,23 +784,39 @@ class Instance:
             with _running_lock:
                 self._in_request = False
                 _running.discard(self)
+                stopped_by = self._stop_cause
+        data = b""
         if rsp.status == STATUS_OK and rsp.positive and rsp.data and rsp.data_len:
-            return ctypes.string_at(rsp.data, rsp.data_len)
-        return b""
+            data = ctypes.string_at(rsp.data, rsp.data_len)
+        return data, stopped_by, self._transmit_error
 
     def _request_running(self, number):
         with _running_lock:
             return self._in_request and self._request_number == number
 
-    def _stop_quietly(self):
-        """OXEL_Stop while the handle is open; nothing once it is closed."""
-        try:
-            self._call("OXEL_Stop", waits_for_callback=False)
-        except ClosedError:
-            pass
+    def _note_stop(self, why):
+        """Notes why the running request is stopped (the first reason
+        stays); nothing when no request runs."""
+        with _running_lock:
+            if self._in_request and self._stop_cause is None:
+                self._stop_cause = why
+
+    def _stop_request(self, number, why):
+        """OXEL_Stop of request *number* while it is in the library, noting
+        why; nothing once it has returned. Made under _running_lock, so the
+        instance's next request cannot have begun; a request in the library
+        holds a call, so the handle is not released under it either."""
+        with _running_lock:
+            if not (self._in_request and self._request_number == number):
+                return
+            if self._stop_cause is None:
+                self._stop_cause = why
+            library().OXEL_Stop(self._handle)
 
     def stop(self):
-        """OXEL_Stop: ends a request running on another thread. Never waits."""
+        """OXEL_Stop: ends a request running on another thread (it raises
+        CancelledError there). Never waits."""
+        self._note_stop(STOP_CANCEL)
         self._call("OXEL_Stop", waits_for_callback=False)
 
     def on_receive(self, can_id, data, type=0):
@@ -730,7 +850,7 @@ class Instance:
         self._call("OXEL_StopAloneFlowControl", waits_for_callback=False)
 
 
-_leaked = []
+_leaked: List[Any] = []
 
 
 def _trampoline(ref):
@@ -749,11 +869,98 @@ def _trampoline(ref):
     return on_transmit
 
 
-@atexit.register
-def _close_all():
-    # Library threads must not call into an interpreter that is going away.
-    for inst in list(_live):
+# -- what the package holds, at interpreter exit and after fork() -------------
+#
+# Library threads must not call into an interpreter that is going away: at
+# exit the package releases every tester, group, simulated ECU and instance
+# itself, with Ctrl-C held off, so that a Ctrl-C then neither stops a release
+# half-way (leaving the library's threads running) nor prints a traceback
+# from it. A forked child has none of the parent's threads (the library's,
+# the main-thread worker, python-can's readers): it forgets what the parent
+# held, and makes its own.
+
+_releases: "List[weakref.finalize]" = []  # guarded by _releases_lock
+_releases_lock = threading.Lock()
+_exit_steps: "List[Callable[[], None]]" = []  # further releases at exit, in order
+
+
+def release_at_exit(owner: object, release: Callable[..., None],
+                    *args: Any) -> "weakref.finalize":
+    """weakref.finalize(owner, release, *args): *release* runs when *owner*
+    is dropped, when the finalizer is called, or at interpreter exit (by
+    this module, with Ctrl-C held off); a forked child never runs it."""
+    finalizer = weakref.finalize(owner, release, *args)
+    finalizer.atexit = False
+    with _releases_lock:
+        _releases[:] = [f for f in _releases if f.alive]
+        _releases.append(finalizer)
+    return finalizer
+
+
+def at_exit(step: Callable[[], None]) -> None:
+    """Runs *step* at interpreter exit after the releases of release_at_exit
+    and before the instances close, with Ctrl-C held off."""
+    _exit_steps.append(step)
+
+
+@contextlib.contextmanager
+def _ctrl_c_held_off() -> Iterator[None]:
+    """A Ctrl-C in the main thread is noted (the release goes on) and a
+    second ends the process at once."""
+    presses = []
+
+    def held(signum: int, frame: object) -> None:
+        presses.append(signum)
+        if len(presses) > 1:
+            os._exit(128 + signal.SIGINT)
+        log.warning("Ctrl-C during exit: oxel releases the library first (Ctrl-C again ends the"
+                    " process at once)")
+
+    previous = None
+    if threading.current_thread() is threading.main_thread():
         try:
-            inst.close()
-        except Exception:  # pragma: no cover
+            previous = signal.signal(signal.SIGINT, held)
+        except (ValueError, OSError):  # pragma: no cover - an embedded interpreter
             pass
+    try:
+        yield
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+@atexit.register
+def _release_all() -> None:
+    with _ctrl_c_held_off():
+        with _releases_lock:
+            pending = list(_releases)
+            _releases.clear()
+        for step in [f for f in pending] + list(_exit_steps) + [
+                inst.close for inst in list(_live)]:
+            try:
+                step()
+            except Exception:  # pragma: no cover - nothing may stop the others
+                log.exception("releasing at exit failed")
+
+
+def _forget_the_parent() -> None:
+    """In a forked child: the parent's instances are closed here without a
+    call into the library (their threads are the parent's), its releases
+    never run, and the locks and the main-thread worker are new (another
+    thread of the parent may have held them at the fork)."""
+    global _running_lock, _init_release_lock, _releases_lock, _lib_lock, _main_worker
+    _running_lock = threading.Lock()
+    _init_release_lock = threading.Lock()
+    _releases_lock = threading.Lock()
+    _lib_lock = threading.Lock()
+    _main_worker = _MainThreadWorker()
+    _running.clear()
+    for finalizer in _releases:
+        finalizer.detach()
+    _releases.clear()
+    for inst in list(_live):
+        inst._inherited_by_fork()
+    _live.clear()
+
+
+os.register_at_fork(after_in_child=_forget_the_parent)

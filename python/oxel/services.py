@@ -1,32 +1,49 @@
-"""The names of UDS services, and the words messages use to say which request
-failed ("ReadDataByIdentifier (22 F1 90)")."""
+"""The services of UDS (ISO 14229-1), and the words messages use to say
+which request failed ("ReadDataByIdentifier (22 F1 90)").
 
-from typing import Dict
+SERVICES is the package's one table of them: each service's name and
+whether its requests carry a sub-function byte."""
 
-#: ISO 14229-1 service identifiers and their names.
-SERVICE_NAMES: Dict[int, str] = {
-    0x10: "DiagnosticSessionControl",
-    0x11: "ECUReset",
-    0x14: "ClearDiagnosticInformation",
-    0x19: "ReadDTCInformation",
-    0x22: "ReadDataByIdentifier",
-    0x23: "ReadMemoryByAddress",
-    0x27: "SecurityAccess",
-    0x28: "CommunicationControl",
-    0x2C: "DynamicallyDefineDataIdentifier",
-    0x2E: "WriteDataByIdentifier",
-    0x2F: "InputOutputControlByIdentifier",
-    0x31: "RoutineControl",
-    0x34: "RequestDownload",
-    0x35: "RequestUpload",
-    0x36: "TransferData",
-    0x37: "RequestTransferExit",
-    0x3D: "WriteMemoryByAddress",
-    0x3E: "TesterPresent",
-    0x83: "AccessTimingParameter",
-    0x85: "ControlDTCSetting",
-    0x87: "LinkControl",
+from typing import Dict, FrozenSet, Tuple
+
+#: {service identifier: (name, whether the first request byte is a
+#: sub-function, whose bit 7 is the suppressPosRspMsgIndicationBit)}.
+SERVICES: Dict[int, Tuple[str, bool]] = {
+    0x10: ("DiagnosticSessionControl", True),
+    0x11: ("ECUReset", True),
+    0x14: ("ClearDiagnosticInformation", False),
+    0x19: ("ReadDTCInformation", True),
+    0x22: ("ReadDataByIdentifier", False),
+    0x23: ("ReadMemoryByAddress", False),
+    0x24: ("ReadScalingDataByIdentifier", False),
+    0x27: ("SecurityAccess", True),
+    0x28: ("CommunicationControl", True),
+    0x29: ("Authentication", True),
+    0x2A: ("ReadDataByPeriodicIdentifier", False),
+    0x2C: ("DynamicallyDefineDataIdentifier", True),
+    0x2E: ("WriteDataByIdentifier", False),
+    0x2F: ("InputOutputControlByIdentifier", False),
+    0x31: ("RoutineControl", True),
+    0x34: ("RequestDownload", False),
+    0x35: ("RequestUpload", False),
+    0x36: ("TransferData", False),
+    0x37: ("RequestTransferExit", False),
+    0x38: ("RequestFileTransfer", False),
+    0x3D: ("WriteMemoryByAddress", False),
+    0x3E: ("TesterPresent", True),
+    0x83: ("AccessTimingParameter", True),
+    0x84: ("SecuredDataTransmission", False),
+    0x85: ("ControlDTCSetting", True),
+    0x86: ("ResponseOnEvent", True),
+    0x87: ("LinkControl", True),
 }
+
+#: {service identifier: name}
+SERVICE_NAMES: Dict[int, str] = {sid: name for sid, (name, _) in SERVICES.items()}
+
+#: The services whose first request byte is a sub-function.
+SUB_FUNCTION_SERVICES: FrozenSet[int] = frozenset(
+    sid for sid, (_, sub_function) in SERVICES.items() if sub_function)
 
 
 def service_name(sid: int) -> str:
@@ -39,11 +56,6 @@ def describe(sid: int, data: bytes = b"", shown: int = 4) -> str:
     head = bytes([sid]) + bytes(data[:shown])
     more = " ..." if len(data) > shown else ""
     return "%s (%s%s)" % (service_name(sid), head.hex(" ").upper(), more)
-
-#: The services whose first request byte is a sub-function with the
-#: suppressPosRspMsgIndicationBit (bit 7).
-SUB_FUNCTION_SERVICES = frozenset(
-    (0x10, 0x11, 0x19, 0x27, 0x28, 0x29, 0x2C, 0x31, 0x3E, 0x83, 0x84, 0x85, 0x86, 0x87))
 
 
 def suppresses_positive_answer(message: bytes) -> bool:

@@ -15,19 +15,25 @@ services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
 beside this package, then the system loader (libsimecu_c.so).
 """
 
-import atexit
 import ctypes
 import logging
+import os
 import re
 import threading
 import time
 import weakref
 from ctypes import c_char_p, c_double, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence,
+                    TypeVar, Union)
 
 from . import _loader
 from . import bus as _bus
 from . import native
 from .errors import ClosedError
+
+if TYPE_CHECKING:  # pragma: no cover - for the annotations only
+    from can.bus import BusABC
+    from can.notifier import Notifier
 
 log = logging.getLogger("oxel")
 
@@ -78,7 +84,12 @@ SETTINGS = ("frame_type", "max_frame_len", "padding", "fill_byte", "escape_first
 
 _lib = None
 _lib_lock = threading.Lock()
-_live = weakref.WeakSet()  # open ECUs, closed at interpreter exit
+_live: "weakref.WeakSet[SimulatedEcu]" = weakref.WeakSet()  # open ECUs, closed at exit
+
+#: service(request) -> None (the built-in server answers), one answer or a
+#: list of them.
+Service = Callable[[bytes], Union[None, bytes, bytearray, Sequence[bytes]]]
+_Self = TypeVar("_Self", bound="SimulatedEcu")
 
 
 def library():
@@ -136,9 +147,11 @@ class SimulatedEcu:
     given at once (see set_service()).
     """
 
-    def __init__(self, bus, rx_id=0x7E0, tx_id=0x7E8, fd=False, *, functional_id=None,
-                 extended_id=None, bitrate_switch=True, notifier=None, service=None,
-                 send_timeout_s=1.0, **settings):
+    def __init__(self, bus: "BusABC", rx_id: int = 0x7E0, tx_id: int = 0x7E8,
+                 fd: bool = False, *, functional_id: Optional[int] = None,
+                 extended_id: Optional[bool] = None, bitrate_switch: bool = True,
+                 notifier: "Optional[Notifier]" = None, service: Optional[Service] = None,
+                 send_timeout_s: float = 1.0, **settings: Any) -> None:
         self.rx_id = native.check_id(rx_id, "rx_id")
         self.tx_id = native.check_id(tx_id, "tx_id")
         self.functional_id = None if functional_id is None else native.check_id(
@@ -146,10 +159,9 @@ class SimulatedEcu:
         self._extended_id = extended_id
         self._writer = _bus.FrameWriter(bus, fd, bitrate_switch, extended_id, send_timeout_s)
         self._lock = threading.Lock()
-        self._strict = False  # frames on the functional id reach the ECU on their own id
         self._handle = None
         self._port = None
-        self._service = None
+        self._service: Optional[Service] = None
         self._sink_cb = SINK(self._on_sink)
         self._service_cb = SERVICE(self._on_service)
         lib = library()
@@ -181,7 +193,7 @@ class SimulatedEcu:
 
     # -- life cycle ---------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Leaves the bus and destroys the ECU. Idempotent."""
         if self._port is not None:
             for can_id, ext in self._routes:
@@ -191,15 +203,22 @@ class SimulatedEcu:
         with self._lock:
             handle, self._handle = self._handle, None
         if handle:
-            library().SIMECU_SetSink(handle, None, SINK())
+            library().SIMECU_SetSink(handle, None, SINK())  # type: ignore[call-overload]
             library().SIMECU_Destroy(handle)
         _live.discard(self)
 
-    def __enter__(self):
+    def __enter__(self: _Self) -> _Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def _inherited_by_fork(self) -> None:
+        """In a forked child: closed, with no call into the ECU, whose thread
+        is the parent's."""
+        self._handle = None
+        self._port = None
+        self._lock = threading.Lock()
 
     def __del__(self):
         try:
@@ -208,7 +227,7 @@ class SimulatedEcu:
             pass
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._handle is None
 
     def _h(self):
@@ -222,15 +241,11 @@ class SimulatedEcu:
     def _receive(self, msg):
         data = bytes(msg.data)
         can_id = msg.arbitration_id
-        if can_id != self.rx_id:
-            # Functional addressing carries single frames only; the ECU
-            # takes them as if they came on its physical id, except a strict
-            # one, which tells them apart (a functional keep-alive must not
-            # end a physical reception).
-            if not data or data[0] >> 4 != 0:
-                return
-            if not self._strict:
-                can_id = self.rx_id
+        # Frames on the functional id reach the ECU on that id, in every mode:
+        # it answers single frames there as physical requests, does not let
+        # them disturb a physical reception, and keeps off the bus the
+        # negative answers a functional request gets none of (NRC 11, 12, 31,
+        # 7E, 7F).
         frame = native.Frame(id=can_id, type=_bus.frame_type_of(msg), len=min(len(data), 64))
         ctypes.memmove(frame.data, data, frame.len)
         with self._lock:  # close() must not destroy the ECU under this call
@@ -257,7 +272,7 @@ class SimulatedEcu:
         if rc != 0:
             raise ValueError("unknown or read-only setting %r" % name)
 
-    def configure(self, **settings):
+    def configure(self, **settings: Any) -> None:
         """Changes settings by name: frame_type, max_frame_len, padding,
         fill_byte, escape_first_frame_always, block_size and st_min of its
         flow control, wait_frames and wait_interval_ms (FC WAIT before each
@@ -284,12 +299,10 @@ class SimulatedEcu:
                     raise ValueError("%s must be between 0 and 1" % name)
             elif name in SETTINGS:
                 self._set_int(_camel(name), value)
-                if name == "strict":
-                    self._strict = bool(value)
             else:
                 raise TypeError("unknown setting %r (known: %s)" % (name, ", ".join(SETTINGS)))
 
-    def setting(self, name):
+    def setting(self, name: str) -> int:
         """The current value of an int setting (or "session")."""
         value = c_int64()
         if library().SIMECU_GetInt(self._h(), _camel(name).encode(), ctypes.byref(value)) != 0:
@@ -297,13 +310,13 @@ class SimulatedEcu:
         return value.value
 
     @property
-    def session(self):
+    def session(self) -> int:
         """The diagnostic session the server is in (1 after power-on)."""
         return self.setting("session")
 
     # -- services -----------------------------------------------------------
 
-    def set_service(self, service):
+    def set_service(self, service: Optional[Service]) -> None:
         """service(request: bytes) returns the answers: None lets the
         built-in server answer, bytes is one answer, a list of bytes several
         (an empty list: no answer). An exception answers 7F <sid> 10
@@ -312,7 +325,7 @@ class SimulatedEcu:
             raise TypeError("service must be callable")
         self._service = service
         library().SIMECU_SetService(self._h(), None,
-                                    self._service_cb if service is not None else SERVICE())
+                                    self._service_cb if service is not None else SERVICE())  # type: ignore
 
     def _on_service(self, ctx, request, length, reply):
         req = b""
@@ -334,23 +347,25 @@ class SimulatedEcu:
             library().SIMECU_ReplyAdd(reply, bytes([0x7F, sid, 0x10]), 3)
             return 0
 
-    def set_forced_nrc(self, sid, nrc):
+    def set_forced_nrc(self, sid: int, nrc: int) -> None:
         """Every request of *sid* is answered 7F sid nrc (nrc 0 ends it)."""
         library().SIMECU_SetForcedNrc(self._h(), native.check_uint(sid, 8, "sid"),
                                       native.check_uint(nrc, 8, "nrc"))
 
-    def set_did(self, did, data):
+    def set_did(self, did: int, data: native.BytesLike) -> None:
         data = native.as_bytes(data)
         library().SIMECU_SetDid(self._h(), native.check_uint(did, 16, "did"), data, len(data))
 
-    def did(self, did):
+    def did(self, did: int) -> Optional[bytes]:
         """The data of an identifier, None when unknown."""
         native.check_uint(did, 16, "did")
         return _read_sized(library().SIMECU_GetDid, self._h(), did)
 
     # -- DTC memory ---------------------------------------------------------
 
-    def set_dtc(self, code, status, snapshots=None, extended=None):
+    def set_dtc(self, code: int, status: int,
+                snapshots: Optional[Mapping[int, Mapping[int, native.BytesLike]]] = None,
+                extended: Optional[Mapping[int, native.BytesLike]] = None) -> None:
         """Adds the DTC *code* (its three bytes as an int, 0x012345 for
         P0123-45) with the statusOfDTC byte *status*, or sets the status of
         the one there. *snapshots* maps snapshot record numbers (0x00-0xFE)
@@ -380,7 +395,7 @@ class SimulatedEcu:
             raise ValueError("record number 0x%02X is out of range" % record if record is not None
                              else "DTC value out of range")
 
-    def dtcs(self):
+    def dtcs(self) -> Dict[int, int]:
         """{code: status} of every DTC the ECU keeps."""
         handle = self._h()
         n = library().SIMECU_ListDtcs(handle, None, 0)
@@ -393,63 +408,74 @@ class SimulatedEcu:
                 out[code] = status.value
         return out
 
-    def extended_record(self, code, record):
+    def extended_record(self, code: int, record: int) -> Optional[bytes]:
         """The data of an extended data record of a DTC, None when not there."""
         code = native.check_uint(code, 24, "code")
         record = native.check_uint(record, 8, "record")
         return _read_sized(library().SIMECU_GetDtcExtended, self._h(), code, record)
 
-    def remove_dtc(self, code):
+    def remove_dtc(self, code: int) -> None:
         """Forgets one DTC (KeyError when there is none)."""
         code = native.check_uint(code, 24, "code")
         self._check_dtc(library().SIMECU_RemoveDtc(self._h(), code), code)
 
-    def remove_all_dtcs(self):
+    def remove_all_dtcs(self) -> None:
         """Forgets every DTC: 19 reports none."""
         library().SIMECU_RemoveAllDtcs(self._h())
 
-    def downloaded(self):
+    def downloaded(self) -> Optional[bytes]:
         """The bytes the last download (34, 36 ...) has stored so far."""
         return _read_sized(library().SIMECU_Downloaded, self._h())
 
-    def reset(self):
+    def reset(self) -> None:
         """The server back to its power-on state."""
         library().SIMECU_ResetServer(self._h())
 
-    def send_message(self, message):
+    def send_message(self, message: native.BytesLike) -> None:
         """Sends a message unasked, like an answer."""
         message = native.as_bytes(message, "message")
         library().SIMECU_SendMessage(self._h(), message, len(message))
 
     # -- recordings ---------------------------------------------------------
 
-    def requests(self):
+    def requests(self) -> List[bytes]:
         """Every request the ECU has reassembled, tester presents included."""
         handle = self._h()
         count = library().SIMECU_SnapshotRequests(handle)
         return [_read_sized(library().SIMECU_SnapshotRequest, handle, i) for i in range(count)]
 
-    def wait_for_requests(self, count, timeout_s=5.0):
+    def wait_for_requests(self, count: int, timeout_s: float = 5.0) -> bool:
         """True once *count* requests have been reassembled."""
         native.check_uint(count, 32, "count")
         return _wait_in_slices(lambda ms: library().SIMECU_WaitForRequests(self._h(), count, ms),
                                _wait_ms(timeout_s))
 
-    def wait_idle(self, timeout_s=5.0):
+    def wait_idle(self, timeout_s: float = 5.0) -> bool:
         """True once the ECU has nothing queued or scheduled to send."""
         return _wait_in_slices(lambda ms: library().SIMECU_WaitIdle(self._h(), ms),
                                _wait_ms(timeout_s))
 
-    def clear(self):
+    def clear(self) -> None:
         """Forgets the recorded requests and frames."""
         library().SIMECU_Clear(self._h())
 
 
-@atexit.register
-def _close_all():
+def _close_all() -> None:
     # The ECU's thread must not call into an interpreter that is going away.
     for ecu in list(_live):
         try:
             ecu.close()
         except Exception:  # pragma: no cover
-            pass
+            log.exception("closing a simulated ECU at exit failed")
+
+
+def _forget_the_parents_ecus() -> None:
+    global _lib_lock
+    _lib_lock = threading.Lock()
+    for ecu in list(_live):
+        ecu._inherited_by_fork()
+    _live.clear()
+
+
+native.at_exit(_close_all)
+os.register_at_fork(after_in_child=_forget_the_parents_ecus)

@@ -21,16 +21,16 @@ import logging
 import math
 import threading
 import time
-import weakref
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, Literal, Optional, Tuple, TypeVar, overload
 
-import can
+from can.bus import BusABC
+from can.notifier import Notifier
 
 from . import bus as _bus
 from . import native
-from .client import BytesLike, Client, Response  # noqa: F401 - BytesLike in annotations
-from .errors import (CancelledError, ClosedError, NegativeResponseError, RequestTimeoutError,
-                     SendError)
+from .client import BytesLike, Client, Response
+from .errors import (STOP_DEADLINE, STOP_INTERRUPT, CancelledError, ClosedError,
+                     NegativeResponseError, RequestTimeoutError, SendError, StatusError)
 from .services import describe
 
 log = logging.getLogger("oxel")
@@ -73,6 +73,20 @@ def pending_service(data):
     return payload[1] if payload[0] == 0x7F and payload[2] == 0x78 else None
 
 
+class _Operation:
+    """The outermost operation of a tester: the thread that runs it, and
+    whether cancel() has ended it (guarded by the tester's _state)."""
+
+    __slots__ = ("thread", "cancelled")
+
+    def __init__(self, thread: int) -> None:
+        self.thread = thread
+        self.cancelled = False
+
+
+_Self = TypeVar("_Self", bound="Tester")
+
+
 def _release(port, route, receiver, inst):
     """Leaves the bus and releases the instance: close(), or the tester
     dropped without it. Holds nothing of the tester itself."""
@@ -103,13 +117,13 @@ class Tester(Client):
     closed all the same.
     """
 
-    def __init__(self, bus: "can.BusABC", tx_id: int, rx_id: int, fd: bool = False, *,
+    def __init__(self, bus: BusABC, tx_id: int, rx_id: int, fd: bool = False, *,
                  extended_id: Optional[bool] = None, max_frame_len: Optional[int] = None,
                  bitrate_switch: bool = True, timeout_ms: int = 1000,
                  pending_timeout_ms: int = 5000, fill_byte: int = 0xCC, padding: int = 1,
                  st_min: int = 0, block_size: int = 0, fc_timeout_ms: int = 1000,
                  iso_strict: bool = True, event_wait: bool = True, any_nrc: bool = False,
-                 send_timeout_s: float = 1.0, notifier: "Optional[can.Notifier]" = None,
+                 send_timeout_s: float = 1.0, notifier: Optional[Notifier] = None,
                  data_identifiers: Optional[Dict[int, Any]] = None,
                  iso_version: Optional[int] = None, overall_timeout_s: Optional[float] = None,
                  on_pending: Optional[Callable[[int], Any]] = None,
@@ -151,8 +165,12 @@ class Tester(Client):
                                 native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
         self._op_lock = threading.RLock()  # one request or compound operation at a time
         self._state = threading.Condition()
-        self._op_owner = None  # thread running the outermost operation; guarded by _state
-        self._cancel = threading.Event()
+        self._op: Optional[_Operation] = None  # the outermost operation running; guarded by _state
+        # The flow status (low nibble of byte 0) of the last flow control
+        # frame from the ECU during the running request, None before one:
+        # written by the bus reader, read once the request has returned.
+        self._flow_status: Optional[int] = None
+        self._fc_timeout_ms = native.check_uint(fc_timeout_ms, 16, "fc_timeout_ms")
         self._port = None
         check_padding(padding)
         # The transmit function is the writer's, not the tester's, and the
@@ -171,13 +189,17 @@ class Tester(Client):
         except BaseException:
             self._inst.close()
             raise
-        self._finalizer = weakref.finalize(self, _release, self._port,
-                                           (self.rx_id, self._rx_extended), self._receiver,
-                                           self._inst)
+        self._finalizer = native.release_at_exit(self, _release, self._port,
+                                                 (self.rx_id, self._rx_extended), self._receiver,
+                                                 self._inst)
 
     # -- bus glue -----------------------------------------------------------
 
     def _receive(self, msg):
+        if msg.data and msg.data[0] >> 4 == 3:
+            # Before the library sees it: a flow control frame may end the
+            # request, which then reads it.
+            self._flow_status = msg.data[0] & 0x0F
         try:
             self._inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
         except ClosedError:
@@ -207,10 +229,10 @@ class Tester(Client):
         self.cancel()
         self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self: "_Self") -> "_Self":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     @property
@@ -220,51 +242,68 @@ class Tester(Client):
     # -- operations and cancel ----------------------------------------------
 
     @contextlib.contextmanager
-    def _operation(self):
+    def _operation(self) -> Iterator[None]:
         """One request or a sequence of them (a download) that cancel()
         ends as a whole."""
         with self._op_lock:
             with self._state:
-                outer = self._op_owner is None
+                outer = self._op is None
                 if outer:
-                    self._op_owner = threading.get_ident()
-                    self._cancel.clear()
+                    self._op = _Operation(threading.get_ident())
             try:
                 yield
             finally:
                 if outer:
                     with self._state:
-                        self._op_owner = None
+                        self._op = None
                         self._state.notify_all()
 
-    def _check_cancel(self):
-        if self._cancel.is_set():
-            raise CancelledError(native.STATUS_CANCEL, "cancelled")
+    @contextlib.contextmanager
+    def _operation_if_idle(self) -> Iterator[bool]:
+        """An operation when no other thread runs one (True), else nothing
+        and at once (False)."""
+        if not self._op_lock.acquire(blocking=False):
+            yield False
+            return
+        try:
+            with self._operation():
+                yield True
+        finally:
+            self._op_lock.release()
+
+    def _check_cancel(self) -> None:
+        op = self._op  # read on the operation's own thread, for which it stays set
+        if op is not None and op.cancelled:
+            raise CancelledError(native.STATUS_CANCEL, "cancelled", native.STOP_CANCEL)
 
     def cancel(self, timeout_s: float = 5.0) -> bool:
         """Ends the request or transfer running on another thread: it raises
-        CancelledError there. Returns once it has ended (True), or False when
-        nothing was running. Without a running request it has no effect on
-        the next one. Called from the operation's own thread (a progress
+        CancelledError there. Requests that other threads have queued behind
+        it run as they would have. Returns once it has ended (True), or False
+        when nothing was running. Without a running request it has no effect
+        on the next one. Called from the operation's own thread (a progress
         function), it makes the operation end at its next step."""
         check_seconds(timeout_s, "timeout_s")
         with self._state:
-            if self._op_owner is None:
+            op = self._op
+            if op is None:
                 return False
-            self._cancel.set()
-            if self._op_owner == threading.get_ident():
+            op.cancelled = True
+            if op.thread == threading.get_ident():
                 return True
             deadline = time.monotonic() + timeout_s
-            # A stop that lands between two requests, or before the library
-            # has started the request, is lost: repeat it until the
-            # operation is over.
-            while self._op_owner is not None and time.monotonic() < deadline:
+            # A stop that lands between two requests of the operation, or
+            # before the library has started the request, is lost: repeat it
+            # until the operation is over. While it lasts, no other
+            # operation's request can be in the library (it takes _state to
+            # begin, held here but in the wait).
+            while self._op is op and time.monotonic() < deadline:
                 try:
                     self._inst.stop()
                 except ClosedError:
                     break
                 self._state.wait(0.002)
-            return self._op_owner is None
+            return self._op is not op
 
     def _set_timing(self, timing):
         if timing != self._timing:
@@ -281,7 +320,20 @@ class Tester(Client):
         self._default_timing = (native.check_uint(timeout_ms, 16, "timeout_ms"),
                                 native.check_uint(pending_timeout_ms, 16, "pending_timeout_ms"))
 
-    def request(self, sid: int, data: "BytesLike" = b"", *, suppress: bool = False,
+    @overload
+    def request(self, sid: int, data: BytesLike = ..., *, suppress: Literal[False] = ...,
+                timeout_ms: Optional[int] = ..., pending_timeout_ms: Optional[int] = ...,
+                raise_negative: bool = ..., overall_timeout_s: Optional[float] = ...) -> Response:
+        ...
+
+    @overload
+    def request(self, sid: int, data: BytesLike = ..., *, suppress: bool,
+                timeout_ms: Optional[int] = ..., pending_timeout_ms: Optional[int] = ...,
+                raise_negative: bool = ...,
+                overall_timeout_s: Optional[float] = ...) -> Optional[Response]:
+        ...
+
+    def request(self, sid: int, data: BytesLike = b"", *, suppress: bool = False,
                 timeout_ms: Optional[int] = None, pending_timeout_ms: Optional[int] = None,
                 raise_negative: bool = True,
                 overall_timeout_s: Optional[float] = None) -> Optional[Response]:
@@ -296,7 +348,9 @@ class Tester(Client):
         native.check_uint(sid, 8, "sid")
         payload = native.as_bytes(data)
         if self._inst.closed:
-            raise ClosedError("the tester is closed")
+            raise ClosedError("the tester was made before this process was forked; it belongs to"
+                              " the parent: make a new one in this process"
+                              if self._inst.inherited else "the tester is closed")
         timing = (self._default_timing[0] if timeout_ms is None
                   else native.check_uint(timeout_ms, 16, "timeout_ms"),
                   self._default_timing[1] if pending_timeout_ms is None
@@ -309,28 +363,13 @@ class Tester(Client):
         with self._operation():
             self._check_cancel()
             self._set_timing(timing)
+            self._flow_status = None
             deadline = None if limit is None else time.monotonic() + limit
             try:
                 raw = self._inst.request(self.tx_id, self.rx_id, sid, payload, sups=suppress,
                                          deadline=deadline)
-            except SendError as exc:
-                # A stop during the sending of a multi-frame request ends it
-                # as a failed send.
-                if self._cancel.is_set():
-                    raise CancelledError(native.STATUS_CANCEL, "%s: cancelled while sending"
-                                         % what) from None
-                raise SendError(exc.status, "%s on 0x%X: %d bytes could not be sent (the bus "
-                                "refused a frame, or the ECU's flow control was missing or"
-                                " refused)" % (what, self.tx_id, 1 + len(payload))) from None
-            except RequestTimeoutError as exc:
-                message = ("%s on 0x%X: no answer on 0x%X within %s" % (
-                    what, self.tx_id, self.rx_id,
-                    "the overall limit of %g s" % limit if "time limit" in str(exc) else
-                    "P2 %d ms (P2* %d ms after a response pending)" % timing))
-                log.warning("%s", message)
-                raise RequestTimeoutError(exc.status, message) from None
-            except CancelledError:
-                raise CancelledError(native.STATUS_CANCEL, "%s: cancelled" % what) from None
+            except StatusError as exc:
+                raise self._failure(exc, what, 1 + len(payload), timing, limit) from exc.__cause__
         if raw.suppressed:
             log.debug("0x%X: %s suppressed, no answer awaited", self.rx_id, what)
             return None
@@ -342,7 +381,45 @@ class Tester(Client):
                 raise NegativeResponseError(rsp, bytes([sid]) + payload)
         return rsp
 
-    def _keep_alive(self, period_s, suppress, can_id=None):
+    def _failure(self, exc, what, length, timing, limit):
+        """The exception of a request that ended with *exc*, saying which
+        request, on which identifier, and why."""
+        where = "%s on 0x%X" % (what, self.tx_id)
+        if isinstance(exc, CancelledError):
+            why = "interrupted (Ctrl-C)" if exc.stopped_by == STOP_INTERRUPT else "cancelled"
+            return CancelledError(exc.status, "%s: %s" % (where, why), exc.stopped_by)
+        if isinstance(exc, RequestTimeoutError):
+            message = "%s: no answer on 0x%X within %s" % (
+                where, self.rx_id, "the overall limit of %g s" % limit
+                if exc.stopped_by == STOP_DEADLINE else
+                "P2 %d ms (P2* %d ms after a response pending)" % timing)
+            log.warning("%s", message)
+            return RequestTimeoutError(exc.status, message, exc.stopped_by)
+        if isinstance(exc, SendError):
+            return SendError(exc.status, "%s: %d bytes could not be sent: %s" % (
+                where, length, self._send_failure_cause(exc, length)))
+        return exc
+
+    def _send_failure_cause(self, exc, length):
+        """The one cause of a failed send, as far as this side can tell."""
+        if exc.__cause__ is not None:
+            return "the bus refused a frame (%s)" % (exc.__cause__,)
+        if length > self.max_message_length:
+            return "one ISO 15765-2:%d message carries at most %d bytes%s" % (
+                self.iso_version, self.max_message_length,
+                " (iso_version=2016 carries more)" if self.iso_version == 2004 else "")
+        status = self._flow_status
+        if status == 1:
+            return "the ECU's flow control said wait (FC WAIT) and never let it go on"
+        if status == 2:
+            return "the ECU refused it with a flow control overflow (FS 2)"
+        if status is not None and status != 0:
+            return "the ECU's flow control carried the reserved flow status %d" % status
+        return "no flow control came from the ECU on 0x%X within %d ms (fc_timeout_ms)" % (
+            self.rx_id, self._fc_timeout_ms)
+
+    def _keep_alive(self, period_s: float, suppress: bool,
+                    can_id: Optional[int] = None) -> "KeepAlive":
         return KeepAlive(self, period_s, suppress, self.tx_id if can_id is None else can_id)
 
     def __repr__(self):
@@ -350,21 +427,24 @@ class Tester(Client):
                                                       " closed" if self.closed else "")
 
 
+_KeepAliveSelf = TypeVar("_KeepAliveSelf", bound="KeepAlive")
+
+
 class KeepAlive:
     """The library's tester present while the with block runs."""
 
-    def __init__(self, tester, period_s, suppress, can_id):
+    def __init__(self, tester: Tester, period_s: float, suppress: bool, can_id: int) -> None:
         period_ms = round(check_seconds(period_s, "period_s") * 1000)
         if not 0 <= period_ms <= 0xFFFF:
             raise ValueError("period_s must be 0 to 65.535 s")
         self._tester = tester
         self._args = (native.check_id(can_id), period_ms, bool(suppress))
 
-    def __enter__(self):
+    def __enter__(self: _KeepAliveSelf) -> _KeepAliveSelf:
         can_id, period_ms, suppress = self._args
         self._tester.instance.set_tester_present(True, can_id, period_ms, suppress)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         if not self._tester.closed:
             self._tester.instance.set_tester_present(False)

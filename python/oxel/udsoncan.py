@@ -26,11 +26,11 @@ given up on is cancelled by the next one (or close()).
 import logging
 import queue
 import threading
-from typing import Optional
+from typing import Any, Callable, Dict, Optional
 
 try:
-    from udsoncan.connections import BaseConnection
-    from udsoncan.exceptions import TimeoutException
+    from udsoncan.connections import BaseConnection  # type: ignore[import]
+    from udsoncan.exceptions import TimeoutException  # type: ignore[import]
 except ImportError as exc:  # pragma: no cover - depends on the machine
     raise ImportError("oxel.udsoncan needs the udsoncan package (pip install udsoncan): %s"
                       % exc) from exc
@@ -51,9 +51,9 @@ class _QueuedConnection(BaseConnection):
 
     def __init__(self, name: str):
         BaseConnection.__init__(self, name)
-        self._rx = queue.Queue()  # answers and pending answers for wait_frame
+        self._rx: "queue.Queue[Any]" = queue.Queue()  # answers and pending answers for wait_frame
         self._opened = False
-        self._exchange = None  # the thread running the last request
+        self._exchange: Optional[threading.Thread] = None  # the thread running the last request
 
     def is_open(self) -> bool:
         return self._opened
@@ -84,7 +84,7 @@ class _QueuedConnection(BaseConnection):
         try:
             item = self._rx.get(timeout=timeout)
         except queue.Empty:
-            raise TimeoutException("no answer within %.3f s" % timeout) from None
+            raise TimeoutException("no answer within %.3f s" % (timeout or 0)) from None
         except BaseException:  # Ctrl-C: end the exchange in the library too
             self._interrupt()
             raise
@@ -115,7 +115,7 @@ class Connection(_QueuedConnection):
         _QueuedConnection.__init__(self, name or "oxel 0x%X/0x%X" % (tester.tx_id, tester.rx_id))
         self.tester = tester
         self.library_timeout_ms = library_timeout_ms
-        self._chained_pending = None
+        self._chained_pending: Optional[Callable[[int], Any]] = None
 
     # -- BaseConnection ----------------------------------------------------------
 
@@ -172,7 +172,7 @@ class FunctionalConnection(_QueuedConnection):
     def __init__(self, group, name: Optional[str] = None):
         _QueuedConnection.__init__(self, name or "oxel functional 0x%X" % group.functional_id)
         self.group = group
-        self.answers = {}
+        self.answers: Dict[Any, bytes] = {}
 
     def open(self) -> "FunctionalConnection":
         self._opened = True

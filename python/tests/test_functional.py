@@ -43,14 +43,16 @@ def test_every_ecu_answers_a_multi_frame_response(nodes, recorder, fd):
 
 
 def test_silent_negative_and_pending_ecus(nodes):
-    three_ecus(nodes, engine={"pending_count": 2, "pending_interval_ms": 80},
-               gearbox={"silent": True})
-    # body refuses the identifier.
+    ecus = three_ecus(nodes, engine={"pending_count": 2, "pending_interval_ms": 80},
+                      gearbox={"silent": True})
+    # A negative answer that functional requests get too.
+    for name in ("engine", "body"):
+        ecus[name].set_forced_nrc(0x22, 0x22)
     group = nodes.group(FUNCTIONAL, ECUS, timeout_ms=120, pending_timeout_ms=1000)
-    answers = group.request(0x22, b"\x99\x99")
+    answers = group.request(0x22, b"\xF1\x90")
     assert answers.silent == ["gearbox"]
     for name in ("engine", "body"):
-        assert (answers[name].positive, answers[name].code_name) == (False, "requestOutOfRange")
+        assert (answers[name].positive, answers[name].code_name) == (False, "conditionsNotCorrect")
     answers = group.request(0x3E, b"\x00")
     assert answers["engine"].payload == b"\x7E\x00"
     assert answers.silent == ["gearbox"]
@@ -72,3 +74,25 @@ def test_pairs_name_ecus_by_response_id_and_bad_input(nodes):
     group.close()
     with pytest.raises(oxel.ClosedError):
         group.request(0x3E, b"\x00")
+
+
+@pytest.mark.parametrize("strict", [False, True], ids=["plain", "strict"])
+@pytest.mark.parametrize("sid,data,nrc", [
+    pytest.param(0x23, b"\x12\x00\x00\x01", 0x11, id="serviceNotSupported"),
+    pytest.param(0x10, b"\x09", 0x12, id="subFunctionNotSupported"),
+    pytest.param(0x22, b"\x12\x34", 0x31, id="requestOutOfRange"),
+    pytest.param(0x11, b"\x01", 0x7E, id="subFunctionNotSupportedInActiveSession"),
+    pytest.param(0x2E, b"\x12\x34\x01", 0x7F, id="serviceNotSupportedInActiveSession"),
+])
+def test_negatives_that_functional_requests_never_get(nodes, strict, sid, data, nrc):
+    # The ECU keeps these five off the bus for a functional request, in
+    # every mode; a physical request gets them.
+    ecu = nodes.ecu(functional_id=FUNCTIONAL, strict=strict)
+    if nrc in (0x7E, 0x7F):
+        ecu.set_forced_nrc(sid, nrc)
+    group = nodes.group(FUNCTIONAL, {"engine": (0x7E0, 0x7E8)}, timeout_ms=150)
+    answers = group.request(sid, data)
+    assert (dict(answers), answers.silent) == ({}, ["engine"])
+    assert ecu.requests() == [bytes([sid]) + data]
+    rsp = nodes.tester().request(sid, data, raise_negative=False)
+    assert (rsp.positive, rsp.code) == (False, nrc)

@@ -13,7 +13,8 @@ import pytest
 
 from conftest import ROOT
 from oxel import native
-from oxel.errors import ClosedError, LibraryNotFoundError, OxelError, RequestTimeoutError, SendError
+from oxel.errors import (ClosedError, LibraryError, LibraryNotFoundError, OxelError,
+                         RequestTimeoutError, SendError)
 
 
 def quiet_instance(transmit=lambda frames: None, timeout_ms=20):
@@ -46,17 +47,19 @@ def test_answer_pushed_from_the_callback_and_negative_record():
         inst.close()
 
 
-@pytest.mark.parametrize("transmit,why", [
-    (lambda frames: 1 / 0, "raises"),
-    (lambda frames: 7, "returns non-zero"),
-    (lambda frames: "yes", "returns a non-int"),
-    (lambda frames: (_ for _ in ()).throw(KeyboardInterrupt()), "raises KeyboardInterrupt"),
+@pytest.mark.parametrize("transmit,why,cause", [
+    (lambda frames: 1 / 0, "raises", ZeroDivisionError),
+    (lambda frames: 7, "returns non-zero", OxelError),
+    (lambda frames: "yes", "returns a non-int", TypeError),
+    (lambda frames: (_ for _ in ()).throw(KeyboardInterrupt()), "raises KeyboardInterrupt",
+     KeyboardInterrupt),
 ])
-def test_a_failing_transmit_function_is_a_failed_send(transmit, why):
+def test_a_failing_transmit_function_is_a_failed_send(transmit, why, cause):
     with quiet_instance(transmit) as inst:
         with pytest.raises(SendError) as err:
             inst.request(0x7E0, 0x7E8, 0x10, b"\x01")
         assert err.value.word == "send fail", why
+        assert type(err.value.__cause__) is cause, why
 
 
 def test_calls_that_would_wait_for_the_callback_are_refused_inside_it():
@@ -210,3 +213,21 @@ def test_layer_one_alone_against_the_simulated_ecu(nodes, fd):
         assert host.inst.request(0x7E0, 0x7E8, 0x3E, b"\x80", sups=True).suppressed
     finally:
         host.close()
+
+
+def test_a_main_thread_call_the_library_never_ends_is_given_up_clearly():
+    # A call that returns only when the test lets it, however often it is
+    # stopped: the worker gives up after give_up_s with LibraryError, and the
+    # next call runs on a thread of its own instead of queueing behind it.
+    worker = native._MainThreadWorker()
+    worker.give_up_s = 0.1
+    released = threading.Event()
+    stops = []
+    try:
+        with pytest.raises(LibraryError, match="did not end a stopped request"):
+            worker.run(lambda: released.wait(30), lambda *why: stops.append(why),
+                       time.monotonic() + 0.05)
+        assert stops and set(stops) == {("deadline",)}
+        assert worker.run(lambda: "next", lambda *why: None, None) == "next"
+    finally:
+        released.set()

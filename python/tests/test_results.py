@@ -60,6 +60,24 @@ def test_an_int_where_bytes_belong_is_a_type_error(nodes, call):
     assert all(r[:2] == b"\x27\x01" for r in ecu.requests())  # nothing else was sent
 
 
+@pytest.mark.parametrize("call,error", [
+    (lambda t: t.download(0x0, b"abc", max_block_length=2), ValueError),
+    (lambda t: t.download(0x0, b"abc", max_block_length=-1), ValueError),
+    (lambda t: t.download(0x0, b"abc", max_block_length="big"), TypeError),
+    (lambda t: t.download(0x0, b"abc", progress="bar"), TypeError),
+    (lambda t: t.upload(0x0, 3, progress=3), TypeError),
+    (lambda t: t.get_dtc_extended_data_by_dtc_number(0x012345, data_size="1"), TypeError),
+    (lambda t: t.get_dtc_snapshot_by_dtc_number(0x012345, codecs=[">H"]), TypeError),
+], ids=["block 2", "block -1", "block str", "download progress", "upload progress",
+        "extended sizes", "snapshot codecs"])
+def test_arguments_are_checked_before_anything_is_sent(nodes, call, error):
+    # A download refused after its 34 would leave the ECU in a download.
+    ecu = nodes.ecu()
+    with pytest.raises(error):
+        call(nodes.tester())
+    assert ecu.requests() == []
+
+
 @pytest.mark.parametrize("iso_version,block,expected_blocks", [
     (None, 4095, 3),    # 2004 forms: at most 4095 bytes a message
     (2016, 8192, 2),    # 2016 forms on classic CAN: the ECU's 8192
@@ -126,3 +144,20 @@ def test_a_send_failure_names_the_request_and_the_identifier():
         with pytest.raises(oxel.SendError, match=r"RoutineControl \(31 01 FF 00\) on 0x7E0: 4 bytes"
                            r" could not be sent"):
             tester.routine_control(0xFF00)
+
+
+def test_every_exception_is_exported_and_each_nrc_has_its_class():
+    # The classes are written out (a type checker sees them), so the export
+    # list and the NRC table are checked against them here.
+    defined = {name for name, obj in vars(oxel.errors).items()
+               if isinstance(obj, type) and issubclass(obj, oxel.OxelError)}
+    assert set(oxel.errors.__all__) == defined | {"nrc_name"}
+    assert all(getattr(oxel, name) is getattr(oxel.errors, name) for name in oxel.errors.__all__)
+    for code, cls in oxel.NRC_ERRORS.items():
+        assert cls.nrc_code == code and oxel.nrc_name(code) + "Error" == (
+            cls.__name__[0].lower() + cls.__name__[1:])
+        rsp = oxel.Response(0x22, False, code=code)
+        assert type(oxel.NegativeResponseError(rsp)) is cls
+    assert (oxel.nrc_name(0x31), oxel.nrc_name(0x40), oxel.nrc_name(0xF5), oxel.nrc_name(0xA0)) == (
+        "requestOutOfRange", "reservedByExtendedDataLinkSecurity",
+        "vehicleManufacturerSpecificConditionsNotCorrect", "ISOSAEReserved")

@@ -34,8 +34,11 @@ def test_dtc_services_read_the_ecus_dtc_memory(nodes):
         (1, {0x0101: 3000, 0x0102: 0x7B}), (2, {0x0101: 4000, 0x0102: 0x82})]
     assert tester.get_dtc_snapshot_by_dtc_number(0x9A1B07).snapshots == []
     extended = tester.get_dtc_extended_data_by_dtc_number(0x012345, data_size=1)
-    assert extended.extended == {1: b"\x03", 2: b"\x00"}
+    assert (extended.extended, extended.extended_merged) == ({1: b"\x03", 2: b"\x00"}, None)
     assert tester.get_dtc_extended_data_by_dtc_number(0x012345, 2).extended == {2: b"\x00"}
+    # All records without their sizes: the first takes the rest, and says so.
+    merged = tester.get_dtc_extended_data_by_dtc_number(0x012345)
+    assert (merged.extended, merged.extended_merged) == ({1: b"\x03\x02\x00"}, 1)
 
     tester.clear_diagnostic_information(0x012345)
     cleared = tester.get_dtc_snapshot_by_dtc_number(0x012345)

@@ -165,6 +165,124 @@ def test_cancel_while_a_long_request_is_being_sent(nodes, recorder):
     assert outcome and not t.is_alive()
 
 
+# -- a stop of this side, by its cause ------------------------------------------------
+
+def _single_frame(tester):
+    return tester.request(0x22, b"\xF1\x90")
+
+
+def _multi_frame(tester):
+    return tester.request(0x2E, b"\x01\x00" + PATTERN(98))
+
+
+def _out(ecu, recorder, kind):
+    """True once the request is out: the ECU has it (single frame), or its
+    first frame is on the bus (the ECU never sends flow control)."""
+    if kind is _single_frame:
+        return ecu.wait_for_requests(1)
+    return recorder.wait_until(lambda frames: any(i == 0x7E0 and d[0] >> 4 == 1
+                                                  for i, d in frames))
+
+
+@pytest.mark.parametrize("kind", [_single_frame, _multi_frame], ids=["waiting", "sending"])
+@pytest.mark.parametrize("cause,error,stopped_by,message", [
+    ("cancel", oxel.CancelledError, "cancel", "on 0x7E0: cancelled"),
+    ("close", oxel.CancelledError, "cancel", "on 0x7E0: cancelled"),
+    ("deadline", oxel.RequestTimeoutError, "deadline", "within the overall limit of 0.2 s"),
+])
+def test_a_stop_is_reported_by_its_cause_not_as_a_failed_send(nodes, recorder, kind, cause,
+                                                               error, stopped_by, message):
+    # The ECU never answers and never sends flow control; P2 and the flow
+    # control timeout are 30 s: only this side's stop ends the request soon,
+    # waiting for its answer or still sending.
+    ecu = nodes.ecu(silent=True, send_flow_control=False)
+    tester = nodes.tester(timeout_ms=30000, fc_timeout_ms=30000,
+                          overall_timeout_s=0.2 if cause == "deadline" else None)
+    outcome = []
+
+    def run():
+        try:
+            kind(tester)
+        except oxel.OxelError as exc:
+            outcome.append(exc)
+
+    t = threading.Thread(target=run)
+    t.start()
+    if cause != "deadline":
+        assert _out(ecu, recorder, kind)
+        tester.cancel() if cause == "cancel" else tester.close()
+    t.join(10)
+    assert not t.is_alive()
+    assert type(outcome[0]) is error, outcome
+    assert outcome[0].stopped_by == stopped_by and message in str(outcome[0])
+
+
+def test_cancel_ends_the_running_request_only(nodes):
+    # Three threads share the tester; the ECU lets the first request wait on
+    # response-pending answers and answers the other two, queued behind it.
+    requests = []
+
+    def first_waits(request):
+        requests.append(request)
+        return [b"\x7F\x22\x78"] if len(requests) == 1 else None
+
+    ecu = nodes.ecu(service=first_waits)
+    tester = nodes.tester(timeout_ms=200, pending_timeout_ms=30000)
+    outcomes = {}
+
+    def run(name):
+        try:
+            outcomes[name] = tester.read_data_by_identifier(0xF190, codec="ascii")
+        except oxel.OxelError as exc:
+            outcomes[name] = exc
+
+    first = threading.Thread(target=run, args=("first",))
+    first.start()
+    assert ecu.wait_for_requests(1)
+    queued = [threading.Thread(target=run, args=(name,)) for name in ("second", "third")]
+    for t in queued:
+        t.start()
+    for t in queued:
+        assert waits_for_the_tester(t)
+    assert tester.cancel() is True
+    for t in [first] + queued:
+        t.join(10)
+    assert isinstance(outcomes["first"], oxel.CancelledError), outcomes
+    assert (outcomes["second"], outcomes["third"]) == (VIN, VIN)
+
+
+def waits_for_the_tester(thread, timeout_s=10.0):
+    """True once *thread* is blocked waiting for the tester's running
+    operation (at the tester's operation lock)."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(thread.ident)
+        while frame is not None:
+            if frame.f_code.co_name == "_operation" and frame.f_code.co_filename.endswith(
+                    os.path.join("oxel", "tester.py")):
+                return True
+            frame = frame.f_back
+        time.sleep(0.005)
+    return False
+
+
+def test_tester_present_does_not_wait_for_another_threads_request(nodes):
+    ecu = nodes.ecu(silent=True)
+    tester = nodes.tester(timeout_ms=5000)
+    t = threading.Thread(target=lambda: pytest.raises(oxel.CancelledError, _single_frame, tester))
+    t.start()
+    assert ecu.wait_for_requests(1)
+    # That request keeps the session open: none is sent, and the call
+    # returns while the request still runs.
+    with tester.tester_present(period_s=5):
+        assert t.is_alive()
+    assert tester.cancel() is True
+    t.join(10)
+    assert ecu.requests() == [b"\x22\xF1\x90"]
+    tester.tester_present()  # with nothing else running, it goes out
+    assert ecu.wait_for_requests(2) and ecu.requests()[1] == b"\x3E\x80"
+
+
 class FailingBus(can.BusABC):
     """A bus whose controller refuses every frame."""
 
@@ -181,9 +299,33 @@ class FailingBus(can.BusABC):
 
 def test_a_bus_that_fails_to_send(caplog):
     with oxel.Tester(FailingBus(), 0x7E0, 0x7E8) as tester:
-        with pytest.raises(oxel.SendError):
+        with pytest.raises(oxel.SendError) as err:
             tester.read_data_by_identifier(0xF190)
     assert "bus-off" in caplog.text
+    # python-can's exception is the cause, and the one cause named.
+    assert isinstance(err.value.__cause__, can.CanOperationError)
+    assert str(err.value).endswith("could not be sent: the bus refused a frame (controller is"
+                                   " bus-off)")
+
+
+@pytest.mark.parametrize("settings,request_bytes,cause", [
+    (dict(send_flow_control=False), 100,
+     "no flow control came from the ECU on 0x7E8 within 100 ms (fc_timeout_ms)"),
+    (dict(flow_status=2), 100, "the ECU refused it with a flow control overflow (FS 2)"),
+    (dict(flow_status=1, wait_frames=0), 100,
+     "the ECU's flow control said wait (FC WAIT) and never let it go on"),
+    (dict(), 5000, "one ISO 15765-2:2004 message carries at most 4095 bytes (iso_version=2016"
+     " carries more)"),
+], ids=["no flow control", "overflow", "wait", "too long"])
+def test_a_failed_send_names_its_one_cause(nodes, settings, request_bytes, cause):
+    ecu = nodes.ecu(**settings)
+    tester = nodes.tester(fc_timeout_ms=100)
+    with pytest.raises(oxel.SendError) as err:
+        tester.request(0x2E, b"\x01\x00" + bytes(request_bytes - 3))
+    assert str(err.value) == ("WriteDataByIdentifier (2E 01 00 00 00 ...) on 0x7E0: %d bytes"
+                              " could not be sent: %s" % (request_bytes, cause))
+    assert err.value.__cause__ is None
+    assert ecu.requests() == []
 
 
 def test_bad_input_and_closed_tester(nodes):

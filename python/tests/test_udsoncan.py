@@ -131,3 +131,18 @@ def test_the_module_needs_udsoncan_only_when_imported(channel):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                           cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     assert proc.stdout.strip() == "ok", proc.stderr
+
+
+@pytest.mark.parametrize("request_bytes,answer", [
+    (b"\x84\x80\x01\x02", b"\xC4\x80\x01"),  # SecuredDataTransmission: no sub-function
+    (b"\x31\x01\xFF\x00", b"\x71\x01\xFF\x00\x00"),
+], ids=["84 8x", "31 01"])
+def test_the_connection_brings_the_answer_unless_a_sub_function_suppresses_it(
+        nodes, udsoncan, request_bytes, answer):
+    import oxel.udsoncan
+    nodes.ecu(service=lambda req: answer if req == request_bytes else None)
+    with oxel.udsoncan.Connection(nodes.tester()).open() as conn:
+        conn.send(request_bytes)
+        assert conn.wait_frame(timeout=5) == answer
+        conn.send(b"\x3E\x80")  # suppressed: nothing comes back
+        assert conn.wait_frame(timeout=0.3) is None
