@@ -145,7 +145,11 @@ TEST(ToolOutput, ClosedStandardOutputDoesNotBecomeTheTrace) {
   EXPECT_EQ(ReadTrace(trace).size(), 17u);
 }
 
-TEST(ToolCancel, SignalDuringAMultiFrameSendIsACancel) {
+// SIGINT and SIGTERM while the request's frames are still going out: the
+// library ends the send as a failed one; the tool reports its own stop.
+class ToolCancelDuringSend : public ::testing::TestWithParam<int> {};
+
+TEST_P(ToolCancelDuringSend, IsACancel) {
   // 4000 bytes at the ECU's STmin of 20 ms: 571 consecutive frames, 11 s.
   std::string hex = "2E0100";
   while (hex.size() < 8000)
@@ -154,12 +158,18 @@ TEST(ToolCancel, SignalDuringAMultiFrameSendIsACancel) {
   ASSERT_TRUE(t.WaitForOutput("-> 2E 01 00")) << t.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the consecutive frames
   const auto sent = Clock::now();
-  t.Signal(SIGINT);
+  t.Signal(GetParam());
   EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
   EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8));
-  EXPECT_THAT(t.Out(), HasSubstr("cancel: the request was cancelled"));
+  EXPECT_THAT(t.Out(), HasSubstr("cancel: the request was cancelled, interrupted while the "
+                                 "request was being sent"));
   EXPECT_THAT(t.Out(), Not(HasSubstr("send fail")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolCancelDuringSend, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(signal.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(ToolCancel, SignalDuringADownloadIsACancel) {
   // Each 4090-byte block takes the ECU's STmin of 10 ms per frame: 6 s.

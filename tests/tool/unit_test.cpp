@@ -542,9 +542,35 @@ TEST(ToolNames, SuppressBitOnlyWhereThereIsASubFunction) {
                                                          {{0x22, 0xF1, 0x80}, false},
                                                          {{0x2E, 0x80, 0x00, 0x01}, false},
                                                          {{0x3E}, false},
-                                                         {{0x19, 0x82, 0xFF}, true}};
+                                                         {{0x19, 0x82, 0xFF}, true},
+                                                         // SecuredDataTransmission: no sub-function
+                                                         {{0x84, 0x80, 0x01}, false}};
   for (const auto& [request, set] : cases)
     EXPECT_EQ(oxeltool::SuppressBitSet(request), set) << oxeltool::Hex(request);
+}
+
+TEST(ToolOutcome, OwnStopTurnsAFailedSendIntoACancel) {
+  struct Case {
+    bool stopped;
+    uint8_t status, expected;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, OXEL_STATUS_SEND_FAIL, OXEL_STATUS_CANCEL,
+       "interrupted while the request was being sent"},
+      {true, OXEL_STATUS_CANCEL, OXEL_STATUS_CANCEL, ""},
+      // The request had its outcome before the stop took: it keeps it.
+      {true, OXEL_STATUS_TIMEOUT, OXEL_STATUS_TIMEOUT, ""},
+      {true, OXEL_STATUS_OK, OXEL_STATUS_OK, ""},
+      {false, OXEL_STATUS_SEND_FAIL, OXEL_STATUS_SEND_FAIL, ""},
+  };
+  for (const Case& c : cases) {
+    oxeltool::Outcome o;
+    o.status = c.status;
+    oxeltool::TakeOwnStop(c.stopped, o);
+    EXPECT_EQ(o.status, c.expected) << c.stopped << " " << int{c.status};
+    EXPECT_EQ(o.reason, c.reason) << c.stopped << " " << int{c.status};
+  }
 }
 
 // ----------------------------------------------------------- trace decoder

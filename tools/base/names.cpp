@@ -67,72 +67,80 @@ std::string NrcName(uint8_t nrc) {
       {0x93, "voltageTooLow"},
       {0x94, "resourceTemporarilyNotAvailable"},
   };
+  // The ranges of codes named as a whole.
+  struct Range {
+    uint8_t first, last;
+    const char* name;
+  };
+  static constexpr Range kRanges[] = {
+      {0x38, 0x4F, "reservedByExtendedDataLinkSecurity"},
+      {0xF0, 0xFE, "vehicleManufacturerSpecificConditionsNotCorrect"},
+  };
   if (auto it = kNames.find(nrc); it != kNames.end())
     return it->second;
-  if (nrc >= 0x38 && nrc <= 0x4F)
-    return "reservedByExtendedDataLinkSecurity";
-  if (nrc >= 0xF0 && nrc <= 0xFE)
-    return "vehicleManufacturerCondition";
+  for (const Range& r : kRanges)
+    if (nrc >= r.first && nrc <= r.last)
+      return r.name;
   return "ISOSAEReserved";
 }
 
-std::string ServiceName(uint8_t sid) {
-  static const std::map<uint8_t, const char*> kNames = {
-      {0x10, "DiagnosticSessionControl"},
-      {0x11, "ECUReset"},
-      {0x14, "ClearDiagnosticInformation"},
-      {0x19, "ReadDTCInformation"},
-      {0x22, "ReadDataByIdentifier"},
-      {0x23, "ReadMemoryByAddress"},
-      {0x24, "ReadScalingDataByIdentifier"},
-      {0x27, "SecurityAccess"},
-      {0x28, "CommunicationControl"},
-      {0x29, "Authentication"},
-      {0x2A, "ReadDataByPeriodicIdentifier"},
-      {0x2C, "DynamicallyDefineDataIdentifier"},
-      {0x2E, "WriteDataByIdentifier"},
-      {0x2F, "InputOutputControlByIdentifier"},
-      {0x31, "RoutineControl"},
-      {0x34, "RequestDownload"},
-      {0x35, "RequestUpload"},
-      {0x36, "TransferData"},
-      {0x37, "RequestTransferExit"},
-      {0x38, "RequestFileTransfer"},
-      {0x3D, "WriteMemoryByAddress"},
-      {0x3E, "TesterPresent"},
-      {0x83, "AccessTimingParameter"},
-      {0x84, "SecuredDataTransmission"},
-      {0x85, "ControlDTCSetting"},
-      {0x86, "ResponseOnEvent"},
-      {0x87, "LinkControl"},
+namespace {
+
+// The services of ISO 14229-1: name, and whether the first request byte is a
+// sub-function (whose bit 7 is the suppressPosRspMsgIndicationBit).
+struct Service {
+  const char* name;
+  bool subFunction;
+};
+
+const Service* FindService(uint8_t sid) {
+  static const std::map<uint8_t, Service> kServices = {
+      {0x10, {"DiagnosticSessionControl", true}},
+      {0x11, {"ECUReset", true}},
+      {0x14, {"ClearDiagnosticInformation", false}},
+      {0x19, {"ReadDTCInformation", true}},
+      {0x22, {"ReadDataByIdentifier", false}},
+      {0x23, {"ReadMemoryByAddress", false}},
+      {0x24, {"ReadScalingDataByIdentifier", false}},
+      {0x27, {"SecurityAccess", true}},
+      {0x28, {"CommunicationControl", true}},
+      {0x29, {"Authentication", true}},
+      {0x2A, {"ReadDataByPeriodicIdentifier", false}},
+      {0x2C, {"DynamicallyDefineDataIdentifier", true}},
+      {0x2E, {"WriteDataByIdentifier", false}},
+      {0x2F, {"InputOutputControlByIdentifier", false}},
+      {0x31, {"RoutineControl", true}},
+      {0x34, {"RequestDownload", false}},
+      {0x35, {"RequestUpload", false}},
+      {0x36, {"TransferData", false}},
+      {0x37, {"RequestTransferExit", false}},
+      {0x38, {"RequestFileTransfer", false}},
+      {0x3D, {"WriteMemoryByAddress", false}},
+      {0x3E, {"TesterPresent", true}},
+      {0x83, {"AccessTimingParameter", true}},
+      {0x84, {"SecuredDataTransmission", false}},
+      {0x85, {"ControlDTCSetting", true}},
+      {0x86, {"ResponseOnEvent", true}},
+      {0x87, {"LinkControl", true}},
   };
-  if (auto it = kNames.find(sid); it != kNames.end())
-    return it->second;
+  auto it = kServices.find(sid);
+  return it == kServices.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+std::string ServiceName(uint8_t sid) {
+  if (const Service* s = FindService(sid))
+    return s->name;
   if (sid >= 0x50) // a positive response: sid + 0x40
-    if (auto it = kNames.find(static_cast<uint8_t>(sid - 0x40)); it != kNames.end())
-      return std::string(it->second) + " response";
+    if (const Service* s = FindService(static_cast<uint8_t>(sid - 0x40)))
+      return std::string(s->name) + " response";
   return "";
 }
 
 bool HasSubFunction(uint8_t sid) {
-  switch (sid) {
-  case 0x10: // DiagnosticSessionControl
-  case 0x11: // ECUReset
-  case 0x19: // ReadDTCInformation
-  case 0x27: // SecurityAccess
-  case 0x28: // CommunicationControl
-  case 0x29: // Authentication
-  case 0x2C: // DynamicallyDefineDataIdentifier
-  case 0x31: // RoutineControl
-  case 0x3E: // TesterPresent
-  case 0x83: // AccessTimingParameter
-  case 0x85: // ControlDTCSetting
-  case 0x86: // ResponseOnEvent
-  case 0x87: // LinkControl
-    return true;
-  default:
-    return false;
-  }
+  const Service* s = FindService(sid);
+  return s != nullptr && s->subFunction;
 }
 
 bool SuppressBitSet(const std::vector<uint8_t>& request) {

@@ -161,9 +161,8 @@ void FunctionalRun::RequestOn(Lane& lane, const std::vector<uint8_t>& request) {
   // lane's failure, and the others are still waited for.
   try {
     TakeResponse(rsp, lane.outcome);
-    if (rsp.status == OXEL_STATUS_SEND_FAIL && signals_.Interrupted())
-      lane.outcome.status = OXEL_STATUS_CANCEL;
-    else if (rsp.status == OXEL_STATUS_SEND_FAIL)
+    TakeOwnStop(signals_.Interrupted(), lane.outcome);
+    if (lane.outcome.status == OXEL_STATUS_SEND_FAIL)
       lane.outcome.reason = bus_.Failure();
   } catch (const std::exception&) {
     lane.outcome = Outcome{};

@@ -298,6 +298,13 @@ void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o) {
   }
 }
 
+void TakeOwnStop(bool stopped, Outcome& o) {
+  if (stopped && o.status == OXEL_STATUS_SEND_FAIL) {
+    o.status = OXEL_STATUS_CANCEL;
+    o.reason = "interrupted while the request was being sent";
+  }
+}
+
 Outcome Tester::Request(const std::vector<uint8_t>& message,
                         const std::function<void(const std::vector<uint8_t>&)>& onPending) {
   Outcome o;
@@ -337,20 +344,15 @@ Outcome Tester::Send(const std::vector<uint8_t>& message) {
   }
   OXEL_Request(handle_, &req, &rsp);
   signals_.EndRequest();
-  // The library reports a stop during a multi-frame send as a failed send;
-  // this side knows it stopped the request.
-  if (rsp.status == OXEL_STATUS_SEND_FAIL && signals_.Interrupted()) {
-    rsp.status = OXEL_STATUS_CANCEL;
-    o.reason = "interrupted while the request was being sent";
-  } else if (rsp.status == OXEL_STATUS_SEND_FAIL && !options_.fd && message.size() > 4095) {
-    o.reason = "message too long for ISO 15765-2:2004 (4095 bytes at most, this one has " +
-               std::to_string(message.size()) + "); use --fd";
-  } else if (rsp.status == OXEL_STATUS_SEND_FAIL) {
-    o.reason = bus_.Failure();
-  }
   o.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   TakeResponse(rsp, o);
+  TakeOwnStop(signals_.Interrupted(), o);
+  if (o.status == OXEL_STATUS_SEND_FAIL && !options_.fd && message.size() > 4095)
+    o.reason = "message too long for ISO 15765-2:2004 (4095 bytes at most, this one has " +
+               std::to_string(message.size()) + "); use --fd";
+  else if (o.status == OXEL_STATUS_SEND_FAIL)
+    o.reason = bus_.Failure();
   return o;
 }
 

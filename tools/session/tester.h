@@ -66,6 +66,12 @@ _OXEL_REQUEST MakeRequest(uint32_t src, uint32_t dst, bool suppress,
 // Status, response bytes and NRC of a response record into o (the record's
 // data is copied: it points into the instance).
 void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o);
+// The outcome of a request after this side's own OXEL_Stop (Ctrl-C,
+// SIGTERM), when `stopped`: the library ends a stopped request that waits
+// for its answer with "cancel", and one whose frames are still going out
+// with "send fail", which is the stop's doing too: "cancel", saying so.
+// Other outcomes stay as they are.
+void TakeOwnStop(bool stopped, Outcome& o);
 // The ISO-TP parameters of the options.
 void ApplyTransportParams(uint32_t handle, const Options& o);
 // Starts the library's keep-alive on handle: sent on src every periodMs, as
