@@ -4,8 +4,9 @@
 #  2. the examples, each against the simulated ECU on the virtual bus;
 #  3. pip install of python/ into a scratch virtual environment (Debian's
 #     setuptools as the build backend), and an example run with it; mypy over
-#     the package, and mypy --strict over the typed example against the
-#     package as pip installed it (its py.typed included);
+#     the package, and mypy --strict over the typed example (clean) and a
+#     fixture of misuses (an error each) against the package as pip installed
+#     it (its py.typed included);
 #  4. cpack's Debian packages, their dependencies, lintian's check (no
 #     errors), and their files unpacked into a scratch root; the C consumer
 #     (CMake and pkg-config) built against that root and a Python example run
@@ -69,6 +70,19 @@ echo "=== python: mypy"
 "$py" -m mypy --cache-dir "$scratch/mypy" python/oxel
 "$py" -m mypy --strict --cache-dir "$scratch/mypy" --python-executable "$scratch/venv/bin/python" \
   python/examples/common.py python/examples/typed_session.py
+# Results typed Any would pass that too: each misuse, on a line with the
+# comment "refused", must be an error, and nothing else.
+misuse=python/tests/typing_misuse.py
+"$py" -m mypy --strict --cache-dir "$scratch/mypy" --python-executable "$scratch/venv/bin/python" \
+  "$misuse" >"$scratch/misuse" 2>&1 || true
+refused=$(grep -n '# refused' "$misuse" | cut -d: -f1 | tr '\n' ' ')
+reported=$(grep -o "^$misuse:[0-9]*: error" "$scratch/misuse" | cut -d: -f2 | sort -un | tr '\n' ' ')
+if [ "$refused" != "$reported" ]; then
+  cat "$scratch/misuse"
+  echo "FAILED: $misuse: errors on lines $reported, the misuses are on lines $refused"
+  exit 1
+fi
+echo "mypy --strict refuses the $(wc -w <<<"$refused") misuses in $misuse"
 # With the two libraries copied into the package folder first, the wheel
 # carries them and nothing needs an environment variable.
 cp "$build/libUDS/liboxel.so.20231025" "$build/simecu/libsimecu_c.so" "$scratch/src/oxel/"
