@@ -269,16 +269,18 @@ def waits_for_the_tester(thread, timeout_s=10.0):
 def test_tester_present_does_not_wait_for_another_threads_request(nodes):
     ecu = nodes.ecu(silent=True)
     tester = nodes.tester(timeout_ms=5000)
-    t = threading.Thread(target=lambda: pytest.raises(oxel.CancelledError, _single_frame, tester))
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(
+        pytest.raises(oxel.CancelledError, _single_frame, tester)))
     t.start()
     assert ecu.wait_for_requests(1)
     # That request keeps the session open: none is sent, and the call
     # returns while the request still runs.
-    with tester.tester_present(period_s=5):
-        assert t.is_alive()
+    tester.tester_present()
+    assert t.is_alive()
     assert tester.cancel() is True
     t.join(10)
-    assert ecu.requests() == [b"\x22\xF1\x90"]
+    assert outcome and ecu.requests() == [b"\x22\xF1\x90"]
     tester.tester_present()  # with nothing else running, it goes out
     assert ecu.wait_for_requests(2) and ecu.requests()[1] == b"\x3E\x80"
 
