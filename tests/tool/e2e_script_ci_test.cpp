@@ -139,8 +139,55 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--ecu-silent", "--p2", "20", "--ecus", "7E0:7E8"},
                     "functional 7DF 3E 00\n",
                     2,
-                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"}),
+                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"},
+        // A set suppress bit leaves out the positive answer only: a refusal
+        // fails its step, whether it comes before the next request, while
+        // that one runs (the ECU answers 100 ms late), or after the last.
+        FailureCase{"suppressed request refused",
+                    {"--ecu-nrc", "10:22"},
+                    "10 83\n3E 00\n",
+                    1,
+                    "1: 10 83: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed request refused while the next one runs",
+                    {"--ecu-nrc", "10:22", "--ecu-delay", "100"},
+                    "10 83\n22 F1 90\n",
+                    1,
+                    "1: 10 83: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed last request refused",
+                    {"--ecu-nrc", "11:22", "--ecu-delay", "100"},
+                    "3E 00\n11 81\n",
+                    1,
+                    "2: 11 81: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed functional request refused",
+                    {"--ecus", "7E0:7E8", "--ecu-nrc", "85:22"},
+                    "functional 7DF 85 82\n3E 00\n",
+                    1,
+                    "1: functional 85 82: ECU 0x7E0: negative response, NRC 0x22 "
+                    "conditionsNotCorrect"}),
     CaseName());
+
+// A refused suppressed request counts as negative; request exits as for any
+// negative answer. The NRCs an ECU keeps quiet with for a functional request
+// (11, 12, 31, 7E, 7F) are not taken as a refusal of one.
+TEST(ToolSuppressedRefusal, CountsAsNegativeAndRequestExitsOne) {
+  TempDir dir;
+  const Result s = RunTool({"--ecu-nrc", "10:22", "script", dir.Write("s.txt", "10 83\n3E 00\n")});
+  EXPECT_THAT(s.out, HasSubstr("the ECU refused the suppressed 10 83:\n<- 7F 10 22\nnegative "
+                               "response: NRC 0x22 conditionsNotCorrect"));
+  EXPECT_THAT(s.out, HasSubstr("2 requests to the ECU: 1 positive, 1 negative, 0 without "
+                               "response\n"));
+  for (const auto& args : {std::vector<std::string>{"request", "10", "83"},
+                           std::vector<std::string>{"--functional", "7DF", "--ecus", "7E0:7E8",
+                                                    "request", "10", "83"}}) {
+    const Result r = RunTool(With({"--ecu-nrc", "10:22"}, args));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("<- 7F 10 22\nnegative response: NRC 0x22 conditionsNotCorrect"));
+  }
+  const Result quiet = RunTool({"--ecus", "7E0:7E8", "--ecu-nrc", "10:31", "script",
+                                dir.Write("f.txt", "functional 7DF 10 83\n")});
+  EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_THAT(quiet.out, HasSubstr("0 negative, 0 without response, 1 suppressed\n"));
+}
 
 // Faults found before anything is sent: one line, the status, no request.
 struct PrecheckCase {

@@ -52,10 +52,17 @@ int RunRequest(const Options& o, SignalWatcher& signals) {
   Bytes msg;
   std::string error;
   ParseHexBytes(o.args, msg, error); // checked by CheckRequest
+  // A suppressed request is done only once P2 has passed without its
+  // refusal: an ECU leaves out only its positive answer.
   if (o.functional)
-    return RunOnBus(o, signals, false,
-                    [&](Bus& bus) { return RunFunctional(o, bus, signals, msg); });
-  return RunOnTester(o, signals, {}, [&](Tester& t) { return ExitFor(Exchange(t, msg)); });
+    return RunOnBus(o, signals, false, [&](Bus& bus) {
+      RefusalWatch refusals(bus.Log());
+      const int status = RunFunctional(o, bus, signals, msg, nullptr, &refusals);
+      return AwaitRefusals(refusals, signals, o.maxBytes, status);
+    });
+  return RunOnTester(o, signals, {}, [&](Tester& t) {
+    return AwaitRefusals(t.Refusals(), signals, o.maxBytes, ExitFor(Exchange(t, msg)));
+  });
 }
 
 // ---------------------------------------------------------------- script

@@ -442,7 +442,8 @@ int RunFunctionalStep(StepRunner& r, const ScriptStep& s, const FunctionalStep& 
   o.functional = step.request->id;
   o.testerPresent.reset(); // the script's keep-alive runs on its own instance
   FunctionalAnswers answers;
-  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers);
+  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers,
+                           &r.tester.Refusals(), s.line);
   r.tester.Reattach();
   for (const auto& [ids, outcome] : answers.answers) {
     r.tester.CountExchange(outcome);

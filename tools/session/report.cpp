@@ -143,6 +143,36 @@ void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) 
   }
 }
 
+Outcome RefusalOutcome(const Refusal& r) {
+  Outcome o;
+  o.status = OXEL_STATUS_OK;
+  o.positive = false;
+  o.response = r.answer;
+  o.nrc = r.answer.size() > 2 ? r.answer[2] : 0;
+  o.ms = r.ms;
+  o.pending = r.pending;
+  return o;
+}
+
+void PrintRefusal(const Refusal& r, size_t limit) {
+  if (r.functional)
+    Out("ECU 0x%X -> 0x%X refused the suppressed %s:\n", r.ecu.request, r.ecu.response,
+        Hex(r.request).c_str());
+  else
+    Out("the ECU refused the suppressed %s:\n", Hex(r.request).c_str());
+  PrintOutcome(RefusalOutcome(r), limit, 0, 0);
+}
+
+int AwaitRefusals(RefusalWatch& watch, SignalWatcher& signals, size_t limit, int status) {
+  watch.AwaitOpen([&signals] { return signals.Interrupted(); });
+  const std::vector<Refusal> found = watch.Take();
+  for (const Refusal& r : found)
+    PrintRefusal(r, limit);
+  if (signals.Interrupted() && status == kExitSuppressed)
+    return kExitCancel;
+  return found.empty() ? status : kExitNegative;
+}
+
 Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFrame>* frames) {
   const Options& o = t.GetOptions();
   if (limit == 0)

@@ -32,6 +32,16 @@ void PrintRequest(const std::vector<uint8_t>& msg, size_t limit);
 void PrintOutcome(const Tester& t, const Outcome& r, size_t limit);
 // The same with the response timeouts that a timeout line names.
 void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star);
+// The refusal of a suppressed request, shown as any negative answer is,
+// under a line that names the request (and the ECU, for a functional one).
+void PrintRefusal(const Refusal& r, size_t limit);
+// The outcome of a refused suppressed request: a negative answer.
+Outcome RefusalOutcome(const Refusal& r);
+// The end of a command whose last request was suppressed: waits P2 for the
+// refusals still due (Ctrl-C ends the wait), shows each one and returns
+// kExitNegative when one came, else status.
+int AwaitRefusals(RefusalWatch& watch, SignalWatcher& signals, size_t limit, int status);
+
 // One request with its output; the frames of the exchange are left in
 // *frames when given, and analysed with --timing. limit 0: --max-bytes.
 Outcome Exchange(Tester& t, const std::vector<uint8_t>& msg, size_t limit = 0,
