@@ -218,20 +218,23 @@ const std::vector<CommandRow>& CommandRows() {
                           "of each answer, broken messages with their reason, lines\n"
                           "not read with why; other identifiers counted (--all)"}},
        CheckTraceCommand,
-       RunDecode},
+       RunDecode,
+       true},
       {"check",
        {{"check FILE|-", "the ECU's timing in a candump log against ISO 15765-2\n"
                          "(N_Bs, N_Cr, our STmin and block size) and ISO 14229-2\n"
                          "(P2, P2*): one line per violation; status 1 if any"}},
        CheckTraceCommand,
-       RunCheck},
+       RunCheck,
+       true},
       {"report",
        {{"report FILE|- -o PAGE [--json FILE]",
          "one self-contained HTML page of a candump log: summary,\n"
          "timeline per ECU, exchanges decoded, throughput of each\n"
          "transfer (bus limit with --bitrate), timing violations"}},
        CheckReport,
-       RunReport},
+       RunReport,
+       true},
   };
   return rows;
 }

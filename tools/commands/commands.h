@@ -26,7 +26,8 @@ struct CommandRow {
   std::string (*check)(const Options& o);
   // Runs the command; returns the exit status.
   int (*run)(const Options& o, SignalWatcher& signals);
-  // The command takes --functional.
+  // The command takes --functional (a trace command: as the functional
+  // identifier of the pairs of --ecus).
   bool functional = false;
 };
 
