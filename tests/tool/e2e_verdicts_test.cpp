@@ -3,6 +3,7 @@
 // identifiers answered by ECUs first seen there, one tester id for several
 // ECUs, stalls among background traffic. Every frame must be accounted for,
 // and a verdict must not depend on unrelated frames.
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -205,6 +206,81 @@ TEST(ToolTraceTiming, NCrIsMeasuredByTheConnectionsOwnFrames) {
         << log;
     ExpectFramesAddUp(d.out);
   }
+}
+
+// What python3 prints of a report's JSON file: code sees it as `d`.
+std::string FromJson(const std::string& json, const std::string& code) {
+  const std::string command =
+      "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The report follows the trace: exchanges in the order of their requests
+// (the suppressed keep-alive at 0 s first, though it ends last), every ECU's
+// answer to a functional request with its own time and value, the times to
+// answer as decode counts them (a late flow control of our request is no
+// part of it), pauses of the bus only where no frame at all was on it, and
+// check's exit status.
+TEST(ToolReportVerdicts, TheReportFollowsTheTrace) {
+  TempDir dir;
+  std::string text = At(0, "7E0#023E80CCCCCCCCCC") + At(10, "7DF#0322F190CCCCCCCC");
+  for (const char* ecu : {"8", "9"}) {
+    const double t = ecu[0] == '8' ? 11 : 13;
+    const std::string fill = ecu[0] == '8' ? "41" : "42", tx = ecu[0] == '8' ? "0" : "1";
+    text += At(t, std::string("7E") + ecu + "#101462F190" + fill + fill + fill) +
+            At(t + 0.1, "7E" + tx + "#3000000000000000");
+    std::string cf;
+    for (int k = 0; k < 7; ++k)
+      cf += fill;
+    text += At(t + 0.5, std::string("7E") + ecu + "#21" + cf) +
+            At(t + 1, std::string("7E") + ecu + "#22" + cf);
+  }
+  text += At(30, "7EA#037F2231AAAAAAAA");
+  // Our segmented request waits 1.2 s for the ECU's flow control.
+  text += At(100, "7E2#10142EF190414243") + At(1300, "7EA#3000000000000000") +
+          At(1301, "7E2#2144454647484950") + At(1302, "7E2#2251525354555657") +
+          At(1305, "7EA#036EF190AAAAAAAA");
+  // An answer crossing the bus from 1.401 s to 1.461 s, 30 ms a frame, while
+  // another ECU is asked 55 ms after the request: no pause of the bus.
+  text += At(1400, "7E0#0322010000000000") + At(1401, "7E8#1014620100414243") +
+          At(1402, "7E0#3000000000000000") + At(1431, "7E8#2144454647484950") +
+          At(1455, "7E1#023E00CCCCCCCCCC") + At(1456, "7E9#027E00AAAAAAAAAA") +
+          At(1461, "7E8#2251525354555657");
+  const std::string log = dir.Write("r.log", text), json = dir.File("r.json");
+  const Result r = RunTool({"report", log, "-o", dir.File("r.html"), "--json", json});
+  EXPECT_EQ(r.status, 1) << r.out << r.err; // the late flow control broke N_Bs
+  EXPECT_THAT(r.err, HasSubstr("report: the ECU broke a timing rule 1 time"));
+  EXPECT_EQ(FromJson(json, "print([(e[\"n\"], e[\"ms\"]) for e in d[\"exchanges\"]])"),
+            "[(1, None), (2, 1.0), (3, 3.0), (4, 1.0), (5, 1.0)]\n");
+  EXPECT_EQ(FromJson(json, "for a in d[\"exchanges\"][1][\"answers\"]: print(a[\"link\"], "
+                           "a[\"ms\"], a[\"detail\"])"),
+            "7E0/7E8 1.0 DID F190 VIN = \"AAAAAAAAAAAAAAAAA\"\n"
+            "7E1/7E9 3.0 DID F190 VIN = \"BBBBBBBBBBBBBBBBB\"\n"
+            "7E2/7EA 20.0 \n");
+  EXPECT_EQ(FromJson(json, "print(d[\"summary\"][\"idle\"])"),
+            "[[0.03, 0.1], [0.1, 1.3], [1.305, 1.4]]\n");
+  EXPECT_EQ(FromJson(json, "print(d[\"summary\"][\"timeToAnswer\"])"),
+            "time to answer: from the request's last frame to the answer's first frame\n");
+  // decode gives the same times.
+  const Result d = RunTool({"decode", log});
+  EXPECT_THAT(d.out,
+              HasSubstr("7EA    <- 6E F1 90  positive, 3 bytes, 3.000 ms after the request"));
+  EXPECT_THAT(d.out, HasSubstr("decode: time to answer: from the request's last frame to the "
+                               "answer's first frame"));
+
+  // The status of a trace without a violation but with a broken message:
+  // 65, as check's.
+  const Result broken = RunTool(
+      {"report", dir.Write("b.log", At(0, "7E8#2144454647484950")), "--json", dir.File("b.json")});
+  EXPECT_EQ(broken.status, 65) << broken.out << broken.err;
+  EXPECT_THAT(broken.err, HasSubstr("report: the trace holds 1 broken message"));
 }
 
 } // namespace

@@ -284,11 +284,16 @@ int RunTraceCheck(const TraceJob& job) {
   Out("check: %s, %s%s; %s; %zu lines not read\n", Plural(c.exchanges, "exchange").c_str(),
       Plural(c.violations, "timing violation").c_str(), sink.Rules().c_str(),
       Plural(c.broken, "broken message").c_str(), sink.RefusedCount());
+  return TraceVerdict("check", c);
+}
+
+int TraceVerdict(const std::string& command, const AnalysisCounts& c) {
   if (c.violations != 0)
-    return Fail(kExitNegative, "check: the ECU broke a timing rule " +
+    return Fail(kExitNegative, command + ": the ECU broke a timing rule " +
                                    Plural(c.violations, "time") + " (ISO 15765-2 / 14229-2)");
   if (c.broken != 0)
-    return Fail(kExitDataError, "check: the trace holds " + Plural(c.broken, "broken message"));
+    return Fail(kExitDataError,
+                command + ": the trace holds " + Plural(c.broken, "broken message"));
   return kExitPositive;
 }
 
