@@ -208,6 +208,30 @@ TEST(ToolTraceTiming, NCrIsMeasuredByTheConnectionsOwnFrames) {
   }
 }
 
+// A recorded answer is found by its request on its ECU's pair, the k-th
+// time asked the k-th answer recorded, whatever else the recording holds: a
+// repeat of 22 01 00 that got no answer, an ECU's stray 7F 31 78, other
+// requests between. A request recorded only without an answer says so.
+TEST(ToolReplayVerdicts, EachRequestFindsItsRecordedAnswer) {
+  TempDir dir;
+  const std::string rec =
+      dir.Write("rec.log", At(0, "7E0#0322010000000000") + At(1, "7E8#1014620100414243") +
+                               At(1.1, "7E0#3000000000000000") + At(2, "7E8#2144454647484950") +
+                               At(3, "7E8#2251525354555657") + At(1000, "7E0#0322F190CCCCCCCC") +
+                               At(1001, "7E8#0662F190414141AA") + At(2000, "7E0#0322010000000000") +
+                               At(3000, "7E0#0322F18CCCCCCCCC") + At(9000, "7E8#037F3178AAAAAAAA"));
+  const Result r = RunTool({"--p2", "100", "--bus", "replay:" + rec, "script",
+                            dir.Write("s.txt", "22 F1 90\n22 01 00\n22 01 00\n")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "<- 62 01 00 41 42 43 44 45 46 47 48 49 50 51 52 53 54 55 56 57"), 2u)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  const Result silent =
+      RunTool({"--p2", "100", "--bus", "replay:" + rec, "request", "22", "F1", "8C"});
+  EXPECT_EQ(silent.status, 2) << silent.out << silent.err;
+  EXPECT_THAT(silent.err, HasSubstr("replay: 22 F1 8C was recorded without an answer; no answer"));
+}
+
 // What python3 prints of a report's JSON file: code sees it as `d`.
 std::string FromJson(const std::string& json, const std::string& code) {
   const std::string command =
