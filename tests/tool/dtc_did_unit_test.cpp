@@ -120,6 +120,47 @@ TEST(ToolDids, BuiltInIsoIdentifiersByNumberAndName) {
   EXPECT_EQ(table.Describe(0x1234, Bytes{0x03}), "");
 }
 
+struct ReadAnswerCase {
+  const char* name;
+  Bytes answer, request; // request empty: not known
+  std::vector<std::string> lines;
+};
+
+// Each identifier's field is as long as its codec says; what follows the
+// identifiers asked for is surplus, never a phantom identifier.
+TEST(ToolDids, ReadAnswersSplitByTheCodecsAndShowSurplus) {
+  DidTable table = DidTable::BuiltIn();
+  std::string error;
+  ASSERT_TRUE(table.LoadText("0101 EngineSpeed unsigned:2 scale=0.25 unit=rpm", "t", error));
+  Bytes vin20 = {0x62, 0xF1, 0x90};
+  for (char c : std::string("ABCDEFGHIJKLMNOPQXYZ"))
+    vin20.push_back(static_cast<uint8_t>(c));
+  const ReadAnswerCase cases[] = {
+      {"VIN with 3 bytes too many",
+       vin20,
+       {0x22, 0xF1, 0x90},
+       {"F190 VIN = \"ABCDEFGHIJKLMNOPQ\"", "3 surplus bytes: 58 59 5A"}},
+      {"the same without the request",
+       vin20,
+       {},
+       {"F190 VIN = \"ABCDEFGHIJKLMNOPQ\"", "3 surplus bytes: 58 59 5A"}},
+      {"two identifiers asked for",
+       {0x62, 0x01, 0x01, 0x0B, 0xB8, 0xF1, 0x8C, 'S', 'N'},
+       {0x22, 0x01, 0x01, 0xF1, 0x8C},
+       {"0101 EngineSpeed = 750 rpm", "F18C ECUSerialNumber = \"SN\""}},
+      {"an identifier not asked for",
+       {0x62, 0x01, 0x01, 0x0B, 0xB8, 0xF1, 0x8C, 'S', 'N'},
+       {0x22, 0x01, 0x01},
+       {"0101 EngineSpeed = 750 rpm", "4 surplus bytes: F1 8C 53 4E"}},
+      {"a length the table does not give takes the rest",
+       {0x62, 0xF1, 0x8C, 'S', 'N', '-', '1'},
+       {0x22, 0xF1, 0x8C},
+       {"F18C ECUSerialNumber = \"SN-1\""}},
+  };
+  for (const ReadAnswerCase& c : cases)
+    EXPECT_EQ(oxeltool::DescribeReadAnswer(c.answer, table, c.request), c.lines) << c.name;
+}
+
 struct CodecCase {
   const char* line;
   Bytes data;

@@ -30,6 +30,20 @@ void ExpectFramesAddUp(const std::string& out) {
       << out;
 }
 
+// What python3 prints of a report's JSON file: code sees it as `d`.
+std::string FromJson(const std::string& json, const std::string& code) {
+  const std::string command =
+      "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 const std::string kRequest = At(0, "7E0#0322F190CCCCCCCC");
 
 struct MalformedCase {
@@ -232,18 +246,26 @@ TEST(ToolReplayVerdicts, EachRequestFindsItsRecordedAnswer) {
   EXPECT_THAT(silent.err, HasSubstr("replay: 22 F1 8C was recorded without an answer; no answer"));
 }
 
-// What python3 prints of a report's JSON file: code sees it as `d`.
-std::string FromJson(const std::string& json, const std::string& code) {
-  const std::string command =
-      "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+// A VIN answered with 20 bytes: 17 for the VIN, 3 surplus, in a script's
+// request, in decode and in the report alike; no phantom identifier 5859.
+TEST(ToolDidAnswers, SurplusBytesAreShownAsSurplus) {
+  TempDir dir;
+  const std::string trace = dir.File("t.log");
+  const Result r = RunTool(
+      {"--trace", trace, "script",
+       dir.Write("s.txt", "2E F1 90 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 58 59 5A\n"
+                          "22 F1 90\n")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string lines = "F190 VIN = \"ABCDEFGHIJKLMNOPQ\"\n   3 surplus bytes: 58 59 5A\n";
+  EXPECT_THAT(r.out, HasSubstr("   " + lines));
+  const Result d = RunTool({"decode", trace});
+  EXPECT_THAT(d.out, HasSubstr("3 surplus bytes: 58 59 5A\n"));
+  for (const std::string& out : {r.out, d.out})
+    EXPECT_THAT(out, Not(HasSubstr("5859"))) << out;
+  const std::string json = dir.File("r.json");
+  RunTool({"report", trace, "--json", json});
+  EXPECT_EQ(FromJson(json, "print(d[\"exchanges\"][1][\"detail\"])"),
+            "DID F190 VIN = \"ABCDEFGHIJKLMNOPQ\"; 3 surplus bytes: 58 59 5A\n");
 }
 
 // The report follows the trace: exchanges in the order of their requests

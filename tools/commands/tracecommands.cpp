@@ -103,7 +103,8 @@ std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool time
   // What the answer says, as request and scripts show it (--max-bytes: not
   // under a cut answer).
   if (role == MessageRole::Positive && (limit == 0 || m.bytes.size() <= limit))
-    for (const std::string& d : DescribeAnswer(m.bytes))
+    for (const std::string& d :
+         DescribeAnswer(m.bytes, e != nullptr ? e->request.bytes : std::vector<uint8_t>{}))
       line += "\n" + std::string(head.size(), ' ') + "     " + d;
   return line;
 }

@@ -88,16 +88,15 @@ std::string DidText(uint16_t did) {
   return Hex16(did) + (info != nullptr ? " " + info->name : "");
 }
 
-// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22 names;
-// for one identifier its value from the answer, as the DID table reads it.
+// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22
+// names; with a positive answer their values as the DID table reads them
+// (and surplus bytes as such), as request and decode show them.
 std::string Dids(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
-  if (q.size() == 3 && a.size() > 3 && a[0] == 0x62 && Be(a, 1, 2) == Be(q, 1, 2)) {
-    const std::string value = ActiveDids().Describe(static_cast<uint16_t>(Be(q, 1, 2)),
-                                                    std::vector<uint8_t>(a.begin() + 3, a.end()));
-    if (!value.empty())
-      return "DID " + Hex16(Be(q, 1, 2)) + " " + value;
-  }
   std::string s;
+  for (const std::string& line : DescribeReadAnswer(a, ActiveDids(), q))
+    s += (s.empty() ? "DID " : "; ") + line;
+  if (!s.empty())
+    return s;
   for (size_t i = 1; i + 1 < q.size() && i < 33; i += 2)
     s += (s.empty() ? "DID " : ", ") + DidText(static_cast<uint16_t>(Be(q, i, 2)));
   return s;

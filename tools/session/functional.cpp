@@ -234,7 +234,7 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
     if (answers != nullptr)
       answers->answers.emplace_back(lane->ids, r);
     Out("ECU 0x%X -> 0x%X:\n", lane->ids.request, lane->ids.response);
-    PrintOutcome(r, limit, o.p2, o.p2star);
+    PrintOutcome(r, limit, o.p2, o.p2star, request);
     const int code = ExitFor(r);
     positive += code == kExitPositive;
     negative += code == kExitNegative;
