@@ -246,6 +246,23 @@ TEST(ToolReplayVerdicts, EachRequestFindsItsRecordedAnswer) {
   EXPECT_THAT(silent.err, HasSubstr("replay: 22 F1 8C was recorded without an answer; no answer"));
 }
 
+// A line past 4096 bytes in a vehicle's log is refused with its number, as
+// every other bad line is, and the trace is read on: decode, check and
+// report judge the rest.
+TEST(ToolTraceLines, AnOverlongLineIsSkippedLikeAnyBadLine) {
+  TempDir dir;
+  const std::string log =
+      dir.Write("l.log", At(0, "7E0#0322F190CCCCCCCC") + std::string(100000, 'x') + "\n" +
+                             At(1, "7E8#037F2231AAAAAAAA"));
+  const Result d = RunTool({"decode", log});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_THAT(d.out, HasSubstr("line 2 not read: longer than 4096 bytes (no candump line is)"));
+  EXPECT_THAT(d.out, HasSubstr("<- 7F 22 31  negative, NRC 0x31 requestOutOfRange, 1.000 ms"));
+  EXPECT_THAT(d.out, HasSubstr("; 1 lines not read"));
+  EXPECT_EQ(RunTool({"check", log}).status, 0);
+  EXPECT_EQ(RunTool({"report", log, "--json", dir.File("r.json")}).status, 0);
+}
+
 // A VIN answered with 20 bytes: 17 for the VIN, 3 surplus, in a script's
 // request, in decode and in the report alike; no phantom identifier 5859.
 TEST(ToolDidAnswers, SurplusBytesAreShownAsSurplus) {

@@ -643,6 +643,14 @@ TEST(ToolInputFile, LinesAreBoundedAndEndlessInputsStopAtTheLimit) {
   EXPECT_FALSE(lines.Next(line, error));
   EXPECT_TRUE(lines.LineTooLong());
   EXPECT_THAT(error, HasSubstr("/dev/zero:1: line longer than 1000 bytes"));
+  // Passing over long lines, an endless one still ends.
+  oxeltool::InputFile skipped;
+  ASSERT_TRUE(skipped.Open("/dev/zero", error, "trace"));
+  oxeltool::LineReader skipping(skipped, 1000, oxeltool::LineReader::Overlong::Skip);
+  error.clear();
+  EXPECT_FALSE(skipping.Next(line, error));
+  EXPECT_TRUE(skipping.LineTooLong());
+  EXPECT_THAT(error, HasSubstr("/dev/zero:1: line longer than 1048576 bytes"));
 
   oxeltool::InputFile dir;
   EXPECT_FALSE(dir.Open("/", error, "script"));

@@ -147,9 +147,7 @@ bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, 
   status = ReadTrace(
       BusArgument(o.bus), "replay", analyser, [](unsigned, const std::string&) {}, [] {}, timed,
       error);
-  const bool noFrame = status == kExitDataError && error.rfind("replay:", 0) == 0;
-  if (status == kExitDataError && !noFrame)
-    error = "replay: " + error; // a line too long is no candump log
+  const bool noFrame = status == kExitDataError;
   if (status != 0 && !noFrame)
     return false;
   analyser.Finish();
