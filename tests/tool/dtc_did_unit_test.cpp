@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/dids.h"
@@ -209,6 +210,32 @@ TEST(ToolDids, ValuesThatDoNotFitAreRefused) {
     Bytes out;
     EXPECT_FALSE(DidTable::Encode(*table.FindName(name), value, out, error))
         << name << " " << value;
+  }
+  // A scaled value says its range, and one between two steps is refused
+  // with the two next to it rather than rounded.
+  ASSERT_TRUE(table.LoadText("0101 EngineSpeed unsigned:2 scale=0.25 unit=rpm\n"
+                             "0102 Coolant unsigned:1 offset=-40 unit=degC\n"
+                             "0103 Trim signed:1 scale=0.1\n",
+                             "t", error));
+  const std::tuple<const char*, const char*, const char*> said[] = {
+      {"Coolant", "300", "300 is out of range for Coolant (-40 to 215 degC)"},
+      {"Trim", "-20", "-20 is out of range for Trim (-12.8 to 12.7)"},
+      {"EngineSpeed", "1500.1",
+       "1500.1 is no value of EngineSpeed: it goes in steps of 0.25 rpm (1500 or 1500.25)"},
+      {"Trim", "1.25", "1.25 is no value of Trim: it goes in steps of 0.1 (1.2 or 1.3)"}};
+  for (const auto& [name, value, message] : said) {
+    Bytes out;
+    EXPECT_FALSE(DidTable::Encode(*table.FindName(name), value, out, error)) << value;
+    EXPECT_EQ(error, message);
+  }
+  for (const auto& [name, value, bytes] :
+       {std::tuple<const char*, const char*, Bytes>{"EngineSpeed", "1500.25", {0x17, 0x71}},
+        {"Trim", "12.7", {0x7F}},
+        {"Trim", "-0.3", {0xFD}},
+        {"Coolant", "-40", {0x00}}}) {
+    Bytes out;
+    EXPECT_TRUE(DidTable::Encode(*table.FindName(name), value, out, error)) << value << error;
+    EXPECT_EQ(out, bytes) << value;
   }
 }
 

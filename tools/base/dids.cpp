@@ -106,9 +106,14 @@ bool ParseAttribute(const std::string& word, DidInfo& info, std::string& error) 
   return false;
 }
 
+// The shortest text of v to 12 significant digits: raw x scale lands next
+// to the decimal value meant (12.700000000000001 for 127 x 0.1), and no
+// field of 8 bytes or less needs more.
 std::string FormatNumber(double v) {
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.12g", v);
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::strtod(rounded, nullptr));
   return ec == std::errc() ? std::string(buf, end) : "?";
 }
 
@@ -143,13 +148,26 @@ bool EncodeNumber(const DidInfo& info, const std::string& value, Bytes& out, std
     error = "'" + value + "' is not a number";
     return false;
   }
-  const double raw = std::round((v - info.offset) / info.scale);
+  const double exact = (v - info.offset) / info.scale;
+  const double raw = std::round(exact);
   const double bits = 8.0 * static_cast<double>(info.length);
   const bool isSigned = info.codec == DidCodec::Signed;
   const double low = isSigned ? -std::ldexp(1.0, static_cast<int>(bits) - 1) : 0.0;
   const double high = std::ldexp(1.0, static_cast<int>(bits) - (isSigned ? 1 : 0)) - 1;
+  const std::string unit = info.unit.empty() ? "" : " " + info.unit;
+  auto scaled = [&info](double r) { return FormatNumber(r * info.scale + info.offset); };
   if (!(raw >= low && raw <= high)) {
-    error = value + " is out of range for " + info.name;
+    const bool down = info.scale < 0; // a negative scale turns the range round
+    error = value + " is out of range for " + info.name + " (" + scaled(down ? high : low) +
+            " to " + scaled(down ? low : high) + unit + ")";
+    return false;
+  }
+  // A value between two steps is not rounded silently: the ECU would get
+  // another one than was written.
+  if (std::fabs(exact - raw) > 1e-6 * std::max(1.0, std::fabs(exact))) {
+    error = value + " is no value of " + info.name + ": it goes in steps of " +
+            FormatNumber(std::fabs(info.scale)) + unit + " (" + scaled(std::floor(exact)) + " or " +
+            scaled(std::ceil(exact)) + ")";
     return false;
   }
   const auto u = static_cast<uint64_t>(static_cast<int64_t>(raw));
