@@ -369,3 +369,31 @@ TEST(ToolKeyCommand, KeysInTheFormsProgramsPrint) {
 }
 
 } // namespace
+
+namespace {
+
+// --key-command is a program with its arguments, run without a shell; one
+// that cannot run stops the script before anything is sent; --key-timeout
+// bounds its time.
+TEST(ToolKeyCommand, ArgumentsAMissingProgramAndItsTimeout) {
+  TempDir dir;
+  const std::string script = dir.Write("s.txt", "10 03\nseedkey 01\n");
+  const std::string key = dir.Write("key.py", "import sys\nprint('99 64 3C F3')\n");
+  const Result r = RunTool({"--key-command", "python3 " + key, "script", script});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-> 27 02 99 64 3C F3"));
+  for (const std::string& missing :
+       {std::string("python-nonexistent key.py"), dir.File("nokey.sh")}) {
+    const Result m = RunTool({"--key-command", missing, "script", script});
+    EXPECT_EQ(m.status, 8) << m.out << m.err;
+    EXPECT_EQ(CountLines(m.err), 1u) << m.err;
+    EXPECT_THAT(m.err, HasSubstr("s.txt:2: seedkey: --key-command: ")) << m.err;
+    EXPECT_THAT(m.out, Not(HasSubstr("->"))) << m.out; // the session was not changed
+  }
+  const std::string slow = dir.Executable("slow.sh", "#!/bin/sh\nsleep 30\n");
+  const Result t = RunTool({"--key-command", slow, "--key-timeout", "300", "script", script});
+  EXPECT_EQ(t.status, 8) << t.out << t.err;
+  EXPECT_THAT(t.err, HasSubstr("s.txt:2: seedkey: '" + slow + "' gave no key within 0.3 s"));
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 #include "commands/commands.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <variant>
 
 #include "base/input.h"
 #include "base/names.h"
@@ -124,14 +126,23 @@ int RunScript(const Options& o, SignalWatcher& signals) {
     if (!ReadScript(name, o, script, status))
       return status;
   }
+  const std::string label = name == "-" ? "<stdin>" : name;
+  // A key program that cannot run is found now, not at its step after the
+  // session has changed.
+  const auto seedKey = std::find_if(script.begin(), script.end(), [](const ScriptStep& s) {
+    return std::holds_alternative<SeedKeyStep>(s.body);
+  });
+  if (seedKey != script.end() && !o.keyCommand.empty())
+    if (const std::string problem = KeyCommandProblem(o.keyCommand); !problem.empty())
+      return Fail(kExitKeyCommand, label + ":" + std::to_string(seedKey->line) +
+                                       ": seedkey: --key-command: " + problem);
   // The simulated ECUs take the script's functional identifier too.
   Options run = o;
   for (const ScriptStep& s : script)
     if (const auto* f = std::get_if<FunctionalStep>(&s.body); f != nullptr && !run.functional)
       run.functional = f->request->id;
-  return RunOnTester(run, signals, {}, [&](Tester& t) {
-    return RunScriptSteps(t, script, name == "-" ? "<stdin>" : name, signals);
-  });
+  return RunOnTester(run, signals, {},
+                     [&](Tester& t) { return RunScriptSteps(t, script, label, signals); });
 }
 
 // The steps as the verb rows name them.

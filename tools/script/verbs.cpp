@@ -219,8 +219,8 @@ int KeyFor(StepRunner& r, const ScriptStep& s, uint8_t level, const Bytes& seed,
   if (program.empty()) {
     key = simecu::DemoKey(level, seed);
     Out("   key from the built-in demonstration algorithm\n");
-  } else if (const int status = RunKeyCommand(program, level, seed, key, error,
-                                              [&r] { return r.signals.Interrupted(); });
+  } else if (const int status = RunKeyCommand(program, r.options.keyTimeoutMs, level, seed, key,
+                                              error, [&r] { return r.signals.Interrupted(); });
              status != kExitPositive) {
     if (status == kExitCancel) {
       Out("cancel: %s\n", error.c_str());
