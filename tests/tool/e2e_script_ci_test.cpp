@@ -322,6 +322,20 @@ TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {
   EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
   EXPECT_THAT(t.Out(), HasSubstr("cancel: the delay was cancelled after "));
   EXPECT_THAT(t.Out(), Not(HasSubstr("# line 3")));
+  EXPECT_THAT(t.Err(), HasSubstr("s.txt:2: delay: cancelled\n"));
+}
+
+// A CI log shows where Ctrl-C (or SIGTERM) stopped a script: one line with
+// its file and line, as for every other failed step.
+TEST(ToolScriptCancel, TheStoppedStepIsNamedByItsLine) {
+  TempDir dir;
+  Tool t({"--ecu-delay", "60000", "--p2", "65000", "script",
+          dir.Write("s.txt", "# waits\n22 F1 90\n3E 00\n")});
+  ASSERT_TRUE(t.WaitForOutput("-> 22 F1 90")) << t.Out() << t.Err();
+  t.Signal(SIGTERM);
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_THAT(t.Err(), HasSubstr("s.txt:2: 22 F1 90: cancelled\n"));
+  EXPECT_EQ(CountLines(t.Err()), 1u) << t.Err();
 }
 
 // The key program starts a child that would keep our standard error open

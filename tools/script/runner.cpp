@@ -19,6 +19,8 @@ const char* StatusText(int status) {
     return "the ECU's memory is not what was sent";
   case kExitKeyCommand:
     return "the key command failed";
+  case kExitCancel:
+    return "cancelled";
   case kExitNoInput:
   case kExitCantCreate:
   case kExitIoError:
@@ -31,8 +33,10 @@ const char* StatusText(int status) {
 // The one line of a failed step that has not said why itself: its verb,
 // the request that failed and how, e.g. "flash.txt:4: seedkey: 27 02 12 34
 // 56 78: negative response, NRC 0x35 invalidKey".
+// A cancel (Ctrl-C, SIGTERM) is named at its line too: a CI log shows where
+// the script was stopped.
 void ShowFailure(StepRunner& r, const ScriptStep& s, int code) {
-  if (r.failureShown || code == kExitPositive || code == kExitCancel)
+  if (r.failureShown || code == kExitPositive)
     return;
   const VerbRow& row = RowOf(s.body);
   const std::string verb = row.keyword != nullptr ? std::string(row.keyword) + ": " : "";
@@ -83,8 +87,10 @@ int RunSteps(StepRunner& r, const std::vector<ScriptStep>& steps) {
   ScriptStatus status;
   for (size_t i = 0; i < steps.size(); ++i) {
     const ScriptStep& s = steps[i];
-    if (r.signals.Interrupted())
+    if (r.signals.Interrupted()) {
+      Fail(kExitCancel, r.label + ":" + std::to_string(s.line) + ": cancelled before this step");
       return status.code == kExitPositive ? kExitCancel : status.code;
+    }
     Out("%s# line %u\n", i == 0 ? "" : "\n", s.line);
     const bool request = IsRequest(s.body);
     r.expectFollows = i + 1 < steps.size() && std::holds_alternative<ExpectStep>(steps[i + 1].body);

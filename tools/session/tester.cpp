@@ -127,6 +127,8 @@ std::string OutcomeText(const Outcome& o) {
     return "no response (timeout)";
   case OXEL_STATUS_SUPPRESS_RESPONSE:
     return "no response expected";
+  case OXEL_STATUS_CANCEL:
+    return "cancelled" + (o.reason.empty() ? "" : ": " + o.reason);
   default:
     return OutcomeName(o.status) + (o.reason.empty() ? "" : ": " + o.reason);
   }
