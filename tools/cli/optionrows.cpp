@@ -371,7 +371,9 @@ const std::vector<OptionRow>& OptionRows() {
       {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
        Flag(&Options::listAll)},
       {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
-      {"--json", "FILE", kTraces, "report: the same data as JSON, for scripts",
+      {"--json", "FILE", kTraces,
+       "report: the same data as JSON, for scripts; dtc: each ECU's answer\n"
+       "decoded as JSON",
        NonEmpty(&Options::jsonOut, "file name")},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",

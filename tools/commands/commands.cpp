@@ -18,6 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+} // namespace
+
 // --------------------------------------------------------------- request
 
 // A functional request is one single frame answered by several ECUs.
@@ -34,6 +36,8 @@ std::string CheckFunctional(const Options& o) {
            std::to_string(bytes.size());
   return "";
 }
+
+namespace {
 
 std::string CheckRequest(const Options& o) {
   if (o.functional)
@@ -202,9 +206,12 @@ const std::vector<CommandRow>& CommandRows() {
         {"dtc extended DTC [RECORD]", "19 06: the DTC's extended data records (FF all,\n"
                                       "FE the OBD ones)"},
         {"dtc clear [GROUP]", "ClearDiagnosticInformation 14: all DTCs (FFFFFF, the\n"
-                              "default) or one DTC"}},
+                              "default) or one DTC"},
+        {"--functional ID dtc ...", "the same to every ECU of --ecus; --json FILE writes\n"
+                                    "each ECU's answer decoded, for scripts"}},
        CheckDtc,
-       RunDtc},
+       RunDtc,
+       true},
       {"download",
        {{"download [FILE] [--size N] [--address A]",
          "RequestDownload (34), TransferData (36) in blocks of the\n"

@@ -36,6 +36,9 @@ const std::vector<CommandRow>& CommandRows();
 // The row of a command name; null for an unknown name.
 const CommandRow* FindCommand(const std::string& name);
 
+// The checks of --functional for a command that takes it: "" or the error.
+std::string CheckFunctional(const Options& o);
+
 // The commands' functions (their own files).
 std::string CheckDemo(const Options& o);
 int RunDemo(const Options& o, SignalWatcher& signals);

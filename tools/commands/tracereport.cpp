@@ -32,26 +32,6 @@ constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long
 constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
 constexpr size_t kMaxHeld = 100000;        // exchanges held back for the time order
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    if (c == '<') { // never "</script>" inside a script block
-      out += "\\u003c";
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string Seconds(int64_t us) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6f", static_cast<double>(us) / 1e6);

@@ -86,6 +86,9 @@ struct ReadStep { // read NAME: a request 22 made from names
 struct WriteStep { // write NAME VALUE: a request 2E made from a name and a value
   SharedBytes bytes;
 };
+struct DtcStep { // dtc read|count|...: a request 19 or 14 made from the dtc command's words
+  SharedBytes bytes;
+};
 struct FunctionalStep { // functional ID BYTES
   struct Request {
     uint32_t id = 0; // the functional identifier
@@ -94,14 +97,15 @@ struct FunctionalStep { // functional ID BYTES
   std::shared_ptr<const Request> request;
 };
 
-using StepBody = std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
-                              DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep>;
+using StepBody =
+    std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
+                 DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep, DtcStep>;
 
 // A step that is one request, written in hex or made from names: an expect
 // may follow it, and its failure lets the script go on.
 inline bool IsRequest(const StepBody& body) {
   return std::holds_alternative<RequestStep>(body) || std::holds_alternative<ReadStep>(body) ||
-         std::holds_alternative<WriteStep>(body);
+         std::holds_alternative<WriteStep>(body) || std::holds_alternative<DtcStep>(body);
 }
 
 struct ScriptStep {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/dids.h"
+#include "base/dtcrequest.h"
 #include "base/names.h"
 #include "base/output.h"
 #include "script/verbs.h"
@@ -143,6 +144,18 @@ template <typename Step> bool ParseNamed(const VerbLine& line, Step& step, StepF
 
 template <typename Step> int RunNamed(StepRunner& r, const ScriptStep& s, const Step& step) {
   return RunRequest(r, s, RequestStep{step.bytes});
+}
+
+// -------------------------------------------------------------------- dtc
+
+// The dtc command's words: "dtc read 09", "dtc snapshot P0123-45 01",
+// "dtc clear".
+bool ParseDtcStep(const VerbLine& line, DtcStep& step, StepFault& fault) {
+  Bytes req;
+  if (std::string why = DtcRequestOf(line.args, req); !why.empty())
+    return Refuse(fault, why);
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
 }
 
 // ----------------------------------------------------------------- expect
@@ -474,6 +487,8 @@ std::vector<VerbRow> MakeRows() {
       Verb<ReadStep, ParseNamed<ReadStep>, RunNamed<ReadStep>>("read", "read NAME|DID...", true),
       Verb<WriteStep, ParseNamed<WriteStep>, RunNamed<WriteStep>>("write", "write NAME VALUE",
                                                                   true),
+      Verb<DtcStep, ParseDtcStep, RunNamed<DtcStep>>(
+          "dtc", "dtc read|count|supported|snapshot|extended|clear ...", true),
   };
   rows[1].place = PlaceExpect;
   return rows;
