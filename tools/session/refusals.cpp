@@ -38,7 +38,15 @@ uint64_t RefusalWatch::Open(unsigned tag, const EcuIds& ecu, bool functional,
   e.sent = Clock::now();
   e.deadline = e.sent + std::chrono::milliseconds(p2);
   e.p2star = p2star;
+  // A script of nothing but suppressed requests closes none by an answer:
+  // beyond kMaxOpen those whose P2 has passed go first, then the oldest.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (open_.size() >= kMaxOpen)
+    open_.erase(std::remove_if(open_.begin(), open_.end(),
+                               [&e](const Entry& o) { return o.deadline <= e.sent; }),
+                open_.end());
+  if (open_.size() >= kMaxOpen)
+    open_.erase(open_.begin());
   e.number = ++next_;
   open_.push_back(std::move(e));
   return next_;
@@ -96,6 +104,11 @@ void RefusalWatch::AwaitOpen(const std::function<bool()>& cancelled) {
     changed_.wait_until(lock, std::min(due, now + kCancelSlice));
   }
   open_.clear();
+}
+
+size_t RefusalWatch::OpenCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_.size();
 }
 
 std::vector<Refusal> RefusalWatch::Take() {

@@ -61,6 +61,9 @@ public:
   void AwaitOpen(const std::function<bool()>& cancelled);
   // The refusals found since the last call, in the order they came.
   std::vector<Refusal> Take();
+  // Suppressed requests still watched (at most kMaxOpen).
+  size_t OpenCount();
+  static constexpr size_t kMaxOpen = 1024;
 
 private:
   using Clock = std::chrono::steady_clock;
