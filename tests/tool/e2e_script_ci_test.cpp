@@ -43,6 +43,14 @@ std::string FlashScript(const std::string& image) {
          "11 81                   # reset, suppressed\n";
 }
 
+// The flash as it passes: check wants the image's CRC, which 'check FILE'
+// works out.
+std::string CheckedFlashScript(const std::string& image) {
+  std::string text = FlashScript(image);
+  text.replace(text.find("check 0x1000 70000 0"), 20, "check " + image + " ");
+  return text;
+}
+
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -51,11 +59,8 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
 TEST(ToolCiScript, FlashWithSuppressedAndFunctionalStepsExitsZero) {
   TempDir dir;
   const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
-  // check wants the image's CRC: a script without it is a mismatch; with
-  // 'check FILE' the tool works it out.
-  std::string text = FlashScript(image);
-  text.replace(text.find("check 0x1000 70000 0"), 20, "check " + image + " ");
-  const std::string script = dir.Write("flash.txt", text);
+  // check wants the image's CRC: a script without it is a mismatch.
+  const std::string script = dir.Write("flash.txt", CheckedFlashScript(image));
   const Result r = RunTool(With(kTwoLockedEcus, {"--address", "0x1000", "script", script}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -79,6 +84,26 @@ TEST(ToolCiScript, WrongKeyExitsOneWithOneFileLineLine) {
   EXPECT_EQ(r.err, "oxeltool: " + script +
                        ":6: seedkey: 27 02 00 11 22 33: negative response, NRC 0x35 invalidKey\n");
   EXPECT_THAT(r.out, Not(HasSubstr("-> 34")));
+}
+
+// The flash of tools/README.md where the ECUs refuse to stop recording DTCs
+// (85 82, suppressed): the job fails, with the refusal of each ECU named at
+// its line, instead of passing as "no response expected".
+TEST(ToolCiScript, RefusedSuppressedStepFailsTheFlash) {
+  TempDir dir;
+  const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
+  const std::string script = dir.Write("flash.txt", CheckedFlashScript(image));
+  const Result r = RunTool(
+      With(kTwoLockedEcus, {"--ecu-nrc", "85:22", "--address", "0x1000", "script", script}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "oxeltool: " + script +
+                       ":3: functional 85 82: ECU 0x7E0: negative response, NRC 0x22 "
+                       "conditionsNotCorrect\n"
+                       "oxeltool: " +
+                       script +
+                       ":3: functional 85 82: ECU 0x7E1: negative response, NRC 0x22 "
+                       "conditionsNotCorrect\n");
+  EXPECT_THAT(r.out, HasSubstr(", 2 negative, 0 without response, 4 suppressed\n"));
 }
 
 struct FailureCase {
