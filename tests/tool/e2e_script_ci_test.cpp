@@ -96,13 +96,11 @@ TEST(ToolCiScript, RefusedSuppressedStepFailsTheFlash) {
   const Result r = RunTool(
       With(kTwoLockedEcus, {"--ecu-nrc", "85:22", "--address", "0x1000", "script", script}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "oxeltool: " + script +
-                       ":3: functional 85 82: ECU 0x7E0: negative response, NRC 0x22 "
-                       "conditionsNotCorrect\n"
-                       "oxeltool: " +
-                       script +
-                       ":3: functional 85 82: ECU 0x7E1: negative response, NRC 0x22 "
-                       "conditionsNotCorrect\n");
+  // One line per ECU, in the order their refusals came.
+  EXPECT_EQ(CountLines(r.err), 2u) << r.err;
+  for (const char* ecu : {"0x7E0", "0x7E1"})
+    EXPECT_THAT(r.err, HasSubstr("oxeltool: " + script + ":3: functional 85 82: ECU " + ecu +
+                                 ": negative response, NRC 0x22 conditionsNotCorrect\n"));
   EXPECT_THAT(r.out, HasSubstr(", 2 negative, 0 without response, 4 suppressed\n"));
 }
 

@@ -83,7 +83,7 @@ void RefusalWatch::OnNegative(uint32_t id, const std::vector<uint8_t>& m) {
   if (!(it->refusal.functional && QuietForFunctional(nrc))) {
     it->refusal.answer = m;
     it->refusal.ms = std::chrono::duration<double, std::milli>(now - it->sent).count();
-    found_.push_back(std::move(it->refusal));
+    found_.emplace_back(it->number, std::move(it->refusal));
   }
   open_.erase(it);
   changed_.notify_all();
@@ -112,8 +112,17 @@ size_t RefusalWatch::OpenCount() {
 }
 
 std::vector<Refusal> RefusalWatch::Take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::exchange(found_, {});
+  std::vector<std::pair<uint64_t, Refusal>> found;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found = std::exchange(found_, {});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Refusal> refusals;
+  for (auto& f : found)
+    refusals.push_back(std::move(f.second));
+  return refusals;
 }
 
 } // namespace oxeltool

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/options.h"
@@ -59,7 +60,9 @@ public:
   // was sent (P2* after each response-pending answer), or until cancelled()
   // says so; then nothing is open.
   void AwaitOpen(const std::function<bool()>& cancelled);
-  // The refusals found since the last call, in the order they came.
+  // The refusals found since the last call, in the order their requests
+  // were opened (for a functional one: the order of its ECUs), whatever the
+  // order they came in.
   std::vector<Refusal> Take();
   // Suppressed requests still watched (at most kMaxOpen).
   size_t OpenCount();
@@ -78,9 +81,9 @@ private:
   FrameLog& log_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t next_ = 0;          // guarded by mutex_
-  std::vector<Entry> open_;    // guarded by mutex_
-  std::vector<Refusal> found_; // guarded by mutex_
+  uint64_t next_ = 0;                               // guarded by mutex_
+  std::vector<Entry> open_;                         // guarded by mutex_
+  std::vector<std::pair<uint64_t, Refusal>> found_; // guarded by mutex_; with Open's number
 };
 
 } // namespace oxeltool
