@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "1: 10 83: negative response, NRC 0x22 conditionsNotCorrect"},
         FailureCase{"suppressed last request refused",
-                    {"--ecu-nrc", "11:22", "--ecu-delay", "100"},
+                    {"--ecu-nrc", "11:22", "--ecu-delay", "100", "--p2", "10000"},
                     "3E 00\n11 81\n",
                     1,
                     "2: 11 81: negative response, NRC 0x22 conditionsNotCorrect"},
