@@ -54,7 +54,8 @@ LinkTable::Hit LinkTable::AddLink(uint32_t request, uint32_t response, bool exte
     return {};
   links_.push_back({request, response, extended});
   const size_t index = links_.size() - 1;
-  byId_.try_emplace({request, extended}, Hit{Role::Request, index}); // the first of a shared id
+  // A shared id names its first link.
+  anyShared_ |= !byId_.try_emplace({request, extended}, Hit{Role::Request, index}).second;
   byId_[{response, extended}] = {Role::Response, index};
   return {role, index};
 }

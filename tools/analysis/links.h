@@ -55,6 +55,9 @@ public:
   // The links whose tester sends on this request identifier: one, or each
   // ECU behind a shared tester id, every one of which hears the request.
   std::vector<size_t> SharingRequest(uint32_t requestId, bool extended) const;
+  // Some request identifier serves several links (else each link's request
+  // id is its own, and SharingRequest gives the one link).
+  bool AnyShared() const { return anyShared_; }
 
 private:
   bool Kept(uint32_t request, uint32_t response) const;
@@ -68,6 +71,7 @@ private:
   // (id, extended) -> hit; also the identifiers found to be none, so a noisy
   // trace asks each identifier once.
   std::map<std::pair<uint32_t, bool>, Hit> byId_;
+  bool anyShared_ = false;
   // Bounded: a trace with every 29-bit identifier makes at most this many links.
   static constexpr size_t kMaxLinks = 4096;
 };

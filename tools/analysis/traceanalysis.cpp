@@ -221,8 +221,7 @@ struct TraceAnalyser::Impl {
     Stream& s = streams.try_emplace({f.id, f.extended}, hit, f.id, f.extended).first->second;
     // A timeout shows at the next frame of the connection: measured by its
     // own frames, whatever else the bus carries meanwhile.
-    for (Stream* c : Connection(s))
-      SweepStream(*c);
+    ForEachOfConnection(s, [this](Stream& c) { SweepStream(c); });
     Dispatch(s, f);
   }
 
@@ -280,42 +279,41 @@ struct TraceAnalyser::Impl {
     return it == streams.end() ? nullptr : &it->second;
   }
 
-  // The other side's streams: the tester's of an ECU; the ECU's of a tester
-  // (each ECU's, where ECUs share the tester's identifier).
-  std::vector<Stream*> Peers(const Stream& s) {
-    std::vector<Stream*> peers;
+  // Calls each(Stream&) for the other side's streams: the tester's of an
+  // ECU; the ECU's of a tester (each ECU's, where ECUs share the tester's
+  // identifier). Called for every frame: it allocates nothing.
+  template <typename F> void ForEachPeer(const Stream& s, F each) {
     if (s.hit.role == LinkTable::Role::Functional)
-      return peers;
+      return;
     const Link& own = links.At(s.hit.link);
-    if (s.hit.role == LinkTable::Role::Response) {
-      if (Stream* p = StreamOf(own.request, own.extended))
-        peers.push_back(p);
-      return peers;
+    const uint32_t peer = s.hit.role == LinkTable::Role::Response ? own.request : own.response;
+    if (s.hit.role == LinkTable::Role::Response || !links.AnyShared()) {
+      if (Stream* p = StreamOf(peer, own.extended))
+        each(*p);
+      return;
     }
     for (size_t k : links.SharingRequest(own.request, own.extended))
       if (Stream* p = StreamOf(links.At(k).response, own.extended))
-        peers.push_back(p);
-    return peers;
+        each(*p);
   }
 
   // The stream and its peers: the frames of one connection.
-  std::vector<Stream*> Connection(Stream& s) {
-    std::vector<Stream*> all = Peers(s);
-    all.insert(all.begin(), &s);
-    return all;
+  template <typename F> void ForEachOfConnection(Stream& s, F each) {
+    each(s);
+    ForEachPeer(s, each);
   }
 
   // The peer whose segmented message a flow control frame of s is for: the
   // one waiting for it, else the one in progress.
   Stream* Controlled(const Stream& s) {
-    Stream* active = nullptr;
-    for (Stream* p : Peers(s)) {
-      if (p->Active() && p->awaitingFc)
-        return p;
-      if (p->Active() && active == nullptr)
-        active = p;
-    }
-    return active;
+    Stream *waiting = nullptr, *active = nullptr;
+    ForEachPeer(s, [&](Stream& p) {
+      if (p.Active() && p.awaitingFc && waiting == nullptr)
+        waiting = &p;
+      if (p.Active() && active == nullptr)
+        active = &p;
+    });
+    return waiting != nullptr ? waiting : active;
   }
 
   // ------------------------------------------------------------ tester side
@@ -446,11 +444,12 @@ struct TraceAnalyser::Impl {
   // A flow control frame while no message of the other side is in progress;
   // one that follows a broken message is part of it.
   void StrayFlowControl(Stream& s, const CanFrame& f) {
-    for (Stream* p : Peers(s))
-      if (p->orphanOpen) {
-        ++counts.brokenFrames;
-        return;
-      }
+    bool rest = false;
+    ForEachPeer(s, [&rest](Stream& p) { rest = rest || p.orphanOpen; });
+    if (rest) {
+      ++counts.brokenFrames;
+      return;
+    }
     BrokenFrame(s, f, "a flow control frame without a segmented message to control");
   }
 
@@ -489,8 +488,7 @@ struct TraceAnalyser::Impl {
     s.cfsInBlock = 0;
     s.firstInBlock = true;
     // A new message on the connection: what follows is no rest of an old one.
-    for (Stream* c : Connection(s))
-      c->orphanOpen = false;
+    ForEachOfConnection(s, [](Stream& c) { c.orphanOpen = false; });
   }
 
   bool StartSegmented(Stream& s, const CanFrame& f) {
