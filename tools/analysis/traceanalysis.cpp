@@ -349,7 +349,7 @@ struct TraceAnalyser::Impl {
       return StrayFlowControl(s, f);
     ++ecu->heldFrames;
     ecu->lastUs = f.us;
-    if (pci.flowStatus == isotp::kOverflow || pci.flowStatus > isotp::kOverflow)
+    if (pci.flowStatus >= isotp::kOverflow)
       return Break(*ecu, FlowStatusFault("our", pci) + Progress(*ecu));
     if (pci.flowStatus != isotp::kClearToSend)
       return;
@@ -423,7 +423,7 @@ struct TraceAnalyser::Impl {
     if (tester->awaitingFc && f.us - tester->awaitingSinceUs > kNBsUs)
       Violate(s, f, "N_Bs", Ms(kNBsUs), Ms(f.us - tester->awaitingSinceUs),
               "the ECU's flow control came late", tester);
-    if (pci.flowStatus == isotp::kOverflow || pci.flowStatus > isotp::kOverflow)
+    if (pci.flowStatus >= isotp::kOverflow)
       return Break(*tester, FlowStatusFault("the ECU's", pci) + Progress(*tester));
     tester->awaitingFc = pci.flowStatus != isotp::kClearToSend;
     tester->awaitingSinceUs = f.us;
@@ -623,9 +623,10 @@ struct TraceAnalyser::Impl {
     // Normal addressing names no ECU in the frame: every ECU behind a
     // shared tester id hears the request.
     const Link& link = links.At(s.hit.link);
-    const std::vector<size_t> hearing = links.SharingRequest(link.request, link.extended);
-    if (hearing.size() > 1)
-      return OpenGroup(std::move(e), hearing, true);
+    if (links.AnyShared())
+      if (std::vector<size_t> hearing = links.SharingRequest(link.request, link.extended);
+          hearing.size() > 1)
+        return OpenGroup(std::move(e), std::move(hearing), true);
     LinkState& l = linkStates[s.hit.link];
     const uint8_t service = e.request.bytes[0];
     CloseOpen(l, service); // the same request again: the earlier one got no answer
@@ -888,7 +889,7 @@ struct TraceAnalyser::Impl {
         oldest = line;
     };
     for (const auto& [key, s] : streams)
-      if (s.Active())
+      if (s.Active() && !s.Stalled(nowUs)) // a stalled one breaks: no exchange
         note(s.partial.startLine);
     for (const LinkState& l : linkStates)
       for (const OpenExchange& o : l.open)

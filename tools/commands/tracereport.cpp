@@ -30,7 +30,7 @@ constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours mer
 constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
 constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
 constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
-constexpr size_t kMaxHeld = 100000;        // exchanges held back for the time order
+constexpr size_t kMaxHeld = 10000;         // exchanges held back for the time order
 
 std::string Seconds(int64_t us) {
   char b[32];
