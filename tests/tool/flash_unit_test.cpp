@@ -336,10 +336,15 @@ TEST(ToolEcuList, PairsAndRanges) {
   EXPECT_EQ(ecus, (std::vector<EcuIds>{
                       {0x7E0, 0x7E8}, {0x7E1, 0x7E9}, {0x7E2, 0x7EA}, {0x18DA10F1, 0x18DAF110}}));
   for (const char* bad : {"", "7E0", "7E0:", "7E0-7E2:7E8", "7E2-7E0:7EA-7E8", "7E0:7E8,",
-                          "7E0:20000000", "0-40:100-140"}) {
+                          "7E0:20000000", "0-40:100-140", "7E0:7E8,7E1:7E8"}) {
     EXPECT_FALSE(ParseEcuList(bad, ecus, error)) << bad;
     EXPECT_THAT(error, HasSubstr("invalid ECU list")) << bad;
   }
+  // A gateway: one tester id for several ECUs, each on its own answer id;
+  // several ECUs answering one functional id.
+  for (const char* shared : {"6F1:612,6F1:640", "7DF:7E8,7DF:7E9"})
+    EXPECT_TRUE(ParseEcuList(shared, ecus, error)) << shared << ": " << error;
+  EXPECT_EQ(ecus, (std::vector<EcuIds>{{0x7DF, 0x7E8}, {0x7DF, 0x7E9}}));
   // The default: the usual eight 11-bit pairs.
   Options o;
   const auto defaults = FunctionalEcus(o);

@@ -105,9 +105,10 @@ struct Options {
   std::optional<uint32_t> address;
   uint8_t dataFormat = 0x00;    // dataFormatIdentifier of 34 / 35
   uint8_t addrLenFormat = 0x44; // addressAndLengthFormatIdentifier: size bytes << 4 | address bytes
-  // Script: the program that turns a seed into a key; empty: the built-in
-  // demonstration algorithm.
+  // Script: the program that turns a seed into a key, with its arguments;
+  // empty: the built-in demonstration algorithm. It gets keyTimeoutMs.
   std::string keyCommand;
+  unsigned keyTimeoutMs = 10000;
   // Functional requests: the functional id and the ECUs that may answer.
   std::optional<uint32_t> functional;
   std::vector<EcuIds> ecus;    // empty: the default pairing (11-bit only)

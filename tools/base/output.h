@@ -21,6 +21,10 @@ void Out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // outcome status (below 64); other statuses are kept.
 int FinishStandardOutput(int status);
 
+// s as a JSON string, quotes included; '<' escaped too, so that the text
+// can stand inside an HTML script block.
+std::string JsonString(const std::string& s);
+
 // A file written as the tool runs (--out): every write is checked and the
 // first failure is kept for the end.
 class CheckedFile {

@@ -103,14 +103,14 @@ void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
 
 namespace {
 
-// The message of a single frame 7F <sid> 78, or nothing.
-std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
+// The message of a single frame 7F <sid> <nrc>, or nothing.
+std::optional<std::vector<uint8_t>> NegativeAnswer(const _OXEL_FRAME& frame) {
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   const isotp::Pci pci = isotp::ParsePci(frame.data, len);
   if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
     return std::nullopt;
   const uint8_t* m = frame.data + pci.dataOffset;
-  if (m[0] != 0x7F || m[2] != 0x78)
+  if (m[0] != 0x7F)
     return std::nullopt;
   return std::vector<uint8_t>(m, m + 3);
 }
@@ -124,15 +124,26 @@ void FrameLog::WatchPending(uint32_t id,
   watcher_ = std::move(onPending);
 }
 
+void FrameLog::WatchNegatives(NegativeWatcher onNegative) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  negatives_ = std::move(onNegative);
+}
+
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                       std::optional<std::chrono::steady_clock::time_point> at) {
   RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;
   std::lock_guard<std::mutex> lock(watchMutex_);
-  if (watcher_ && frame.id == watchId_)
-    if (const auto pending = PendingAnswer(frame))
-      watcher_(*pending);
+  if (!watcher_ && !negatives_)
+    return;
+  const auto negative = NegativeAnswer(frame);
+  if (!negative)
+    return;
+  if (watcher_ && frame.id == watchId_ && (*negative)[2] == 0x78)
+    watcher_(*negative);
+  if (negatives_)
+    negatives_(frame.id, *negative);
 }
 
 void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,

@@ -55,6 +55,12 @@ public:
   // It is called on the thread that records the frame, never after the call
   // that ends it has returned.
   void WatchPending(uint32_t id, std::function<void(const std::vector<uint8_t>&)> onPending);
+  // Calls onNegative with the identifier and the message of every negative
+  // answer (a single frame 7F <sid> <nrc>) received from now on, whatever
+  // the request in progress: the refusal of a suppressed request comes when
+  // no request waits for it. An empty function ends that, as above.
+  using NegativeWatcher = std::function<void(uint32_t id, const std::vector<uint8_t>&)>;
+  void WatchNegatives(NegativeWatcher onNegative);
 
   // Frames kept for one exchange at most: a long request with a fast
   // keep-alive would otherwise grow without bound.
@@ -82,6 +88,7 @@ private:
   std::mutex watchMutex_;
   uint32_t watchId_ = 0;                                     // guarded by watchMutex_
   std::function<void(const std::vector<uint8_t>&)> watcher_; // guarded by watchMutex_
+  NegativeWatcher negatives_;                                // guarded by watchMutex_
 };
 
 // What a simulated peer offers beyond the frames, for the few places that

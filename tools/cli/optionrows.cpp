@@ -325,9 +325,13 @@ const std::vector<OptionRow>& OptionRows() {
        "nibble size bytes, low nibble address bytes, 1 to 4 each (default 0x44)",
        SetAddrLenFormat},
       {"--key-command", "PROG", kTransfers,
-       "seedkey: runs 'PROG LEVEL SEED' (hex) and reads the key, in hex, from\n"
-       "its output (default: the demonstration algorithm of the simulated ECU)",
+       "seedkey: runs 'PROG LEVEL SEED' (hex; PROG may be a program with its\n"
+       "arguments, e.g. 'python3 key.py', run without a shell) and reads the\n"
+       "key, in hex, from its output (default: the demonstration algorithm of\n"
+       "the simulated ECU); a script checks that it exists before it starts",
        NonEmpty(&Options::keyCommand, "program name")},
+      {"--key-timeout", "MS", kTransfers, "time the key command may take (default 10000)",
+       Number(&Options::keyTimeoutMs, 3600000, "time")},
 
       {"--functional", "ID", kFunctional, "the request as one single frame on ID (e.g. 7DF)",
        CanId(&Options::functional)},
@@ -367,7 +371,9 @@ const std::vector<OptionRow>& OptionRows() {
       {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
        Flag(&Options::listAll)},
       {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
-      {"--json", "FILE", kTraces, "report: the same data as JSON, for scripts",
+      {"--json", "FILE", kTraces,
+       "report: the same data as JSON, for scripts; dtc: each ECU's answer\n"
+       "decoded as JSON",
        NonEmpty(&Options::jsonOut, "file name")},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",

@@ -1,6 +1,8 @@
 #include "commands/commands.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <variant>
 
 #include "base/input.h"
 #include "base/names.h"
@@ -15,6 +17,8 @@ namespace oxeltool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+} // namespace
 
 // --------------------------------------------------------------- request
 
@@ -32,6 +36,8 @@ std::string CheckFunctional(const Options& o) {
            std::to_string(bytes.size());
   return "";
 }
+
+namespace {
 
 std::string CheckRequest(const Options& o) {
   if (o.functional)
@@ -52,10 +58,17 @@ int RunRequest(const Options& o, SignalWatcher& signals) {
   Bytes msg;
   std::string error;
   ParseHexBytes(o.args, msg, error); // checked by CheckRequest
+  // A suppressed request is done only once P2 has passed without its
+  // refusal: an ECU leaves out only its positive answer.
   if (o.functional)
-    return RunOnBus(o, signals, false,
-                    [&](Bus& bus) { return RunFunctional(o, bus, signals, msg); });
-  return RunOnTester(o, signals, {}, [&](Tester& t) { return ExitFor(Exchange(t, msg)); });
+    return RunOnBus(o, signals, false, [&](Bus& bus) {
+      RefusalWatch refusals(bus.Log());
+      const int status = RunFunctional(o, bus, signals, msg, nullptr, &refusals);
+      return AwaitRefusals(refusals, signals, o.maxBytes, status);
+    });
+  return RunOnTester(o, signals, {}, [&](Tester& t) {
+    return AwaitRefusals(t.Refusals(), signals, o.maxBytes, ExitFor(Exchange(t, msg)));
+  });
 }
 
 // ---------------------------------------------------------------- script
@@ -117,14 +130,23 @@ int RunScript(const Options& o, SignalWatcher& signals) {
     if (!ReadScript(name, o, script, status))
       return status;
   }
+  const std::string label = name == "-" ? "<stdin>" : name;
+  // A key program that cannot run is found now, not at its step after the
+  // session has changed.
+  const auto seedKey = std::find_if(script.begin(), script.end(), [](const ScriptStep& s) {
+    return std::holds_alternative<SeedKeyStep>(s.body);
+  });
+  if (seedKey != script.end() && !o.keyCommand.empty())
+    if (const std::string problem = KeyCommandProblem(o.keyCommand); !problem.empty())
+      return Fail(kExitKeyCommand, label + ":" + std::to_string(seedKey->line) +
+                                       ": seedkey: --key-command: " + problem);
   // The simulated ECUs take the script's functional identifier too.
   Options run = o;
   for (const ScriptStep& s : script)
     if (const auto* f = std::get_if<FunctionalStep>(&s.body); f != nullptr && !run.functional)
       run.functional = f->request->id;
-  return RunOnTester(run, signals, {}, [&](Tester& t) {
-    return RunScriptSteps(t, script, name == "-" ? "<stdin>" : name, signals);
-  });
+  return RunOnTester(run, signals, {},
+                     [&](Tester& t) { return RunScriptSteps(t, script, label, signals); });
 }
 
 // The steps as the verb rows name them.
@@ -184,9 +206,12 @@ const std::vector<CommandRow>& CommandRows() {
         {"dtc extended DTC [RECORD]", "19 06: the DTC's extended data records (FF all,\n"
                                       "FE the OBD ones)"},
         {"dtc clear [GROUP]", "ClearDiagnosticInformation 14: all DTCs (FFFFFF, the\n"
-                              "default) or one DTC"}},
+                              "default) or one DTC"},
+        {"--functional ID dtc ...", "the same to every ECU of --ecus; --json FILE writes\n"
+                                    "each ECU's answer decoded, for scripts"}},
        CheckDtc,
-       RunDtc},
+       RunDtc,
+       true},
       {"download",
        {{"download [FILE] [--size N] [--address A]",
          "RequestDownload (34), TransferData (36) in blocks of the\n"
@@ -211,20 +236,23 @@ const std::vector<CommandRow>& CommandRows() {
                           "of each answer, broken messages with their reason, lines\n"
                           "not read with why; other identifiers counted (--all)"}},
        CheckTraceCommand,
-       RunDecode},
+       RunDecode,
+       true},
       {"check",
        {{"check FILE|-", "the ECU's timing in a candump log against ISO 15765-2\n"
                          "(N_Bs, N_Cr, our STmin and block size) and ISO 14229-2\n"
                          "(P2, P2*): one line per violation; status 1 if any"}},
        CheckTraceCommand,
-       RunCheck},
+       RunCheck,
+       true},
       {"report",
        {{"report FILE|- -o PAGE [--json FILE]",
          "one self-contained HTML page of a candump log: summary,\n"
          "timeline per ECU, exchanges decoded, throughput of each\n"
          "transfer (bus limit with --bitrate), timing violations"}},
        CheckReport,
-       RunReport},
+       RunReport,
+       true},
   };
   return rows;
 }

@@ -30,6 +30,11 @@ int RunTraceDecode(const TraceJob& job);
 int RunTraceCheck(const TraceJob& job);
 int RunTraceReport(const TraceJob& job);
 
+// The status of check (and report): 1 when the ECU broke a timing rule,
+// else 65 when the trace holds broken messages, else 0; the reason on
+// standard error.
+int TraceVerdict(const std::string& command, const AnalysisCounts& c);
+
 // "(1700000000.123456)", or "(line 12)" in a trace without stamps.
 std::string TraceStamp(int64_t us, unsigned line, bool timed);
 
