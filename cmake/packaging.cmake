@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages made by cpack (cpack -G DEB in a build tree):
 #   liboxel20231025  the shared library (in the multiarch folder)
 #   liboxel-dev      header, liboxel.so link, CMake package, pkg-config file

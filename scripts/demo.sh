@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset and runs a short diagnostic session against the
 # simulated ECU built into oxeltool: no CAN hardware needed.
 #   JOBS=N scripts/demo.sh [oxeltool options]   build with N parallel jobs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing liboxel needs on a Debian 12 machine:
 # the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
 # clang's sanitizer and libFuzzer runtimes, clang-format, clang-tidy (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the three Debian packages of a folder with dpkg, uses them as
 # installed (the C consumer through CMake and pkg-config, the Python package
 # with the system's python3 and no environment variables, its udsoncan

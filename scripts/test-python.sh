@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python package and the Debian packages, against a release build tree:
 #  1. the pytest suites (python/tests) on python-can's virtual bus;
 #  2. the examples, each against the simulated ECU on the virtual bus;

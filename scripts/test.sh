@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds liboxel from scratch and runs the whole suite three times: in the
 # release build (g++), under AddressSanitizer + UndefinedBehaviorSanitizer
 # (clang, which also runs each fuzz target for about a minute) and under

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A C interface over the simulated ECU (simecu::SimEcu with its UdsServer),
  * built as the shared library libsimecu_c.so, so that programs in other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * liboxel: a UDS (ISO 14229) tester over ISO-TP (ISO 15765-2:2004 and :2016)
  * for CAN and CAN FD, driven entirely by the host.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """oxel: UDS (ISO 14229) diagnostics over ISO-TP on CAN and CAN FD for
 python-can users, on the shared library liboxel.so.20231025.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The project's simulated ECU (libsimecu_c.so) served on a python-can bus,
 to test diagnostic scripts with no hardware::
 

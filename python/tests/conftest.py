@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: a fresh virtual CAN channel per test, simulated ECUs and
 testers on it, each node on a bus object of its own."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix and builds a host program
 # against it twice: as a CMake project (find_package + oxel::oxel) and by hand
 # with the flags pkg-config gives. Both programs must run and see a timeout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of 100 instances as a host sees it through the exported
 // functions: which handles OXEL_Init hands out, that a bad handle does
 // nothing anywhere, what an instance of a type other than 0 does, and that

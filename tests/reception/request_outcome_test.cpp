@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outcomes of OXEL_Request as a host sees them: the whole 19-byte
 // response record (pre-filled with 0xA5, so every byte must be written), the
 // time the exchange took, and its log lines. Every case runs twice, polling

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/demo.sh builds with JOBS parallel jobs, with every core without it,
 # and refuses a JOBS that is no count. Run on a copy of the script beside a
 # stub install-deps.sh, with a stub cmake first on PATH that logs its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: oxeltool given bad or hostile input and output (an empty
 // request, directories, endless and huge files, FIFOs nobody opens, full
 // disks, closed standard streams), signals at every phase, and its memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the built oxeltool binary run as a user runs it, against the
 // simulated ECU in its own process (and against vcan0 where the kernel has
 // SocketCAN): its output, its exit status and its trace file.

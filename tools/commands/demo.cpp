@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo command: a short diagnostic session against the simulated ECU
 // in this process, each step explained.
 #include <cstdint>
