@@ -33,7 +33,8 @@ from .tester import KeepAlive, Tester
 # One exception per NRC: oxel.RequestOutOfRangeError, oxel.InvalidKeyError ...
 globals().update({cls.__name__: cls for cls in NRC_ERRORS.values()})
 
-__version__ = "20231025"
+# The release (CHANGELOG.md); the library it drives is liboxel.so.20231025.
+__version__ = "1.0.0"
 
 __all__ = [
     "Tester", "KeepAlive", "FunctionalGroup", "FunctionalResponses", "Response", "SessionInfo",
