@@ -36,8 +36,7 @@ static int Expect(uint32_t handle, const uint8_t* message, uint32_t len, uint8_t
            (unsigned)response.positive);
     return 1;
   }
-  if (positive ? response.data_len != answer_len ||
-                     memcmp(response.data, answer, answer_len) != 0
+  if (positive ? response.data_len != answer_len || memcmp(response.data, answer, answer_len) != 0
                : response.neg_sid != answer[0] || response.nrc != answer[1]) {
     printf("%s: not the answer expected\n", what);
     return 1;
@@ -48,8 +47,8 @@ static int Expect(uint32_t handle, const uint8_t* message, uint32_t len, uint8_t
 
 int main(void) {
   static const uint8_t read_vin[] = {0x22, 0xF1, 0x90};
-  static const uint8_t vin[] = {0xF1, 0x90, 'O', 'X', 'E', 'L', 'S', 'I', 'M', 'E', 'C',
-                                'U',  '0',  '0', '0', '0', '0', '0', '1'};
+  static const uint8_t vin[] = {0xF1, 0x90, 'O', 'X', 'E', 'L', 'S', 'I', 'M', 'E',
+                                'C',  'U',  '0', '0', '0', '0', '0', '0', '1'};
   static const uint8_t unknown[] = {0x22, 0x12, 0x34};
   static const uint8_t out_of_range[] = {0x22, 0x31};
   uint8_t write[3 + 100], read[3], written[2 + 100];
