@@ -211,7 +211,7 @@ def row_folder(line):
 def name_fault(tree, token, folder):
     """Why `token` is no name of the tree, or None (also for what is no name)."""
     token = token.strip()
-    if " " in token or "*" in token or token.startswith(("-", "/", "$", "<")) or ".so" in token:
+    if " " in token or "*" in token or token.startswith(("-", "/", "$", "<", "..")) or ".so" in token:
         return None
     if "/" in token:
         top = token.split("/")[0]
