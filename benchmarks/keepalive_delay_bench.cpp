@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How late OXEL_OPTION_ISO_STRICT makes the keep-alive: a download
 // (34, 36 in blocks of 4095 bytes, 37) to the strict simulated ECU on the
 // paced bus, with tester present (3E 80) every 200 ms on the request's own

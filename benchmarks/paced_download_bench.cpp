@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A download (RequestDownload 34, TransferData 36 in blocks of up to 4095
 // bytes, RequestTransferExit 37) of 1 MiB to the simulated ECU over the
 // simulated bus paced at real bit timing (simecu/pacedbus.h), with the 1 ms

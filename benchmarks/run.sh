@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset (g++, Release) and runs the benchmark suite:
 # the in-memory cases (oxel_bench.cpp), a host receive thread pushing frames
 # back to back and at bus pace, the cost of starting a multi-frame message

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A 1 MiB download through oxeltool on the paced simulated bus, per bus
 # (classic CAN 500 kbit/s, CAN FD 500 kbit/s with a 2, 5 and 8 Mbit/s data
 # phase), with --event-wait and with the 1 ms poll. Each run writes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISO 15765-2 frames as the test side reads and writes them: the PCI of a
 // frame, the frames of a message, and the reassembly of a message from its
 // frames. Written apart from the library on purpose: the tests, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simecu.h"
 
 #include <algorithm>

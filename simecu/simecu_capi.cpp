@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of the simulated ECU (simecu_capi.h): a thin handle around
 // simecu::SimEcu that keeps the fault settings (the ECU takes them only as a
 // whole) and a snapshot of the recorded requests.

@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A C interface over the simulated ECU (simecu::SimEcu with its UdsServer),
- * built as the shared library libsimecu_c.so, so that programs in other
+ * built as the shared library libsimecu_c.so.1, so that programs in other
  * languages (the Python package's oxel.sim) can serve it on a bus of their
- * own. Frames go in with SIMECU_OnFrames; the ECU's frames come out through
+ * own and host tests in C can run against it; installed beside oxel.h.
+ * Frames go in with SIMECU_OnFrames; the ECU's frames come out through
  * the sink callback, from a thread of the ECU.
  *
  * Every function is safe to call with a null handle (it does nothing and

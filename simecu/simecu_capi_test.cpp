@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated ECU through its C interface (libsimecu_c.so), with the
 // library as the tester on the far side: what a program in another language
 // sees, settings by name, a service of the host's and null handles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the simulated ECU without the library: the test plays the tester,
 // feeding frames through OnFrames and reading what the ECU puts into its sink.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small UDS server behind the simulated ECU: it answers whole request
 // messages with whole response messages and knows nothing about ISO-TP. The
 // table of what it answers is in simecu/README.md.

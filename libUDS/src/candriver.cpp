@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "candriver.h"
 
 #include <algorithm>

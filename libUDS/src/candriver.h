@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN frame driver: the lowest layer of a transport.
 //
 // Receive: OnReceive runs on the host's thread. It filters a frame (gate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cantransport.h"
 
 #include <algorithm>

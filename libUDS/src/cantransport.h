@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISO 15765-2 transport: one endpoint of an instance.
 //
 // Owns: its CANDriver (shared), its Receiver and its Transmittor, the

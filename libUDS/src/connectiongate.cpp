@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "connectiongate.h"
 
 namespace oxel {

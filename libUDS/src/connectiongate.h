@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One message at a time on one connection, between the two transports of an
 // instance that may send on the same identifier: the request transport and
 // the keep-alive's. ISO 15765-2 receivers end a reception when a single

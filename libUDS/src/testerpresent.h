@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic TesterPresent (3E 00 / 3E 80) on the instance's own keep-alive
 // transport, on a thread of its own, so that it runs beside requests.
 //

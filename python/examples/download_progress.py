@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Downloads an image (34 / 36 ... / 37) in blocks of the length the ECU
 gives, with a progress bar, and tester present running alongside."""
 

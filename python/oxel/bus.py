@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The glue to python-can: one receive path per bus, shared by every tester,
 functional group and simulated ECU that uses the same bus object, and the
 conversion between can.Message and the library's frames."""

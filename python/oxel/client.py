@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 3: UDS services on top of a tester's request(), in the style users
 of udsoncan know. Every method here is available on :class:`oxel.Tester`.
 

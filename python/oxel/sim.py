@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The project's simulated ECU (libsimecu_c.so) served on a python-can bus,
 to test diagnostic scripts with no hardware::
 
@@ -12,7 +13,7 @@ to test diagnostic scripts with no hardware::
 The ECU answers the services of its built-in UDS server (simecu/README.md:
 10, 11, 14, 19, 22, 2E, 31, 34/36/37, 3E ...); set_service() adds or replaces
 services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
-beside this package, then the system loader (libsimecu_c.so).
+beside this package, then the system loader (libsimecu_c.so.1).
 """
 
 import ctypes
@@ -93,11 +94,11 @@ _Self = TypeVar("_Self", bound="SimulatedEcu")
 
 
 def library():
-    """libsimecu_c.so, loaded on first use."""
+    """libsimecu_c.so.1, loaded on first use."""
     global _lib
     with _lib_lock:
         if _lib is None:
-            _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so", "libsimecu_c.so",
+            _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so.1", "libsimecu_c.so.1",
                                    _SIGNATURES)
         return _lib
 

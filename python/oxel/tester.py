@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 2: a tester on a python-can bus, with the services of layer 3.
 
 ::

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Results that must be right: negative answers returned instead of raised,
 the answer's own service in a negative response, wrong types refused before
 anything is sent, transfers cut to what the transport carries, and values

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layers 2 and 3 against the simulated ECU on a virtual bus: classic CAN
 and CAN FD, 11- and 29-bit identifiers, single and multi-frame, negative
 answers, response pending, timeouts, cancel, and bad input."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Transfers and keep-alive against the simulated ECU: downloads with the
 ECU's block length and progress, 1 MiB byte for byte with a slow Python
 side, tester present during a long download, upload and security access

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alone flow control: with no request running, first frames from the peer on
 // the given identifier are answered with our flow control frames so that a
 // peer can finish sending; the messages themselves are not delivered.

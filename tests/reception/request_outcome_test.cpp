@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outcomes of OXEL_Request as a host sees them: the whole 19-byte
 // response record (pre-filled with 0xA5, so every byte must be written), the
 // time the exchange took, and its log lines. Every case runs twice, polling
@@ -270,6 +271,14 @@ std::vector<OutcomeCase> Cases() {
                       .Expect(Record(OXEL_STATUS_TIMEOUT))
                       .Within(1, 1000)
                       .Lines({"wait for response frame timeout 0ms"}));
+  // pending_timeout 0: the wait ends at the first response-pending answer,
+  // long before request_timeout.
+  cases.push_back(Request("zero_pending_timeout", 0x22, {0xF1, 0x90})
+                      .Timeouts(1000, 0)
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x78}}, {300, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(kNoBound, 250)
+                      .Lines({"wait for response frame timeout 0ms", "response=timeout"}));
   // Consecutive frames stop coming: 1000 ms whatever request_timeout says.
   cases.push_back(Request("consecutive_frames_stall", 0x22, {0xF1, 0x90})
                       .Timeouts(5000, 5000)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' one way into the inner state of the library's classes: each
 // class names its probe as a friend, and only tests define it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTC decoding and the DID table: the SAE form, status names, the 59/54
 // answers field by field, and the DID file format with its codecs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: vehicle-style traces, hand-written as a vehicle bus gives them
 // (noise on other identifiers, several ECUs, lost frames, lines candump never
 // writes), read by `decode`, `check`, `report` and `--bus replay:`.

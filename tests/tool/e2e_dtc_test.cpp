@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's DTC and DID work against the simulated ECU: the dtc command and
 // its decoding, the ECU's DTC options, --dids in request, response-pending
 // answers as they come, and negative answers reported without "OK".

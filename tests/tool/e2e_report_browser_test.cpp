@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of a recorded flash session opened in a real browser: a 1 MiB
 // download on the paced CAN FD bus, recorded with --trace, checked (the
 // simulated ECU breaks no timing rule) and reported; headless Chromium

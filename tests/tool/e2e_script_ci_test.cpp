@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripts as a team's CI runs them: a flash script with suppressed requests,
 // a functional pre-programming step and a download exits 0; the same with a
 // wrong key exits 1 with one FILE:LINE line; every request to the ECU is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: how oxeltool runs a session against the simulated ECU: STmin
 // read strictly or plainly and reported in microseconds, the suppress bit,
 // reasons for a failed send, long answers, identifiers, the server's timing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the built oxeltool binary run as a user runs it, against the
 // simulated ECU in its own process (and against vcan0 where the kernel has
 // SocketCAN): its output, its exit status and its trace file.
@@ -555,6 +556,31 @@ TEST(ToolDemo, RunsTheSessionAsExpected) {
                            "<- FF, -> FC, <- 14 CF", "-> 31 01 FF 00", "2 response-pending answers",
                            "-> 11 01", "<- 51 01", "demo: 7 of 7 steps as expected"})
     EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+// The VIN step's title says what its frames line shows: a multi-frame answer
+// on classic CAN and short CAN FD frames, one frame from 22 bytes on.
+TEST(ToolDemo, VinStepTitleAgreesWithItsFrames) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* title;
+    const char* frames;
+  };
+  const Case cases[] = {
+      {{"demo"}, "a multi-frame answer", "-> SF, <- FF, -> FC, <- 2 CF"},
+      {{"--fd", "demo"}, "a single CAN FD frame answers", "-> SF, <- SF"},
+      {{"--fd", "--dlen", "24", "demo"}, "a single CAN FD frame answers", "-> SF, <- SF"},
+      {{"--fd", "--dlen", "16", "demo"}, "a multi-frame answer", "-> SF, <- FF, -> FC, <- CF"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t step = r.out.find("2. Read the VIN (identifier F190): ");
+    ASSERT_NE(step, std::string::npos) << r.out;
+    const std::string text = r.out.substr(step, r.out.find("\n3. ") - step);
+    EXPECT_THAT(text, HasSubstr(c.title)) << c.args.front();
+    EXPECT_THAT(text, HasSubstr("   frames: " + std::string(c.frames) + "\n")) << c.args.front();
+  }
 }
 
 // ------------------------------------------------------- SocketCAN (vcan0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: traces read back. A session recorded with --trace is turned by
 // `decode` (or a can-utils log) into UDS
 // exchanges, and `--bus replay:FILE` serves it as the ECU.

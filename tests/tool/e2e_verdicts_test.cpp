@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: verdicts on traffic the simulated ECU does not make, written as
 // vehicles put it on the bus: malformed frames, functional requests on 29-bit
 // identifiers answered by ECUs first seen there, one tester id for several

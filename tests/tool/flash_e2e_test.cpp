@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the built oxeltool binary in the field jobs beyond a single
 // request, against the simulated ECUs in its own process: functional
 // requests answered by several ECUs, flashing scripts with security access,

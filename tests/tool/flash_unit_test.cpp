@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of oxeltool's field jobs: the Intel HEX and S-record
 // readers, the script language, the ECU lists of functional requests and the
 // layouts of the memory requests.

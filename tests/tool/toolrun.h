@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the end-to-end tests of oxeltool: the built binary run as a user
 // runs it, with its standard output and error read through pipes, temporary
 // files and the trace reader.

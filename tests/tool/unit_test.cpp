@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's pure parts: the command line, the SocketCAN frame conversion,
 // the candump trace format and the timing analysis of recorded frames.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tester-present keep-alive driven through OXEL_SetTesterPresent: the
 // frames it sends, its period, start, restart and stop, failed sends, and its
 // independence from a request running beside it.

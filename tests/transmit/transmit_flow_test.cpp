@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transmitter under the peer's flow control: separation times, WAIT,
 // refusals, missing flow control frames, cancel, and the hand-over of flow
 // control frames from the dispatch thread to the sending worker, which must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the transmitter and keep-alive tests: a receiving peer that
 // decodes the library's segmented messages the way an ECU would and answers
 // with flow control frames (and a response once a request is complete), a

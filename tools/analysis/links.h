@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which identifiers of a trace are diagnostic traffic, and who talks on
 // them: a link is one ECU's pair (the tester's physical request identifier
 // and the ECU's response identifier); a functional identifier reaches a group

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A trace read as diagnostic sessions, frame by frame: ISO-TP messages
 // reassembled per identifier with the independent codec (isotp::Reassembler),
 // paired into exchanges per link (a request and its ECU's answers, or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/tracefile.h"
 
 #include <chrono>

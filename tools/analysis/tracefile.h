@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A candump trace file read line by line into a TraceAnalyser, with a
 // progress line on standard error once the reading takes over a second.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/dids.h"
 
 #include <algorithm>

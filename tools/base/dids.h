@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data identifiers by name: a table of identifiers with a name, a codec (how
 // their bytes read as a value), a length, and a scale, offset and unit for
 // numbers. The tool has the ISO 14229-1 identifiers F180-F19F built in; a DID

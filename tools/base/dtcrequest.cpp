@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/dtcrequest.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dtc command's words as requests (ReadDTCInformation 19 and
 // ClearDiagnosticInformation 14: "read 09", "snapshot P0123-45 01", "clear
 // all"), shared by the command and the script's dtc step, and a decoded DTC

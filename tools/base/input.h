@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the tool reads (scripts, download images, traces), opened so that no
 // input can make it misbehave: a directory is refused with a clear reason,
 // a regular file is sized with fstat and read as needed, and a pipe or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What oxeltool is asked to do: every setting with its default (the command
 // line's rows in cli/ fill it in), the exit statuses, and the parsers of
 // numbers, identifiers and hex bytes the layers share. Pure code: no bus, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool writes, checked: standard output (a full disk or a closed
 // pipe must not pass as success), the --out file of answers, and the
 // standard descriptors themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "buses/bus.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buses oxeltool talks through, seen from the library as a host sees
 // them: a transmit callback the library calls, and frames the bus pushes in
 // with OXEL_OnReceive. Every frame in both directions passes the FrameLog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay bus: a recorded session (a candump log, ours or another tool's)
 // serves as the ECUs it recorded. The trace is read as `decode` reads it:
 // exchanges per ECU pair, a functional request's answers split by the ECU

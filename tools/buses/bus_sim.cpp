@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus: the ECUs of simecu/ in this process, each on its own
 // thread (threaded mode, so their timers run like a real ECU's while the
 // library waits). One ECU on --tx-id / --rx-id, or one per pair of --ecu-ids.

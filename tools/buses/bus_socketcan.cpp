@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux SocketCAN: one raw CAN socket bound to the interface, a receive
 // thread that pushes the frames on the answer identifier into the library,
 // and a transmit callback that writes the library's frames (struct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help, made from the command rows and the option rows.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option rows: every option of the command line with its value, group,
 // help and setter. The help lists them in this order, under their groups.
 #include "cli/args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's commands, one row each: the name on the command line, the lines
 // of the help, the checks of the command line made before anything is read
 // or sent, and the function that runs it. The help, the "unknown command"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dtc command: ReadDTCInformation (19) and ClearDiagnosticInformation
 // (14) with their arguments written as people write them (base/dtcrequest.h);
 // the answer is decoded by the report (session/report.cpp) like any 59 or 54

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page of `oxeltool report`: style and script, all inline, so that the
 // one file opens anywhere without a network. The data come between the two
 // halves as script blocks that call R.add(kind, [records...]) while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/tracecommands.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that read a trace: decode (the exchanges, in time order),
 // check (the ECU's timing against ISO 15765-2 and ISO 14229-2) and report
 // (one self-contained HTML page, and JSON for scripts). All three stream the

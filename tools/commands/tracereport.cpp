@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `oxeltool report`: the analysis of a trace as one self-contained HTML page
 // (reportpage.h) and, with --json, the same records for scripts. Exchanges
 // are written as they end, so the trace streams; the lists of transfers,

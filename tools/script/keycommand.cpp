@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seedkey step's --key-command: a program that turns a seed into a key,
 // run without a shell, bounded in time and output. It runs in a process
 // group of its own, so that a timeout or a cancel ends it with everything it

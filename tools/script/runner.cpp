@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a script: each step through its verb's row, the line timeouts, and
 // the summary line.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script language of 'oxeltool script': requests, expected answers,
 // delays, security access, the erase and check routines, downloads and
 // uploads, each line with an optional timeout. Every line is read and checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script's verbs: one row each, with its parser and its runner.
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A functionally addressed request (ISO 15765-2 functional addressing, e.g.
 // on 0x7DF): one single frame that every ECU hears, answered by each ECU on
 // its own response identifier. Every ECU gets a liboxel instance of its own

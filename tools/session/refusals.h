@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusals of suppressed requests. A set suppress bit (3E 80, 10 83,
 // 85 82, 11 81) asks the ECU to leave out its positive answer only: a
 // negative one still comes, when no request waits for it any more, before or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool reports one exchange and its failures: the request and
 // response lines, the outcome line, the --out file of answers and the one-line
 // errors on standard error. The commands, the script and the transfers all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/tester.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One liboxel instance driven as a host program drives it: the parameters
 // from the command line, a bus behind the transmit callback, requests, the
 // keep-alive and Ctrl-C as OXEL_Stop.
