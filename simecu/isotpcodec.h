@@ -65,23 +65,32 @@ inline size_t SingleFrameCapacityOf(size_t frameLen) {
 // Which form of single frame a frame longer or shorter than 8 bytes should
 // take is an edition's choice (see StrictSingleFrameForm), not a reading
 // question: both forms are read in frames of any length.
-inline Pci ParsePci(const uint8_t* data, size_t len) {
+//
+// With addressBytes (1 in extended and mixed addressing, where byte 0 is the
+// target address or the address extension) the PCI follows that many bytes:
+// len is still the whole frame, dataOffset counts from its start, and every
+// rule counts the address byte (a single frame of 8 bytes holds 6, a first
+// frame still fills at least 8 and must announce more than a single frame
+// of its length holds). Whose address it is, is the caller's question.
+inline Pci ParsePci(const uint8_t* frame, size_t len, size_t addressBytes = 0) {
   Pci pci;
-  if (data == nullptr || len == 0)
+  if (frame == nullptr || len <= addressBytes)
     return pci;
+  const uint8_t* data = frame + addressBytes;
+  const size_t a = addressBytes;
   const uint8_t low = data[0] & 0x0F;
   switch (data[0] >> 4) {
   case 0:
     if (low != 0) {
-      if (low > 7 || size_t{low} + 1 > len)
+      if (low > 7 || size_t{low} + 1 + a > len)
         return pci;
       pci.length = low;
-      pci.dataOffset = 1;
+      pci.dataOffset = 1 + a;
     } else {
-      if (len < 3 || data[1] == 0 || size_t{data[1]} + 2 > len)
+      if (len < 3 + a || data[1] == 0 || size_t{data[1]} + 2 + a > len)
         return pci;
       pci.length = data[1];
-      pci.dataOffset = 2;
+      pci.dataOffset = 2 + a;
       pci.escape = true;
     }
     pci.kind = FrameKind::Single;
@@ -97,20 +106,20 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
       offset = 6;
       pci.escape = true;
     }
-    if (length <= SingleFrameCapacityOf(len))
+    if (length <= SingleFrameCapacityOf(len) - a)
       return pci; // below FF_DLmin: a single frame would have carried it
     pci.kind = FrameKind::First;
     pci.length = length;
-    pci.dataOffset = offset;
+    pci.dataOffset = offset + a;
     return pci;
   }
   case 2:
     pci.kind = FrameKind::Consecutive;
     pci.sequence = low;
-    pci.dataOffset = 1;
+    pci.dataOffset = 1 + a;
     return pci;
   case 3:
-    if (len < 3)
+    if (len < 3 + a)
       return pci;
     pci.kind = FrameKind::FlowControl;
     pci.flowStatus = low;
@@ -121,8 +130,8 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
     return pci;
   }
 }
-inline Pci ParsePci(const Bytes& frame) {
-  return ParsePci(frame.data(), frame.size());
+inline Pci ParsePci(const Bytes& frame, size_t addressBytes = 0) {
+  return ParsePci(frame.data(), frame.size(), addressBytes);
 }
 
 // The 2016 edition's rule for the form of a single frame: the escape form
@@ -268,10 +277,12 @@ public:
     TooLong,       // a first frame announced more than maxLength: ignored
   };
 
-  explicit Reassembler(size_t maxLength = size_t{1} << 30) : maxLength_(maxLength) {}
+  // addressBytes: frames begin with that many address bytes (ParsePci).
+  explicit Reassembler(size_t maxLength = size_t{1} << 30, size_t addressBytes = 0)
+      : maxLength_(maxLength), addressBytes_(addressBytes) {}
 
   Result Feed(const uint8_t* data, size_t len) {
-    const Pci pci = ParsePci(data, len);
+    const Pci pci = ParsePci(data, len, addressBytes_);
     switch (pci.kind) {
     case FrameKind::Single:
       active_ = false;
@@ -306,15 +317,15 @@ public:
 
 private:
   Result FeedConsecutive(const Pci& pci, const uint8_t* data, size_t len) {
-    if (!active_ || len < 2)
+    if (!active_ || len < pci.dataOffset + 1)
       return Result::Ignored;
     if (pci.sequence != sequence_) {
       Reset();
       return Result::SequenceError;
     }
     sequence_ = static_cast<uint8_t>((sequence_ + 1) & 0x0F);
-    const size_t take = std::min(expected_ - message_.size(), len - 1);
-    message_.insert(message_.end(), data + 1, data + 1 + take);
+    const size_t take = std::min(expected_ - message_.size(), len - pci.dataOffset);
+    message_.insert(message_.end(), data + pci.dataOffset, data + pci.dataOffset + take);
     if (message_.size() < expected_)
       return Result::Continued;
     active_ = false;
@@ -322,6 +333,7 @@ private:
   }
 
   size_t maxLength_;
+  size_t addressBytes_;
   bool active_ = false;
   size_t expected_ = 0;
   uint8_t sequence_ = 1;
