@@ -137,11 +137,8 @@ private:
 bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, std::string& error,
                    int& status) {
   AnalysisSettings settings;
-  for (const EcuIds& e : o.ecus)
-    settings.links.pairs.emplace_back(e.request, e.response);
-  if (o.ecus.empty())
-    settings.links.extra.emplace_back(o.txId, o.rxId);
-  settings.links.functional = o.functional;
+  settings.links = LinkSettingsOf(o);
+  settings.links.only.clear(); // every pair recorded answers, whatever --ids says
   RecordingSink sink;
   TraceAnalyser analyser(settings, sink);
   bool timed = true;

@@ -179,7 +179,9 @@ double BusLimit(uint32_t bitrate, uint32_t dbitrate, const TraceMessage& m) {
   const auto bits = simecu::CountFrameBits(f, m.extended, simecu::Stuffing::None);
   const double seconds = bits.nominal / static_cast<double>(bitrate) +
                          bits.data / static_cast<double>(dbitrate != 0 ? dbitrate : bitrate);
-  return static_cast<double>(m.frameBytes - 1) / seconds;
+  // The payload of a frame: without its PCI byte, nor its address byte.
+  const size_t overhead = m.address == kNoAddress ? 1 : 2;
+  return static_cast<double>(m.frameBytes - std::min(m.frameBytes, overhead)) / seconds;
 }
 
 struct Transfer {
@@ -201,7 +203,7 @@ public:
     changed_ = true;
     if (broken_.size() < kMaxListed)
       broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
-                        ",\"id\":" + JsonString(IdText(b.id, b.extended)) +
+                        ",\"id\":" + JsonString(AddressedIdText(b.id, b.extended, b.address)) +
                         ",\"reason\":" + JsonString(b.reason) + "}");
   }
   void OnViolation(const TraceViolation& v) override {
@@ -256,11 +258,12 @@ private:
   }
 
   std::string MessageJson(const TraceMessage& m) const {
-    std::string s =
-        "{\"t\":" + Rel(m.startUs) + ",\"end\":" + Rel(m.endUs) +
-        ",\"line\":" + std::to_string(m.startLine) +
-        ",\"id\":" + JsonString(IdText(m.id, m.extended)) + ",\"link\":" + JsonString(m.link) +
-        ",\"len\":" + std::to_string(m.bytes.size()) + ",\"hex\":" + JsonString(ShortHex(m.bytes));
+    std::string s = "{\"t\":" + Rel(m.startUs) + ",\"end\":" + Rel(m.endUs) +
+                    ",\"line\":" + std::to_string(m.startLine) +
+                    ",\"id\":" + JsonString(AddressedIdText(m.id, m.extended, m.address)) +
+                    ",\"link\":" + JsonString(m.link) +
+                    ",\"len\":" + std::to_string(m.bytes.size()) +
+                    ",\"hex\":" + JsonString(ShortHex(m.bytes));
     if (!m.tester) {
       s += ",\"kind\":" + JsonString(AnswerKind(m.bytes));
       if (RoleOf(m.bytes) == MessageRole::Negative)
@@ -492,6 +495,7 @@ int RunTraceReport(const TraceJob& job) {
   Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
       c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
       job.json.empty() ? "" : "; JSON ", job.json.c_str());
+  PrintAddressingHint("report", a);
   // The page is written either way; the status is check's, so that a CI
   // job that reports instead of checking fails alike.
   return TraceVerdict("report", c);
