@@ -310,6 +310,7 @@ class Tester(Client):
             self._check_cancel()
             self._set_timing(timing)
             deadline = None if limit is None else time.monotonic() + limit
+            self._writer.take_error()  # a refusal of an earlier request is not this one's
             try:
                 raw = self._inst.request(self.tx_id, self.rx_id, sid, payload, sups=suppress,
                                          deadline=deadline)
@@ -319,9 +320,12 @@ class Tester(Client):
                 if self._cancel.is_set():
                     raise CancelledError(native.STATUS_CANCEL, "%s: cancelled while sending"
                                          % what) from None
-                raise SendError(exc.status, "%s on 0x%X: %d bytes could not be sent (the bus "
-                                "refused a frame, or the ECU's flow control was missing or"
-                                " refused)" % (what, self.tx_id, 1 + len(payload))) from None
+                refused = self._writer.take_error()
+                raise SendError(exc.status, "%s on 0x%X: %d bytes could not be sent (%s)" % (
+                    what, self.tx_id, 1 + len(payload),
+                    "the bus refused a frame: %s" % refused if refused else
+                    "the bus refused a frame, or the ECU's flow control was missing or refused")
+                ) from None
             except RequestTimeoutError as exc:
                 message = ("%s on 0x%X: no answer on 0x%X within %s" % (
                     what, self.tx_id, self.rx_id,
