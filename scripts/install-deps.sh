@@ -7,14 +7,16 @@
 # python-can, pytest, setuptools, wheel, venv and pip (the Python package and its
 # tests), dpkg-dev and lintian (cpack's Debian packages and their check), srecord
 # (the tool's tests flash HEX and S-record files written by srec_cat) and chromium
-# (a test renders the tool's trace report in the headless browser). Does nothing
-# when all of it is there already.
+# (a test renders the tool's trace report in the headless browser), and for the
+# SocketCAN suites qemu-system-x86, busybox-static and cpio (the VM of Debian's
+# kernel and its initramfs), can-utils (candump, isotpsend/isotprecv/isotpdump)
+# and iproute2 (ip and tc). Does nothing when all of it is there already.
 set -euo pipefail
 
 packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
   libbenchmark-dev pkg-config gdb clang-format clang-tidy
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  dpkg-dev srecord chromium lintian)
+  dpkg-dev srecord chromium lintian qemu-system-x86 busybox-static cpio can-utils iproute2)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,8 +2,9 @@
 # Builds liboxel from scratch and runs the whole suite three times: in the
 # release build (g++), under AddressSanitizer + UndefinedBehaviorSanitizer
 # (clang, which also runs each fuzz target for about a minute) and under
-# ThreadSanitizer (clang), then the Python package, the examples and the
-# Debian packages against the release build. Stops at the first failure.
+# ThreadSanitizer (clang), then the SocketCAN suites (scripts/test-socketcan.sh)
+# and the Python package, the examples and the Debian packages against the
+# release build. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +23,9 @@ for preset in release asan tsan; do
   echo "=== ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
 done
+
+# SocketCAN: the kernel's CAN stack and ISO-TP socket, in a VM of Debian's
+# kernel unless this machine's kernel has them.
+scripts/test-socketcan.sh build/release
 
 scripts/test-python.sh build/release
