@@ -80,14 +80,9 @@ def fault_iface():
     return _interface(FAULT, 16)
 
 
-@pytest.fixture(scope="session")
-def tool():
-    assert os.access(TOOL, os.X_OK), "no oxeltool at %s (build the release preset)" % TOOL
-    return TOOL
-
-
 def run_tool(args, **kwargs):
     """oxeltool with args, its output and status; never longer than DEADLINE_S."""
+    assert os.access(TOOL, os.X_OK), "no oxeltool at %s (build the release preset)" % TOOL
     return subprocess.run([TOOL] + list(args), capture_output=True, text=True,
                           timeout=DEADLINE_S, **kwargs)
 
