@@ -38,13 +38,19 @@ BLOCK_SIZES = (0, 1, 8)
 STMINS = {"0": 0x00, "5ms": 0x05, "300us": 0xF3}  # 0xF3: 300 us as ISO 15765-2 reads it
 PADDINGS = {"on": True, "off": False}
 
-# How each side is told the addressing, and where the PCI byte sits.
-# Extended addressing, once the tool and the package have it, is one row:
+# How each side is told the addressing, and where the PCI byte sits. The
+# kernel ECU's ext_address is the first byte of every frame it sends (the
+# tester's address), rx_ext_address the one it takes ours with (its own);
+# test_peers checks both with can-utils. Extended and mixed addressing, once
+# the tool and the package have them, are one row each:
 #   "extended": Addressing(ecu=dict(ext_address=0xF1, rx_ext_address=0x10),
-#                          tool=[<the tool's target and source address options>],
-#                          python=dict(<the Tester's keyword arguments>), pci_offset=1),
-# (the kernel ECU puts 0xF1 in front of its frames and takes ours with 0x10);
-# canbus reads the frames from pci_offset on, and the rest of the cell holds.
+#                          tool=["--addressing", "extended", "--ta", "10", "--sa", "F1"],
+#                          python=dict(addressing="extended", target_address=0x10,
+#                                      source_address=0xF1), pci_offset=1),
+#   "mixed": Addressing(ecu=dict(ext_address=0x3A),
+#                       tool=["--addressing", "mixed", "--ae", "3A"],
+#                       python=dict(addressing="mixed", address_extension=0x3A), pci_offset=1),
+# The block, padding and length checks read the frames from pci_offset on.
 Addressing = collections.namedtuple("Addressing", "ecu tool python pci_offset")
 ADDRESSING = {
     "normal": Addressing(ecu={}, tool=[], python={}, pci_offset=0),
