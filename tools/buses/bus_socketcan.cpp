@@ -33,6 +33,18 @@ namespace {
 constexpr auto kTxQueueWait = std::chrono::milliseconds(1000);
 constexpr auto kTxQueueRetry = std::chrono::microseconds(100);
 
+// Room for about 4000 received frames instead of the default 300 or so: a
+// long answer with block size 0 arrives faster than a bus carries it where
+// the bus has no bit timing (vcan), or while the receive thread is held up,
+// and a frame that finds the socket full is lost. SO_RCVBUFFORCE passes the
+// system's limit (net.core.rmem_max) where the tool may (CAP_NET_ADMIN);
+// elsewhere that limit stands.
+void EnlargeReceiveBuffer(int sock) {
+  constexpr int kBytes = 4 << 20;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kBytes, sizeof kBytes) < 0)
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof kBytes);
+}
+
 // The reason of a failed socket call, with what it means on a CAN bus.
 std::string DescribeError(int e) {
   if (e == ENETDOWN)
@@ -64,6 +76,7 @@ public:
         error += " (this kernel has no SocketCAN; --bus sim needs none)";
       return false;
     }
+    EnlargeReceiveBuffer(sock_);
     if (iface_.size() >= IFNAMSIZ) {
       error = what + "interface name too long";
       return false;
