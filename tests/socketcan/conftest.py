@@ -80,10 +80,17 @@ def fault_iface():
     return _interface(FAULT, 16)
 
 
+#: Time limits of the tester, generous: a VM under load must not turn a slow
+#: answer or flow control frame into a failure (none of the cases is about them).
+TOOL_LIMITS = ["--p2", "10000", "--fc-timeout", "5000"]
+PYTHON_LIMITS = dict(timeout_ms=10000, fc_timeout_ms=5000)
+
+
 def run_tool(args, **kwargs):
-    """oxeltool with args, its output and status; never longer than DEADLINE_S."""
+    """oxeltool with TOOL_LIMITS and args, its output and status; never
+    longer than DEADLINE_S."""
     assert os.access(TOOL, os.X_OK), "no oxeltool at %s (build the release preset)" % TOOL
-    return subprocess.run([TOOL] + list(args), capture_output=True, text=True,
+    return subprocess.run([TOOL] + TOOL_LIMITS + list(args), capture_output=True, text=True,
                           timeout=DEADLINE_S, **kwargs)
 
 

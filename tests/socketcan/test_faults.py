@@ -60,7 +60,8 @@ def test_the_interface_going_down_during_a_download(fault_iface, start_ecu, tmp_
     path = tmp_path / "image.bin"
     path.write_bytes(image)
     with canbus.Sniffer(fault_iface) as sniffer:
-        tool = Program([conftest.TOOL, "--bus", "socketcan:" + fault_iface, "download", str(path)])
+        tool = Program([conftest.TOOL] + conftest.TOOL_LIMITS
+                       + ["--bus", "socketcan:" + fault_iface, "download", str(path)])
         try:
             sniffer.wait_for(lambda f: f.id == 0x7E0 and f.pci() == canbus.FF
                              and f.data[2:4] == b"\x36\x03")
@@ -96,7 +97,7 @@ def test_a_full_transmit_queue_is_waited_out(fault_iface, start_ecu, slow_queue,
     else:
         bus = can.Bus(interface="socketcan", channel=fault_iface)
         try:
-            with oxel.Tester(bus, 0x7E0, 0x7E8) as tester:
+            with oxel.Tester(bus, 0x7E0, 0x7E8, **conftest.PYTHON_LIMITS) as tester:
                 tester.write_data_by_identifier(0xF1A4, data)
         finally:
             bus.shutdown()

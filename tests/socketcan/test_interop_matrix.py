@@ -86,7 +86,7 @@ def run_with_python(iface, link, addressing, bs, stmin, padded, data):
     try:
         with oxel.Tester(bus, 0x7E0, 0x7E8, fd=link.fd, max_frame_len=link.frame_len,
                          padding=1 if padded else 0, st_min=stmin, block_size=bs,
-                         **addressing.python) as tester:
+                         **conftest.PYTHON_LIMITS, **addressing.python) as tester:
             tester.write_data_by_identifier(DID, data)
             assert tester.read_data_by_identifier(DID) == data
     finally:

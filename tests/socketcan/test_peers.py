@@ -46,7 +46,8 @@ def test_a_5000_byte_answer_arrives_whole(request, start_ecu, tmp_path, peer, li
             # 715 classic frames into python-can's socket at once, more than
             # its default receive buffer (212992 bytes, about 300 frames)
             # holds. A block size paces them, as a real bus's speed does.
-            with oxel.Tester(bus, 0x7E0, 0x7E8, fd=link.fd, block_size=8) as tester:
+            with oxel.Tester(bus, 0x7E0, 0x7E8, fd=link.fd, block_size=8,
+                             **conftest.PYTHON_LIMITS) as tester:
                 assert tester.read_data_by_identifier(0x2000) == isotp_ecu.long_answer()
         finally:
             bus.shutdown()
@@ -94,9 +95,9 @@ def test_isotprecv_and_isotpsend_as_the_ecu(request, tmp_path, link_name):
         out = tmp_path / "answers.txt"
         script = tmp_path / "s.txt"
         script.write_text("2E F1 A2 %s\n22 F1 A2\n" % data.hex())
-        args = ["--bus", "socketcan:" + iface, "--p2", "30000", "--max-bytes", "8", "--out",
-                str(out)] + (["--fd"] if link.fd else []) + ["script", str(script)]
-        with Program([conftest.TOOL] + args) as tester:
+        args = ["--bus", "socketcan:" + iface, "--max-bytes", "8", "--out", str(out)] \
+            + (["--fd"] if link.fd else []) + ["script", str(script)]
+        with Program([conftest.TOOL] + conftest.TOOL_LIMITS + args) as tester:
             got = receiver.wait_line(lambda line: line.startswith("2E F1 A2"))
             assert got.strip() == hex_of(b"\x2E\xF1\xA2" + data)
             answer(iface, link, b"\x6E\xF1\xA2")
