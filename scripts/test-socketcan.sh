@@ -48,17 +48,23 @@ vm_junit() { # <seconds> <pass|fail|skip> [reason]
   cat >"$results/socketcan-vm.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <testsuites><testsuite name="socketcan-vm" tests="1" failures="$failures" errors="0" skipped="$skipped" time="$seconds">
+<properties><property name="boot_seconds" value="${up:-}"/><property name="run_seconds" value="$seconds"/></properties>
 <testcase classname="socketcan" name="vm boots, runs the SocketCAN suites and powers off" time="$seconds">$body</testcase>
 </testsuite></testsuites>
 EOF
 }
 
 guest_command() { # the command line that runs the suites or COMMAND in $root_dir
+  local v
+  printf 'cd %q &&' "$root_dir"
+  # The VM starts with an empty environment: the suites' settings go along.
+  for v in OXEL_SOCKETCAN_SUITE_TIMEOUT OXEL_VCAN OXEL_VCANFD OXEL_VCAN_FAULT; do
+    [ -z "${!v:-}" ] || printf ' %s=%q' "$v" "${!v}"
+  done
   if [ ${#command[@]} -gt 0 ]; then
-    printf 'cd %q &&' "$root_dir"
     printf ' %q' "${command[@]}"
   else
-    printf 'cd %q && OXEL_RESULTS_DIR=%q scripts/socketcan/guest.sh %q' "$root_dir" "$1" "$build"
+    printf ' OXEL_RESULTS_DIR=%q scripts/socketcan/guest.sh %q' "$1" "$build"
   fi
 }
 
@@ -95,6 +101,7 @@ vm) ;;
 esac
 
 start=$SECONDS
+up=""
 fail() { # <reason>: the VM's failure, said and recorded (a COMMAND's run records nothing)
   echo "FAILED: socketcan VM: $1"
   [ ${#command[@]} -gt 0 ] || vm_junit $((SECONDS - start)) fail "$1"

@@ -31,29 +31,38 @@ done
 modprobe -q can-isotp 2>/dev/null || true
 
 failed=0
-run_suite() { # <name> <command...>: under the time limit
-  local name=$1 rc start=$SECONDS
-  shift
+run_suite() { # <name> <its JUnit file> <command...>: under the time limit
+  local name=$1 junit=$2 rc start=$SECONDS why=""
+  shift 2
   echo "=== socketcan: $name"
   timeout --kill-after=10 "$suite_limit" "$@"
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    echo "FAILED: socketcan: $name ran out of its ${suite_limit} s"
-  elif [ "$rc" -ne 0 ]; then
-    echo "FAILED: socketcan: $name (status $rc)"
+    why="ran out of its ${suite_limit} s"
+  elif [ "$rc" -ne 0 ] && [ ! -s "$junit" ]; then
+    why="ended with status $rc and no results"
   fi
+  [ "$rc" -eq 0 ] || echo "FAILED: socketcan: $name (${why:-status $rc})"
   echo "socketcan: $name took $((SECONDS - start)) s"
+  # A suite that could not say how it went is one failed case.
+  [ -z "$why" ] || cat >"$junit" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuites><testsuite name="socketcan" tests="1" failures="1" errors="0" skipped="0">
+<testcase classname="socketcan" name="$name"><failure message="$why"/></testcase>
+</testsuite></testsuites>
+EOF
   [ "$rc" -eq 0 ] || failed=1
 }
 
 # ctest writes its Testing/ folder into the build tree: inside the VM that
 # is the overlay's, which is thrown away.
-run_suite "C++ SocketCAN cases" ctest --test-dir "$build" -R 'SocketCan|UnopenableBus' \
+run_suite "C++ SocketCAN cases" "$results/socketcan-ctest.xml" \
+  ctest --test-dir "$build" -R 'SocketCan|UnopenableBus' \
   --output-on-failure --no-tests=error --output-junit "$results/socketcan-ctest.xml"
 
-run_suite "kernel ISO-TP interop, faults and live path" env PYTHONDONTWRITEBYTECODE=1 \
-  OXEL_BUILD="$build" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
-  -W "ignore:SelectableGroups dict interface:DeprecationWarning" tests/socketcan \
-  --junitxml="$results/socketcan-pytest.xml" -o junit_suite_name=socketcan
+run_suite "kernel ISO-TP interop, faults and live path" "$results/socketcan-pytest.xml" \
+  env PYTHONDONTWRITEBYTECODE=1 OXEL_BUILD="$build" /usr/bin/python3 -m pytest -q -rs \
+  -p no:cacheprovider -W "ignore:SelectableGroups dict interface:DeprecationWarning" \
+  tests/socketcan --junitxml="$results/socketcan-pytest.xml" -o junit_suite_name=socketcan
 
 exit "$failed"
