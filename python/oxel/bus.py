@@ -139,7 +139,7 @@ class FrameWriter:
         self.extended_id = extended_id
         self.send_timeout_s = send_timeout_s
         self._error_lock = threading.Lock()
-        self._error = None  # the last refusal, "" for none; guarded by _error_lock
+        self._error = None  # the last refusal, None for none; guarded by _error_lock
 
     def message(self, can_id, data):
         return can.Message(arbitration_id=can_id, is_extended_id=is_extended(can_id, self.extended_id),
