@@ -278,7 +278,14 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      return code == kExitCancel ? Interrupted(p.bar, "download", p.done) : code;
+      if (code == kExitCancel)
+        return Interrupted(p.bar, "download", p.done);
+      // What the ECU holds: a download can go on from there.
+      Out("download: stopped at block %zu; the ECU confirmed %llu of %llu bytes from 0x%08llX\n",
+          p.blocks + 1, static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(span.size),
+          static_cast<unsigned long long>(span.address));
+      return code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
