@@ -261,10 +261,10 @@ typedef struct _OXEL_TRANS_PARAM {
    * both forms whatever this says. */
   uint8_t version;
   /** TX_DL: data bytes per CAN frame, 8 for classic CAN, up to 64 for CAN
-   * FD. Single, first and flow control frames take it, with frame_type,
-   * from the parameters in force when they are encoded (so a keep-alive
-   * request is always one frame); consecutive frames from the next type-2
-   * call (every request makes one). */
+   * FD. Single, first and flow control frames take it from the parameters
+   * in force when they are encoded (so a keep-alive request is always one
+   * frame); consecutive frames from the next type-2 call (every request
+   * makes one, so within a request both agree). */
   uint8_t max_frame_len;
   /** STmin this side writes into its flow control frames (ISO encoding). */
   uint8_t st_min;
@@ -276,8 +276,15 @@ typedef struct _OXEL_TRANS_PARAM {
   uint8_t fill_byte;
   /** 1: sent frames carry type 1 and only received frames of type 1 are
    * taken; otherwise frames carry type 0 and only received frames whose type
-   * equals this byte are taken. Received frames are checked against it
-   * from the next type-2 call; sent frames as for max_frame_len. */
+   * equals this byte are taken. Takes effect at the next type-2 call (every
+   * request makes one; alone flow control and the keep-alive when they
+   * start). Until then received frames are checked against the old value,
+   * and every frame of the request transport carries the old type: requests,
+   * their flow control frames and those of alone flow control, so one
+   * connection never mixes types. The keep-alive's requests, on their own
+   * transport that receives nothing, each carry the type of the parameters
+   * they are encoded with, as for max_frame_len: a change reaches the next
+   * keep-alive request whole (one frame of the new length and type). */
   uint8_t frame_type;
   /** Non-zero: keep tx_st_min between sent consecutive frames and ignore the
    * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */

@@ -297,11 +297,13 @@ uint32_t CANDriver::TransmitBytes(const TransmitConfig& snapshot, const uint8_t*
   return Deliver(snapshot, frames, count);
 }
 
-uint32_t CANDriver::TransmitFrame(const uint8_t* data, uint32_t length, uint8_t frameType) {
+uint32_t CANDriver::TransmitFrame(const uint8_t* data, uint32_t length,
+                                  std::optional<uint8_t> frameType) {
   if (!ValidFrameLength(length))
     return 1;
   TransmitConfig snapshot = TransmitSnapshot();
-  snapshot.address.frame_type = frameType;
+  if (frameType)
+    snapshot.address.frame_type = *frameType;
   _OXEL_FRAME frame;
   std::memset(&frame, 0, sizeof frame);
   frame.len = static_cast<uint8_t>(length);

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,10 +93,12 @@ public:
   // length the records cannot carry).
   uint32_t Transmit(const uint8_t* data, uint32_t length);
   // One frame of `length` bytes (1 to 64), not cut, carrying the type byte
-  // for `frameType` instead of the stored one: for a frame whose length and
-  // type were chosen from one set of parameters that the stored address may
-  // not reflect yet. 0, the host's result, or 1 (no callback, bad length).
-  uint32_t TransmitFrame(const uint8_t* data, uint32_t length, uint8_t frameType);
+  // of the stored address, or for `frameType` when given: for a frame whose
+  // length and type were chosen from one set of parameters that the stored
+  // address may not reflect yet. 0, the host's result, or 1 (no callback,
+  // bad length).
+  uint32_t TransmitFrame(const uint8_t* data, uint32_t length,
+                         std::optional<uint8_t> frameType = std::nullopt);
   // The same for frames the caller built in place: each record's len and
   // data set (data beyond len zero), every other byte zero. The identifier
   // and type are set here. Records that Transmit would not have cut this way

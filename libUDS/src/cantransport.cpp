@@ -709,7 +709,7 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
 // ---------------------------------------------------------------------------
 // CANTransport
 
-CANTransport::CANTransport() {
+CANTransport::CANTransport(FrameTypeFrom frameTypeSource) : frameTypeFrom(frameTypeSource) {
   driver = std::make_shared<CANDriver>();
   driver->AddReceiveHandler("cantp", [this](const uint8_t* data, uint32_t len, SysTime time) {
     OnFrame(data, len, time);
@@ -768,7 +768,10 @@ template <typename Send> uint32_t FailedSendOnThrow(Send send) {
 
 uint32_t CANTransport::TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
                                      uint32_t len) {
-  return FailedSendOnThrow([&] { return driver->TransmitFrame(data, len, p.frame_type); });
+  const std::optional<uint8_t> type = frameTypeFrom == FrameTypeFrom::Encoding
+                                          ? std::optional<uint8_t>(p.frame_type)
+                                          : std::nullopt;
+  return FailedSendOnThrow([&] { return driver->TransmitFrame(data, len, type); });
 }
 
 uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {

@@ -356,7 +356,21 @@ private:
 
 class CANTransport : public ITransport {
 public:
-  CANTransport();
+  // Where the type byte of a frame this transport sends comes from.
+  enum class FrameTypeFrom {
+    // The driver's addressing block, set by the last type-2 call: the type
+    // the driver accepts. Every frame of a connection that receives (single,
+    // first, consecutive and flow control frames) carries it, so one
+    // connection never mixes types whatever type-1 calls came since.
+    Addressing,
+    // The parameters a frame was encoded with, like its length: for the
+    // keep-alive's transport, which receives nothing and is addressed once
+    // when the keep-alive starts, so that a change of parameters reaches its
+    // next request whole (one frame of the new length and type).
+    Encoding,
+  };
+
+  explicit CANTransport(FrameTypeFrom frameTypeFrom = FrameTypeFrom::Addressing);
   ~CANTransport() override;
   CANTransport(const CANTransport&) = delete;
   CANTransport& operator=(const CANTransport&) = delete;
@@ -381,10 +395,10 @@ public:
   // and the message's first frame (its only one, for a single frame) arrived
   // after the request began.
   void Notify(const uint8_t* data, uint32_t len, SysTime firstFrameTime);
-  // Hands one frame (a single, first or flow control frame) of len bytes to
-  // the host in one call, with the type byte of the parameters `p` it was
-  // encoded with: its length and its type come from one set of parameters,
-  // whatever SetParam does meanwhile (the keep-alive runs beside SetParam).
+  // Hands one frame (a single, first or flow control frame) of len bytes,
+  // encoded with the parameters `p`, to the host in one call, not cut: its
+  // length is the encoding's whatever SetParam does meanwhile (the keep-alive
+  // runs beside SetParam). Its type byte is as FrameTypeFrom says.
   uint32_t TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
   // Consecutive frames built in place (CANDriver::TransmitRecords), cut at
   // the driver's max_frame_len. Every frame leaves through one of the two.
@@ -440,6 +454,7 @@ private:
   // Builds the next snapshot from the current one and swaps it in.
   template <typename Change> void Reconfigure(Change change);
 
+  const FrameTypeFrom frameTypeFrom;
   std::shared_ptr<CANDriver> driver;
   std::shared_ptr<ConnectionGate> gate; // set before traffic, then only read
   std::unique_ptr<Transmittor> transmitter;

@@ -52,7 +52,9 @@ Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTrans
     requestTransport = makeRequestTransport().release();
     session = new Session(requestTransport);
     requestDriver = requestTransport->GetDriver();
-    testerTransport = new CANTransport();
+    // The keep-alive's transport receives nothing: each of its requests is
+    // one frame of the length and type it was encoded with.
+    testerTransport = new CANTransport(CANTransport::FrameTypeFrom::Encoding);
     // The keep-alive stays out of the request transport's segmented messages
     // on its identifier (a transport a test puts in has no such messages).
     auto gate = std::make_shared<ConnectionGate>();
