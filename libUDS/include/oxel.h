@@ -89,8 +89,10 @@ extern "C" {
  * be sent (the transmit callback failed or none is installed, the peer's flow
  * control was missing or refused, or the transport parameters are invalid). */
 #define OXEL_STATUS_SEND_FAIL 2
-/** The exchange was ended by OXEL_Stop. A stop that ends the sending of a
- * multi-frame request reports OXEL_STATUS_SEND_FAIL instead. */
+/** The exchange was ended by OXEL_Stop (or OXEL_Release). A stop that comes
+ * before the request's first frame sends nothing and reports this code; one
+ * that ends the sending of a multi-frame request after its first frame
+ * reports OXEL_STATUS_SEND_FAIL instead (see OXEL_Stop). */
 #define OXEL_STATUS_CANCEL 3
 /** The request had sups set and no response is reported. */
 #define OXEL_STATUS_SUPPRESS_RESPONSE 4
@@ -138,7 +140,9 @@ extern "C" {
  * a keep-alive frame is late by up to the length of the longest segmented
  * request, flow control waits included: about 140 ms for a 4095-byte block
  * on classic CAN at 500 kbit/s, 15 to 26 ms on CAN FD with a data phase of
- * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). */
+ * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). OXEL_Stop and
+ * OXEL_Release end a request's wait for a keep-alive frame at once; nothing
+ * of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -368,13 +372,14 @@ OXEL_API uint32_t OXEL_Init(uint32_t type);
  * Safe against every other call on the same handle from other threads, and
  * against the instance's own threads still running the transmit callback:
  * the handle is freed at once, so calls arriving from then on do nothing, as
- * for a free handle; a running OXEL_Request ends as OXEL_Stop would end it
- * (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and one
- * still waiting to start ends with OXEL_STATUS_CANCEL; the release then waits
- * until every call that had reached the instance has returned, and stops and
- * joins every thread of the instance (keep-alive, receive dispatch, sender)
- * before it destroys it. It therefore waits for a transmit callback that is
- * running. A second OXEL_Release of the handle meanwhile does nothing.
+ * for a free handle; a running OXEL_Request ends at once as OXEL_Stop would
+ * end it (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and
+ * one still waiting to start ends with OXEL_STATUS_CANCEL; the release then
+ * waits until every call that had reached the instance has returned, and
+ * stops and joins every thread of the instance (keep-alive, receive
+ * dispatch, sender) before it destroys it. It therefore waits for a
+ * transmit callback that is running. A second OXEL_Release of the handle
+ * meanwhile does nothing.
  * Called from inside the instance's own transmit callback it is refused (see
  * OXEL_TRANSMIT_HANDLER).
  */
@@ -398,9 +403,14 @@ OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST* request, _OXEL_
 
 /**
  * Cancels a request running on the instance from another thread: it ends
- * within about a millisecond with OXEL_STATUS_CANCEL (OXEL_STATUS_SEND_FAIL
- * while a multi-frame request is being sent). Without a running request it
- * has no effect on the next one. Never waits for the request.
+ * within about a millisecond, wherever it waits (for a flow control frame,
+ * a keep-alive frame under OXEL_OPTION_ISO_STRICT, the receive thread, its
+ * answer). A stop before the request's first frame sends nothing and ends
+ * it with OXEL_STATUS_CANCEL; a multi-frame request stopped after its first
+ * frame ends with OXEL_STATUS_SEND_FAIL (OXEL_STATUS_CANCEL when the peer's
+ * last flow control frame said wait), and one waiting for its answer with
+ * OXEL_STATUS_CANCEL. Without a running request it has no effect on the next
+ * one. Never waits for the request.
  */
 OXEL_API void OXEL_Stop(uint32_t handle);
 

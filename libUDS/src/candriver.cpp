@@ -135,7 +135,12 @@ void CANDriver::SetHoldBound(std::chrono::milliseconds bound) {
   holdBound = bound;
 }
 
-bool CANDriver::HandleQueuedNow() {
+void CANDriver::SetDrainLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  drainLimit = limit;
+}
+
+bool CANDriver::HandleQueuedNow(const std::function<bool()>& stopping) {
   std::unique_lock<std::mutex> lock(queueMutex);
   const uint64_t target = queuedCount;
   if (handledCount >= target || stop.load())
@@ -145,9 +150,18 @@ bool CANDriver::HandleQueuedNow() {
     queueCond.notify_one();
   }
   ++drainWaiters;
-  WaitFor(drainedCond, lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
+  WaitFor(drainedCond, lock, drainLimit,
+          [&] { return handledCount >= target || stop.load() || (stopping && stopping()); });
   --drainWaiters;
   return true;
+}
+
+void CANDriver::WakeQueuedWaiters() {
+  // Under the lock: a waiter that has just found its `stopping` false is
+  // inside its wait before the notice comes.
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (drainWaiters != 0)
+    drainedCond.notify_all();
 }
 
 void CANDriver::WaitForRelease(std::unique_lock<std::mutex>& lock) {

@@ -2,7 +2,8 @@
 
 namespace oxel {
 
-ConnectionGate::Segmented::Segmented(ConnectionGate* connectionGate, uint32_t id)
+ConnectionGate::Segmented::Segmented(ConnectionGate* connectionGate, uint32_t id,
+                                     const Stopping& stopping)
     : gate(connectionGate) {
   if (!gate)
     return;
@@ -12,7 +13,8 @@ ConnectionGate::Segmented::Segmented(ConnectionGate* connectionGate, uint32_t id
   // the next that comes due meanwhile (a short period would otherwise get
   // in again and again before this thread runs).
   gate->segmentedId = id;
-  gate->cond.wait(lock, [&] { return gate->singleId != id; });
+  gate->cond.wait(lock, [&] { return gate->singleId != id || stopping(); });
+  stopped = stopping();
 }
 
 ConnectionGate::Segmented::~Segmented() {
@@ -25,7 +27,7 @@ ConnectionGate::Segmented::~Segmented() {
   gate->cond.notify_all();
 }
 
-bool ConnectionGate::EnterSingle(uint32_t id, const std::function<bool()>& stopping) {
+bool ConnectionGate::EnterSingle(uint32_t id, const Stopping& stopping) {
   std::unique_lock<std::mutex> lock(mutex);
   cond.wait(lock, [&] { return segmentedId != id || stopping(); });
   if (stopping())
@@ -43,8 +45,8 @@ void ConnectionGate::LeaveSingle() {
 }
 
 void ConnectionGate::Wake() {
-  // Under the lock: a waiter that has just found `stopping` false is inside
-  // its wait before the notice comes.
+  // Under the lock: a waiter that has just found its `stopping` false is
+  // inside its wait before the notice comes.
   std::lock_guard<std::mutex> lock(mutex);
   cond.notify_all();
 }

@@ -20,30 +20,41 @@ namespace oxel {
 
 class ConnectionGate {
 public:
+  // Polled under the gate's lock after every wake-up: true ends the wait.
+  // Whoever makes it true calls Wake afterwards.
+  using Stopping = std::function<bool()>;
+
   // Held for the whole of a segmented message sent on `id`; a null gate
   // holds nothing. Waits only for a keep-alive frame on `id` that is already
   // in the host's transmit callback (one call), so that the host cannot put
-  // it behind the first frame; never for a keep-alive that is due.
+  // it behind the first frame; never for a keep-alive that is due. A stop
+  // (`stopping`) ends the wait: the message must then not begin.
   class Segmented {
   public:
-    Segmented(ConnectionGate* gate, uint32_t id);
+    Segmented(ConnectionGate* gate, uint32_t id, const Stopping& stopping);
     ~Segmented();
     Segmented(const Segmented&) = delete;
     Segmented& operator=(const Segmented&) = delete;
 
+    // The wait ended for a stop: nothing of the message may be sent.
+    bool Stopped() const { return stopped; }
+
   private:
     ConnectionGate* const gate;
+    bool stopped = false;
   };
 
   // The keep-alive's side, around each of its frames: waits while a
   // segmented message on `id` is under way, until `stopping` says so (after
   // a Wake). False when it ended for a stop; then no Leave follows.
-  bool EnterSingle(uint32_t id, const std::function<bool()>& stopping);
+  bool EnterSingle(uint32_t id, const Stopping& stopping);
   void LeaveSingle();
-  // Makes a waiting EnterSingle look at `stopping` again.
+  // Makes every waiter look at its `stopping` again.
   void Wake();
 
 private:
+  friend struct ConnectionGateProbe; // tests
+
   std::mutex mutex;
   std::condition_variable cond;
   std::optional<uint32_t> segmentedId; // guarded by mutex: a segmented message on this id

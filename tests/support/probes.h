@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cantransport.h"
+#include "connectiongate.h"
 #include "control.h"
 
 namespace oxel {
@@ -61,6 +62,23 @@ struct TransmittorProbe {
     std::lock_guard<std::mutex> lock(t.mutex);
     return {t.flowControl.handedOver, t.flowControl.taken, t.flowControl.status,
             t.flowControl.blockSize, t.flowControl.stMin};
+  }
+};
+
+struct ConnectionGateProbe {
+  // A segmented message has claimed `id`: it is under way or waits for a
+  // keep-alive frame.
+  static bool Claimed(ConnectionGate& g, uint32_t id) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.segmentedId == id;
+  }
+};
+
+struct CANDriverProbe {
+  // Callers waiting in HandleQueuedNow for the dispatch thread.
+  static uint32_t QueuedWaiters(CANDriver& d) {
+    std::lock_guard<std::mutex> lock(d.queueMutex);
+    return d.drainWaiters;
   }
 };
 
