@@ -134,15 +134,19 @@ extern "C" {
  * One message at a time on one connection: a keep-alive request
  * (OXEL_SetTesterPresent) on the identifier on which a request is sending a
  * segmented message waits for that message's last frame and goes out right
- * after it; its period continues from there. The request never waits for a
- * keep-alive that is due, only (for the length of one transmit call) for a
- * keep-alive frame already inside the callback when the message begins. So
- * a keep-alive frame is late by up to the length of the longest segmented
- * request, flow control waits included: about 140 ms for a 4095-byte block
- * on classic CAN at 500 kbit/s, 15 to 26 ms on CAN FD with a data phase of
- * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). OXEL_Stop and
- * OXEL_Release end a request's wait for a keep-alive frame at once; nothing
- * of that request is sent. */
+ * after it, before the next segmented message on that identifier begins,
+ * however closely the requests follow each other; its period continues from
+ * there. A segmented request waits for one keep-alive frame at most, for the
+ * length of its transmit call: the one already inside the callback when the
+ * message begins, or else the one that came due while the previous
+ * segmented message on that identifier held it back. It never waits for a
+ * keep-alive that merely came due. So a keep-alive frame is late by up to
+ * the length of the longest segmented request, flow control waits included,
+ * also with segmented requests back to back: about 140 ms for a 4095-byte
+ * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms on CAN
+ * FD with a data phase of 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive
+ * delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
+ * frame at once; nothing of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */

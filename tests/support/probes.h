@@ -8,6 +8,7 @@
 #include "cantransport.h"
 #include "connectiongate.h"
 #include "control.h"
+#include "oxelclock.h"
 
 namespace oxel {
 
@@ -71,6 +72,11 @@ struct ConnectionGateProbe {
   static bool Claimed(ConnectionGate& g, uint32_t id) {
     std::lock_guard<std::mutex> lock(g.mutex);
     return g.segmentedId == id;
+  }
+  // The keep-alive's next frame on `id` is expected and due by now.
+  static bool SingleDue(ConnectionGate& g, uint32_t id) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.expected && g.expected->id == id && g.expected->due <= SteadyNow();
   }
 };
 

@@ -1,6 +1,8 @@
 // The keep-alive and segmented requests on one identifier under
 // OXEL_OPTION_ISO_STRICT, where the connection gate keeps them apart: a stop
-// or a release reaches a request that waits there for a keep-alive frame.
+// or a release reaches a request that waits there for a keep-alive frame,
+// and a keep-alive frame held back by one message goes out before the next,
+// however closely the messages follow each other.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +32,10 @@ const _OXEL_SESSION_PARAM kIsoStrict = SessionParam(2000, 5000, OXEL_OPTION_ISO_
 // A request of 102 bytes: a first frame and 14 consecutive frames on
 // classic CAN, the last one shorter (5 of its 7 bytes).
 const Bytes kSegmented = Concat({{0x2E, 0xF1}, Pattern(100)});
+
+bool IsLastConsecutiveFrame(const _OXEL_FRAME& f) {
+  return (f.data[0] & 0xF0) == 0x20 && f.len < 8;
+}
 
 // An instance made here rather than through a handle, so that its
 // connection gate can be watched: the recorder as transmit callback, the
@@ -198,6 +204,59 @@ TEST(ReleaseAtTheGate, EndsTheRequestAtOnceAndWaitsForTheKeepAliveFrame) {
   EXPECT_TRUE(endedWhileHeld) << "the release did not reach the wait for the keep-alive frame";
   EXPECT_EQ(response.status, OXEL_STATUS_CANCEL);
   EXPECT_EQ(RequestFramesOn(inst.rec), 0u) << "frames of the released request went out";
+}
+
+// ---------------------------------------------------------------------------
+// Segmented requests back to back
+
+// Suppressed requests end once sent, so each begins as soon as the one
+// before has its last frame out: the closest they can follow each other.
+// Each holds the keep-alive (due every 5 ms) back, and the last frame's call
+// waits until the gate sees the keep-alive's request due, so that every
+// message has held one back. Each of those goes out right after its message,
+// before the next begins; none lands inside a message.
+TEST(KeepAliveAtTheGate, GoesBetweenBackToBackSegmentedRequests) {
+  constexpr int kRequests = 12;
+  GatedInstance inst;
+  inst.peer.ScriptFcs(std::vector<Bytes>(kRequests, Fc(0, 0, 2)));
+  std::atomic<int> heldBack{0};
+  inst.hooks.Set([&](const _OXEL_FRAME* f, uint32_t, unsigned) -> uint32_t {
+    if (f[0].id == kSrc && IsLastConsecutiveFrame(f[0]) &&
+        Eventually([&] { return ConnectionGateProbe::SingleDue(inst.Gate(), kSrc); }))
+      heldBack.fetch_add(1);
+    return 0u;
+  });
+  inst.KeepAlive(5);
+  ASSERT_TRUE(Eventually([&] { return !inst.rec.Frames().empty(); }));
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(inst.Request(kSegmented, 1).status, OXEL_STATUS_SUPPRESS_RESPONSE) << i;
+  inst.StopKeepAlive();
+  EXPECT_EQ(heldBack.load(), kRequests);
+
+  // Per message: keep-alive frames inside it, and between its end and the
+  // next message's first frame.
+  std::vector<int> inside(kRequests, 0), after(kRequests, 0);
+  int message = -1;
+  bool open = false;
+  for (const auto& f : FramesOn(inst.rec, kSrc)) {
+    if (IsKeepAlive(f)) {
+      if (message >= 0)
+        ++(open ? inside : after)[message];
+    } else if ((f.frame.data[0] & 0xF0) == 0x10) {
+      ++message;
+      open = true;
+    } else if (IsLastConsecutiveFrame(f.frame)) {
+      open = false;
+    }
+  }
+  ASSERT_EQ(message, kRequests - 1);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(inside[i], 0);
+    if (i + 1 < kRequests) {
+      EXPECT_GE(after[i], 1) << "no keep-alive between this message and the next";
+    }
+  }
 }
 
 } // namespace
