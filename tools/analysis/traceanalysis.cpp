@@ -931,7 +931,7 @@ struct TraceAnalyser::Impl {
   // ------------------------------------------------------------ checks
   // The exchange the ECU's message in progress answers, else the latest.
   const TraceExchange* CurrentExchange(const Stream& s) {
-    if (s.hit.role == LinkTable::Role::Functional)
+    if (s.hit.role == LinkTable::Role::Functional || s.hit.role == LinkTable::Role::Misaddressed)
       return nullptr;
     LinkState& l = linkStates[s.hit.link];
     if (!s.Tester() && s.Active())

@@ -127,6 +127,14 @@ const char* AddressingName(Addressing a) {
   }
 }
 
+std::string AddressText(const Options& o, uint8_t address) {
+  if (o.addressing == Addressing::Normal)
+    return "";
+  char b[8];
+  std::snprintf(b, sizeof b, "[%02X]", address);
+  return b;
+}
+
 std::string CheckAddressing(const Options& o) {
   const bool extended = o.addressing == Addressing::Extended;
   const bool mixed = o.addressing == Addressing::Mixed;

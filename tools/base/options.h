@@ -170,6 +170,8 @@ ConnectionAddress AddressOf(const Options& o, const EcuIds& ecu);
 uint8_t FunctionalAddress(const Options& o);
 // "normal", "extended", "mixed".
 const char* AddressingName(Addressing a);
+// "[12]" after an identifier in extended and mixed addressing, "" in normal.
+std::string AddressText(const Options& o, uint8_t address);
 // What is wrong with the addressing options ("" when nothing): an address
 // of another mode, mixed addressing without its extension.
 std::string CheckAddressing(const Options& o);
