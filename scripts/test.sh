@@ -52,9 +52,12 @@ build_preset() { # <preset>: the log in the results, its end shown on failure
 
 # The tests' outcomes are counted from the JUnit file; this step fails only
 # when ctest wrote no results to count.
+# The live SocketCAN case needs vcan and AF_CAN: scripts/test-socketcan.sh
+# runs it against a real kernel's CAN stack (in its VM where this kernel has
+# none), so the runs here leave it out rather than list it as skipped.
 run_ctest() { # <preset>
   local xml="$results/ctest-$1.xml" log="$results/ctest-$1.log" rc=0
-  ctest --preset "$1" -j "$jobs" --output-junit "$xml" >"$log" 2>&1 || rc=$?
+  ctest --preset "$1" -j "$jobs" -E '^ToolSocketCan\.' --output-junit "$xml" >"$log" 2>&1 || rc=$?
   grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
   [ -s "$xml" ] && [ "$(scripts/summary.py --count "$xml")" -gt 0 ] || {
     tail -n 40 "$log"

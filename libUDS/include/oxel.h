@@ -153,9 +153,10 @@ extern "C" {
  * keep-alive that merely came due. So a keep-alive frame is late by up to
  * the length of the longest segmented request, flow control waits included,
  * also with segmented requests back to back: about 140 ms for a 4095-byte
- * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms on CAN
- * FD with a data phase of 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive
- * delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
+ * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms for a
+ * 4095-byte block on CAN FD with a data phase of 8 to 2 Mbit/s, and about
+ * 130 to 350 ms for a 65535-byte block there (benchmarks/RESULTS.md,
+ * "Keep-alive delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
  * frame at once; nothing of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
