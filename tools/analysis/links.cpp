@@ -37,11 +37,7 @@ std::optional<uint32_t> FixedTester(uint32_t request, uint32_t physicalPrefix) {
 } // namespace
 
 std::string AddressedIdText(uint32_t id, bool extended, int address) {
-  if (address < 0)
-    return IdText(id, extended);
-  char b[16];
-  std::snprintf(b, sizeof b, "[%02X]", static_cast<unsigned>(address & 0xFF));
-  return IdText(id, extended) + b;
+  return IdText(id, extended) + AddressSuffix(address);
 }
 
 std::string Link::Name() const {

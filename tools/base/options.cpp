@@ -127,12 +127,16 @@ const char* AddressingName(Addressing a) {
   }
 }
 
-std::string AddressText(const Options& o, uint8_t address) {
-  if (o.addressing == Addressing::Normal)
+std::string AddressSuffix(int address) {
+  if (address < 0)
     return "";
-  char b[8];
-  std::snprintf(b, sizeof b, "[%02X]", address);
+  char b[16];
+  std::snprintf(b, sizeof b, "[%02X]", static_cast<unsigned>(address & 0xFF));
   return b;
+}
+
+std::string AddressText(const Options& o, uint8_t address) {
+  return o.addressing == Addressing::Normal ? "" : AddressSuffix(address);
 }
 
 std::string CheckAddressing(const Options& o) {

@@ -170,7 +170,10 @@ ConnectionAddress AddressOf(const Options& o, const EcuIds& ecu);
 uint8_t FunctionalAddress(const Options& o);
 // "normal", "extended", "mixed".
 const char* AddressingName(Addressing a);
-// "[12]" after an identifier in extended and mixed addressing, "" in normal.
+// "[12]": an address byte as it follows an identifier ("6F1[12]"); "" for
+// a negative address (none).
+std::string AddressSuffix(int address);
+// The same in extended and mixed addressing, "" in normal.
 std::string AddressText(const Options& o, uint8_t address);
 // What is wrong with the addressing options ("" when nothing): an address
 // of another mode, mixed addressing without its extension.

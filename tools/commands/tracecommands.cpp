@@ -54,12 +54,7 @@ std::string Head(int64_t us, unsigned line, bool timed, uint32_t id, bool extend
   char b[80];
   std::snprintf(b, sizeof b, extended ? "%s %08X" : "%s %8.3X", TraceStamp(us, line, timed).c_str(),
                 id);
-  std::string head = b;
-  if (address >= 0) {
-    std::snprintf(b, sizeof b, "[%02X]", static_cast<unsigned>(address & 0xFF));
-    head += b;
-  }
-  return head + " " + (dir ? dir : ' ');
+  return b + AddressSuffix(address) + " " + (dir ? dir : ' ');
 }
 
 std::string Text(const std::vector<uint8_t>& m) {
