@@ -73,7 +73,8 @@ SIMECU_API void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t le
  * 2 mixed (OXEL_ADDRESSING_*); functionalAddress 0 to 255 or -1 (the ECU's
  * own sourceAddress); the other fields the range of
  * their type (bytes 0 to 255, counts and milliseconds 0 to 2^32 - 1,
- * maxBlockLength 0 to 65535).
+ * maxBlockLength 0 to 65535, what the two bytes of the answers to 34 and 35
+ * hold).
  * Results: 0 done, -1 unknown name, -2 value out of range, -3 read only.
  */
 SIMECU_API int32_t SIMECU_SetInt(SIMECU* ecu, const char* name, int64_t value);
