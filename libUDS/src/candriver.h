@@ -191,7 +191,7 @@ private:
   void Dispatch(const _UDS_FRAME_EX& element);
 
   mutable std::mutex configMutex;
-  TransmitConfig config; // guarded by configMutex: handler, context, address
+  TransmitConfig config; // guarded by configMutex: handler, context, address, receive address
   // dst and frame_type of config.address and config.receiveAddress, for
   // OnReceive
   std::atomic<uint64_t> acceptKey{0};

@@ -46,7 +46,9 @@ public:
 
   void Addressing(_OXEL_ADDRESSING_PARAM a) { OXEL_SetParam(handle, OXEL_PARAM_ADDRESSING, &a); }
   void Push(uint32_t id, const Bytes& data) {
-    const _OXEL_FRAME f = MakeFrame(id, data);
+    // A frame of no bytes too (no copy from the empty vector's null data).
+    _OXEL_FRAME f = MakeFrame(id, data.empty() ? Bytes{0} : data);
+    f.len = static_cast<uint8_t>(data.size());
     OXEL_OnReceive(handle, &f);
   }
   Outcome Request(const Bytes& message, uint32_t src, uint32_t dst) {
