@@ -50,7 +50,8 @@ struct Peer {
   uint8_t frameType = 0; // type byte of the frames the peer pushes
   // Under extended or mixed addressing, byte 0 of every frame of a request
   // (a flow control frame may answer a first frame of the previous input,
-  // under its addressing: those are not checked).
+  // under its addressing, with or without an address byte: those are not
+  // checked).
   std::optional<uint8_t> requestAddress;
   std::mutex mutex; // the callback may run on several library threads
   static constexpr size_t kMaxReaddressed = 32;
@@ -81,7 +82,11 @@ struct Peer {
       return;
     for (uint32_t i = 0; i < count; ++i) {
       const _OXEL_FRAME& f = frames[i];
-      const bool flowControl = f.len >= 2 && (f.data[1] & 0xF0) == 0x30;
+      // Flow control is not checked: in the addressed form (byte 1 30-3F),
+      // or a late one of normal addressing, in which every input begins
+      // (byte 0 30, 31 or 32).
+      const bool flowControl = (f.len >= 2 && (f.data[1] & 0xF0) == 0x30) ||
+                               (f.len >= 1 && f.data[0] >= 0x30 && f.data[0] <= 0x32);
       if (flowControl)
         continue;
       oxelfuzz::Check(f.len >= 2 && f.data[0] == *requestAddress,
