@@ -44,9 +44,9 @@ a.goto{color:#1a55c4;cursor:pointer;text-decoration:underline}
 #selection{position:absolute;top:0;bottom:0;background:rgba(59,111,216,.18);border:1px solid #3b6fd8;display:none;pointer-events:none}
 #tip{position:fixed;display:none;background:#222;color:#fff;font:12px monospace;padding:4px 6px;border-radius:3px;pointer-events:none;z-index:9;max-width:520px;white-space:pre-wrap}
 .split{display:flex;gap:12px;align-items:flex-start;flex-wrap:wrap}
-#exchange-pane{flex:3 1 800px;min-width:640px}
-#exchange-detail{flex:2 1 480px;min-width:400px;max-height:640px;overflow:auto;border:1px solid #ddd;padding:6px 8px;background:#fcfcfd}
-.rows-head,.row{display:grid;grid-template-columns:40px 72px 96px 150px minmax(70px,1fr) minmax(90px,1.2fr) 86px 74px minmax(60px,1fr);column-gap:5px;align-items:center;padding:0 5px;font-size:12px}
+#exchange-pane{flex:5 1 740px;min-width:600px}
+#exchange-detail{flex:4 1 560px;min-width:420px;max-height:640px;overflow:auto;border:1px solid #ddd;padding:6px 8px;background:#fcfcfd}
+.rows-head,.row{display:grid;grid-template-columns:40px 72px 92px 140px minmax(64px,1fr) minmax(80px,1.1fr) 80px 70px minmax(56px,1fr);column-gap:5px;align-items:center;padding:0 5px;font-size:12px}
 .rows-head{font-weight:600;background:#eee;border:1px solid #d4d4d4;height:22px}
 .rows-head span,.row span{overflow:hidden;white-space:nowrap;text-overflow:ellipsis}
 #exchange-list{height:440px;overflow-y:auto;position:relative;border:1px solid #d4d4d4;border-top:0}
@@ -56,8 +56,9 @@ a.goto{color:#1a55c4;cursor:pointer;text-decoration:underline}
 .row.inner span:first-child{padding-left:14px}
 .row.transfer{display:block;background:#eef5ee;font-weight:600;line-height:21px}
 .row .hex{font-family:monospace}
-#frames td{font-family:monospace;font-size:12px;padding:1px 5px;white-space:nowrap}#frames td.bytes{white-space:normal;word-break:break-all}
+#frames td{font-family:monospace;font-size:12px;padding:1px 5px;white-space:nowrap}#frames td.bytes{white-space:normal;min-width:180px}
 #frames tr.late td{background:#fde8e8}
+#frames .all{display:none}#frames td.open .all{display:inline}#frames td.open .short{display:none}#frames td.more{cursor:pointer}
 .detail-grid td:first-child{font-weight:600;white-space:nowrap}
 svg{background:#fafafa;border:1px solid #ddd}
 </style></head><body>
@@ -167,6 +168,7 @@ function summarySection(){
 
 // ------------------------------------------------------------ timeline
 var LW=150,LH=26,TOP=16,AXIS=20,MAXLANES=200;
+function laneText(l){return laneLabel(l)+(l.functional?' (functional)':'');}
 function timelineSection(){
   var s=section('timeline-section','Timeline, one lane per ECU');
   var bar=make('div','toolbar',
@@ -189,6 +191,9 @@ function timelineSection(){
   var shown=M.lanes.length>MAXLANES?MAXLANES:M.lanes.length;
   if(shown<M.lanes.length)s.appendChild(make('p','muted',(M.lanes.length-shown)+' more lanes are not drawn: the ECU filter shows one of them.'));
   var dpr=window.devicePixelRatio||1,stamp=new Uint32Array(M.ex.length),pass=0,ovBase=null;
+  // The label column as wide as the longest lane's label needs.
+  var probe=document.createElement('canvas').getContext('2d');probe.font='11px monospace';
+  LW=Math.max(120,Math.min(320,Math.ceil(Math.max.apply(null,[0].concat(M.lanes.slice(0,shown).map(function(l){return probe.measureText(laneText(l)).width;}))))+14));
 
   function laneRows(){var f=st.f.lane;if(f!==''){return [+f];}var r=[];for(var k=0;k<shown;k++)r.push(k);return r;}
   function width(){return Math.max(600,s.clientWidth||1000);}
@@ -237,7 +242,7 @@ function timelineSection(){
     for(;t<=st.v1;t+=stp){var xx=Math.round(X(t,W))+0.5;g.beginPath();g.moveTo(xx,TOP);g.lineTo(xx,H-AXIS);g.stroke();if(xx>LW+14)g.fillText(label(t,stp),xx,H-6);}
     g.restore();
     g.textAlign='left';g.font='11px monospace';g.fillStyle='#fff';g.fillRect(0,0,LW,H);
-    rows.forEach(function(k,r){var l=M.lanes[k],y=TOP+r*LH;g.fillStyle='#222';g.fillText(laneLabel(l)+(l.functional?' (functional)':''),4,y+LH/2+4);
+    rows.forEach(function(k,r){var l=M.lanes[k],y=TOP+r*LH;g.fillStyle='#222';g.fillText(laneText(l),4,y+LH/2+4);
       g.strokeStyle='#e4e4e4';g.beginPath();g.moveTo(0,y+LH-0.5);g.lineTo(W,y+LH-0.5);g.stroke();});
     g.fillStyle='#777';g.fillText('marks',4,12);g.fillText('s from start',4,H-6);
     tc.setAttribute('data-start',st.v0.toFixed(6));tc.setAttribute('data-end',st.v1.toFixed(6));tc.setAttribute('data-drawn',drawn);tc.setAttribute('data-lanes',rows.length);tc.setAttribute('data-marks',marks);
@@ -387,9 +392,13 @@ function exchangesSection(){
     document.getElementById('match-count').textContent=M.matching+' of '+M.ex.length+' exchanges';
     render(true);
   }
-  function answerText(e){var f=null;for(var j=0;j<e.answers.length;j++)if(e.answers[j].kind!=='pending'){f=e.answers[j];break;}
-    if(e.functional)return e.answers.filter(function(a){return a.kind!=='pending';}).length+' ECUs answered';
-    return f?f.hex+(f.nrc?' '+f.nrc:''):e.answers.length?'response pending':'';}
+  // The final answer; of a functional request the chosen ECU's, else how many answered.
+  function answerText(e){
+    var mine=e.answers,link=st.f.lane===''?null:M.lanes[+st.f.lane].link;
+    if(e.functional&&link!==null)mine=mine.filter(function(a){return a.link===link;});
+    var fin=mine.filter(function(a){return a.kind!=='pending';});
+    if(e.functional&&link===null)return fin.length+' ECUs answered';
+    return fin.length?fin[0].hex+(fin[0].nrc?' '+fin[0].nrc:''):mine.length?'response pending':'';}
   function transferText(t,c){var tr=D.transfers[t];
     return (st.open[t]?'\u25be ':'\u25b8 ')+tr.kind+' '+tr.link+': '+tr.bytes+' bytes in '+tr.blocks+' blocks, '+ms(tr.ms)+' = '+rate(tr.rate)+
       (tr.ratio!==null?', '+(tr.ratio*100).toFixed(1)+' % of the bus limit':'')+' ('+tr.exchanges.length+' exchanges'+(c<tr.exchanges.length?', '+c+' matching':'')+')';}
@@ -429,6 +438,11 @@ function exchangesSection(){
   return s;
 }
 
+// A frame's bytes: the first 16, and all of them on a click.
+function bytesCell(hex){
+  if(hex.length<=32)return '<td class="bytes">'+spaced(hex)+'</td>';
+  return '<td class="bytes more" title="all '+hex.length/2+' bytes on a click"><span class="short">'+spaced(hex.slice(0,32))+' \u2026</span><span class="all">'+spaced(hex)+'</span></td>';
+}
 function limitText(f){if(f.length<7)return '';return f[5]==='STmin'?'STmin \u2265 '+f[6].toFixed(3)+' ms':f[5]+' \u2264 '+f[6].toFixed(3)+' ms';}
 function showDetail(el,i){
   var e=M.ex[i],vs=M.vByN[e.n]||[],k=M.trOf[e.n],h=[];
@@ -446,9 +460,10 @@ function showDetail(el,i){
   h.push('<table id="frames"><tr><th>time</th><th>identifier</th><th>kind</th><th>bytes</th><th>gap</th><th>checked against</th></tr>');
   fr.forEach(function(f){
     var t=e.t0+f[0]/1e6,late=vs.some(function(v){return Math.abs(v.t-t)<5e-7&&(f.length<7||v.rule===f[5]);});
-    h.push('<tr class="frame'+(late?' late':'')+'"><td>'+t.toFixed(6)+'</td><td>'+esc(f[1])+'</td><td>'+esc(f[2])+'</td><td class="bytes">'+spaced(esc(f[3]))+'</td><td>'+(f[4]===null?'':(f[4]/1000).toFixed(3)+' ms')+'</td><td>'+esc(limitText(f))+'</td></tr>');});
+    h.push('<tr class="frame'+(late?' late':'')+'"><td>'+t.toFixed(6)+'</td><td>'+esc(f[1])+'</td><td>'+esc(f[2])+'</td>'+bytesCell(f[3])+'<td>'+(f[4]===null?'':(f[4]/1000).toFixed(3)+' ms')+'</td><td>'+esc(limitText(f))+'</td></tr>');});
   h.push('</table>');
   el.innerHTML=h.join('');el.scrollTop=0;
+  el.onclick=function(ev){var td=ev.target.closest('td.more');if(td)td.classList.toggle('open');};
 }
 
 // ------------------------------------------------------------ transfers

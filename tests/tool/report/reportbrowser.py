@@ -14,7 +14,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VEHICLE_TRACE = os.path.join(HERE, "vehicle_session.log")
@@ -84,6 +83,23 @@ class Browser:
         from selenium.webdriver.support.ui import WebDriverWait
         return WebDriverWait(self.driver, timeout).until(condition)
 
+    def capture(self, path, first, last=None, margin=8):
+        """A PNG of the page from the top of element `first` to the bottom
+        of `last` (default: first), in the window's width, below the fold
+        too."""
+        import base64
+        top, bottom, width = self.driver.execute_script(
+            "var a=arguments[0].getBoundingClientRect(),b=arguments[1].getBoundingClientRect();"
+            "return [a.top+window.scrollY,b.bottom+window.scrollY,"
+            "document.documentElement.clientWidth];", first, last or first)
+        top = max(0, top - margin)
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": top, "width": width, "height": bottom + margin - top,
+                     "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
     def console_errors(self):
         """The console's errors since the last call (the log is read once)."""
         return [e for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
@@ -119,5 +135,3 @@ def report(tool, trace, folder, name, bus=()):
     return page, data, status, out + err
 
 
-def elapsed(start):
-    return time.monotonic() - start
