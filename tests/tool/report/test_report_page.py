@@ -168,6 +168,8 @@ def test_flash_session_draws_every_exchange_one_transfer_and_its_throughput(
     assert len(driver.find_elements(CSS, "line.limit")) == 1
     assert "7E0/7E8 download: 1048576 bytes in " in el(driver, "#transfers h3").text
     assert int(el(driver, "#load").get_attribute("data-peak")) > 0
+    # And it draws as a picture.
+    assert driver.get_screenshot_as_png()[:4] == b"\x89PNG"
 
 
 @pytest.mark.parametrize("page, members", [("flash", 259), ("vehicle", 5)])
