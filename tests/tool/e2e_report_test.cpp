@@ -150,4 +150,34 @@ TEST(ToolReportData, ALongMessageListsItsFirstFramesAndCountsTheRest) {
             "40000 4097 1620 CF\n");
 }
 
+// A trace without stamps keeps a suppressed request open to its end (no
+// time ends it): the exchanges after it wait for the time order, but only up
+// to a bound of their text, frames and all, not the whole trace's.
+TEST(ToolReportData, ExchangesHeldForTheTimeOrderStayBounded) {
+#ifdef OXEL_TOOL_SANITIZED
+  GTEST_SKIP() << "the sanitizer's own bookkeeping hides the tool's memory";
+#endif
+  TempDir dir;
+  auto line = [](const char* id, const std::string& bytes) {
+    return std::string("  can0  ") + id + "   [8]  " + bytes + "\n";
+  };
+  std::string text = line("7E0", "02 3E 80 CC CC CC CC CC");
+  std::string answer =
+      line("7E8", "1F FF 62 F1 90 41 41 41") + line("7E0", "30 00 00 00 00 00 00 00");
+  for (int k = 1; k <= 585; ++k) { // 4095 bytes: 6 in the first frame, 7 in each after
+    char sequence[4];
+    std::snprintf(sequence, sizeof sequence, "2%X", k & 0x0F);
+    answer += line("7E8", std::string(sequence) + " 41 41 41 41 41 41 41");
+  }
+  text.reserve(2000 * (answer.size() + 48));
+  for (int n = 0; n < 2000; ++n) // some 50 MiB of exchanges' text held back unbounded
+    text += line("7E0", "03 22 F1 90 CC CC CC CC") + answer;
+  Tool t({"report", dir.Write("held.log", text), "--json", dir.File("held.json")});
+  ASSERT_EQ(t.Wait(), 0) << t.Err();
+  EXPECT_LT(t.MaxRssKb(), 80 * 1024); // held without a bound: over 110 MiB
+  EXPECT_EQ(FromJson(dir.File("held.json"), "print(len(d[\"exchanges\"]), "
+                                            "len(d[\"exchanges\"][1][\"frames\"]))"),
+            "2001 588\n");
+}
+
 } // namespace

@@ -24,15 +24,16 @@ namespace oxeltool {
 
 namespace {
 
-constexpr size_t kMaxListed = 10000;     // violations, broken messages, idle gaps, error frames
-constexpr size_t kMaxTransfers = 256;    // transfers numbered and plotted
-constexpr size_t kMaxPoints = 4000;      // points of one plot (neighbours merged above)
-constexpr int64_t kIdleUs = 50000;       // a pause of the whole bus this long is drawn
-constexpr size_t kMaxHeld = 10000;       // exchanges held back for the time order
-constexpr size_t kMaxLoadBins = 4096;    // bins of the bus load (neighbours merged above)
-constexpr int64_t kFirstLoadBinUs = 100; // the finest bin of the bus load
-constexpr size_t kMaxTimings = 32;       // changes of P2 / P2* listed per lane
-constexpr size_t kTimingsInSummary = 16; // lanes named in the summary's P2 / P2* text
+constexpr size_t kMaxListed = 10000;  // violations, broken messages, idle gaps, error frames
+constexpr size_t kMaxTransfers = 256; // transfers numbered and plotted
+constexpr size_t kMaxPoints = 4000;   // points of one plot (neighbours merged above)
+constexpr int64_t kIdleUs = 50000;    // a pause of the whole bus this long is drawn
+constexpr size_t kMaxHeld = 10000;    // exchanges held back for the time order,
+constexpr size_t kMaxHeldBytes = size_t{16} << 20; // and their text (their frames' mostly)
+constexpr size_t kMaxLoadBins = 4096;              // bins of the bus load (neighbours merged above)
+constexpr int64_t kFirstLoadBinUs = 100;           // the finest bin of the bus load
+constexpr size_t kMaxTimings = 32;                 // changes of P2 / P2* listed per lane
+constexpr size_t kTimingsInSummary = 16;           // lanes named in the summary's P2 / P2* text
 
 // A bus's best rate for a transfer: the payload of its frames over their
 // time on the wire (no stuff bits, no flow control).
@@ -141,7 +142,9 @@ public:
     changed_ = true;
     const unsigned transfer = NoteTransfer(e);
     CountLanes(e);
-    held_[{e.request.startLine, e.number}] = ExchangeJson(e, originUs_, transfer);
+    std::string& text = held_[{e.request.startLine, e.number}];
+    text = ExchangeJson(e, originUs_, transfer);
+    heldBytes_ += text.size();
   }
   void OnOther(const CanFrame&) override {}
   void OnErrorFrame(const CanFrame& f) override {
@@ -155,11 +158,13 @@ public:
   bool Changed() const { return changed_; }
   void Release(unsigned before) {
     changed_ = false;
-    auto it = held_.begin();
-    for (;
-         it != held_.end() && (before == 0 || it->first.first < before || held_.size() > kMaxHeld);
-         it = held_.erase(it))
+    for (auto it = held_.begin();
+         it != held_.end() && (before == 0 || it->first.first < before || held_.size() > kMaxHeld ||
+                               heldBytes_ > kMaxHeldBytes);
+         it = held_.erase(it)) {
+      heldBytes_ -= it->second.size();
       Write((exchanges_++ == 0 ? "\n" : ",\n") + it->second);
+    }
   }
 
   void Refused() { ++refused_; }
@@ -268,6 +273,7 @@ private:
   std::vector<std::string> broken_, violations_, idle_, errorFrames_;
   std::map<unsigned, std::string> transfers_;                 // by number
   std::map<std::pair<unsigned, uint64_t>, std::string> held_; // by request line and number
+  size_t heldBytes_ = 0;
   bool changed_ = false;
   std::map<std::string, Transfer> open_; // link -> transfer in progress
   unsigned transferCount_ = 0;
