@@ -3,12 +3,15 @@
 # Builds liboxel from scratch and runs the whole suite three times: in the
 # release build (g++), under AddressSanitizer + UndefinedBehaviorSanitizer
 # (clang, which also runs each fuzz target for about a minute) and under
-# ThreadSanitizer (clang), then the Python package, the examples and the
-# Debian packages against the release build (scripts/test-python.sh).
+# ThreadSanitizer (clang), then the SocketCAN suites against the kernel's CAN
+# stack and ISO-TP socket, in a VM of Debian's kernel unless this machine's
+# kernel has them (scripts/test-socketcan.sh), then the Python package, the
+# examples and the Debian packages against the release build
+# (scripts/test-python.sh).
 #
 # Every suite writes JUnit XML files into $OXEL_RESULTS_DIR (default
-# build/results; its .xml and .log files are removed first): ctest-<preset>.xml, pytest.xml,
-# python-checks.xml, and checks.xml for this script's own steps (the
+# build/results; its .xml and .log files are removed first): ctest-<preset>.xml,
+# socketcan-*.xml, pytest.xml, python-checks.xml, and checks.xml for this script's own steps (the
 # dependencies, the three builds, ctest's runs). The whole output of each
 # build and ctest run is kept there too, as <step>.log. A failure does not
 # stop the run, so that the verdict counts every suite (a build that fails
@@ -49,9 +52,12 @@ build_preset() { # <preset>: the log in the results, its end shown on failure
 
 # The tests' outcomes are counted from the JUnit file; this step fails only
 # when ctest wrote no results to count.
+# The live SocketCAN case needs vcan and AF_CAN: scripts/test-socketcan.sh
+# runs it against a real kernel's CAN stack (in its VM where this kernel has
+# none), so the runs here leave it out rather than list it as skipped.
 run_ctest() { # <preset>
   local xml="$results/ctest-$1.xml" log="$results/ctest-$1.log" rc=0
-  ctest --preset "$1" -j "$jobs" --output-junit "$xml" >"$log" 2>&1 || rc=$?
+  ctest --preset "$1" -j "$jobs" -E '^ToolSocketCan\.' --output-junit "$xml" >"$log" 2>&1 || rc=$?
   grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
   [ -s "$xml" ] && [ "$(scripts/summary.py --count "$xml")" -gt 0 ] || {
     tail -n 40 "$log"
@@ -79,6 +85,20 @@ for preset in "${presets[@]}"; do
     skip "ctest ${preset} ran" "the ${preset} build failed"
   fi
 done
+
+echo "=== socketcan"
+socketcan_suites() {
+  scripts/test-socketcan.sh build/release || true
+  compgen -G "$results/socketcan-*.xml" >/dev/null || {
+    echo "scripts/test-socketcan.sh wrote no socketcan-*.xml"
+    return 1
+  }
+}
+if [ "${built[release]}" = passed ]; then
+  check "scripts/test-socketcan.sh ran" socketcan_suites
+else
+  skip "scripts/test-socketcan.sh ran" "the release build failed"
+fi
 
 echo "=== python and packages"
 python_and_packages() {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace isotp {
@@ -297,6 +298,12 @@ public:
 
   // The last complete message, or the part of the one in progress.
   const Bytes& Message() const { return message_; }
+  // The same, handed over without a copy (a long message costs one); the
+  // reassembler is left empty.
+  Bytes TakeMessage() {
+    active_ = false;
+    return std::move(message_);
+  }
   bool Active() const { return active_; }
   size_t Expected() const { return expected_; }
   void Reset() {

@@ -160,6 +160,8 @@ TEST_F(CapiTest, SettingsRefuseEveryValueOutOfTheirRange) {
       {"padding", {-1, 3}, {0, 2}},
       {"strict", {-1, 2}, {0, 1}},
       {"s3Ms", {-1, int64_t{1} << 32}, {0, 5000}},
+      // Two bytes of maxNumberOfBlockLength in the answer to 34.
+      {"maxBlockLength", {-1, 0x10000}, {0, 4095, 0xFFFF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,8 +99,10 @@ extern "C" {
  * be sent (the transmit callback failed or none is installed, the peer's flow
  * control was missing or refused, or the transport parameters are invalid). */
 #define OXEL_STATUS_SEND_FAIL 2
-/** The exchange was ended by OXEL_Stop. A stop that ends the sending of a
- * multi-frame request reports OXEL_STATUS_SEND_FAIL instead. */
+/** The exchange was ended by OXEL_Stop (or OXEL_Release). A stop that comes
+ * before the request's first frame sends nothing and reports this code; one
+ * that ends the sending of a multi-frame request after its first frame
+ * reports OXEL_STATUS_SEND_FAIL instead (see OXEL_Stop). */
 #define OXEL_STATUS_CANCEL 3
 /** The request had sups set and no response is reported. */
 #define OXEL_STATUS_SUPPRESS_RESPONSE 4
@@ -142,13 +144,20 @@ extern "C" {
  * One message at a time on one connection: a keep-alive request
  * (OXEL_SetTesterPresent) on the identifier on which a request is sending a
  * segmented message waits for that message's last frame and goes out right
- * after it; its period continues from there. The request never waits for a
- * keep-alive that is due, only (for the length of one transmit call) for a
- * keep-alive frame already inside the callback when the message begins. So
- * a keep-alive frame is late by up to the length of the longest segmented
- * request, flow control waits included: about 140 ms for a 4095-byte block
- * on classic CAN at 500 kbit/s, 15 to 26 ms on CAN FD with a data phase of
- * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). */
+ * after it, before the next segmented message on that identifier begins,
+ * however closely the requests follow each other; its period continues from
+ * there. A segmented request waits for one keep-alive frame at most, for the
+ * length of its transmit call: the one already inside the callback when the
+ * message begins, or else the one that came due while the previous
+ * segmented message on that identifier held it back. It never waits for a
+ * keep-alive that merely came due. So a keep-alive frame is late by up to
+ * the length of the longest segmented request, flow control waits included,
+ * also with segmented requests back to back: about 140 ms for a 4095-byte
+ * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms for a
+ * 4095-byte block on CAN FD with a data phase of 8 to 2 Mbit/s, and about
+ * 130 to 350 ms for a 65535-byte block there (benchmarks/RESULTS.md,
+ * "Keep-alive delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
+ * frame at once; nothing of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -291,10 +300,10 @@ typedef struct _OXEL_TRANS_PARAM {
    * both forms whatever this says. */
   uint8_t version;
   /** TX_DL: data bytes per CAN frame, 8 for classic CAN, up to 64 for CAN
-   * FD. Single, first and flow control frames take it, with frame_type,
-   * from the parameters in force when they are encoded (so a keep-alive
-   * request is always one frame); consecutive frames from the next type-2
-   * call (every request makes one). */
+   * FD. Single, first and flow control frames take it from the parameters
+   * in force when they are encoded (so a keep-alive request is always one
+   * frame); consecutive frames from the next type-2 call (every request
+   * makes one, so within a request both agree). */
   uint8_t max_frame_len;
   /** STmin this side writes into its flow control frames (ISO encoding). */
   uint8_t st_min;
@@ -306,8 +315,15 @@ typedef struct _OXEL_TRANS_PARAM {
   uint8_t fill_byte;
   /** 1: sent frames carry type 1 and only received frames of type 1 are
    * taken; otherwise frames carry type 0 and only received frames whose type
-   * equals this byte are taken. Received frames are checked against it
-   * from the next type-2 call; sent frames as for max_frame_len. */
+   * equals this byte are taken. Takes effect at the next type-2 call (every
+   * request makes one; alone flow control and the keep-alive when they
+   * start). Until then received frames are checked against the old value,
+   * and every frame of the request transport carries the old type: requests,
+   * their flow control frames and those of alone flow control, so one
+   * connection never mixes types. The keep-alive's requests, on their own
+   * transport that receives nothing, each carry the type of the parameters
+   * they are encoded with, as for max_frame_len: a change reaches the next
+   * keep-alive request whole (one frame of the new length and type). */
   uint8_t frame_type;
   /** Non-zero: keep tx_st_min between sent consecutive frames and ignore the
    * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */
@@ -395,13 +411,14 @@ OXEL_API uint32_t OXEL_Init(uint32_t type);
  * Safe against every other call on the same handle from other threads, and
  * against the instance's own threads still running the transmit callback:
  * the handle is freed at once, so calls arriving from then on do nothing, as
- * for a free handle; a running OXEL_Request ends as OXEL_Stop would end it
- * (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and one
- * still waiting to start ends with OXEL_STATUS_CANCEL; the release then waits
- * until every call that had reached the instance has returned, and stops and
- * joins every thread of the instance (keep-alive, receive dispatch, sender)
- * before it destroys it. It therefore waits for a transmit callback that is
- * running. A second OXEL_Release of the handle meanwhile does nothing.
+ * for a free handle; a running OXEL_Request ends at once as OXEL_Stop would
+ * end it (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and
+ * one still waiting to start ends with OXEL_STATUS_CANCEL; the release then
+ * waits until every call that had reached the instance has returned, and
+ * stops and joins every thread of the instance (keep-alive, receive
+ * dispatch, sender) before it destroys it. It therefore waits for a
+ * transmit callback that is running. A second OXEL_Release of the handle
+ * meanwhile does nothing.
  * Called from inside the instance's own transmit callback it is refused (see
  * OXEL_TRANSMIT_HANDLER).
  */
@@ -429,9 +446,14 @@ OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST* request, _OXEL_
 
 /**
  * Cancels a request running on the instance from another thread: it ends
- * within about a millisecond with OXEL_STATUS_CANCEL (OXEL_STATUS_SEND_FAIL
- * while a multi-frame request is being sent). Without a running request it
- * has no effect on the next one. Never waits for the request.
+ * within about a millisecond, wherever it waits (for a flow control frame,
+ * a keep-alive frame under OXEL_OPTION_ISO_STRICT, the receive thread, its
+ * answer). A stop before the request's first frame sends nothing and ends
+ * it with OXEL_STATUS_CANCEL; a multi-frame request stopped after its first
+ * frame ends with OXEL_STATUS_SEND_FAIL (OXEL_STATUS_CANCEL when the peer's
+ * last flow control frame said wait), and one waiting for its answer with
+ * OXEL_STATUS_CANCEL. Without a running request it has no effect on the next
+ * one. Never waits for the request.
  */
 OXEL_API void OXEL_Stop(uint32_t handle);
 

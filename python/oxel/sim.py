@@ -285,7 +285,7 @@ class SimulatedEcu:
         when the tester falls silent that long);
         pending_count and pending_interval_ms (7F xx 78 before the answer),
         silent, seed, cf_delay_ms, stop_after_frames, max_block_length (the
-        answer to 34); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
+        answer to 34 and 35, 0 to 65535; a longer TransferData is refused); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
         and drop_frames (indices of the frames it sends). A value out of a
         setting's range (max_frame_len 13, flow_status -1, ...) raises
         ValueError and changes nothing."""

@@ -317,24 +317,53 @@ TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
                        ": the file is empty: not even an end-of-file record (:00000001FF)\n");
 }
 
-// One summary line per transfer; on the paced bus with its ratio to the time
-// its frames took on the wire.
+// One summary line per transfer (a download's with the length of its
+// messages and why); on the paced bus with its ratio to the time its frames
+// took on the wire and what that limit counts.
 TEST(ToolTransferSummary, BytesBlocksTimeThroughputAndOnThePacedBusTheRatio) {
   TempDir dir;
   const std::string up = dir.File("up.bin");
   const std::vector<std::string> commands[] = {{"download", "--size", "20000"},
                                                {"upload", up, "--size", "20000"}};
-  for (const auto& command : commands) {
-    const Result plain = RunTool(command);
+  const char* const blocks[] = {
+      " \\(4087-byte messages: the longest that fills its last 8-byte frame\\)", ""};
+  for (size_t i = 0; i < 2; ++i) {
+    const Result plain = RunTool(commands[i]);
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-    EXPECT_THAT(plain.out, ::testing::ContainsRegex("(down|up)loaded 20000 bytes in 5 TransferData "
-                                                    "blocks in [0-9.]+ s: [0-9]+ bytes/s\n"));
+    EXPECT_THAT(plain.out, ::testing::ContainsRegex(
+                               std::string("(down|up)loaded 20000 bytes in 5 TransferData blocks") +
+                               blocks[i] + " in [0-9.]+ s: [0-9]+ bytes/s\n"));
     EXPECT_THAT(plain.out, Not(HasSubstr("ISO-TP limit")));
     const Result paced =
-        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, command));
+        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, commands[i]));
     EXPECT_EQ(paced.status, 0) << paced.out << paced.err;
-    EXPECT_THAT(paced.out, ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
-                                                    "\\([0-9.]+ s of frames on the wire\\)\n"));
+    EXPECT_THAT(paced.out,
+                ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
+                                         "\\([0-9.]+ s of frames of both sides on the wire, no "
+                                         "stuff bits\\)\n"));
+  }
+}
+
+// The ECU's STmin and block size slow a download down, not the tester: the
+// limit says that it leaves their pauses out, in the reading of STmin in force.
+TEST(ToolTransferSummary, TheLimitNamesThePausesTheEcuAsksFor) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* size; // a few consecutive frames at 245 ms
+    const char* asked;
+  };
+  const Case cases[] = {
+      {{"--ecu-stmin", "1", "--ecu-bs", "8"}, "3000", "STmin 1 ms and block size 8"},
+      {{"--ecu-stmin", "0xF5"}, "3000", "STmin 500 us"},
+      {{"--ecu-stmin", "0xF5", "--plain-iso"}, "150", "STmin 245 ms"},
+      {{"--ecu-bs", "2"}, "3000", "block size 2"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"},
+                                  With(c.options, {"download", "--size", c.size})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("no stuff bits; the ECU asks for ") + c.asked +
+                                 ", pauses the limit leaves out)\n"));
   }
 }
 

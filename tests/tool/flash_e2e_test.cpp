@@ -185,8 +185,11 @@ TEST_P(ToolFlash, ScriptWithSecurityAccessHexAndSRecordCheckUploadAndReset) {
   EXPECT_THAT(r.out, HasSubstr("-> 31 01 FF 00 44 00 01 00 00 00 00 23 28"));
   EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 00 01 00 00 00 00 23 28"));
   EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 00 02 F0 00 00 00 13 88"));
-  EXPECT_THAT(r.out, HasSubstr("downloaded 9000 bytes in 3 TransferData blocks"));
-  EXPECT_THAT(r.out, HasSubstr("downloaded 5000 bytes in 2 TransferData blocks"));
+  // The script's downloads choose their block length as the command does.
+  const std::string chosen =
+      " TransferData blocks (4087-byte messages: the longest that fills its last 8-byte frame)";
+  EXPECT_THAT(r.out, HasSubstr("downloaded 9000 bytes in 3" + chosen));
+  EXPECT_THAT(r.out, HasSubstr("downloaded 5000 bytes in 2" + chosen));
   EXPECT_THAT(r.out, Not(HasSubstr("MISMATCH")));
   EXPECT_THAT(r.out, HasSubstr("check: memory matches CRC-32"));
   EXPECT_THAT(r.out, HasSubstr("expect 51 01: matched"));

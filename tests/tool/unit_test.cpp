@@ -136,6 +136,8 @@ TEST(ToolOptions, BadCommandLinesNameTheProblem) {
       {{"--bus", "socketcan:can0", "demo"}, "simulated ECU only"},
       {{"download", "f.bin", "--size", "10"}, "not both"},
       {{"download", "--size", "0"}, "invalid size"},
+      {{"--block-length", "2", "download"}, "invalid block length"},
+      {{"--ecu-max-block", "65536", "download"}, "invalid block length"},
       {{"script", "a", "b"}, "one FILE"},
       {{"request", ""}, "no bytes given (an empty argument)"},
       {{"request", "", ""}, "no bytes"},

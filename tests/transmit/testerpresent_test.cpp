@@ -330,10 +330,6 @@ std::ostream& operator<<(std::ostream& os, const SharedIdCase& c) {
   return os << c.name;
 }
 
-bool IsKeepAlive(const RecordedFrame& f) {
-  return f.frame.len >= 3 && f.frame.data[0] == 0x02 && f.frame.data[1] == 0x3E;
-}
-
 class KeepAliveAndSegmentedRequest : public ::testing::TestWithParam<SharedIdCase> {};
 
 // A request of 300 bytes at STmin 2 ms lasts about 90 ms; the keep-alive is

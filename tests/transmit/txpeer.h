@@ -54,6 +54,23 @@ inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
   return out;
 }
 
+// A keep-alive request (3E 00 or 3E 80) in its single frame.
+inline bool IsKeepAliveFrame(const _OXEL_FRAME& f) {
+  return f.len >= 3 && f.data[0] == 0x02 && f.data[1] == 0x3E;
+}
+inline bool IsKeepAlive(const RecordedFrame& f) {
+  return IsKeepAliveFrame(f.frame);
+}
+
+// Frames the library sent on one identifier, in order.
+inline std::vector<RecordedFrame> FramesOn(const Recorder& rec, uint32_t id) {
+  std::vector<RecordedFrame> out;
+  for (const auto& f : rec.Frames())
+    if (f.frame.id == id)
+      out.push_back(f);
+  return out;
+}
+
 // Decodes the frames of one segmented message with the test side's codec:
 // first frame (12-bit or escape length), then consecutive frames whose
 // sequence numbers must run 1, 2, ... 15, 0, 1, ... Returns the message, or
@@ -343,13 +360,7 @@ public:
   void StopTesterPresent() { OXEL_SetTesterPresent(handle, 0, nullptr); }
 
   // Frames the library sent on one identifier, in order.
-  std::vector<RecordedFrame> FramesOn(uint32_t id) const {
-    std::vector<RecordedFrame> out;
-    for (const auto& f : rec.Frames())
-      if (f.frame.id == id)
-        out.push_back(f);
-    return out;
-  }
+  std::vector<RecordedFrame> FramesOn(uint32_t id) const { return txtest::FramesOn(rec, id); }
 
   Recorder rec;
   uint32_t handle = OXEL_INVALID_HANDLE;

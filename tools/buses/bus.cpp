@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "analysis/trace.h"
 #include "base/options.h"
@@ -82,12 +83,16 @@ void FrameLog::SetStrictStMin(bool strict) {
   strictStMin_ = strict;
 }
 
-// One line, the first time the peer asks for a reserved STmin (0x80-0xF0,
-// 0xFA-0xFF): what it means depends on the ISO reading in force.
-void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
+// Keeps what the peer's clear-to-send asks for, and says once, the first time
+// the peer asks for a reserved STmin (0x80-0xF0, 0xFA-0xFF), what that means
+// by the ISO reading in force.
+void FrameLog::NotePeerFlowControl(const _OXEL_FRAME& frame) {
   const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len);
-  if (warnedStMin_ || pci.kind != isotp::FrameKind::FlowControl || pci.stMin <= 0x7F ||
-      (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
+  if (pci.kind != isotp::FrameKind::FlowControl)
+    return;
+  if (pci.flowStatus == 0)
+    peerFlowControl_ = PeerFlowControl{pci.blockSize, pci.stMin};
+  if (warnedStMin_ || pci.stMin <= 0x7F || (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
     return;
   warnedStMin_ = true;
   if (strictStMin_)
@@ -159,7 +164,7 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(at - origin_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
-    NoteStMin(frame);
+    NotePeerFlowControl(frame);
   if (keep_ && frames_.size() < kMaxKeptFrames)
     frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
                        frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
@@ -175,6 +180,11 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
                                  frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
                  '\n');
   }
+}
+
+std::optional<PeerFlowControl> FrameLog::TakePeerFlowControl() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(peerFlowControl_, std::nullopt);
 }
 
 void FrameLog::StartExchange() {

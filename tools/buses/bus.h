@@ -25,6 +25,13 @@ namespace oxeltool {
 struct Options;
 struct EcuIds;
 
+// What a peer's clear-to-send flow control frame asks of our consecutive
+// frames.
+struct PeerFlowControl {
+  uint8_t blockSize = 0;
+  uint8_t stMin = 0; // the byte as sent
+};
+
 // Records the frames of the bus. Thread-safe: the library's threads, the
 // simulated ECU's thread and the SocketCAN receive thread all call it.
 class FrameLog {
@@ -46,6 +53,8 @@ public:
   // frame's time on the wire).
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
               std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // The last clear-to-send flow control received since the last call.
+  std::optional<PeerFlowControl> TakePeerFlowControl();
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -68,7 +77,7 @@ public:
   static constexpr size_t kMaxKeptFrames = 100000;
 
 private:
-  void NoteStMin(const _OXEL_FRAME& frame);
+  void NotePeerFlowControl(const _OXEL_FRAME& frame);
   void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                    std::optional<std::chrono::steady_clock::time_point> when);
   std::mutex mutex_; // guards everything below
@@ -84,6 +93,7 @@ private:
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
+  std::optional<PeerFlowControl> peerFlowControl_;
   // Held while the watcher runs (it prints), apart from mutex_: the frame
   // log goes on recording meanwhile.
   std::mutex watchMutex_;
@@ -130,7 +140,8 @@ public:
   // The simulated ECU behind the bus; null on a real bus or a replay.
   virtual SimulatedPeer* Peer() { return nullptr; }
   // On a bus paced at real bit timing: the sum of the wire times of every
-  // frame it carried so far, the ISO-TP limit of what went over it.
+  // frame it carried so far (both sides, no stuff bits), the ISO-TP limit of
+  // what went over it.
   virtual std::optional<std::chrono::nanoseconds> WireTime() const { return std::nullopt; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }

@@ -140,6 +140,8 @@ private:
     ecu.SetFaults(EcuFaults(o));
     for (const auto& [sid, nrc] : o.ecuNrc)
       ecu.Server().SetForcedNrc(sid, nrc);
+    if (o.ecuMaxBlock)
+      ecu.Server().SetMaxBlockLength(*o.ecuMaxBlock);
     ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
     if (o.ecuSecurityDelay)
       ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);

@@ -153,6 +153,15 @@ std::string SetSize(Options& o, const std::string& v) {
   return "";
 }
 
+// The sid, the counter and at least one data byte.
+std::string SetBlockLength(Options& o, const std::string& v) {
+  uint64_t n = 0;
+  if (!ParseNumber(v, 0xFFFFFFFF, n) || n < 3)
+    return "invalid block length '" + v + "' (3 to 4294967295)";
+  o.blockLength = n;
+  return "";
+}
+
 // The high nibble gives the size bytes, the low one the address bytes.
 std::string SetAddrLenFormat(Options& o, const std::string& v) {
   uint64_t n = 0;
@@ -325,6 +334,10 @@ const std::vector<OptionRow>& OptionRows() {
        "addressAndLengthFormatIdentifier of 34, 35 and the routines: high\n"
        "nibble size bytes, low nibble address bytes, 1 to 4 each (default 0x44)",
        SetAddrLenFormat},
+      {"--block-length", "N", kTransfers,
+       "length of a download's TransferData messages, sid and counter included\n"
+       "(default: the longest the ECU allows that fills its last frame)",
+       SetBlockLength},
       {"--key-command", "PROG", kTransfers,
        "seedkey: runs 'PROG LEVEL SEED' (hex; PROG may be a program with its\n"
        "arguments, e.g. 'python3 key.py', run without a shell) and reads the\n"
@@ -402,6 +415,9 @@ const std::vector<OptionRow>& OptionRows() {
        "request id ends a reception, tester present only on its physical and\n"
        "functional ids, S3 of 5000 ms ends a non-default session; 0: forgiving",
        Number(&Options::ecuStrict, 1, "0 or 1")},
+      {"--ecu-max-block", "N", kEcu,
+       "maxNumberOfBlockLength of the ECU's answers to 34 and 35 (default 4090)",
+       Number(&Options::ecuMaxBlock, 0xFFFF, "block length")},
       {"--bitrate", "N", kEcu,
        "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
        Number(&Options::bitrate, 20000000, "bit rate"), "--bitrate N, --dbitrate N"},

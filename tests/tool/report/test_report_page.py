@@ -7,7 +7,7 @@ and which P2 its answers were held against, and no script error reaches
 the console on the way.
 
 Two traces: a 1 MiB download on the paced CAN FD bus recorded by the tool
-(259 exchanges in one transfer), and vehicle_session.log, written by hand
+(263 exchanges in one transfer), and vehicle_session.log, written by hand
 as a vehicle bus gives it: functional requests answered by two ECUs, a
 session control answer that sets P2 to 25 ms, an answer 40 ms late, a
 response pending, an error frame, a broken message, a small download with a
@@ -27,6 +27,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reportbrowser as rb  # noqa: E402
 
 CSS = "css selector"
+
+# The flash session: 34, 261 TransferData blocks of 4031-byte messages (the
+# longest up to the ECU's 4090 that fills its last 64-byte frame), 37.
+FLASH_BLOCKS = 261
+FLASH_EXCHANGES = FLASH_BLOCKS + 2
 
 
 @pytest.fixture(scope="module")
@@ -150,21 +155,21 @@ def test_flash_session_draws_every_exchange_one_transfer_and_its_throughput(
     status, out, err = rb.run_tool(tool, p2 + ["check", flash["trace"]])
     assert status == 0, out + err
     assert "0 timing violations; 0 broken messages" in out
-    assert "report: 259 exchanges" in flash["out"]  # 34, 257 TransferData blocks, 37
+    assert "report: %d exchanges" % FLASH_EXCHANGES in flash["out"]
 
     browser.open(flash["page"])
     c = el(driver, "#timeline")
-    assert c.get_attribute("data-drawn") == "259"
+    assert c.get_attribute("data-drawn") == str(FLASH_EXCHANGES)
     assert c.get_attribute("data-lanes") == "1"
-    # The 259 exchanges are one transfer row.
-    assert list_rows(driver) == 1 and matching(driver) == 259
-    assert re.match(r"\u25b8 download 7E0/7E8: 1048576 bytes in 257 blocks, [\d.]+ ms = [\d.]+ "
-                    r"[kM]B/s, [\d.]+ % of the bus limit \(259 exchanges\)$",
-                    el(driver, ".row.transfer").text)
+    # Its exchanges are one transfer row.
+    assert list_rows(driver) == 1 and matching(driver) == FLASH_EXCHANGES
+    assert re.match(r"\u25b8 download 7E0/7E8: 1048576 bytes in %d blocks, [\d.]+ ms = [\d.]+ "
+                    r"[kM]B/s, [\d.]+ %% of the bus limit \(%d exchanges\)$"
+                    % (FLASH_BLOCKS, FLASH_EXCHANGES), el(driver, ".row.transfer").text)
     # Its throughput per block against the bus limit.
     plots = driver.find_elements(CSS, "polyline.throughput")
     assert len(plots) == 1
-    assert el(driver, "svg.plot").get_attribute("data-points") == "257"
+    assert el(driver, "svg.plot").get_attribute("data-points") == str(FLASH_BLOCKS)
     assert len(driver.find_elements(CSS, "line.limit")) == 1
     assert "7E0/7E8 download: 1048576 bytes in " in el(driver, "#transfers h3").text
     assert int(el(driver, "#load").get_attribute("data-peak")) > 0
@@ -172,7 +177,7 @@ def test_flash_session_draws_every_exchange_one_transfer_and_its_throughput(
     assert driver.get_screenshot_as_png()[:4] == b"\x89PNG"
 
 
-@pytest.mark.parametrize("page, members", [("flash", 259), ("vehicle", 5)])
+@pytest.mark.parametrize("page, members", [("flash", FLASH_EXCHANGES), ("vehicle", 5)])
 def test_a_transfer_opens_to_its_blocks(browser, driver, flash, vehicle, page, members):
     browser.open(flash["page"] if page == "flash" else vehicle)
     before = list_rows(driver)
@@ -229,7 +234,7 @@ def test_zoom_and_pan_change_the_visible_span(browser, driver, flash):
     assert v1 - v0 == pytest.approx((b - a) * 0.25, rel=0.03)
     assert v0 == pytest.approx(a + (b - a) * 0.25, abs=(b - a) * 0.01)
     # Fewer exchanges are in sight, and the overview shows where the view is.
-    assert int(canvas.get_attribute("data-drawn")) < 259
+    assert int(canvas.get_attribute("data-drawn")) < FLASH_EXCHANGES
     zoomed_box = box()
     assert zoomed_box[1] - zoomed_box[0] < (whole_box[1] - whole_box[0]) * 0.3
 
@@ -241,7 +246,7 @@ def test_zoom_and_pan_change_the_visible_span(browser, driver, flash):
 
     el(driver, "#zoom-all").click()
     assert span(driver) == pytest.approx(whole, rel=1e-4)
-    assert canvas.get_attribute("data-drawn") == "259"
+    assert canvas.get_attribute("data-drawn") == str(FLASH_EXCHANGES)
 
 
 # Each filter of the list, and the exchanges it leaves: (select, option,
