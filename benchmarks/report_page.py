@@ -103,13 +103,8 @@ def measure(tool, trace, folder, runs):
 
 
 def main(argv):
-    build = argv[0] if argv else os.path.join(ROOT, "build", "release")
+    tool = rb.tool_of(argv, "report_page")
     runs = int(argv[1]) if len(argv) > 1 else 3
-    tool = os.path.join(build, "tools", "oxeltool")
-    reason = rb.missing()
-    if reason:
-        print("report_page: " + reason, file=sys.stderr)
-        return 1
     with tempfile.TemporaryDirectory(prefix="oxel-page-") as folder:
         for trace in (download_trace(tool, folder), exchanges_trace(folder)):
             measure(tool, trace, folder, runs)

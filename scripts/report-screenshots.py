@@ -67,13 +67,8 @@ def pick(b, t):
 
 
 def main(argv):
-    build = argv[0] if argv else os.path.join(ROOT, "build", "release")
+    tool = rb.tool_of(argv, "report-screenshots")
     out = argv[1] if len(argv) > 1 else os.path.join(ROOT, "tools")
-    tool = os.path.join(build, "tools", "oxeltool")
-    reason = rb.missing()
-    if reason:
-        print("report-screenshots: " + reason, file=sys.stderr)
-        return 1
     with tempfile.TemporaryDirectory(prefix="oxel-shots-") as folder:
         vehicle, _, _, _ = rb.report(tool, rb.VEHICLE_TRACE, folder, "vehicle")
         flash, _, status, text = rb.report(tool, rb.record_flash(tool, folder), folder, "flash",

@@ -39,6 +39,18 @@ def missing():
     return None
 
 
+def tool_of(argv, program):
+    """The oxeltool of the build folder argv[0] (default build/release), for a
+    script that needs the browser too; exits with the reason when it is not
+    installed."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+    build = argv[0] if argv else os.path.join(root, "build", "release")
+    reason = missing()
+    if reason:
+        raise SystemExit("%s: %s" % (program, reason))
+    return os.path.join(build, "tools", "oxeltool")
+
+
 def chromium():
     return os.environ.get("OXEL_CHROMIUM") or shutil.which("chromium")
 
