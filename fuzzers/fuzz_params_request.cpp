@@ -50,8 +50,7 @@ struct Peer {
   uint8_t frameType = 0; // type byte of the frames the peer pushes
   // Under extended or mixed addressing, byte 0 of every frame of a request
   // (a flow control frame may answer a first frame of the previous input,
-  // under its addressing, with or without an address byte: those are not
-  // checked).
+  // under its addressing: those are not checked).
   std::optional<uint8_t> requestAddress;
   std::mutex mutex; // the callback may run on several library threads
   static constexpr size_t kMaxReaddressed = 32;
@@ -82,11 +81,12 @@ struct Peer {
       return;
     for (uint32_t i = 0; i < count; ++i) {
       const _OXEL_FRAME& f = frames[i];
-      // Flow control is not checked: in the addressed form (byte 1 30-3F),
-      // or a late one of normal addressing, in which every input begins
-      // (byte 0 30, 31 or 32).
+      // A flow control frame, addressed, or one without the address byte:
+      // the answer to a first frame of the previous input, still in the
+      // dispatch queue when this input set its addressing, goes out under
+      // the addressing of its message (as for its identifier, ExpectedId).
       const bool flowControl = (f.len >= 2 && (f.data[1] & 0xF0) == 0x30) ||
-                               (f.len >= 1 && f.data[0] >= 0x30 && f.data[0] <= 0x32);
+                               (count == 1 && f.len >= 1 && (f.data[0] & 0xF0) == 0x30);
       if (flowControl)
         continue;
       oxelfuzz::Check(f.len >= 2 && f.data[0] == *requestAddress,

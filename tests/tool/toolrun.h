@@ -295,7 +295,7 @@ inline void ExpectFramesAddUp(const std::string& out) {
       << out;
 }
 
-// What python3 prints of a report's JSON file: code sees it as `d`.
+// What python3 prints of a JSON file (a report's): code sees it as `d`.
 inline std::string FromJson(const std::string& json, const std::string& code) {
   const std::string command =
       "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
