@@ -46,7 +46,9 @@ double BusLimit(uint32_t bitrate, uint32_t dbitrate, const TraceMessage& m) {
   const auto bits = simecu::CountFrameBits(f, m.extended, simecu::Stuffing::None);
   const double seconds = bits.nominal / static_cast<double>(bitrate) +
                          bits.data / static_cast<double>(dbitrate != 0 ? dbitrate : bitrate);
-  return static_cast<double>(m.frameBytes - 1) / seconds;
+  // The payload of a frame: without its PCI byte, nor its address byte.
+  const size_t overhead = m.address == kNoAddress ? 1 : 2;
+  return static_cast<double>(m.frameBytes - std::min(m.frameBytes, overhead)) / seconds;
 }
 
 // A download or upload: 34 / 35 answered positively, its 36 blocks, and 37
@@ -108,9 +110,10 @@ public:
     changed_ = true;
     ++LaneOf(b.link, false).broken;
     if (broken_.size() < kMaxListed)
-      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) + ",\"id\":" +
-                        JsonString(IdText(b.id, b.extended)) + ",\"link\":" + JsonString(b.link) +
-                        ",\"reason\":" + JsonString(b.reason) + "}");
+      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
+                        ",\"id\":" + JsonString(AddressedIdText(b.id, b.extended, b.address)) +
+                        ",\"link\":" + JsonString(b.link) + ",\"reason\":" + JsonString(b.reason) +
+                        "}");
   }
   void OnViolation(const TraceViolation& v) override {
     ++LaneOf(v.link, false).violations;
@@ -515,6 +518,7 @@ int RunTraceReport(const TraceJob& job) {
   Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
       c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
       job.json.empty() ? "" : "; JSON ", job.json.c_str());
+  PrintAddressingHint("report", a);
   // The page is written either way; the status is check's, so that a CI
   // job that reports instead of checking fails alike.
   return TraceVerdict("report", c);
