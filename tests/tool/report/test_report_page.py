@@ -100,9 +100,12 @@ def span(d):
 def shown_exchanges(d):
     """The numbers of the exchange rows the list shows, and of those shown
     inside an open transfer."""
-    rows = d.find_elements(CSS, "#exchange-list .row.exchange")
-    return ([int(r.get_attribute("data-n")) for r in rows],
-            [int(r.get_attribute("data-n")) for r in rows if "inner" in r.get_attribute("class")])
+    # Read in one script: the list draws only the rows in sight and draws
+    # them anew on a scroll, so elements held across calls can go stale.
+    rows = d.execute_script(
+        "return Array.from(document.querySelectorAll('#exchange-list .row.exchange'))"
+        ".map(function(r){return [+r.getAttribute('data-n'), r.classList.contains('inner')];});")
+    return [n for n, _ in rows], [n for n, inner in rows if inner]
 
 
 def matching(d):
@@ -129,8 +132,9 @@ def search(b, text):
 
 
 def frame_rows(d):
-    return [[td.text for td in tr.find_elements(CSS, "td")]
-            for tr in d.find_elements(CSS, "#frames tr.frame")]
+    return d.execute_script(
+        "return Array.from(document.querySelectorAll('#frames tr.frame')).map(function(tr){"
+        "return Array.from(tr.querySelectorAll('td')).map(function(td){return td.innerText.trim();});});")
 
 
 def canvas_point(d, t, lane):
@@ -183,8 +187,9 @@ def test_a_transfer_opens_to_its_blocks(browser, driver, flash, vehicle, page, m
     before = list_rows(driver)
     el(driver, ".row.transfer").click()
     browser.wait_for(lambda d: list_rows(d) == before + members)
-    services = [r.find_elements(CSS, "span")[3].text
-                for r in driver.find_elements(CSS, "#exchange-list .row.exchange.inner")]
+    services = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#exchange-list .row.exchange.inner'))"
+        ".map(function(r){return r.querySelectorAll('span')[3].innerText.trim();});")
     assert services[:3] == ["RequestDownload", "TransferData", "TransferData"]
     if page == "vehicle":
         # The keep-alive between blocks 2 and 3 is no part of the download.
