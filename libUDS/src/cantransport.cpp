@@ -893,10 +893,7 @@ void CANTransport::SetAddressing(const _OXEL_ADDRESSING_PARAM& addressing) {
   if (!ValidAddressing(addressing))
     return; // Control has said why; the setting in force stays
   const FrameAddresses addresses = ResolveAddresses(addressing, role);
-  Reconfigure([&](TransportConfig& next) {
-    next.addressing = addressing;
-    next.addresses = addresses;
-  });
+  Reconfigure([&](TransportConfig& next) { next.addresses = addresses; });
   driver->SetReceiveAddress(addresses.receive);
 }
 
