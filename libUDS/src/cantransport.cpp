@@ -39,6 +39,9 @@ void ReleaseIfLarge(std::vector<uint8_t>& buffer) {
     std::vector<uint8_t>().swap(buffer);
 }
 
+// A message whose exchange was stopped before its first frame went out.
+constexpr TransmitOutcome kNothingSent{1, true};
+
 } // namespace
 
 uint32_t CanFdLength(uint32_t k) {
@@ -394,7 +397,6 @@ TransmitOutcome Transmittor::Transmit(const ConfigPtr& config, const uint8_t* da
     return {};
   }
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
-  constexpr TransmitOutcome kNothingSent{1, true};
   if (stopped())
     return kNothingSent;
   const uint32_t m = p.max_frame_len;
@@ -592,7 +594,7 @@ TransmitOutcome Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   // A stop that came before the first frame: nothing of the message goes
   // out, and no line is written (the exchange reports its own stop).
   if (cancel.load() != 0)
-    return {1, true};
+    return kNothingSent;
   Message message;
   message.data = data;
   message.len = len;
