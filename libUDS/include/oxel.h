@@ -200,7 +200,8 @@ typedef struct _OXEL_FRAME {
   uint32_t id;
   /** Frame type byte. Transmit: 1 when the transport parameter frame_type is
    * 1, else 0. Receive: a frame is taken only when this byte equals
-   * frame_type exactly. */
+   * frame_type exactly. Both as from when a change of frame_type takes
+   * effect (see _OXEL_TRANS_PARAM.frame_type). */
   uint8_t type;
   /** Written as 0; not read. */
   uint8_t reserved1;
