@@ -156,8 +156,8 @@ extern "C" {
  * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms for a
  * 4095-byte block on CAN FD with a data phase of 8 to 2 Mbit/s, and about
  * 130 to 350 ms for a 65535-byte block there (benchmarks/RESULTS.md,
- * "Keep-alive delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
- * frame at once; nothing of that request is sent. */
+ * "Keep-alive delay"). OXEL_Stop and OXEL_Release end a request's wait for
+ * a keep-alive frame at once; nothing of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -200,7 +200,8 @@ typedef struct _OXEL_FRAME {
   uint32_t id;
   /** Frame type byte. Transmit: 1 when the transport parameter frame_type is
    * 1, else 0. Receive: a frame is taken only when this byte equals
-   * frame_type exactly. */
+   * frame_type exactly. Both as from when a change of frame_type takes
+   * effect (see _OXEL_TRANS_PARAM.frame_type). */
   uint8_t type;
   /** Written as 0; not read. */
   uint8_t reserved1;
@@ -547,8 +548,9 @@ OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void* ctx, OXEL_TRANSMIT_
  * during a request or while alone flow control is on, and only when their id
  * is the expected response identifier, their type byte equals frame_type
  * and, with extended or mixed addressing (_OXEL_ADDRESSING_PARAM), their
- * byte 0 is the expected address byte; all others are dropped. Does a short, fixed amount of work
- * and never waits for a request. Does nothing when frame is null.
+ * byte 0 is the expected address byte; all others are dropped. Does a short,
+ * fixed amount of work and never waits for a request. Does nothing when
+ * frame is null.
  */
 OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME* frame);
 
@@ -556,8 +558,8 @@ OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME* frame);
  * Sets a parameter record: type 0 _OXEL_SESSION_PARAM, 1 _OXEL_TRANS_PARAM,
  * 2 _OXEL_ADDRESS_PARAM (whose frame_type and max_frame_len bytes are
  * written back), 3 _OXEL_ADDRESSING_PARAM. param MUST point to a record of
- * that type's size. Other types are ignored. Does nothing when param is null. Waits for a running
- * request to end.
+ * that type's size. Other types are ignored. Does nothing when param is
+ * null. Waits for a running request to end.
  */
 OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
 

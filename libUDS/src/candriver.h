@@ -61,13 +61,15 @@ template <typename T> struct ReturnableAllocator {
   template <typename U> bool operator!=(const ReturnableAllocator<U>&) const { return false; }
 };
 
-// A received frame as queued: a copy of the host's record, its arrival and
-// the bytes in front of its protocol control information (its address byte,
-// if the filter asked for one when it was taken).
+// A received frame as queued: a copy of the host's record, the bytes in
+// front of its protocol control information (its address byte, if the
+// filter asked for one when it was taken) and its arrival. The count sits in
+// the record's alignment gap, so a queued frame takes no more room than
+// without it.
 struct _UDS_FRAME_EX {
   _OXEL_FRAME frame;
-  SysTime time;
   uint8_t addressBytes = 0;
+  SysTime time;
 };
 
 class CANDriver {

@@ -39,6 +39,9 @@ void ReleaseIfLarge(std::vector<uint8_t>& buffer) {
     std::vector<uint8_t>().swap(buffer);
 }
 
+// A message whose exchange was stopped before its first frame went out.
+constexpr TransmitOutcome kNothingSent{1, true};
+
 } // namespace
 
 uint32_t CanFdLength(uint32_t k) {
@@ -394,7 +397,6 @@ TransmitOutcome Transmittor::Transmit(const ConfigPtr& config, const uint8_t* da
     return {};
   }
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
-  constexpr TransmitOutcome kNothingSent{1, true};
   if (stopped())
     return kNothingSent;
   const uint32_t m = p.max_frame_len;
@@ -548,8 +550,11 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
                                          uint32_t len, uint32_t frames) {
   const _OXEL_TRANS_PARAM& p = active->trans;
   const uint32_t m = p.max_frame_len;
-  // The address byte (if any) and the PCI byte in front of the data.
-  const uint32_t header = active->AddressBytes() + 1;
+  // The address byte (if any) and the PCI byte in front of the data. Taken
+  // out of the snapshot once: the copies below cannot then alias it.
+  const std::optional<uint8_t> address = active->addresses.send;
+  const uint32_t pciAt = address ? 1 : 0;
+  const uint32_t header = pciAt + 1;
   // Records come zeroed and are reused within the message: every byte a
   // frame leaves alone is still zero, but for the tail of a shorter frame,
   // which only the last frame of the message can be.
@@ -560,8 +565,9 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
     const uint32_t n = std::min(m - header, len - sentLen);
     const uint32_t frameLen = FrameLength(header + n, p.padding, p.max_frame_len);
     f.len = static_cast<uint8_t>(frameLen);
-    uint8_t* pci = active->Address(f.data);
-    pci[0] = static_cast<uint8_t>(N_PCI_CF | sn);
+    if (address)
+      f.data[0] = *address;
+    f.data[pciAt] = static_cast<uint8_t>(N_PCI_CF | sn);
     std::memcpy(f.data + header, data + sentLen, n);
     if (header + n < frameLen)
       std::memset(f.data + header + n, p.fill_byte, frameLen - header - n);
@@ -588,7 +594,7 @@ TransmitOutcome Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   // A stop that came before the first frame: nothing of the message goes
   // out, and no line is written (the exchange reports its own stop).
   if (cancel.load() != 0)
-    return {1, true};
+    return kNothingSent;
   Message message;
   message.data = data;
   message.len = len;
@@ -889,10 +895,7 @@ void CANTransport::SetAddressing(const _OXEL_ADDRESSING_PARAM& addressing) {
   if (!ValidAddressing(addressing))
     return; // Control has said why; the setting in force stays
   const FrameAddresses addresses = ResolveAddresses(addressing, role);
-  Reconfigure([&](TransportConfig& next) {
-    next.addressing = addressing;
-    next.addresses = addresses;
-  });
+  Reconfigure([&](TransportConfig& next) { next.addresses = addresses; });
   driver->SetReceiveAddress(addresses.receive);
 }
 

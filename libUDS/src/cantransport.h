@@ -159,8 +159,7 @@ struct TransportConfig {
   _OXEL_TRANS_PARAM trans{};                 // as last given with SetParam type 1
   _OXEL_SESSION_PARAM session{};             // as last given with SetParam type 0
   Milliseconds fcTimeout{kDefaultFcTimeout}; // trans.fc_timeout clamped
-  _OXEL_ADDRESSING_PARAM addressing{};       // as last given with SetParam type 3 (mode 0 before)
-  FrameAddresses addresses{};                // addressing resolved for this transport's role
+  FrameAddresses addresses{};                // SetParam type 3, resolved for this transport
   // Bytes in front of the protocol control information of a sent frame: 1
   // with an address byte, else 0. Every length rule counts them.
   uint32_t AddressBytes() const { return addresses.send ? 1 : 0; }

@@ -52,16 +52,7 @@ public:
     OXEL_OnReceive(handle, &f);
   }
   Outcome Request(const Bytes& message, uint32_t src, uint32_t dst) {
-    const _OXEL_REQUEST r = oxeltest::MessageRequest(src, dst, message);
-    _OXEL_RESPONSE rsp;
-    std::memset(&rsp, 0xEE, sizeof rsp);
-    OXEL_Request(handle, &r, &rsp);
-    Outcome out;
-    out.status = rsp.status;
-    out.responseSid = rsp.response_sid;
-    if (rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.data_len != 0)
-      out.data.assign(rsp.data, rsp.data + rsp.data_len);
-    return out;
+    return RequestOutcome(handle, message, src, dst);
   }
   std::vector<Bytes> Sent() const {
     std::vector<Bytes> out;

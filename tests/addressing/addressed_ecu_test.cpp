@@ -154,16 +154,7 @@ public:
     a.source_address = 0xF1;
     a.tester_present_address = target;
     OXEL_SetParam(handle, OXEL_PARAM_ADDRESSING, &a);
-    const _OXEL_REQUEST r = oxeltest::MessageRequest(testerId, responseId, message);
-    _OXEL_RESPONSE rsp;
-    std::memset(&rsp, 0xEE, sizeof rsp);
-    OXEL_Request(handle, &r, &rsp);
-    Outcome out;
-    out.status = rsp.status;
-    out.responseSid = rsp.response_sid;
-    if (rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.data_len != 0)
-      out.data.assign(rsp.data, rsp.data + rsp.data_len);
-    return out;
+    return RequestOutcome(handle, message, testerId, responseId);
   }
 
   static constexpr uint8_t kAddresses[2] = {0x12, 0x40};

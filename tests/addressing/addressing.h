@@ -26,7 +26,12 @@ namespace addrtest {
 using oxeltest::Bytes;
 using oxeltest::Concat;
 using oxeltest::Hex;
+using oxeltest::kCan;
+using oxeltest::kCan2016;
+using oxeltest::kFd16;
+using oxeltest::kFd64;
 using oxeltest::Pattern;
+using Link = oxeltest::BusLink;
 using simecu::Mode;
 using simecu::SimEcu;
 using namespace std::chrono_literals;
@@ -92,24 +97,6 @@ inline void ApplyForm(const Form& form, simecu::IsoTpConfig& cfg) {
   cfg.addressExtension = form.extension;
 }
 
-// One kind of bus: the edition and frame length the tester sends with, and
-// the frame type byte both sides use.
-struct Link {
-  const char* name;
-  uint8_t version;
-  uint8_t maxFrameLen;
-  uint8_t frameType;
-};
-
-inline const Link kCan{"Can", 0, 8, 0};
-inline const Link kCan2016{"Can2016", 1, 8, 0};
-inline const Link kFd16{"Fd16", 1, 16, 1};
-inline const Link kFd64{"Fd64", 1, 64, 1};
-
-inline void PrintTo(const Link& link, std::ostream* os) {
-  *os << link.name;
-}
-
 // The request 31 01 02 ... of n bytes, and an answer 71 81 82 ... of n bytes.
 inline Bytes RequestOf(size_t n) {
   return Concat({0x31}, Pattern(n - 1, 0x01));
@@ -124,6 +111,20 @@ struct Outcome {
   uint8_t responseSid = 0;
   Bytes data;
 };
+
+// One OXEL_Request of `message` (its service first) from src to dst.
+inline Outcome RequestOutcome(uint32_t handle, const Bytes& message, uint32_t src, uint32_t dst) {
+  const _OXEL_REQUEST r = oxeltest::MessageRequest(src, dst, message);
+  _OXEL_RESPONSE rsp;
+  std::memset(&rsp, 0xEE, sizeof rsp);
+  OXEL_Request(handle, &r, &rsp);
+  Outcome out;
+  out.status = rsp.status;
+  out.responseSid = rsp.response_sid;
+  if (rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.data_len != 0)
+    out.data.assign(rsp.data, rsp.data + rsp.data_len);
+  return out;
+}
 
 // A tester instance in one addressing form against a simulated ECU in the
 // same form (or another: the ECU is the test's to change). The ECU answers
@@ -181,16 +182,7 @@ public:
   }
 
   Outcome Request(const Bytes& message, uint32_t requestId, uint32_t responseId) {
-    const _OXEL_REQUEST r = oxeltest::MessageRequest(requestId, responseId, message);
-    _OXEL_RESPONSE rsp;
-    std::memset(&rsp, 0xEE, sizeof rsp);
-    OXEL_Request(handle, &r, &rsp);
-    Outcome out;
-    out.status = rsp.status;
-    out.responseSid = rsp.response_sid;
-    if (rsp.status == OXEL_STATUS_OK && rsp.positive && rsp.data_len != 0)
-      out.data.assign(rsp.data, rsp.data + rsp.data_len);
-    return out;
+    return RequestOutcome(handle, message, requestId, responseId);
   }
   Outcome Request(const Bytes& message) {
     return Request(message, form.requestId, form.responseId);

@@ -40,27 +40,14 @@ constexpr uint32_t kFunctionalId = 0x7DF; // keep-alive, taken by every ECU
 constexpr uint8_t kOurFill = 0x55;
 constexpr uint8_t kEcuFill = 0xAA;
 
-// One kind of bus: the edition and frame length the tester sends with, and
-// the frame type byte both sides use.
-struct Link {
-  const char* name;
-  uint8_t version;
-  uint8_t maxFrameLen;
-  uint8_t frameType;
-};
-
-inline const Link kCan{"Can", 0, 8, 0};
-inline const Link kFd64{"Fd64", 1, 64, 1};
-inline const Link kFd16{"Fd16", 1, 16, 1};
+using Link = oxeltest::BusLink;
+using oxeltest::kCan;
+using oxeltest::kFd16;
+using oxeltest::kFd64;
 inline const std::vector<Link> kLinks{kCan, kFd64, kFd16};
 
 inline const char* ModeName(Mode m) {
   return m == Mode::Inline ? "Inline" : "Threaded";
-}
-
-// Readable parameters in failure messages.
-inline void PrintTo(const Link& link, std::ostream* os) {
-  *os << link.name;
 }
 
 // Length of a frame that needs k bytes of PCI and data, as the tester must

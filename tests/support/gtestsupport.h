@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The shared helpers that need GoogleTest: byte comparisons that print
-// little, and the environment that keeps the default log closed.
+// little, the kinds of bus that end-to-end tests run on (named in test
+// names), and the environment that keeps the default log closed.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
 
 #include "testsupport.h"
 
@@ -19,6 +23,25 @@ inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& ex
       return ::testing::AssertionFailure()
              << "byte " << i << " is " << int{actual[i]} << ", expected " << int{expected[i]};
   return ::testing::AssertionSuccess();
+}
+
+// One kind of bus: the edition and frame length the tester sends with, and
+// the frame type byte both sides use.
+struct BusLink {
+  const char* name;
+  uint8_t version;
+  uint8_t maxFrameLen;
+  uint8_t frameType;
+};
+
+inline const BusLink kCan{"Can", 0, 8, 0};
+inline const BusLink kCan2016{"Can2016", 1, 8, 0};
+inline const BusLink kFd16{"Fd16", 1, 16, 1};
+inline const BusLink kFd64{"Fd64", 1, 64, 1};
+
+// Readable parameters in failure messages.
+inline void PrintTo(const BusLink& link, std::ostream* os) {
+  *os << link.name;
 }
 
 // Tests that do not read the log keep it closed: the first OXEL_Init of the
