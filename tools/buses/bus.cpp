@@ -117,6 +117,16 @@ std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
 
 } // namespace
 
+void FrameLog::SetTap(std::function<void(const TimedFrame&)> tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+double FrameLog::NowMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin_)
+      .count();
+}
+
 void FrameLog::WatchPending(uint32_t id,
                             std::function<void(const std::vector<uint8_t>&)> onPending) {
   std::lock_guard<std::mutex> lock(watchMutex_);
@@ -148,9 +158,15 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
     NoteStMin(frame);
-  if (keep_ && frames_.size() < kMaxKeptFrames)
-    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
-                       frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
+  const bool kept = keep_ && frames_.size() < kMaxKeptFrames;
+  if (kept || tap_) {
+    TimedFrame timed{std::chrono::duration<double, std::milli>(at - origin_).count(), tx, frame.id,
+                     std::vector<uint8_t>(frame.data, frame.data + len)};
+    if (tap_)
+      tap_(timed);
+    if (kept)
+      frames_.push_back(std::move(timed));
+  }
   if (trace_.IsOpen()) {
     // In time order, as candump writes: a frame stamped before the last
     // line (a received frame stamped at the end of its wire time, recorded

@@ -225,6 +225,10 @@ const std::vector<CommandRow>& CommandRows() {
          "transfer (bus limit with --bitrate), timing violations"}},
        CheckReport,
        RunReport},
+      {"conform",
+       {{"conform [--only ID,...] [--junit FILE] [-o PAGE] [--json FILE]", ConformHelp()}},
+       CheckConform,
+       RunConform},
   };
   return rows;
 }

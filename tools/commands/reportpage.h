@@ -97,7 +97,7 @@ R.done=function(s){
     return '<tr class="broken"><td>'+b.line+'</td><td>'+b.t.toFixed(6)+'</td><td>'+esc(b.id)+'</td><td>'+esc(b.reason)+'</td></tr>';}));
   table('exchanges',['#','time','link','service','request','answers','outcome','time to answer','decoded'],R.x.map(function(e){
     var cls=e.outcome==='negative'?'exchange neg':e.outcome==='unanswered'?'exchange una':'exchange';
-    return '<tr class="'+cls+'"><td>'+e.n+'</td><td>'+e.request.t.toFixed(6)+'</td><td>'+esc(e.link)+'</td><td>'+esc(e.service)+'</td><td class="mono">'+esc(e.request.hex)+'</td><td class="mono">'+
+    return '<tr class="'+cls+'" id="x-'+e.n+'"><td>'+e.n+'</td><td>'+e.request.t.toFixed(6)+'</td><td>'+esc(e.link)+'</td><td>'+esc(e.service)+'</td><td class="mono">'+esc(e.request.hex)+'</td><td class="mono">'+
       e.answers.map(function(a){return esc((e.functional?a.link+': ':'')+a.hex)+(a.nrc?' <span class="nrc">'+esc(a.nrc)+'</span>':'');}).join('<br>')+'</td><td>'+esc(e.outcome)+'</td><td>'+(e.ms!==null?ms(e.ms):'')+'</td><td>'+esc(e.detail)+'</td></tr>';}),'exchange-table');
   document.body.setAttribute('data-rendered','yes');
 };

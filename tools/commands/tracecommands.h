@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/candump.h"
 #include "analysis/traceanalysis.h"
@@ -29,6 +30,21 @@ struct TraceJob {
 int RunTraceDecode(const TraceJob& job);
 int RunTraceCheck(const TraceJob& job);
 int RunTraceReport(const TraceJob& job);
+
+// What another command adds to its report: markup at the end of the page's
+// body, and a member of the JSON object ("\"name\":value").
+struct ReportExtra {
+  std::string html;
+  std::string jsonMember;
+};
+// The report of frames already in memory, in time order (conform's run):
+// the page and the JSON of job, with the extra parts. 0 or the exit status,
+// with the reason on standard error.
+int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
+                      const ReportExtra& extra);
+
+// A JSON string literal of the text, safe inside a page's script block.
+std::string JsonString(const std::string& s);
 
 // "(1700000000.123456)", or "(line 12)" in a trace without stamps.
 std::string TraceStamp(int64_t us, unsigned line, bool timed);

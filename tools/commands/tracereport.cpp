@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "analysis/decode.h"
@@ -21,15 +22,6 @@
 #include "session/report.h"
 
 namespace oxeltool {
-
-namespace {
-
-constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
-constexpr size_t kMaxTransfers = 256;      // transfers plotted
-constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours merged above)
-constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
-constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
-constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -50,6 +42,15 @@ std::string JsonString(const std::string& s) {
   }
   return out + "\"";
 }
+
+namespace {
+
+constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
+constexpr size_t kMaxTransfers = 256;      // transfers plotted
+constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours merged above)
+constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
+constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
+constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
 
 std::string Seconds(int64_t us) {
   char b[32];
@@ -221,7 +222,7 @@ public:
   void OnErrorFrame(const CanFrame& f) override { Activity(f.us, f.us); }
 
   void Refused() { ++refused_; }
-  void Finish(const AnalysisCounts& c, bool timed);
+  void Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra);
 
 private:
   std::string Rel(int64_t us) const { return Seconds(us - originUs_); }
@@ -399,7 +400,7 @@ std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
          ",\"idle\":[" + idle + "]}";
 }
 
-void ReportSink::Finish(const AnalysisCounts& c, bool timed) {
+void ReportSink::Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra) {
   while (!open_.empty())
     EndTransfer(open_.begin()->first);
   if (html_ != nullptr && inBlock_ != 0)
@@ -409,10 +410,11 @@ void ReportSink::Finish(const AnalysisCounts& c, bool timed) {
   WriteList("b", broken_);
   const std::string summary = SummaryJson(c, timed);
   if (html_ != nullptr)
-    html_->Write(std::string(kReportTail) + "<script>R.done(" + summary +
-                 ");</script>\n</body></html>\n");
+    html_->Write(std::string(kReportTail) + "<script>R.done(" + summary + ");</script>\n" +
+                 extra.html + "</body></html>\n");
   if (json_ != nullptr)
-    json_->Write("],\n\"summary\":" + summary + "\n}\n");
+    json_->Write("],\n\"summary\":" + summary +
+                 (extra.jsonMember.empty() ? "" : ",\n" + extra.jsonMember) + "\n}\n");
 }
 
 bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) {
@@ -422,9 +424,11 @@ bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) 
   return false;
 }
 
-} // namespace
-
-int RunTraceReport(const TraceJob& job) {
+// The page and the JSON of the frames that feed() hands to the analyser:
+// 0 with the counts, or the exit status (the reason on standard error).
+using FrameFeed = std::function<int(TraceAnalyser&, ReportSink&, bool& timed, std::string& error)>;
+int WriteReport(const TraceJob& job, const FrameFeed& feed, const ReportExtra& extra,
+                AnalysisCounts& counts) {
   CheckedFile html, json;
   std::string error;
   if (!OpenOutput(html, job.html, error) || !OpenOutput(json, job.json, error))
@@ -436,18 +440,45 @@ int RunTraceReport(const TraceJob& job) {
   ReportSink sink(job, html.IsOpen() ? &html : nullptr, json.IsOpen() ? &json : nullptr);
   TraceAnalyser a(job.analysis, sink);
   bool timed = true;
-  const int status = ReadTrace(
-      job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); }, [] {}, timed,
-      error);
-  if (status != 0)
+  if (const int status = feed(a, sink, timed, error); status != 0)
     return Fail(status, error);
   a.Finish();
-  sink.Finish(a.Counts(), timed);
+  sink.Finish(a.Counts(), timed, extra);
   for (auto* f : {&html, &json})
     if (f->IsOpen())
       if (const std::string e = f->Close(); !e.empty())
         return Fail(kExitIoError, "report: " + e);
-  const AnalysisCounts& c = a.Counts();
+  counts = a.Counts();
+  return kExitPositive;
+}
+
+} // namespace
+
+int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
+                      const ReportExtra& extra) {
+  AnalysisCounts counts;
+  return WriteReport(
+      job,
+      [&](TraceAnalyser& a, ReportSink&, bool&, std::string&) {
+        for (const CanFrame& f : frames)
+          a.Feed(f);
+        return 0;
+      },
+      extra, counts);
+}
+
+int RunTraceReport(const TraceJob& job) {
+  AnalysisCounts c;
+  const int status = WriteReport(
+      job,
+      [&](TraceAnalyser& a, ReportSink& sink, bool& timed, std::string& error) {
+        return ReadTrace(
+            job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); }, [] {},
+            timed, error);
+      },
+      {}, c);
+  if (status != 0)
+    return status;
   Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
       c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
       job.json.empty() ? "" : "; JSON ", job.json.c_str());
