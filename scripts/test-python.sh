@@ -42,7 +42,7 @@ run_example() { # <label> <example> [env assignments...]: output shown on failur
 
 echo "=== python: pytest"
 OXEL_LIBRARY=$build/libUDS/liboxel.so.20231025 \
-  OXEL_SIMECU_LIBRARY=$build/simecu/libsimecu_c.so \
+  OXEL_SIMECU_LIBRARY=$build/simecu/libsimecu_c.so OXEL_TOOL=$build/tools/oxeltool \
   "$py" -m pytest -q -p no:cacheprovider python/tests
 
 echo "=== python: examples from the source tree"

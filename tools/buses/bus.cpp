@@ -13,6 +13,7 @@ namespace oxeltool {
 std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
 std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
 std::unique_ptr<Bus> MakeReplayBus(const Options& options);
+std::unique_ptr<Bus> MakeUnixBus(const Options& options);
 
 const std::vector<BusRow>& BusRows() {
   static const std::vector<BusRow> rows = {
@@ -23,6 +24,10 @@ const std::vector<BusRow>& BusRows() {
        "a recorded candump log served as the ECU: each request answered with what was "
        "recorded for it",
        false, MakeReplayBus},
+      {"unix", "PATH", "socket path",
+       "CAN frames as candump log lines over the Unix stream socket PATH (a bridge to another "
+       "program's bus, e.g. python-can's through oxel.conform)",
+       true, MakeUnixBus},
   };
   return rows;
 }

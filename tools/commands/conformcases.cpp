@@ -63,11 +63,18 @@ void ExpectNoAnswer(Bench& b, CaseResult& r, const std::string& failure) {
 }
 
 // The timing violations of a rule in the case's frames become failures.
-void FailOnViolations(Bench& b, CaseResult& r, const std::vector<std::string>& rules,
-                      const std::string& context = "") {
+// The first one is the reason, the others are counted.
+void FailOnViolations(Bench& b, CaseResult& r, const std::vector<std::string>& rules) {
+  size_t more = 0;
+  bool reported = false;
   for (const TraceViolation& v : b.Violations(r)) {
     if (std::find(rules.begin(), rules.end(), v.rule) == rules.end())
       continue;
+    if (reported) {
+      ++more;
+      continue;
+    }
+    reported = true;
     char b2[160];
     if (v.unit == "ms")
       std::snprintf(b2, sizeof b2, "%s: limit %.3f ms, measured %.3f ms", v.rule.c_str(), v.limit,
@@ -77,8 +84,10 @@ void FailOnViolations(Bench& b, CaseResult& r, const std::vector<std::string>& r
                     v.measured);
     else
       std::snprintf(b2, sizeof b2, "%s", v.rule.c_str());
-    r.Fail(std::string(b2) + " (" + v.what + ")" + context);
+    r.Fail(std::string(b2) + " (" + v.what + ")");
   }
+  if (more != 0)
+    r.Step("and " + std::to_string(more) + " more timing violations of the kind");
 }
 
 // ================================================================ receiving

@@ -159,8 +159,8 @@ constexpr const char* kSection = R"HTML(<section id="conformance"><h2>Conformanc
 (function(){
 var C=CONFORMANCE;
 function esc(s){return String(s).replace(/[&<>"]/g,function(c){return{'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c];});}
-var sec=document.getElementById('conformance'),h1=document.querySelector('h1');
-h1.parentNode.insertBefore(sec,h1.nextSibling);
+var sec=document.getElementById('conformance'),top=document.getElementById('source');
+top.parentNode.insertBefore(sec,top.nextSibling);
 document.getElementById('conformance-summary').textContent=C.cases.length+' cases on '+C.bus+' ('+C.link+'): '+
   C.passed+' passed, '+C.failed+' failed, '+C.notApplicable+' not applicable, in '+C.seconds+' s';
 var cls={'pass':'pass','fail':'fail','n/a':'na'};
