@@ -108,7 +108,7 @@ def library():
 def planted_fault_names() -> List[str]:
     """The names of the faults that can be planted in the simulated ECU
     (the table in simecu/README.md), e.g. "accept-wrong-sn"."""
-    names = []
+    names: List[str] = []
     while True:
         name = library().SIMECU_PlantedFaultName(len(names))
         if name is None:
