@@ -120,4 +120,37 @@ TEST(ToolReportInBrowser, FlashSessionShowsItsTimelineThroughputAndEveryExchange
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 }
 
+// conform's page: the conformance section above the summary, a row per
+// case with its verdict, each case's exchanges linked to their rows in the
+// table of exchanges.
+TEST(ToolReportInBrowser, ConformanceSectionShowsEachCaseAndLinksItsExchanges) {
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << kChromium << " is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  const std::string page = dir.File("conform.html");
+  const Result run = RunTool({"conform", "--only", "uds.p2,uds.tester-present", "--ecu-fault",
+                              "tp-suppress-refused", "-o", page});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  int status = 0;
+  const std::string dom = WithoutScripts(Capture(
+      Browser(dir.File("profile")) + " --dump-dom file://" + page + " 2>/dev/null", status));
+  ASSERT_EQ(status, 0);
+  EXPECT_THAT(dom, HasSubstr("data-rendered=\"yes\""));
+  EXPECT_LT(dom.find("<section id=\"conformance\">"), dom.find("<h2>Summary</h2>"));
+  EXPECT_THAT(dom, HasSubstr("2 cases on sim (7E0/7E8): 1 passed, 1 failed, 0 not applicable"));
+  EXPECT_EQ(Count(dom, "<tr class=\"case\""), 2u);
+  EXPECT_THAT(dom, HasSubstr("<tr class=\"case\" id=\"case-uds.p2\"><td class=\"pass\">pass"));
+  EXPECT_THAT(dom, HasSubstr("<td class=\"fail\">fail</td><td>uds.tester-present</td>"));
+  // Every link leads to a row of the exchanges; uds.p2 asked three times.
+  std::smatch m;
+  std::string rest = dom;
+  size_t links = 0;
+  while (std::regex_search(rest, m, std::regex("href=\"#x-(\\d+)\""))) {
+    EXPECT_THAT(dom, HasSubstr("id=\"x-" + m[1].str() + "\""));
+    ++links;
+    rest = m.suffix();
+  }
+  EXPECT_GE(links, 3u);
+}
+
 } // namespace
