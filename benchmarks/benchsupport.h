@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the benchmark suite: a simulated peer that answers inside the
 // transmit callback, an instance set up the way a flashing tool sets it up,
 // the log switch (closed, or pointed at a temporary file) and readings of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU of instances whose request is waiting for an answer that does not
 // come (a silent peer, request timeout 10 s), beside that of idle instances:
 // 1 and 100 instances, with the 1 ms poll and with OXEL_OPTION_EVENT_WAIT.

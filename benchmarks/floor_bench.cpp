@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Floors to compare the library with, as benchmarks of their own (floors.h):
 // the single-threaded segment-and-reassemble loop per frame, and the
 // condition-variable round trip between two threads.

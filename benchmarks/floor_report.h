@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporters that print every figure of a run also as a multiple of the
 // machine's floors measured in the same run (floors.h): a time in
 // microseconds (the real time per iteration, every counter named *_us or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's floors (floors.h): the work without the library, measured
 // once per run before the first benchmark.
 #include "floors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's floors, measured at the start of every run of the benchmark
 // suite and printed beside its figures, so that a figure means the same on
 // any machine: a figure of 3 condition-variable round trips is 3 wake-ups'

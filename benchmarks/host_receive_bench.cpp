@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving as a host does it: a host receive thread, not a library thread,
 // pushes the peer's frames in with OXEL_OnReceive, either back to back (the
 // frames are already waiting in the socket) or one every 100 us (a busy

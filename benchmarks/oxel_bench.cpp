@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput, latency and footprint of liboxel as a flashing tool sees them.
 //
 // Every case runs with the log closed (log:0) and with the log writing to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed amount of one kind of traffic, without timing, for instruction
 // counts and hot spots under callgrind (benchmarks/profile.sh):
 //

@@ -1,7 +1,13 @@
-// A download (RequestDownload 34, TransferData 36 in blocks of up to 4095
-// bytes, RequestTransferExit 37) of 1 MiB to the simulated ECU over the
-// simulated bus paced at real bit timing (simecu/pacedbus.h), with the 1 ms
-// poll and with OXEL_OPTION_EVENT_WAIT.
+// SPDX-License-Identifier: MIT
+// A download (RequestDownload 34, TransferData 36 messages of `block` bytes,
+// RequestTransferExit 37) of 1 MiB to the simulated ECU over the simulated
+// bus paced at real bit timing (simecu/pacedbus.h), with the 1 ms poll and
+// with OXEL_OPTION_EVENT_WAIT. The ECU announces `block` as its
+// maxNumberOfBlockLength. The lengths measured: 4095 (the longest a classic
+// message can be), 4094 (the longest below it whose last frame is full, on
+// classic CAN and on CAN FD with 64-byte frames alike) and, on CAN FD only,
+// 65535 (the longest a two-byte maxNumberOfBlockLength announces) and 65515
+// (the longest below that whose last 64-byte frame is full).
 //
 // The ISO-TP limit is the time the bus is busy carrying the frames of the
 // download: the sum of the frame times of every frame both sides put on it
@@ -33,6 +39,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -229,13 +236,13 @@ private:
 // after the ECU, so it stops before the ECU goes.
 class PacedRig {
 public:
-  PacedRig(const simecu::BitTiming& timing, bool eventWait)
-      : fd(timing.dataBitrate != 0), handle(OXEL_Init(0)), bus(timing) {
+  PacedRig(const simecu::BitTiming& timing, bool eventWait, uint16_t block)
+      : fd(timing.dataBitrate != 0), handle(OXEL_Init(0)), blockData(block - 2u), bus(timing) {
     simecu::IsoTpConfig cfg;
     cfg.frameType = fd ? 1 : 0;
     cfg.maxFrameLen = fd ? 64 : 8;
     ecu.SetConfig(cfg);
-    ecu.Server().SetMaxBlockLength(4095);
+    ecu.Server().SetMaxBlockLength(block);
     bus.ConnectEcu(ecu);
     bus.ConnectTester(handle);
     if (RecordGaps())
@@ -314,15 +321,14 @@ public:
   }
 
   bool Download(const Bytes& image) {
-    return RunDownload(image, kBlockData,
+    return RunDownload(image, blockData,
                        [this](const Bytes& m, uint8_t sid) { return Exchange(m, sid); }) &&
            ecu.Server().Downloaded() == image;
   }
 
-  static constexpr size_t kBlockData = 4095 - 2; // sid and counter
-
   const bool fd;
   const uint32_t handle;
+  const size_t blockData; // the data of one TransferData: the sid and the counter off
   Clock::duration ecuTurnaround{};
   uint64_t exchanges = 0;
   // Before the ECU and the bus: their threads record into it until they go.
@@ -336,7 +342,8 @@ void BM_PacedDownload(benchmark::State& state) {
   LogMode log(false);
   const PacedBusCase& c = kBuses[state.range(0)];
   const bool eventWait = state.range(1) != 0;
-  PacedRig rig({c.nominal, c.data, false, simecu::Stuffing::None}, eventWait);
+  const auto block = static_cast<uint16_t>(state.range(2));
+  PacedRig rig({c.nominal, c.data, false, simecu::Stuffing::None}, eventWait, block);
   if (rig.handle == OXEL_INVALID_HANDLE) {
     state.SkipWithError("no instance");
     return;
@@ -379,6 +386,7 @@ void BM_PacedDownload(benchmark::State& state) {
   };
   state.counters["nominal_kbit"] = Counter(c.nominal / 1000.0);
   state.counters["data_kbit"] = Counter(c.data / 1000.0);
+  state.counters["block"] = Counter(block);
   state.counters["elapsed_s"] = Counter(elapsed);
   state.counters["limit_s"] = Counter(limit);
   state.counters["ratio"] = Counter(limit > 0 ? elapsed / limit : 0);
@@ -412,15 +420,24 @@ void BM_PacedDownload(benchmark::State& state) {
     state.counters["answer_to_return_us"] = Counter(turn.toReturnUs);
     state.counters["answer_between_calls_us"] = Counter(turn.betweenCallsUs);
     state.counters["answer_call_to_first_frame_us"] = Counter(turn.toFirstFrameUs);
-    if (const char* block = std::getenv("OXEL_BENCH_TRACE_BLOCK"))
-      rig.gaps.PrintExchange(static_cast<size_t>(std::max(1L, std::atol(block))),
+    if (const char* traced = std::getenv("OXEL_BENCH_TRACE_BLOCK"))
+      rig.gaps.PrintExchange(static_cast<size_t>(std::max(1L, std::atol(traced))),
                              MachineFloors().condVarRoundTripUs);
   }
   state.counters["KiB_per_s"] = Counter(static_cast<double>(image.size()) / 1024.0 / elapsed);
 }
+// Every bus with both waits and the two classic lengths; CAN FD also with
+// the long ones its escape first frame carries.
+void PacedDownloadArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t bus = 0; bus < static_cast<int64_t>(std::size(kBuses)); ++bus)
+    for (int64_t ev : {0, 1})
+      for (int64_t block : {4095, 4094, 65535, 65515})
+        if (block <= 4095 || kBuses[bus].data != 0)
+          b->Args({bus, ev, block});
+}
 BENCHMARK(BM_PacedDownload)
-    ->ArgNames({"bus", "ev"})
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgNames({"bus", "ev", "block"})
+    ->Apply(PacedDownloadArgs)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

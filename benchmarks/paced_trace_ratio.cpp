@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ratio to the ISO-TP limit of the traffic in a candump trace that
 // oxeltool wrote on the paced simulated bus (--trace with --bitrate): the
 // time from the start of its first frame to the end of its last, over the

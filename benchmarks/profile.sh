@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per frame of the library's send and receive paths, counted by
 # callgrind: each case runs twice (COUNT messages and none), and the
 # difference is divided by the frames on the bus. The callgrind files stay in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The memory of a parsed oxeltool script: peak resident size of the tool
 # reading scripts of a million lines (and one naming a 1 MiB image 80 times),
 # each ending in a bad line, so the whole script is parsed and nothing is sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How closely the multi-frame sender keeps the separation time (STmin) that
 // the peer asks for. A 4095-byte request goes over classic CAN (585
 // consecutive frames, each a host call of its own) to a peer whose flow

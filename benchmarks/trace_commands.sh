@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # oxeltool's trace commands on a large log: frames per second and the largest
 # resident memory of decode, check and report, for a 300,000-frame log and
 # for one ten times longer (the memory must not grow with the log: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Futex calls per exchange of the library, counted by strace: each case of
 # oxel_profile runs twice (COUNT exchanges and none) under
 # `strace -f -e trace=futex`, and the difference is divided by COUNT. A

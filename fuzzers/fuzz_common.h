@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the fuzz targets: a reader over the fuzzer's bytes, the
 // checks every frame handed to the host and every response record must pass,
 // a stopper that bounds a request however long its parameters make it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives one instance from several threads at once: parameter changes,
 // requests and stops, keep-alive and alone flow control switched on and off,
 // transmit handlers swapped, frames pushed in, and releases of the handle in

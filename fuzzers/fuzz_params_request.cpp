@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets arbitrary parameter records, then sends requests of arbitrary length
 // while a scripted peer answers every transmit call with frames taken from
 // the input, pushed back through OXEL_OnReceive from inside the callback.

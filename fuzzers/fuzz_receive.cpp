@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary frames through OnReceive into an instance while a request
 // runs on another thread, while alone flow control is on, or both.
 // The instance is an oxel::Control driven as the exported functions drive

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed inputs of the fuzz targets into corpus/<target>/seed-*.
 
 The layouts are described at the top of each target's source. Regression

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files without libFuzzer: every argument is a file
 // or a directory whose regular files are run in name order. Lets the seed and
 // regression corpus run as an ordinary test in every build. Each input's

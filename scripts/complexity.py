@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The cognitive complexity of every function of the library, the tool and the
 simulated ECU, by clang-tidy (readability-function-cognitive-complexity).
 

@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Installs what building and testing liboxel needs on a Debian 12 machine:
-# the compilers, CMake and Ninja, GoogleTest/GoogleMock, Google Benchmark,
-# clang's sanitizer and libFuzzer runtimes, clang-format, clang-tidy (the
-# complexity check), pkg-config and gdb (the stress test's watchdog prints
-# every thread's stack with it), Debian's python3 with python-can, pytest,
-# setuptools, wheel, venv, pip and mypy (the Python package, its tests and its
-# type check), dpkg-dev and lintian (cpack's Debian packages and their check),
-# srecord (the tool's tests flash HEX and S-record files written by srec_cat)
-# and chromium (a test renders the tool's trace report in the headless
-# browser). Does nothing when all of it is there already.
+# SPDX-License-Identifier: MIT
+# Installs the Debian 12 packages liboxel needs, in two sets:
+#   scripts/install-deps.sh demo   what scripts/demo.sh needs: the compilers,
+#                                  CMake and Ninja (a release build of oxeltool)
+#   scripts/install-deps.sh [test] the demo set and what building and testing
+#                                  everything needs (scripts/test.sh)
+# The test set: GoogleTest/GoogleMock, Google Benchmark, clang with its
+# sanitizer and libFuzzer runtimes, clang-format, clang-tidy (the complexity
+# check), pkg-config and gdb (the stress test's watchdog prints every thread's
+# stack with it), Debian's python3 with python-can, pytest, setuptools,
+# wheel, venv, pip and mypy (the Python package, its tests, its wheel and its
+# type check), dpkg-dev and lintian (cpack's Debian packages and their
+# check), srecord (the tool's tests flash HEX and S-record files written by
+# srec_cat) and chromium (a test renders the tool's trace report in the
+# headless browser), and for the SocketCAN suites qemu-system-x86, busybox-static,
+# cpio, can-utils and iproute2 (Debian's kernel booted in a VM, with vcan and the
+# kernel's ISO-TP socket). Does nothing when all of the set is there already.
 set -euo pipefail
 
-packages=(g++ gcc clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
-  libbenchmark-dev pkg-config gdb clang-format clang-tidy
+demo_packages=(g++ gcc cmake ninja-build)
+test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config gdb
+  clang-format clang-tidy
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  python3-mypy dpkg-dev srecord chromium lintian)
+  python3-mypy dpkg-dev srecord chromium lintian qemu-system-x86 busybox-static cpio can-utils
+  iproute2)
+
+case "${1:-test}" in
+demo) packages=("${demo_packages[@]}") ;;
+test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+*)
+  echo "usage: scripts/install-deps.sh [demo|test]" >&2
+  exit 64
+  ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the three Debian packages of a folder with dpkg, uses them as
-# installed (the C consumer through CMake and pkg-config, the Python package
-# with the system's python3 and no environment variables, its udsoncan
-# module's import guard, a shipped example), purges them and checks that the
+# SPDX-License-Identifier: MIT
+# Installs the Debian packages of a folder with dpkg, uses them as installed
+# (the C consumers through CMake and pkg-config, among them the host test
+# against the installed simulated ECU; oxeltool's demo and manual page; the
+# Python package with the system's python3 and no environment variables, a
+# shipped example), purges them and checks that the
 # file system holds what it held before: no byte-compiled files, folders or
 # links left behind. Needs root; the caller makes sure none of the packages
 # was installed before (scripts/test-python.sh does). The lock file is held
@@ -17,7 +19,7 @@ if [ -z "${OXEL_INSTALL_LOCKED:-}" ]; then
   OXEL_INSTALL_LOCKED=1 exec flock "$lock" "$0" "$@"
 fi
 work=$(mktemp -d)
-packages=(python3-oxel liboxel-dev liboxel20231025)
+packages=(python3-oxel oxeltool libsimecu-c-dev libsimecu-c1 liboxel-dev liboxel20231025)
 
 snapshot() { # the names under the folders packages may touch
   find /usr /etc /var/lib/dpkg/info -xdev -not -path '/etc/ld.so.cache' 2>/dev/null | sort
@@ -35,8 +37,11 @@ cleanup() {
 trap cleanup EXIT
 
 snapshot >"$work/before"
-dpkg -i "$debs"/liboxel20231025_*.deb "$debs"/liboxel-dev_*.deb \
-  "$debs"/python3-oxel_*.deb >/dev/null
+debs_of=()
+for p in "${packages[@]}"; do
+  debs_of+=("$debs/${p}"_*.deb)
+done
+dpkg -i "${debs_of[@]}" >/dev/null
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}  ' "${packages[@]}")"
 
 echo "--- C consumer against /usr"
@@ -44,9 +49,21 @@ cmake -S tests/foundation/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TY
   -DCMAKE_C_COMPILER=gcc >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/app"
+"$work/consumer/ecu_app"
 # shellcheck disable=SC2046 # the flags are a word list
 gcc -std=c99 -Wall -Werror -o "$work/app-pc" tests/foundation/consumer/main.c $(pkg-config --cflags --libs oxel)
 "$work/app-pc"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Werror -o "$work/ecu-pc" tests/foundation/consumer/ecu_host.c \
+  $(pkg-config --cflags --libs oxel oxel-simecu)
+"$work/ecu-pc"
+
+echo "--- oxeltool as installed"
+demo=$(cd "$work" && oxeltool demo)
+grep -q '^demo: 7 of 7 steps as expected$' <<<"$demo" || { echo "$demo"; echo "FAILED: oxeltool demo"; exit 1; }
+echo "oxeltool demo: $(tail -n 1 <<<"$demo"); $(oxeltool --version)"
+man -w oxeltool >/dev/null 2>&1 || [ -e /usr/share/man/man1/oxeltool.1.gz ] || {
+  echo "FAILED: no manual page"; exit 1; }
 
 echo "--- Python as installed"
 (cd "$work" && env -u OXEL_LIBRARY -u OXEL_SIMECU_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '

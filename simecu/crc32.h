@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 (the IEEE 802.3 polynomial, reflected, as zlib and PNG compute it)
 // of the check-memory routine: the simulated ECU computes it over its memory,
 // oxeltool over the image it downloaded, so both ends share this one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dtcmemory.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated ECU's fault memory: the DTCs it keeps with their status
 // bytes, snapshot (freeze frame) records and extended data records, and the
 // answers of ReadDTCInformation (0x19) and ClearDiagnosticInformation (0x14)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISO 15765-2 frames as the test side reads and writes them: the PCI of a
 // frame, the frames of a message, and the reassembly of a message from its
 // frames. Written apart from the library on purpose: the tests, the
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace isotp {
@@ -296,6 +298,12 @@ public:
 
   // The last complete message, or the part of the one in progress.
   const Bytes& Message() const { return message_; }
+  // The same, handed over without a copy (a long message costs one); the
+  // reassembler is left empty.
+  Bytes TakeMessage() {
+    active_ = false;
+    return std::move(message_);
+  }
   bool Active() const { return active_; }
   size_t Expected() const { return expected_; }
   void Reset() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pacedbus.h"
 
 #include <algorithm>

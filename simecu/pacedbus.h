@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated CAN / CAN FD bus that carries frames at the speed of real bit
 // timing. Two nodes share it, the tester and the ECU; each puts frames on the
 // bus with Send and returns at once, as a host's write to a CAN socket does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration seed-and-key algorithm of security access (service 0x27)
 // that the simulated ECU and oxeltool's built-in key step share. It shows the
 // exchange and nothing more: anyone who has read this file can compute a key,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simecu.h"
 
 #include <algorithm>
@@ -356,7 +357,7 @@ void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
   rx_.nextSequence = static_cast<uint8_t>((rx_.nextSequence + 1) & 0x0F);
   switch (rx_.message.Feed(frame.data, frame.len)) {
   case isotp::Reassembler::Result::Complete:
-    done.push_back({rx_.message.Message(), true});
+    done.push_back({rx_.message.TakeMessage(), true});
     rx_ = Rx{};
     break;
   case isotp::Reassembler::Result::SequenceError:
@@ -480,7 +481,7 @@ Reply SimEcu::Answer(const Service& service, const Bytes& request) {
 // it (WaitForRequests) then sees what it changed, a session or a download,
 // even when no answer follows.
 void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
-  for (const auto& c : done) {
+  for (auto& c : done) {
     if (c.answer) {
       Service service = service_;
       lk.unlock();
@@ -491,7 +492,7 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
       EnqueueReply(c.msg, std::move(reply), c.at);
     }
     ++requestCount_;
-    Record(requests_, c.msg);
+    Record(requests_, std::move(c.msg));
   }
   cv_.notify_all();
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated ECU on the far side of the bus: a UDS server behind an ISO-TP
 // implementation of its own, with recording and fault injection. The tester's
 // transmit callback feeds it (TransmitHandler / OnFrames); its own frames go

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of the simulated ECU (simecu_capi.h): a thin handle around
 // simecu::SimEcu that keeps the fault settings (the ECU takes them only as a
 // whole) and a snapshot of the recorded requests.
@@ -131,7 +132,7 @@ const std::vector<IntSetting>& IntSettings() {
       FaultField("stopAfterFrames", &F::stopAfterFrames),
       {"maxBlockLength", 0, 0xFFFF,
        [](SIMECU& h, int64_t v) { h.ecu.Server().SetMaxBlockLength(static_cast<uint16_t>(v)); },
-       nullptr},
+       [](SIMECU& h) { return int64_t{h.ecu.Server().MaxBlockLength()}; }},
       {"session", 0, 0, nullptr, [](SIMECU& h) { return int64_t{h.ecu.Server().Session()}; }},
   };
   return settings;

@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A C interface over the simulated ECU (simecu::SimEcu with its UdsServer),
- * built as the shared library libsimecu_c.so, so that programs in other
+ * built as the shared library libsimecu_c.so.1, so that programs in other
  * languages (the Python package's oxel.sim) can serve it on a bus of their
- * own. Frames go in with SIMECU_OnFrames; the ECU's frames come out through
+ * own and host tests in C can run against it; installed beside oxel.h.
+ * Frames go in with SIMECU_OnFrames; the ECU's frames come out through
  * the sink callback, from a thread of the ECU.
  *
  * Every function is safe to call with a null handle (it does nothing and
@@ -68,7 +70,8 @@ SIMECU_API void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t le
  * frameType 0 or 1; maxFrameLen 8, 12, 16, 20, 24, 32, 48 or 64; padding 0
  * to 2; flowStatus 0 to 15; flags 0 or 1; the other fields the range of
  * their type (bytes 0 to 255, counts and milliseconds 0 to 2^32 - 1,
- * maxBlockLength 0 to 65535).
+ * maxBlockLength 0 to 65535, what the two bytes of the answers to 34 and 35
+ * hold).
  * Results: 0 done, -1 unknown name, -2 value out of range, -3 read only.
  */
 SIMECU_API int32_t SIMECU_SetInt(SIMECU* ecu, const char* name, int64_t value);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated ECU through its C interface (libsimecu_c.so), with the
 // library as the tester on the far side: what a program in another language
 // sees, settings by name, a service of the host's and null handles.
@@ -184,6 +185,8 @@ TEST_F(CapiTest, SettingsRefuseEveryValueOutOfTheirRange) {
       {"padding", {-1, 3}, {0, 2}},
       {"strict", {-1, 2}, {0, 1}},
       {"s3Ms", {-1, int64_t{1} << 32}, {0, 5000}},
+      // Two bytes of maxNumberOfBlockLength in the answer to 34.
+      {"maxBlockLength", {-1, 0x10000}, {0, 4095, 0xFFFF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the simulated ECU without the library: the test plays the tester,
 // feeding frames through OnFrames and reading what the ECU puts into its sink.
 #include <gtest/gtest.h>
@@ -313,6 +314,31 @@ TEST(UdsServer, LockedMemoryServicesNeedSecurityAccess) {
   ASSERT_EQ(AnswerOf(server, Concat({0x27, 0x02}, key)), (Bytes{0x67, 0x02}));
   EXPECT_EQ(AnswerOf(server, download), (Bytes{0x74, 0x20, 0x0F, 0xFA}));
   EXPECT_EQ(AnswerOf(server, erase), (Bytes{0x71, 0x01, 0xFF, 0x00, 0x00}));
+}
+
+// The maxNumberOfBlockLength the ECU announces is set, up to what the two
+// bytes of its answer hold, and a TransferData longer than it announced is
+// refused as a real ECU refuses it (incorrect length), without storing it.
+TEST(UdsServer, AnnouncedBlockLengthIsSetAndLongerBlocksRefused) {
+  UdsServer server;
+  server.SetMaxBlockLength(6);
+  EXPECT_EQ(server.MaxBlockLength(), 6u);
+  const std::pair<Bytes, Bytes> steps[] = {
+      {{0x34, 0x00, 0x11, 0x00, 0x09}, {0x74, 0x20, 0x00, 0x06}},
+      {{0x36, 0x01, 1, 2, 3, 4}, {0x76, 0x01}},
+      {{0x36, 0x02, 5, 6, 7, 8, 9}, {0x7F, 0x36, 0x13}},
+      {{0x36, 0x02, 5, 6, 7, 8}, {0x76, 0x02}},
+  };
+  for (const auto& [request, answer] : steps)
+    EXPECT_EQ(AnswerOf(server, request), answer) << request.size() << " bytes";
+  EXPECT_EQ(server.Downloaded(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  server.SetMaxBlockLength(0xFFFF);
+  EXPECT_EQ(AnswerOf(server, {0x34, 0x00, 0x31, 0x00, 0x01, 0x00, 0x00}),
+            (Bytes{0x74, 0x20, 0xFF, 0xFF}));
+  EXPECT_EQ(AnswerOf(server, Concat({0x36, 0x01}, Bytes(0xFFFD, 0x5A))), (Bytes{0x76, 0x01}));
+  EXPECT_EQ(AnswerOf(server, Concat({0x36, 0x02}, Bytes(0xFFFE, 0x5A))), (Bytes{0x7F, 0x36, 0x13}));
+  EXPECT_EQ(server.Downloaded().size(), 0xFFFDu);
 }
 
 TEST(UdsServer, DownloadWritesMemoryThatCheckEraseAndUploadSee) {

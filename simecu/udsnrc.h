@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The negative response codes of ISO 14229-1 that the simulated ECU's
 // services answer with, and the negative answer itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "udsserver.h"
 
 #include <algorithm>
@@ -149,6 +150,11 @@ bool HasSuppressBit(uint8_t sid) {
 }
 
 } // namespace
+
+uint16_t UdsServer::MaxBlockLength() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxBlockLength_;
+}
 
 Reply UdsServer::Handle(const std::vector<uint8_t>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -593,7 +599,10 @@ std::vector<uint8_t> UdsServer::RequestDownload(const std::vector<uint8_t>& req)
     return Negative(req[0], nrc);
   if (Locked())
     return Negative(req[0], kSecurityAccessDenied);
+  // Room for what the download announced (up to a bound: the size is the
+  // tester's word), so that storing a block never moves those before it.
   downloaded_.clear();
+  downloaded_.reserve(static_cast<size_t>(std::min<uint64_t>(size, kDownloadReserve)));
   downloadActive_ = true;
   downloadLeft_ = size;
   uploadActive_ = false;
@@ -662,6 +671,9 @@ std::vector<uint8_t> UdsServer::TransferData(const std::vector<uint8_t>& req) {
     return UploadBlock(req);
   if (!downloadActive_)
     return Negative(req[0], kRequestSequenceError);
+  // Longer than the maxNumberOfBlockLength this ECU announced.
+  if (req.size() > maxBlockLength_)
+    return Negative(req[0], kIncorrectLength);
   const uint8_t counter = req[1];
   if (counter == nextBlock_) {
     // More data than RequestDownload announced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small UDS server behind the simulated ECU: it answers whole request
 // messages with whole response messages and knows nothing about ISO-TP. The
 // table of what it answers is in simecu/README.md.
@@ -72,7 +73,9 @@ public:
   // security access locked and a download or upload ended, as on a change
   // of session.
   void ReturnToDefaultSession();
-  // maxNumberOfBlockLength in the answer to 0x34 (sid and counter included).
+  // maxNumberOfBlockLength in the answers to 0x34 and 0x35 (sid and counter
+  // included; two bytes, lengthFormatIdentifier 0x20). A TransferData of a
+  // download longer than that is refused (7F 36 13).
   void SetMaxBlockLength(uint16_t length);
   // As strict as real servers: CommunicationControl (0x28) and
   // ControlDTCSetting (0x85) are not taken in the default session (NRC
@@ -84,6 +87,7 @@ public:
   // nrc-order, no-attempt-limit, wrong-timing-record, tp-suppress-refused.
   // Kept over Reset.
   void SetPlantedFaults(const PlantedFaults& faults);
+  uint16_t MaxBlockLength() const;
 
   // Back to the power-on state: data identifiers, session, download, forced
   // NRCs, security access, memory, communication control and DTC setting.
@@ -161,6 +165,8 @@ private:
   std::map<uint16_t, std::vector<uint8_t>> dids_;
   std::map<uint8_t, uint8_t> forcedNrc_;
   std::vector<uint8_t> downloaded_;
+  // The most a RequestDownload reserves ahead for downloaded_.
+  static constexpr uint64_t kDownloadReserve = 16u << 20;
   bool downloadActive_ = false;
   uint8_t nextBlock_ = 1;
   size_t blocks_ = 0; // blocks stored by the running download

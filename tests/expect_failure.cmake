@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs a check on a fixture that must make it fail: passes when the command
 # ends with a non-zero status and its output matches EXPECT.
 #   cmake -DCOMMAND="prog;arg;..." -DEXPECT=regex -P expect_failure.cmake

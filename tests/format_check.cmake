@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a source file differs from what clang-format makes of it.
 #   cmake -DCLANG_FORMAT=... -DSOURCE_DIR=... -P format_check.cmake
 set(files)

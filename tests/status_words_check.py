@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when the Python package's status codes or words differ from the
 public header's, the one source of them (OXEL_STATUS_* and
 OXEL_STATUS_WORDS in libUDS/include/oxel.h). The package keeps copies

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when the tool's UDS facts (tools/base/names.cpp: NRC names, service
 names, which services have a sub-function) differ from the Python package's
 (python/oxel/errors.py and services.py). Each language keeps one table of

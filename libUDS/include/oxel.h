@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * liboxel: a UDS (ISO 14229) tester over ISO-TP (ISO 15765-2:2004 and :2016)
  * for CAN and CAN FD, driven entirely by the host.
@@ -57,6 +58,15 @@
  * The library writes a plain-text trace to "/oxel.log" only when that file
  * already exists when the first OXEL_Init runs; it never creates it. The
  * file is emptied when it grows beyond 50,000,000 bytes.
+ * Without the file, the first OXEL_Init of the process prints one line on
+ * standard output, "[ERR] The log file open failed! ", and nothing more:
+ * every C host shows it at its first run. To switch the log on, create the
+ * file writable for the host before the first OXEL_Init (e.g. sudo touch
+ * /oxel.log && sudo chmod 666 /oxel.log). A host that must keep its standard
+ * output clean points descriptor 1 at /dev/null around its first OXEL_Init
+ * (the Python package and oxeltool do so). If emptying the file at its size
+ * limit fails, "[ERR] Clear the log file failed! " is printed the same way
+ * and the log stays closed.
  *
  * The records below are packed (no padding), little-endian, with 8-byte
  * pointers; their sizes and offsets are checked at compile time.
@@ -89,8 +99,10 @@ extern "C" {
  * be sent (the transmit callback failed or none is installed, the peer's flow
  * control was missing or refused, or the transport parameters are invalid). */
 #define OXEL_STATUS_SEND_FAIL 2
-/** The exchange was ended by OXEL_Stop. A stop that ends the sending of a
- * multi-frame request reports OXEL_STATUS_SEND_FAIL instead. */
+/** The exchange was ended by OXEL_Stop (or OXEL_Release). A stop that comes
+ * before the request's first frame sends nothing and reports this code; one
+ * that ends the sending of a multi-frame request after its first frame
+ * reports OXEL_STATUS_SEND_FAIL instead (see OXEL_Stop). */
 #define OXEL_STATUS_CANCEL 3
 /** The request had sups set and no response is reported. */
 #define OXEL_STATUS_SUPPRESS_RESPONSE 4
@@ -132,13 +144,20 @@ extern "C" {
  * One message at a time on one connection: a keep-alive request
  * (OXEL_SetTesterPresent) on the identifier on which a request is sending a
  * segmented message waits for that message's last frame and goes out right
- * after it; its period continues from there. The request never waits for a
- * keep-alive that is due, only (for the length of one transmit call) for a
- * keep-alive frame already inside the callback when the message begins. So
- * a keep-alive frame is late by up to the length of the longest segmented
- * request, flow control waits included: about 140 ms for a 4095-byte block
- * on classic CAN at 500 kbit/s, 15 to 26 ms on CAN FD with a data phase of
- * 8 to 2 Mbit/s (benchmarks/RESULTS.md, "Keep-alive delay"). */
+ * after it, before the next segmented message on that identifier begins,
+ * however closely the requests follow each other; its period continues from
+ * there. A segmented request waits for one keep-alive frame at most, for the
+ * length of its transmit call: the one already inside the callback when the
+ * message begins, or else the one that came due while the previous
+ * segmented message on that identifier held it back. It never waits for a
+ * keep-alive that merely came due. So a keep-alive frame is late by up to
+ * the length of the longest segmented request, flow control waits included,
+ * also with segmented requests back to back: about 140 ms for a 4095-byte
+ * block on classic CAN at 500 kbit/s (70 ms at 1 Mbit/s), 10 to 30 ms for a
+ * 4095-byte block on CAN FD with a data phase of 8 to 2 Mbit/s, and about
+ * 130 to 350 ms for a 65535-byte block there (benchmarks/RESULTS.md,
+ * "Keep-alive delay"). OXEL_Stop and OXEL_Release end a request's wait for a keep-alive
+ * frame at once; nothing of that request is sent. */
 #define OXEL_OPTION_ISO_STRICT 0x08
 
 /** OXEL_Init's result when all 100 slots are taken. */
@@ -154,7 +173,18 @@ extern "C" {
 /** One CAN or CAN FD frame; 75 bytes. An array of frames has a stride of
  * exactly 75 bytes. */
 typedef struct _OXEL_FRAME {
-  /** CAN identifier. */
+  /** CAN identifier, as the plain number: 0 to 0x7FF for a standard (11-bit)
+   * identifier, 0 to 0x1FFFFFFF for an extended (29-bit) one, without a flag
+   * bit for the format. The library carries no format of its own: a frame it
+   * sends has the request's src (or the keep-alive's src) exactly, and a
+   * received frame is taken only when all 32 bits equal the request's dst.
+   * So the host decides which identifiers go on the bus extended, and keeps
+   * that choice the same both ways: e.g. every identifier above 0x7FF
+   * extended (0x18DA10F1, 0x18DAF110), or one format for the whole bus (an
+   * 11-bit 0x7E0 and a 29-bit 0x7E0 are different identifiers on the bus, but
+   * the same number here). A host that keeps a format flag inside this field
+   * (such as SocketCAN's bit 31) sets it in src and dst alike, or strips it
+   * from received frames before OXEL_OnReceive. */
   uint32_t id;
   /** Frame type byte. Transmit: 1 when the transport parameter frame_type is
    * 1, else 0. Receive: a frame is taken only when this byte equals
@@ -240,11 +270,20 @@ typedef struct _OXEL_TESTER_PRESENT_PARAM {
 /** Parameter type 0: timing and options of the request exchange; 12 bytes. */
 typedef struct _OXEL_SESSION_PARAM {
   /** P2: milliseconds to wait for the response after the request has been
-   * sent (0 to 65535). */
+   * sent (0 to 65535). 0 means no wait at all, not a default: the request
+   * times out at its first look after a whole millisecond, unless the answer
+   * is complete by then (a peer answering inside the transmit callback).
+   * P2, P2* and the 1000 ms between consecutive frames of the response run
+   * on the system clock (the wall clock, which also stamps received frames),
+   * not on a steady one: a step of the wall clock during the wait
+   * (settimeofday, a time server's jump) moves the timeout with it, earlier
+   * for a step forward, later for a step back. The pauses of the sender and
+   * the keep-alive, and fc_timeout, run on the steady clock. */
   uint16_t request_timeout;
   /** P2*: milliseconds that replace the running limit, with the clock
    * restarted, at every response-pending answer (NRC 0x78) for the
-   * request's service (0 to 65535). */
+   * request's service (0 to 65535). 0 means no wait either: the request times
+   * out right after the first response-pending answer. */
   uint16_t pending_timeout;
   /** OXEL_OPTION_* bits; other bits have no meaning. */
   uint8_t options;
@@ -261,10 +300,10 @@ typedef struct _OXEL_TRANS_PARAM {
    * both forms whatever this says. */
   uint8_t version;
   /** TX_DL: data bytes per CAN frame, 8 for classic CAN, up to 64 for CAN
-   * FD. Single, first and flow control frames take it, with frame_type,
-   * from the parameters in force when they are encoded (so a keep-alive
-   * request is always one frame); consecutive frames from the next type-2
-   * call (every request makes one). */
+   * FD. Single, first and flow control frames take it from the parameters
+   * in force when they are encoded (so a keep-alive request is always one
+   * frame); consecutive frames from the next type-2 call (every request
+   * makes one, so within a request both agree). */
   uint8_t max_frame_len;
   /** STmin this side writes into its flow control frames (ISO encoding). */
   uint8_t st_min;
@@ -276,8 +315,15 @@ typedef struct _OXEL_TRANS_PARAM {
   uint8_t fill_byte;
   /** 1: sent frames carry type 1 and only received frames of type 1 are
    * taken; otherwise frames carry type 0 and only received frames whose type
-   * equals this byte are taken. Received frames are checked against it
-   * from the next type-2 call; sent frames as for max_frame_len. */
+   * equals this byte are taken. Takes effect at the next type-2 call (every
+   * request makes one; alone flow control and the keep-alive when they
+   * start). Until then received frames are checked against the old value,
+   * and every frame of the request transport carries the old type: requests,
+   * their flow control frames and those of alone flow control, so one
+   * connection never mixes types. The keep-alive's requests, on their own
+   * transport that receives nothing, each carry the type of the parameters
+   * they are encoded with, as for max_frame_len: a change reaches the next
+   * keep-alive request whole (one frame of the new length and type). */
   uint8_t frame_type;
   /** Non-zero: keep tx_st_min between sent consecutive frames and ignore the
    * peer's STmin; 0: keep the STmin of the peer's last flow control frame. */
@@ -288,7 +334,8 @@ typedef struct _OXEL_TRANS_PARAM {
   uint8_t tx_st_min;
   /** Milliseconds to wait for the peer's flow control frame, after the first
    * frame, after each block and after each WAIT; 0 means 1000, 1 to 19 mean
-   * 20, above 10000 means 10000. */
+   * 20, above 10000 means 10000. Unlike request_timeout and pending_timeout,
+   * whose 0 is no wait, 0 here is the default of 1000 ms. */
   uint16_t fc_timeout;
   /** Length of sent single and consecutive frames: 0 the shortest valid
    * frame, 1 at least 8 bytes, 2 always max_frame_len bytes; other values
@@ -326,9 +373,12 @@ typedef struct _OXEL_ADDRESS_PARAM {
  * @param count  number of frames, at least 1. One call carries one protocol
  *               step: a single, first or flow control frame (count 1), or a
  *               batch of consecutive frames (count up to 1000).
- * @return 0 when all frames were accepted; any other value is a failure and
- *         is passed up unchanged (the request then ends with
- *         OXEL_STATUS_SEND_FAIL, the keep-alive stops).
+ * @return 0 when all frames were accepted; any other value is a failure (the
+ *         request then ends with OXEL_STATUS_SEND_FAIL, the keep-alive
+ *         stops). The value itself reaches no field of the response, which
+ *         says OXEL_STATUS_SEND_FAIL whatever it was (the log line of the
+ *         send says "failed"): a host that needs the reason keeps it in its
+ *         own context (ctx).
  *
  * Called from several library threads, possibly at the same time: the thread
  * in OXEL_Request, the multi-frame sender, the receive dispatch thread (flow
@@ -361,13 +411,14 @@ OXEL_API uint32_t OXEL_Init(uint32_t type);
  * Safe against every other call on the same handle from other threads, and
  * against the instance's own threads still running the transmit callback:
  * the handle is freed at once, so calls arriving from then on do nothing, as
- * for a free handle; a running OXEL_Request ends as OXEL_Stop would end it
- * (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and one
- * still waiting to start ends with OXEL_STATUS_CANCEL; the release then waits
- * until every call that had reached the instance has returned, and stops and
- * joins every thread of the instance (keep-alive, receive dispatch, sender)
- * before it destroys it. It therefore waits for a transmit callback that is
- * running. A second OXEL_Release of the handle meanwhile does nothing.
+ * for a free handle; a running OXEL_Request ends at once as OXEL_Stop would
+ * end it (OXEL_STATUS_CANCEL, or OXEL_STATUS_SEND_FAIL while sending), and
+ * one still waiting to start ends with OXEL_STATUS_CANCEL; the release then
+ * waits until every call that had reached the instance has returned, and
+ * stops and joins every thread of the instance (keep-alive, receive
+ * dispatch, sender) before it destroys it. It therefore waits for a
+ * transmit callback that is running. A second OXEL_Release of the handle
+ * meanwhile does nothing.
  * Called from inside the instance's own transmit callback it is refused (see
  * OXEL_TRANSMIT_HANDLER).
  */
@@ -379,7 +430,11 @@ OXEL_API void OXEL_Release(uint32_t handle);
  * *response (status, positive, response_sid, data/data_len or neg_sid/nrc).
  * Response-pending answers (NRC 0x78) only extend the wait. Set the session
  * and transport parameters (OXEL_SetParam types 0 and 1) and a transmit
- * handler first. Does nothing when request or response is null.
+ * handler first: a new instance holds every parameter at 0, so a request
+ * before any OXEL_SetParam of type 1 has no valid max_frame_len and ends
+ * with OXEL_STATUS_SEND_FAIL without a frame reaching the transmit callback,
+ * and one before type 0 waits with P2 0 (no wait). Does nothing when request
+ * or response is null.
  * Only a message that began after the request began can be its answer, in
  * both wait modes: a message whose last frame came before the request
  * began (received during alone flow control, or queued behind an earlier
@@ -391,9 +446,14 @@ OXEL_API void OXEL_Request(uint32_t handle, const _OXEL_REQUEST* request, _OXEL_
 
 /**
  * Cancels a request running on the instance from another thread: it ends
- * within about a millisecond with OXEL_STATUS_CANCEL (OXEL_STATUS_SEND_FAIL
- * while a multi-frame request is being sent). Without a running request it
- * has no effect on the next one. Never waits for the request.
+ * within about a millisecond, wherever it waits (for a flow control frame,
+ * a keep-alive frame under OXEL_OPTION_ISO_STRICT, the receive thread, its
+ * answer). A stop before the request's first frame sends nothing and ends
+ * it with OXEL_STATUS_CANCEL; a multi-frame request stopped after its first
+ * frame ends with OXEL_STATUS_SEND_FAIL (OXEL_STATUS_CANCEL when the peer's
+ * last flow control frame said wait), and one waiting for its answer with
+ * OXEL_STATUS_CANCEL. Without a running request it has no effect on the next
+ * one. Never waits for the request.
  */
 OXEL_API void OXEL_Stop(uint32_t handle);
 

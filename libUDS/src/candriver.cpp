@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "candriver.h"
 
 #include <algorithm>
@@ -135,7 +136,12 @@ void CANDriver::SetHoldBound(std::chrono::milliseconds bound) {
   holdBound = bound;
 }
 
-bool CANDriver::HandleQueuedNow() {
+void CANDriver::SetDrainLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  drainLimit = limit;
+}
+
+bool CANDriver::HandleQueuedNow(const std::function<bool()>& stopping) {
   std::unique_lock<std::mutex> lock(queueMutex);
   const uint64_t target = queuedCount;
   if (handledCount >= target || stop.load())
@@ -145,9 +151,18 @@ bool CANDriver::HandleQueuedNow() {
     queueCond.notify_one();
   }
   ++drainWaiters;
-  WaitFor(drainedCond, lock, kDrainLimit, [&] { return handledCount >= target || stop.load(); });
+  WaitFor(drainedCond, lock, drainLimit,
+          [&] { return handledCount >= target || stop.load() || (stopping && stopping()); });
   --drainWaiters;
   return true;
+}
+
+void CANDriver::WakeQueuedWaiters() {
+  // Under the lock: a waiter that has just found its `stopping` false is
+  // inside its wait before the notice comes.
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (drainWaiters != 0)
+    drainedCond.notify_all();
 }
 
 void CANDriver::WaitForRelease(std::unique_lock<std::mutex>& lock) {
@@ -297,11 +312,13 @@ uint32_t CANDriver::TransmitBytes(const TransmitConfig& snapshot, const uint8_t*
   return Deliver(snapshot, frames, count);
 }
 
-uint32_t CANDriver::TransmitFrame(const uint8_t* data, uint32_t length, uint8_t frameType) {
+uint32_t CANDriver::TransmitFrame(const uint8_t* data, uint32_t length,
+                                  std::optional<uint8_t> frameType) {
   if (!ValidFrameLength(length))
     return 1;
   TransmitConfig snapshot = TransmitSnapshot();
-  snapshot.address.frame_type = frameType;
+  if (frameType)
+    snapshot.address.frame_type = *frameType;
   _OXEL_FRAME frame;
   std::memset(&frame, 0, sizeof frame);
   frame.len = static_cast<uint8_t>(length);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN frame driver: the lowest layer of a transport.
 //
 // Receive: OnReceive runs on the host's thread. It filters a frame (gate
@@ -30,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,10 +94,12 @@ public:
   // length the records cannot carry).
   uint32_t Transmit(const uint8_t* data, uint32_t length);
   // One frame of `length` bytes (1 to 64), not cut, carrying the type byte
-  // for `frameType` instead of the stored one: for a frame whose length and
-  // type were chosen from one set of parameters that the stored address may
-  // not reflect yet. 0, the host's result, or 1 (no callback, bad length).
-  uint32_t TransmitFrame(const uint8_t* data, uint32_t length, uint8_t frameType);
+  // of the stored address, or for `frameType` when given: for a frame whose
+  // length and type were chosen from one set of parameters that the stored
+  // address may not reflect yet. 0, the host's result, or 1 (no callback,
+  // bad length).
+  uint32_t TransmitFrame(const uint8_t* data, uint32_t length,
+                         std::optional<uint8_t> frameType = std::nullopt);
   // The same for frames the caller built in place: each record's len and
   // data set (data beyond len zero), every other byte zero. The identifier
   // and type are set here. Records that Transmit would not have cut this way
@@ -134,18 +138,24 @@ public:
   static constexpr std::chrono::milliseconds kHoldBound{5};
   void SetHoldBound(std::chrono::milliseconds bound);
   // Waits until the dispatch thread has handled every frame queued before
-  // the call (held ones included), the driver stops, or kDrainLimit passes (a
+  // the call (held ones included), the driver stops, `stopping` says so
+  // (looked at after every wake-up; whoever makes it true calls
+  // WakeQueuedWaiters), or kDrainLimit (or SetDrainLimit's bound) passes (a
   // handler blocked in the host must not hold the caller for ever); false
   // when there was nothing to wait for. For a decision that rests on the
   // frames received so far.
   static constexpr std::chrono::milliseconds kDrainLimit{100};
-  bool HandleQueuedNow();
+  bool HandleQueuedNow(const std::function<bool()>& stopping = nullptr);
+  void WakeQueuedWaiters();
+  void SetDrainLimit(std::chrono::milliseconds limit);
 
   // Gate flags, written by Control, read by OnReceive.
   std::atomic<bool> alone_flow_control{false};
   std::atomic<bool> requesting{false};
 
 private:
+  friend struct CANDriverProbe; // tests
+
   struct TransmitConfig {
     OXEL_TRANSMIT_HANDLER handler = nullptr;
     void* context = nullptr;
@@ -205,6 +215,8 @@ private:
   uint64_t handledCount = 0;                       // guarded by queueMutex: frames handled so far
   uint32_t drainWaiters = 0;                       // guarded by queueMutex
   std::condition_variable drainedCond;             // HandleQueuedNow's wait
+  // HandleQueuedNow's longest wait: kDrainLimit, unless a test sets another.
+  std::chrono::milliseconds drainLimit{kDrainLimit}; // guarded by queueMutex
   std::mutex queueMutex;
   std::thread dispatchThread; // started last, joined by the destructor
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cantransport.h"
 
 #include <algorithm>
@@ -363,28 +364,35 @@ void Transmittor::HandOver(const uint8_t* data, uint32_t len, SysTime time) {
     cond.notify_one();
 }
 
-uint32_t Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len) {
+TransmitOutcome Transmittor::Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len,
+                                      const std::atomic<bool>* stop) {
   const _OXEL_TRANS_PARAM& p = config->trans;
   if (!ValidTransmitParam(p)) {
     TheLog().Write(LOG_ERROR, "invalid transport parameters: version %u, max_frame_len %u",
                    p.version, p.max_frame_len);
-    return 1;
+    return {};
   }
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  constexpr TransmitOutcome kNothingSent{1, true};
+  if (stopped())
+    return kNothingSent;
   const uint32_t m = p.max_frame_len;
   if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
-    return TransmitSingle(*config, data, len);
+    return {TransmitSingle(*config, data, len), false};
 
   if (p.version == 0 && len > kMaxLength12Bit) {
     TheLog().Write(LOG_ERROR, "message of %u bytes too long for the 2004 edition", len);
-    return 1;
+    return {};
   }
   active = config;
   // ISO 15765-2: one message at a time on one connection, so no keep-alive
   // frame of ours on this identifier between the first and the last frame.
   const bool isoStrict = (config->session.options & OXEL_OPTION_ISO_STRICT) != 0;
   const ConnectionGate::Segmented segmented(isoStrict ? transport->Gate() : nullptr,
-                                            transport->GetDriver()->Address().src);
-  return TransmitMultiFrame(data, len);
+                                            transport->GetDriver()->Address().src, stopped);
+  if (segmented.Stopped())
+    return kNothingSent;
+  return TransmitMultiFrame(data, len, stop);
 }
 
 uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_t* data,
@@ -415,9 +423,14 @@ uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_
   return transport->TransmitFrame(p, frame, frameLen);
 }
 
-uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
+TransmitOutcome Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len,
+                                                const std::atomic<bool>* stop) {
   std::unique_lock<std::mutex> lock(mutex);
-  cancel.store(0);
+  // A stop of the message's exchange that came before this point counts;
+  // one without an exchange does not. Stop sets the exchange's flag before
+  // it takes this lock to set `cancel`, so a stop is seen here, or sets
+  // `cancel` after this line: it is never lost.
+  cancel.store(stop != nullptr && stop->load() ? 1 : 0);
   job.data = data;
   job.len = len;
   job.pending = true;
@@ -437,7 +450,7 @@ uint32_t Transmittor::TransmitMultiFrame(const uint8_t* data, uint32_t len) {
   callerWaiting = false;
   cancel.store(1);
   step = STEP_NONE;
-  return job.result;
+  return job.outcome;
 }
 
 void Transmittor::Work() {
@@ -458,10 +471,10 @@ void Transmittor::Work() {
 }
 
 void Transmittor::RunJob(const uint8_t* data, uint32_t len) {
-  uint32_t result = 1;
+  TransmitOutcome outcome;
   // The worker is a thread boundary: nothing may escape it.
   try {
-    result = SendMessage(data, len);
+    outcome = SendMessage(data, len);
   } catch (const std::exception& e) {
     TheLog().Write(LOG_ERROR, "multi-frame transmission failed: %s", e.what());
   } catch (...) {
@@ -470,7 +483,7 @@ void Transmittor::RunJob(const uint8_t* data, uint32_t len) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    job.result = result;
+    job.outcome = outcome;
     job.done = true;
     wake = callerWaiting;
   }
@@ -539,7 +552,11 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
 // A WAIT keeps the waiting state for the next flow control frame; a stop
 // then ends as SentAfterWaitAndStop. Any other status, a timeout, a stop
 // otherwise, or a frame the host refused ends as Failed.
-uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
+TransmitOutcome Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
+  // A stop that came before the first frame: nothing of the message goes
+  // out, and no line is written (the exchange reports its own stop).
+  if (cancel.load() != 0)
+    return {1, true};
   Message message;
   message.data = data;
   message.len = len;
@@ -547,14 +564,14 @@ uint32_t Transmittor::SendMessage(const uint8_t* data, uint32_t len) {
   SetStep(STEP_FIRST_FRAME);
   if (SendFirstFrame(data, len) != 0) {
     SetStep(STEP_NONE);
-    return 1;
+    return {};
   }
   sn = 1;
   TxState state = TxState::AwaitFirstFlowControl;
   while (!IsEnd(state))
     state = state == TxState::SendBlock ? SendBatch(message) : AwaitFlowControl(state, message);
   OXEL_ASSERT(state != TxState::Sent || sentLen == len); // sent means every byte
-  return state == TxState::Failed ? 1 : 0;
+  return {state == TxState::Failed ? 1u : 0u, false};
 }
 
 // After a WAIT the next flow control frame handed over counts, and it must
@@ -709,7 +726,7 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
 // ---------------------------------------------------------------------------
 // CANTransport
 
-CANTransport::CANTransport() {
+CANTransport::CANTransport(FrameTypeFrom frameTypeSource) : frameTypeFrom(frameTypeSource) {
   driver = std::make_shared<CANDriver>();
   driver->AddReceiveHandler("cantp", [this](const uint8_t* data, uint32_t len, SysTime time) {
     OnFrame(data, len, time);
@@ -768,7 +785,10 @@ template <typename Send> uint32_t FailedSendOnThrow(Send send) {
 
 uint32_t CANTransport::TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data,
                                      uint32_t len) {
-  return FailedSendOnThrow([&] { return driver->TransmitFrame(data, len, p.frame_type); });
+  const std::optional<uint8_t> type = frameTypeFrom == FrameTypeFrom::Encoding
+                                          ? std::optional<uint8_t>(p.frame_type)
+                                          : std::nullopt;
+  return FailedSendOnThrow([&] { return driver->TransmitFrame(data, len, type); });
 }
 
 uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
@@ -776,7 +796,7 @@ uint32_t CANTransport::TransmitRecords(_OXEL_FRAME* frames, uint32_t count) {
 }
 
 uint32_t CANTransport::Send(const uint8_t* data, uint32_t len) {
-  return transmitter->Transmit(Config(), data, len);
+  return transmitter->Transmit(Config(), data, len).result;
 }
 
 ConfigPtr CANTransport::Config() const {
@@ -824,9 +844,15 @@ void CANTransport::SetParam(uint8_t type, void* param) {
   }
 }
 
+// Every wait of an exchange ends: at the connection gate, in the
+// transmitter, for queued frames, and for an event (the 1 ms poll sees the
+// flag).
 void CANTransport::Stop() {
   cancelFlag.exchange(true);
+  if (gate)
+    gate->Wake();
   transmitter->Cancel();
+  driver->WakeQueuedWaiters();
   SignalReceiveEvent(ReceiveEvent::Stop);
 }
 
@@ -887,10 +913,10 @@ void CANTransport::OpenExchange(uint8_t sid, bool anyNrc) {
   receiver->ExpectNewAnswer();
 }
 
-uint32_t CANTransport::PostMessage(const ConfigPtr& exchangeConfig,
-                                   const std::vector<uint8_t>& message) {
+TransmitOutcome CANTransport::PostMessage(const ConfigPtr& exchangeConfig,
+                                          const std::vector<uint8_t>& message) {
   return transmitter->Transmit(exchangeConfig, message.data(),
-                               static_cast<uint32_t>(message.size()));
+                               static_cast<uint32_t>(message.size()), &cancelFlag);
 }
 
 bool CANTransport::TakeMessage(QueuedMessage& message) {
@@ -992,7 +1018,12 @@ bool RequestExchange::Prepare() {
 }
 
 bool RequestExchange::SendRequest() {
-  if (transport.PostMessage(config, message) != 0) {
+  const TransmitOutcome sent = transport.PostMessage(config, message);
+  if (sent.stoppedBeforeFirstFrame) {
+    Finish(OXEL_STATUS_CANCEL);
+    return false;
+  }
+  if (sent.result != 0) {
     Finish(OXEL_STATUS_SEND_FAIL);
     return false;
   }
@@ -1020,7 +1051,12 @@ void RequestExchange::AwaitAnswer() {
       return;
     uint32_t rxState = RX_IDLE;
     SysTime lastFrame{};
-    switch (Judge(rxState, lastFrame)) {
+    const WaitVerdict verdict = Judge(rxState, lastFrame);
+    // A stop that came while the verdict was made (the look at queued frames
+    // may wait for the dispatch thread) wins over it.
+    if (verdict != WaitVerdict::KeepWaiting && EndIfCancelled())
+      return;
+    switch (verdict) {
     case WaitVerdict::KeepWaiting:
       break;
     case WaitVerdict::ReceiveFailed:

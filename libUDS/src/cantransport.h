@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISO 15765-2 transport: one endpoint of an instance.
 //
 // Owns: its CANDriver (shared), its Receiver and its Transmittor, the
@@ -28,7 +29,9 @@
 // response. With OXEL_OPTION_EVENT_WAIT it sleeps instead until the moment a
 // limit is over (VerdictDue) or an event that may bring the verdict forward
 // (EventWakesWaiter): once per answer. Cancel: Stop() sets a flag seen at the
-// next poll, and is an event.
+// next poll, and is an event; it also ends the waits of sending (at the
+// connection gate, for flow control) and the wait for queued frames. A stop
+// before the request's first frame sends nothing.
 //
 // Send path: single frames are encoded on the caller's thread; longer messages
 // go to the Transmittor's worker thread (first frame, then consecutive frames
@@ -229,6 +232,14 @@ private:
   SysTime flowControlTime{};     // taken just before our last FC was handed over
 };
 
+// How the sending of one message ended: `result` as Send returns it (0:
+// every frame went out), and whether a stop came before its first frame, so
+// that none went out at all.
+struct TransmitOutcome {
+  uint32_t result = 1;
+  bool stoppedBeforeFirstFrame = false;
+};
+
 class Transmittor {
 public:
   explicit Transmittor(CANTransport* transport);
@@ -239,7 +250,13 @@ public:
   // thread, or a multi-frame message on the worker thread, waiting until it
   // is done. One caller at a time (the request thread, under the instance
   // lock, or the keep-alive on its own transport).
-  uint32_t Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len);
+  //
+  // `stop`, when given, is the stop of the exchange the message belongs to:
+  // set before the first frame (also while the message waits at the
+  // connection gate), it sends nothing; set later, it ends the message as a
+  // Cancel does. Without it only a Cancel during the message counts.
+  TransmitOutcome Transmit(const ConfigPtr& config, const uint8_t* data, uint32_t len,
+                           const std::atomic<bool>* stop = nullptr);
 
   // A flow control frame from the peer received at `time` (dispatch thread).
   void HandOver(const uint8_t* data, uint32_t len, SysTime time);
@@ -295,11 +312,12 @@ private:
 
   uint32_t TransmitSingle(const TransportConfig& config, const uint8_t* data, uint32_t len);
   // Runs SendMessage on the worker thread and waits for it.
-  uint32_t TransmitMultiFrame(const uint8_t* data, uint32_t len);
+  TransmitOutcome TransmitMultiFrame(const uint8_t* data, uint32_t len,
+                                     const std::atomic<bool>* stop);
   // The worker's body: one message per job until the Transmittor goes.
   void Work();
   void RunJob(const uint8_t* data, uint32_t len);
-  uint32_t SendMessage(const uint8_t* data, uint32_t len);
+  TransmitOutcome SendMessage(const uint8_t* data, uint32_t len);
   uint32_t SendFirstFrame(const uint8_t* data, uint32_t len);
   // The state handlers.
   TxState AwaitFlowControl(TxState state, Message& message);
@@ -337,8 +355,8 @@ private:
     const uint8_t* data = nullptr;
     uint32_t len = 0;
     bool pending = false; // set by Transmit, cleared by the worker as it starts
-    bool done = false;    // set by the worker, with result
-    uint32_t result = 0;
+    bool done = false;    // set by the worker, with outcome
+    TransmitOutcome outcome;
   };
   Job job;                          // guarded by mutex
   bool quit = false;                // guarded by mutex: the Transmittor is going
@@ -356,7 +374,21 @@ private:
 
 class CANTransport : public ITransport {
 public:
-  CANTransport();
+  // Where the type byte of a frame this transport sends comes from.
+  enum class FrameTypeFrom {
+    // The driver's addressing block, set by the last type-2 call: the type
+    // the driver accepts. Every frame of a connection that receives (single,
+    // first, consecutive and flow control frames) carries it, so one
+    // connection never mixes types whatever type-1 calls came since.
+    Addressing,
+    // The parameters a frame was encoded with, like its length: for the
+    // keep-alive's transport, which receives nothing and is addressed once
+    // when the keep-alive starts, so that a change of parameters reaches its
+    // next request whole (one frame of the new length and type).
+    Encoding,
+  };
+
+  explicit CANTransport(FrameTypeFrom frameTypeFrom = FrameTypeFrom::Addressing);
   ~CANTransport() override;
   CANTransport(const CANTransport&) = delete;
   CANTransport& operator=(const CANTransport&) = delete;
@@ -381,10 +413,10 @@ public:
   // and the message's first frame (its only one, for a single frame) arrived
   // after the request began.
   void Notify(const uint8_t* data, uint32_t len, SysTime firstFrameTime);
-  // Hands one frame (a single, first or flow control frame) of len bytes to
-  // the host in one call, with the type byte of the parameters `p` it was
-  // encoded with: its length and its type come from one set of parameters,
-  // whatever SetParam does meanwhile (the keep-alive runs beside SetParam).
+  // Hands one frame (a single, first or flow control frame) of len bytes,
+  // encoded with the parameters `p`, to the host in one call, not cut: its
+  // length is the encoding's whatever SetParam does meanwhile (the keep-alive
+  // runs beside SetParam). Its type byte is as FrameTypeFrom says.
   uint32_t TransmitFrame(const _OXEL_TRANS_PARAM& p, const uint8_t* data, uint32_t len);
   // Consecutive frames built in place (CANDriver::TransmitRecords), cut at
   // the driver's max_frame_len. Every frame leaves through one of the two.
@@ -408,8 +440,10 @@ public:
   // judged for it, earlier ones are dropped, and the receiver expects a new
   // answer.
   void OpenExchange(uint8_t sid, bool anyNrc);
-  // Posts the request message, encoded with the exchange's snapshot.
-  uint32_t PostMessage(const ConfigPtr& config, const std::vector<uint8_t>& message);
+  // Posts the request message, encoded with the exchange's snapshot. A stop
+  // since the exchange opened that comes before the first frame sends
+  // nothing.
+  TransmitOutcome PostMessage(const ConfigPtr& config, const std::vector<uint8_t>& message);
   // Takes the oldest queued message; false when the queue is empty, which
   // takes a complete receiver back to idle under the queue's lock (so a
   // message completed meanwhile keeps it complete).
@@ -425,8 +459,11 @@ public:
   };
   ReceiveState Receiving() const;
   // Hands the frames still queued in the driver to the receiver before a
-  // decision that rests on them; false when none were queued.
-  bool HandleQueuedFrames() { return driver->HandleQueuedNow(); }
+  // decision that rests on them, unless a stop comes first; false when none
+  // were queued.
+  bool HandleQueuedFrames() {
+    return driver->HandleQueuedNow([this] { return Cancelled(); });
+  }
   bool Cancelled() const { return cancelFlag.load(); }
   // Receive events: the count so far, and a wait until the count moves past
   // `seen` or `waiter.due` passes (without a due time, until an event).
@@ -440,6 +477,7 @@ private:
   // Builds the next snapshot from the current one and swaps it in.
   template <typename Change> void Reconfigure(Change change);
 
+  const FrameTypeFrom frameTypeFrom;
   std::shared_ptr<CANDriver> driver;
   std::shared_ptr<ConnectionGate> gate; // set before traffic, then only read
   std::unique_ptr<Transmittor> transmitter;

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "control.h"
 
 #include <cstring>
 
 #include "cantransport.h"
 #include "log.h"
+#include "oxelassert.h"
 
 namespace oxel {
 
@@ -52,7 +54,9 @@ Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTrans
     requestTransport = makeRequestTransport().release();
     session = new Session(requestTransport);
     requestDriver = requestTransport->GetDriver();
-    testerTransport = new CANTransport();
+    // The keep-alive's transport receives nothing: each of its requests is
+    // one frame of the length and type it was encoded with.
+    testerTransport = new CANTransport(CANTransport::FrameTypeFrom::Encoding);
     // The keep-alive stays out of the request transport's segmented messages
     // on its identifier (a transport a test puts in has no such messages).
     auto gate = std::make_shared<ConnectionGate>();
@@ -60,6 +64,8 @@ Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTrans
       transport->UseConnectionGate(gate);
     testerPresent = new TesterPresent(testerTransport, gate);
     testerDriver = testerTransport->GetDriver();
+    // Two drivers: frames received for requests never reach the keep-alive's.
+    OXEL_ASSERT(testerDriver != nullptr && requestDriver != testerDriver);
   } catch (...) {
     Release();
     throw;
@@ -120,6 +126,7 @@ bool Control::CallingHostOnThisThread() const {
 }
 
 uint32_t Control::TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uint32_t count) {
+  OXEL_ASSERT(self != nullptr && frames != nullptr && count != 0); // the drivers' calls
   auto* control = static_cast<Control*>(self);
   void* context;
   OXEL_TRANSMIT_HANDLER handler;
@@ -135,6 +142,7 @@ uint32_t Control::TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uin
 }
 
 void Control::Request(const _OXEL_REQUEST* request, _OXEL_RESPONSE* response) {
+  OXEL_ASSERT(request != nullptr && response != nullptr); // OXEL_Request refuses null records
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!session)
     return;
@@ -180,6 +188,7 @@ void Control::Stop() {
 }
 
 void Control::SetParam(uint8_t paramType, void* param) {
+  OXEL_ASSERT(param != nullptr); // OXEL_SetParam refuses a null record
   std::lock_guard<std::recursive_mutex> lock(mutex);
   const auto* bytes = static_cast<const uint8_t*>(param);
   if (session) {
@@ -216,11 +225,13 @@ void Control::SetTransmitHandler(void* ctx, OXEL_TRANSMIT_HANDLER handler) {
 }
 
 void Control::OnReceive(const _OXEL_FRAME* frame) {
+  OXEL_ASSERT(frame != nullptr); // OXEL_OnReceive refuses a null frame
   if (requestDriver)
     requestDriver->OnReceive(frame);
 }
 
 void Control::SetTesterPresent(uint8_t enable, const _OXEL_TESTER_PRESENT_PARAM* param) {
+  OXEL_ASSERT(!enable || param != nullptr); // OXEL_SetTesterPresent refuses a start without one
   TheLog().Write(LOG_INFO, "instance 0x%llx, set tester present, %s", Id(),
                  enable ? "start" : "stop");
   if (!testerPresent)
@@ -253,6 +264,7 @@ void Control::RequestEnds() {
 }
 
 void Control::ApplyAloneFlowControl(_OXEL_ADDRESS_PARAM address) {
+  OXEL_ASSERT(requestTransport && requestDriver); // only an instance with a session starts it
   requestTransport->SetParam(OXEL_PARAM_ADDRESS, &address);
   requestDriver->alone_flow_control.store(true);
 }

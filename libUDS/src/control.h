@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One instance: its transports, the session and the keep-alive, and the
 // instance lock that serialises requests with parameter changes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport interface seen by Control, Session and TesterPresent.
 //
 // Owns nothing itself; CANTransport is its implementation (tests put others

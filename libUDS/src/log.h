@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide plain-text trace file.
 //
 // The file is opened for update and never created, so the library traces only

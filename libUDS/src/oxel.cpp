@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions and the table of instances.
 //
 // Every exported function is a wall: it checks the handle (and the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OXEL_ASSERT(condition): an invariant the code relies on.
 //
 // The release build leaves it out (the condition is not even evaluated), so

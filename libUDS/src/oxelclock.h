@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's time. Every deadline, timed wait, pause and receive stamp of
 // the library is taken here, so that one build can run the whole library on
 // a faster clock.

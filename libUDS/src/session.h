@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forwards the request operations of an instance to its request transport.
 //
 // Owns nothing (Control owns the transport); runs on the host's thread that

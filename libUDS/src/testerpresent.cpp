@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testerpresent.h"
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <exception>
 
 #include "log.h"
+#include "oxelassert.h"
 #include "oxelclock.h"
 
 namespace oxel {
@@ -26,7 +28,9 @@ thread_local const TesterPresent* tKeepAliveOfThisThread = nullptr;
 
 TesterPresent::TesterPresent(ITransport* keepAliveTransport,
                              std::shared_ptr<ConnectionGate> connectionGate)
-    : transport(keepAliveTransport), gate(std::move(connectionGate)) {}
+    : transport(keepAliveTransport), gate(std::move(connectionGate)) {
+  OXEL_ASSERT(transport != nullptr);
+}
 
 TesterPresent::~TesterPresent() {
   Stop();
@@ -43,13 +47,14 @@ void TesterPresent::AskToEnd() {
   }
   cond.notify_all();
   if (gate)
-    gate->Wake();
+    gate->WithdrawSingle();
 }
 
 bool TesterPresent::SendRequest(const uint8_t* request, uint32_t len) {
+  OXEL_ASSERT(OnKeepAliveThread()); // the gate knows one keep-alive thread
   if (!gate)
     return transport->Send(request, len) == 0;
-  if (!gate->EnterSingle(param.src, [this] { return !running.load(); }))
+  if (!gate->EnterSingle(param.src, [this] { return Ending(); }))
     return false;
   struct Leave {
     ConnectionGate& gate;
@@ -63,6 +68,7 @@ void TesterPresent::Start(const _OXEL_TESTER_PRESENT_PARAM* settings) {
     TheLog().Write(LOG_ERROR, "tester present: restart from its own thread refused");
     return;
   }
+  OXEL_ASSERT(settings != nullptr); // OXEL_SetTesterPresent refuses a null record
   std::lock_guard<std::mutex> serial(startStopMutex);
   // Also joins a thread that ended by a failed send and left running set.
   AskToEnd();
@@ -91,6 +97,15 @@ void TesterPresent::Stop() {
 
 void TesterPresent::Run() {
   tKeepAliveOfThisThread = this;
+  // However the thread ends, a segmented request waits for none of its
+  // frames any more.
+  struct Withdraw {
+    ConnectionGate* gate;
+    ~Withdraw() {
+      if (gate)
+        gate->WithdrawSingle();
+    }
+  } withdraw{gate.get()};
   try {
     _OXEL_ADDRESS_PARAM address{};
     address.src = param.src;
@@ -98,7 +113,7 @@ void TesterPresent::Run() {
 
     const uint8_t request[2] = {kTesterPresentSid,
                                 param.sups ? kSuppressPositiveResponse : kZeroSubFunction};
-    if (!running.load())
+    if (Ending())
       return;
     for (;;) {
       // A failed send ends the keep-alive; the driver has logged why. The
@@ -106,11 +121,16 @@ void TesterPresent::Run() {
       // message the period continues from there.
       if (!SendRequest(request, sizeof request))
         return;
-      std::unique_lock<std::mutex> lock(mutex);
       // The steady clock: a change of the wall clock does not move the pause.
       const SteadyTime deadline = SteadyNow() + std::chrono::milliseconds(param.period_ms);
-      WaitUntil(cond, lock, deadline, [this] { return !running.load(); });
-      if (!running.load())
+      // The gate learns when the next request falls due: if a segmented
+      // message on its identifier holds it back past then, the next such
+      // message lets it go first (see ConnectionGate).
+      if (gate)
+        gate->ExpectSingle(param.src, deadline, [this] { return Ending(); });
+      std::unique_lock<std::mutex> lock(mutex);
+      WaitUntil(cond, lock, deadline, [this] { return Ending(); });
+      if (Ending())
         return;
     }
   } catch (const std::exception& e) {

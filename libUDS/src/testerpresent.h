@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic TesterPresent (3E 00 / 3E 80) on the instance's own keep-alive
 // transport, on a thread of its own, so that it runs beside requests.
 //
@@ -43,6 +44,7 @@ private:
   void Run();
   bool OnKeepAliveThread() const;
   void AskToEnd();
+  bool Ending() const { return !running.load(); }
   // One keep-alive request, outside any segmented message on its
   // identifier; false when it failed or the keep-alive is ending.
   bool SendRequest(const uint8_t* request, uint32_t len);

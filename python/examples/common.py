@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the examples share: the command line, and the buses they work on.
 
 Without options an example runs against the project's simulated ECU on

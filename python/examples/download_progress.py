@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Downloads an image (34 / 36 ... / 37) in blocks of the length the ECU
-gives, with a progress bar, and tester present running alongside."""
+# SPDX-License-Identifier: MIT
+"""Downloads an image (34 / 36 ... / 37) in the longest blocks the ECU
+allows that fill their last frame, with a progress bar, and tester present
+running alongside."""
 
 import sys
 
@@ -29,8 +31,8 @@ def main():
         tester.diagnostic_session_control(2)
         with tester.tester_present(period_s=1.0):
             result = tester.download(args.address, image, progress=progress_bar)
-        print("%d bytes in %d blocks of %d bytes, %.2f s" % (
-            result.size, result.blocks, result.block_length, result.seconds))
+        print("%d bytes in %d blocks of %d bytes (%s), %.2f s" % (
+            result.size, result.blocks, result.block_length, result.block_reason, result.seconds))
 
 
 if __name__ == "__main__":

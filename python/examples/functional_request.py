@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A functional request: one 22 F1 90 on 0x7DF, every ECU's answer
 collected on its own response identifier."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads the vehicle identification number (22 F1 90) and prints it."""
 
 from common import oxel, parser, tester_bus

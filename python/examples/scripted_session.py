@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A scripted session: extended session, tester present kept up by the
 library while the script works, a few reads and writes, a routine, a reset.
 A negative answer is reported with its code and name."""

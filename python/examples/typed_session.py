@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A session written with type annotations throughout, which mypy --strict
 checks: the results of the services have the types their arguments give
 them (a SessionInfo, not an Optional; a DtcList, not a Union with Response),

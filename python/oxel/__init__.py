@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """oxel: UDS (ISO 14229) diagnostics over ISO-TP on CAN and CAN FD for
 python-can users, on the shared library liboxel.so.20231025.
 
@@ -43,7 +44,8 @@ from .functional import FunctionalResponses as FunctionalResponses
 from .tester import KeepAlive as KeepAlive
 from .tester import Tester as Tester
 
-__version__ = "20231025"
+# The release (CHANGELOG.md); the library it drives is liboxel.so.20231025.
+__version__ = "1.0.0"
 
 __all__ = [
     "Tester", "KeepAlive", "FunctionalGroup", "FunctionalResponses", "Response", "SessionInfo",

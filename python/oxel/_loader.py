@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding a shared library: an environment variable, then beside the
 package, then the system loader, with a clear account of every place tried."""
 

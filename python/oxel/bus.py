@@ -1,10 +1,13 @@
+# SPDX-License-Identifier: MIT
 """The glue to python-can: one receive path per bus, shared by every tester,
 functional group and simulated ECU that uses the same bus object, and the
 conversion between can.Message and the library's frames."""
 
+import errno
 import logging
 import os
 import threading
+import time
 import weakref
 from typing import Dict
 
@@ -133,7 +136,15 @@ def weak_receiver(method):
 
 class FrameWriter:
     """Writes frames of the library's form (id, data) to a bus as
-    can.Message, classic or CAN FD with bit rate switch."""
+    can.Message, classic or CAN FD with bit rate switch. A frame the bus
+    refuses because its transmit queue is full (ENOBUFS: python-can's
+    socketcan bus raises at once) is tried again until send_timeout_s; the
+    bus's exception for a frame it still refuses then ends the send, and
+    the request's SendError carries it as its cause."""
+
+    #: The pause between two tries while the transmit queue is full: about
+    #: one classic frame's time at 1 Mbit/s.
+    QUEUE_RETRY_S = 0.0001
 
     def __init__(self, bus, fd, bitrate_switch, extended_id, send_timeout_s):
         self.bus = bus
@@ -147,12 +158,26 @@ class FrameWriter:
                            data=data, is_fd=self.fd, bitrate_switch=self.brs, check=False)
 
     def send(self, can_id, data):
-        self.bus.send(self.message(can_id, data), timeout=self.send_timeout_s)
+        message = self.message(can_id, data)
+        deadline = time.monotonic() + (self.send_timeout_s or 0)
+        while True:
+            try:
+                self.bus.send(message, timeout=self.send_timeout_s)
+                return
+            except can.CanError as exc:
+                if _queue_full(exc) and time.monotonic() < deadline:
+                    time.sleep(self.QUEUE_RETRY_S)
+                    continue
+                raise
 
     def send_frames(self, frames):
         """The transmit function of an instance: every frame of one step."""
         for frame in frames:
             self.send(frame.id, frame.data)
+
+
+def _queue_full(exc):
+    return getattr(exc, "error_code", None) in (errno.ENOBUFS, errno.EAGAIN)
 
 
 def frame_type_of(msg):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 3: UDS services on top of a tester's request(), in the style users
 of udsoncan know. Every method here is available on :class:`oxel.Tester`.
 
@@ -167,10 +168,47 @@ class RoutineResult(NamedTuple):
 
 
 class TransferResult(NamedTuple):
+    """block_length: of each TransferData message, SID and counter included;
+    block_reason: why that length ("the longest that fills its last 64-byte
+    frame")."""
+
     size: int
     blocks: int
     block_length: int
     seconds: float
+    block_reason: str = ""
+
+
+#: The longest message whose first frame has the 12-bit length (1L LL).
+MAX_SHORT_FIRST_FRAME = 4095
+
+
+def full_frame_block_length(announced: int, frame_len: int = 8, escape_forms: bool = False,
+                            address_bytes: int = 0) -> int:
+    """The longest message of at most *announced* bytes (and of what one
+    message carries: 4095 without the 2016 *escape_forms*) that ends with a
+    full frame of *frame_len* bytes, *address_bytes* of each taken by an
+    address: a single frame, or a first frame and consecutive frames all
+    filled. A filled frame carries the most data for its time on the wire; a
+    message one byte longer costs a whole frame more. A message that one
+    single frame carries is taken as it is."""
+    frame = frame_len - address_bytes
+    limit = min(announced, 0xFFFFFFFF if escape_forms else MAX_SHORT_FIRST_FRAME)
+    single = frame - 1 if frame_len <= 8 else frame - 2  # 0L, or 00 LL in CAN FD
+    if limit <= single:
+        return limit
+    consecutive = frame - 1  # 2N
+
+    def filled(first, top):
+        return first + (top - first) // consecutive * consecutive
+
+    if limit > MAX_SHORT_FIRST_FRAME:  # first frame 10 00 and a 32-bit length
+        longest = filled(frame - 6, limit)
+        if longest > MAX_SHORT_FIRST_FRAME:
+            return longest
+    first = frame - 2  # 1L LL
+    top = min(limit, MAX_SHORT_FIRST_FRAME)
+    return single if top < first + consecutive else filled(first, top)
 
 
 def _expect(response, prefix, what):
@@ -544,23 +582,33 @@ class Client:
         rsp = self.request(0x37, as_bytes(data), **kw)
         return rsp.data if rsp.positive else rsp
 
-    def _transport_block(self, block, limit):
-        """The ECU's block length, no longer than *limit* and than what one
-        message of the transport carries (4095 bytes with the 2004 forms)."""
-        block = min(block, getattr(self, "max_message_length", block))
+    def _download_block(self, announced, limit):
+        """The length of a download's TransferData messages and why:
+        *limit* as given, cut to the ECU's *announced* length and to what
+        one message of the transport carries (4095 bytes with the 2004
+        forms); without it the longest of those whose last frame is full."""
+        carried = getattr(self, "max_message_length", announced)
         if limit is None:
-            return block
-        return min(block, limit)
+            frame_len = getattr(self, "max_frame_len", 8)
+            return (full_frame_block_length(announced, frame_len, carried > MAX_SHORT_FIRST_FRAME),
+                    "the longest that fills its last %d-byte frame" % frame_len)
+        most = min(announced, carried)
+        if limit <= most:
+            return limit, "as max_block_length asks"
+        return most, "%s; max_block_length asks for %d" % (
+            "the ECU's maxNumberOfBlockLength" if most == announced
+            else "the longest one ISO-TP message carries", limit)
 
     def download(self, address: int, data: BytesLike, progress: "Optional[Progress]" = None,
                  address_len: int = 4, size_len: int = 4, data_format: int = 0,
                  max_block_length: Optional[int] = None, **kw: Any) -> "TransferResult":
         """34 / 36 ... / 37: RequestDownload of len(data) bytes at *address*,
-        TransferData in blocks of the length the ECU gives (or less: what
-        one message of the transport carries, *max_block_length*),
-        RequestTransferExit. progress(done_bytes, total_bytes) is called
-        after each block. Returns TransferResult(size, blocks, block_length,
-        seconds)::
+        TransferData messages of the longest length up to the ECU's
+        maxNumberOfBlockLength (and what one message of the transport
+        carries) whose last frame is full, or of *max_block_length* (cut to
+        those), RequestTransferExit. progress(done_bytes, total_bytes) is
+        called after each block. Returns TransferResult(size, blocks,
+        block_length, seconds, block_reason)::
 
             >>> tester.download(0x8000, bytes(10000),  # doctest: +SKIP
             ...                 progress=lambda done, total: print(done, total))
@@ -571,7 +619,7 @@ class Client:
         start = time.monotonic()
         kw["raise_negative"] = True
         with self._operation():
-            block = self._transport_block(self.request_download(
+            block, reason = self._download_block(self.request_download(
                 address, len(payload), address_len, size_len, data_format, **kw), max_block_length)
             chunk = block - 2  # the length counts the SID and the counter
             counter, blocks = 1, 0
@@ -585,7 +633,7 @@ class Client:
                     progress(offset + len(part), len(payload))
             self._check_cancel()
             self.request_transfer_exit(**kw)
-        return TransferResult(len(payload), blocks, block, time.monotonic() - start)
+        return TransferResult(len(payload), blocks, block, time.monotonic() - start, reason)
 
     def upload(self, address: int, size: int, progress: "Optional[Progress]" = None,
                address_len: int = 4, size_len: int = 4, data_format: int = 0,

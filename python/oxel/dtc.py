@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Diagnostic trouble codes as ReadDTCInformation (19) answers carry them:
 the three-byte code with its SAE form, the status byte with its bits by
 name, snapshot and extended data records.

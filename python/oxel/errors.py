@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the oxel package.
 
 Every exception derives from OxelError. Outcomes of a request that the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Functional requests: one request on a functional identifier (0x7DF for
 OBD-style addressing), every ECU's answer collected within the time limit.
 

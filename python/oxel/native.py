@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 1: liboxel as it is, through ctypes.
 
 The records and constants of oxel.h, the ten OXEL_ functions and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The services of UDS (ISO 14229-1), and the words messages use to say
 which request failed ("ReadDataByIdentifier (22 F1 90)").
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The project's simulated ECU (libsimecu_c.so) served on a python-can bus,
 to test diagnostic scripts with no hardware::
 
@@ -12,7 +13,7 @@ to test diagnostic scripts with no hardware::
 The ECU answers the services of its built-in UDS server (simecu/README.md:
 10, 11, 14, 19, 22, 2E, 31, 34/36/37, 3E ...); set_service() adds or replaces
 services in Python. The library is found through $OXEL_SIMECU_LIBRARY,
-beside this package, then the system loader (libsimecu_c.so).
+beside this package, then the system loader (libsimecu_c.so.1).
 """
 
 import ctypes
@@ -96,11 +97,11 @@ _Self = TypeVar("_Self", bound="SimulatedEcu")
 
 
 def library():
-    """libsimecu_c.so, loaded on first use."""
+    """libsimecu_c.so.1, loaded on first use."""
     global _lib
     with _lib_lock:
         if _lib is None:
-            _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so", "libsimecu_c.so",
+            _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so.1", "libsimecu_c.so.1",
                                    _SIGNATURES)
         return _lib
 
@@ -298,11 +299,12 @@ class SimulatedEcu:
         when the tester falls silent that long);
         pending_count and pending_interval_ms (7F xx 78 before the answer),
         silent, seed, cf_delay_ms, stop_after_frames, max_block_length (the
-        answer to 34); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
-        and drop_frames (indices of the frames it sends); planted_faults,
-        names of planted_fault_names() (a list, or one comma-separated
-        string; empty: none), deviations from ISO 15765-2 and ISO 14229 for a
-        bench to catch. A value out of a setting's range (max_frame_len 13,
+        answer to 34 and 35, 0 to 65535; a longer TransferData is refused);
+        drop_/duplicate_/reorder_/corrupt_probability (0 to 1) and drop_frames
+        (indices of the frames it sends); planted_faults, names of
+        planted_fault_names() (a list, or one comma-separated string; empty:
+        none), deviations from ISO 15765-2 and ISO 14229 for a bench to
+        catch. A value out of a setting's range (max_frame_len 13,
         flow_status -1, an unknown fault, ...) raises ValueError and changes
         nothing."""
         for name, value in settings.items():

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 2: a tester on a python-can bus, with the services of layer 3.
 
 ::
@@ -143,6 +144,8 @@ class Tester(Client):
             raise ValueError("iso_version must be 2004 or 2016, not %r" % (iso_version,))
         if fd and iso_version == 2004:
             raise ValueError("CAN FD frames need the 2016 forms (iso_version=2016)")
+        #: Data bytes of a frame: 8 on classic CAN, up to 64 on CAN FD.
+        self.max_frame_len = max_frame_len
         #: The ISO 15765-2 edition of sent messages, 2004 or 2016.
         self.iso_version = iso_version
         #: The longest message the transport carries: 4095 (2004), 2**32-1 (2016).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """udsoncan's ``Client`` over an oxel :class:`~oxel.Tester`: a connection
 (udsoncan's ``BaseConnection``) that carries each request through the
 library, with its pacing, keep-alive and cancel::

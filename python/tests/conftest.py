@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: a fresh virtual CAN channel per test, simulated ECUs and
 testers on it, each node on a bus object of its own."""
 
@@ -112,7 +113,8 @@ def import_peer(module):
     what is missing (the folder is not on every machine)."""
     folder = os.path.join(PEERS, PEER_FOLDERS[module])
     if not os.path.isdir(folder):
-        pytest.skip("%s is not there: the tests against %s need it" % (folder, module))
+        pytest.skip("needs ../shared/peers/%s beside the project's root, which only the "
+                    "project's CI machine has" % PEER_FOLDERS[module])
     if folder not in sys.path:
         sys.path.insert(0, folder)
     return __import__(module)

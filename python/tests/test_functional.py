@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Functional requests: one single frame on the functional identifier, three
 simulated ECUs answering on their own identifiers (multi-frame answers with
 flow control on each ECU's physical identifier, negative answers, response

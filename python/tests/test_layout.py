@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ctypes records and constants against oxel.h: the header's own layout
 asserts (every sizeof and offsetof it checks) and its #defines."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Ctrl-C and the life of testers: a SIGINT ends a request that waits in the
 library at once (in the main thread, and with the request on another
 thread), testers, groups and instances that are dropped without close()

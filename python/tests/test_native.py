@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Layer 1: the instance, its transmit callback and bad input, on the
 library alone (the transmit function plays the bus)."""
 

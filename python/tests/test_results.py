@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Results that must be right: negative answers returned instead of raised,
 the answer's own service in a negative response, wrong types refused before
 anything is sent, transfers cut to what the transport carries, and values
@@ -79,8 +80,8 @@ def test_arguments_are_checked_before_anything_is_sent(nodes, call, error):
 
 
 @pytest.mark.parametrize("iso_version,block,expected_blocks", [
-    (None, 4095, 3),    # 2004 forms: at most 4095 bytes a message
-    (2016, 8192, 2),    # 2016 forms on classic CAN: the ECU's 8192
+    (None, 4094, 3),    # 2004 forms: at most 4095 bytes a message, 4094 = 6 + 7 * 584 fills its last frame
+    (2016, 8192, 2),    # 2016 forms on classic CAN: the ECU's 8192 = 2 + 7 * 1170 (escape first frame)
 ])
 def test_download_on_classic_can_cuts_blocks_to_the_transport(nodes, iso_version, block,
                                                               expected_blocks):

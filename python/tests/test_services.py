@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The service table: each service's request bytes and decoded answer, against
 the simulated ECU where it has the service (DTC memory, 28, 85, several DIDs
 in one 22) and a scripted python-can-isotp server otherwise; each service's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The simulated ECU's DTC memory set from Python and read by a tester over
 the bus with services 19 and 14."""
 

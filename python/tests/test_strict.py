@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ISO option by default, the strict simulated ECU, and settings out of
 range."""
 

@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 """Layers 2 and 3 against the simulated ECU on a virtual bus: classic CAN
 and CAN FD, 11- and 29-bit identifiers, single and multi-frame, negative
 answers, response pending, timeouts, cancel, and bad input."""
 
+import errno
 import os
 import subprocess
 import sys
@@ -328,6 +330,63 @@ def test_a_failed_send_names_its_one_cause(nodes, settings, request_bytes, cause
                               " could not be sent: %s" % (request_bytes, cause))
     assert err.value.__cause__ is None
     assert ecu.requests() == []
+
+
+class FullQueueBus(can.BusABC):
+    """A virtual bus whose transmit queue refuses frames as python-can's
+    socketcan bus does when the interface's queue is full (ENOBUFS at
+    once): every other frame for the first `refusals` tries, or always."""
+
+    def __init__(self, channel, refusals=None):
+        super().__init__(channel=channel)
+        self.inner = can.Bus(interface="virtual", channel=channel)
+        self.refusals = refusals  # None: the queue never drains
+        self.tries = 0
+
+    def send(self, msg, timeout=None):
+        self.tries += 1
+        if self.refusals is None or (self.tries % 2 and self.refusals > 0):
+            if self.refusals is not None:
+                self.refusals -= 1
+            raise can.CanOperationError("Failed to transmit: No buffer space available",
+                                        errno.ENOBUFS)
+        self.inner.send(msg, timeout)
+
+    def _recv_internal(self, timeout):
+        return self.inner.recv(timeout), False
+
+    def shutdown(self):
+        self.inner.shutdown()
+        super().shutdown()
+
+
+def test_a_full_transmit_queue_is_waited_out(nodes):
+    """Frames refused by a full queue are sent again until send_timeout_s;
+    the ECU gets the whole 200-byte write."""
+    nodes.ecu()
+    bus = FullQueueBus(nodes.channel, refusals=20)
+    try:
+        with oxel.Tester(bus, 0x7E0, 0x7E8) as tester:
+            tester.write_data_by_identifier(0xF1A0, bytes(range(200)))
+            assert tester.read_data_by_identifier(0xF1A0) == bytes(range(200))
+        assert bus.refusals == 0
+    finally:
+        bus.shutdown()
+
+
+def test_a_queue_that_never_drains_names_the_bus_reason(nodes):
+    bus = FullQueueBus(nodes.channel)
+    try:
+        with oxel.Tester(bus, 0x7E0, 0x7E8, send_timeout_s=0.2) as tester:
+            start = time.monotonic()
+            with pytest.raises(oxel.SendError, match=r"ReadDataByIdentifier \(22 F1 90\) on 0x7E0: "
+                               r"3 bytes could not be sent: the bus refused a frame \(Failed to "
+                               r"transmit: No buffer space available"):
+                tester.read_data_by_identifier(0xF190)
+            assert time.monotonic() - start >= 0.2  # retried until the limit, not longer
+        assert bus.tries > 2
+    finally:
+        bus.shutdown()
 
 
 def test_bad_input_and_closed_tester(nodes):

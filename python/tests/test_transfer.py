@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Transfers and keep-alive against the simulated ECU: downloads with the
 ECU's block length and progress, 1 MiB byte for byte with a slow Python
 side, tester present during a long download, upload and security access
@@ -30,6 +31,46 @@ def test_download_uses_the_ecus_block_length_and_reports_progress(nodes):
     assert requests[5] == b"\x37"
     # A smaller limit of the tester's own wins.
     assert tester.download(0, data, max_block_length=102).blocks == 10
+
+
+@pytest.mark.parametrize("fd,ecu_block,given,block,reason", [
+    (False, 4095, None, 4094, "the longest that fills its last 8-byte frame"),
+    (True, 4095, None, 4094, "the longest that fills its last 64-byte frame"),
+    (True, 65535, None, 65515, "the longest that fills its last 64-byte frame"),
+    (True, 65535, 65535, 65535, "as max_block_length asks"),
+    (True, 4095, 65535, 4095, "the ECU's maxNumberOfBlockLength; max_block_length asks for 65535"),
+    (False, 65535, 65535, 4095,
+     "the longest one ISO-TP message carries; max_block_length asks for 65535"),
+], ids=["classic", "fd-4095", "fd-65535", "given", "given-above-the-ecus", "given-above-classic"])
+def test_download_picks_its_block_length_and_says_why(nodes, fd, ecu_block, given, block, reason):
+    ecu = nodes.ecu(fd=fd, max_block_length=ecu_block)
+    tester = nodes.tester(fd=fd)
+    data = PATTERN(140000 if fd else 20000)  # three long blocks, five short ones
+    result = tester.download(0, data, max_block_length=given)
+    assert (result.block_length, result.block_reason) == (block, reason)
+    assert ecu.downloaded() == data
+    blocks = [r for r in ecu.requests() if r[:1] == b"\x36"]
+    assert len(blocks) == result.blocks == -(-len(data) // (block - 2))
+    assert {len(b) for b in blocks[:-1]} == {block}
+
+
+# The table of the tool's test, for the same function in Python: first frame
+# 1L LL (L - 2 bytes, up to 4095) or 10 00 + 32 bits (L - 6, the 2016 forms),
+# consecutive frames L - 1, each a byte less with an address byte; what one
+# single frame carries is taken as it is.
+@pytest.mark.parametrize("announced,frame_len,escape,address,expected", [
+    (4095, 8, False, 0, 4094), (4090, 8, False, 0, 4087), (258, 8, False, 0, 258),
+    (65535, 8, False, 0, 4094), (13, 8, False, 0, 13), (12, 8, False, 0, 7), (3, 8, False, 0, 3),
+    (4095, 64, True, 0, 4094), (4093, 64, True, 0, 4031), (65535, 64, True, 0, 65515),
+    (4100, 64, True, 0, 4094), (4200, 64, True, 0, 4153), (2 ** 40, 64, True, 0, 4294967287),
+    (62, 64, True, 0, 62), (124, 64, True, 0, 62), (125, 64, True, 0, 125),
+    (4095, 12, True, 0, 4091), (65535, 12, True, 0, 65533), (4095, 20, True, 0, 4084),
+    (4095, 48, True, 0, 4088), (65535, 8, True, 0, 65529),
+    (4095, 8, False, 1, 4091), (8, 8, False, 1, 6), (4095, 64, True, 1, 4091),
+    (65535, 64, True, 1, 65529),
+])
+def test_full_frame_block_length(announced, frame_len, escape, address, expected):
+    assert oxel.client.full_frame_block_length(announced, frame_len, escape, address) == expected
 
 
 class SlowListener(can.Listener):
@@ -82,7 +123,10 @@ def test_a_download_arrives_byte_for_byte_while_python_is_slow(nodes, fd, size):
                 data = bytes((i * 131 + (i >> 11)) & 0xFF for i in range(size))
                 result = tester.download(0x0, data)
                 assert ecu.downloaded() == data
-                assert result.blocks == -(-size // (4088 if fd else 4093))
+                # The longest message up to the ECU's length that fills its
+                # last frame: 62 + 63 * 63 in 64-byte frames, 6 + 7 * 584 in 8.
+                assert result.block_length == (4031 if fd else 4094)
+                assert result.blocks == -(-size // (result.block_length - 2))
         finally:
             bus.shutdown()
     finally:

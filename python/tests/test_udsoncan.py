@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """udsoncan's own Client, unchanged, over oxel.udsoncan.Connection against the
 simulated ECU: the five jobs of a udsoncan user (the VIN; session, security
 access and a write with codecs; a 256 KiB download with progress; a

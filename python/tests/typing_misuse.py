@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Misuses of the package's results that mypy --strict must refuse, each on a
 line with the comment "refused": scripts/test-python.sh checks that mypy reports an
 error on each of those lines and on no other, so that a result typed Any (an

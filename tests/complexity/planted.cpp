@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture of the complexity check (scripts/complexity.py): one function at
 // the tool's limit of 25, which passes, and one a step above it, which fails.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CAN frame driver: which frames it takes, how it hands them to the
 // receive handlers, how it ends, and the exact records it gives the host's
 // transmit callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport object around the driver: its parameter records (what each
 // copy holds, when the driver sees them), a stop before any request, and
 // teardown while its threads are busy.

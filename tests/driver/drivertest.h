@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the driver and transport tests: a watchdog that turns a hang
 // into a failure, the record decoder of the transmit callback's raw bytes and
 // the probe that waits for a driver to refuse frames.

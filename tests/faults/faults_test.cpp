@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection on the host's side: the transmit callback fails or blocks at
 // chosen protocol steps, the keep-alive's sends fail, and the log file
 // vanishes, cannot be written or reaches its size limit while traffic runs.

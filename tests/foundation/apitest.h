@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the tests that drive the exported functions and read the log
 // lines they write.
 #pragma once

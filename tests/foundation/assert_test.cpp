@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OXEL_ASSERT: on in the sanitizer and fuzz builds, where a broken invariant
 // must stop the run with its place, and compiled out of the release build.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks what the shared library shows the dynamic linker: exactly the ten
 # OXEL_ functions, defined as code with C linkage, and the versioned file
 # name with its SONAME and development link.

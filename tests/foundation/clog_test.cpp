@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log writer on files of its own: the line format, the cut of overlong
 // messages, the emptying of a full file, the failures it reports on stdout,
 // and whole lines from many threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control lines a tester instance writes to the log: its life, its
 // parameter records, each request with its outcome, and the switches.
 #include <gtest/gtest.h>

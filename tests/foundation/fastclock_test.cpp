@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast clock of the fuzz build (oxelclock.h with OXEL_FUZZ_CLOCK): built
 // on its own, without the library, whose objects read the real clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiles the public header as C11, where its layout checks are
  * _Static_assert declarations rather than the C99 array-typedef form. */
 #include "oxel.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a C99 host sees it: it compiles cleanly with every
  * warning on, the records have the exact byte layout the library uses, the
  * constants have their documented values, and the shared library can be

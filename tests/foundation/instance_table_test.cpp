@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of 100 instances as a host sees it through the exported
 // functions: which handles OXEL_Init hands out, that a bad handle does
 // nothing anywhere, what an instance of a type other than 0 does, and that
@@ -6,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -208,6 +210,33 @@ TEST_F(InstanceTable, EmptyInstanceOnlyLogsItsSwitches) {
         << line;
   OXEL_Release(h);
   EXPECT_EQ(log.Count("delete instance " + id), 1u);
+}
+
+// A tester used before any OXEL_SetParam has all its parameters at zero: a
+// max_frame_len of 0 is no frame length, so the request fails to send
+// without a frame reaching the host, and the record says only that.
+TEST_F(InstanceTable, RequestBeforeAnySetParamFailsToSendWithNothingOnTheBus) {
+  Recorder recorder;
+  const uint32_t h = OXEL_Init(0);
+  ASSERT_EQ(h, 0u);
+  OXEL_SetTransmitHandler(h, &recorder, &Recorder::Transmit);
+  auto records = MakeRecords();
+  OXEL_Request(h, &records->request, &records->response);
+  _OXEL_RESPONSE expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.status = OXEL_STATUS_SEND_FAIL;
+  expected.positive = 1;
+  EXPECT_EQ(std::memcmp(&records->response, &expected, sizeof expected), 0)
+      << "status " << unsigned{records->response.status};
+  EXPECT_TRUE(recorder.Frames().empty());
+
+  // The same instance sends once its parameters are set.
+  OXEL_SetParam(h, OXEL_PARAM_SESSION, &records->session);
+  OXEL_SetParam(h, OXEL_PARAM_TRANSPORT, &records->trans);
+  OXEL_Request(h, &records->request, &records->response);
+  EXPECT_EQ(records->response.status, OXEL_STATUS_TIMEOUT); // nobody answers
+  EXPECT_EQ(recorder.Frames().size(), 1u);
+  OXEL_Release(h);
 }
 
 // Null record pointers are refused before anything is read or logged; only

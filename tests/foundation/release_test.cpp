@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OXEL_Release against other calls on the same handle and against the
 // instance's own threads: it frees the handle at once, cancels a running
 // request, waits for the calls that hold the instance and joins every thread

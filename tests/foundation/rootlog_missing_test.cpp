@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Without "/oxel.log" a process does not trace: its first OXEL_Init says so
 // once on stdout and creates no file. Own executable: the log is opened once
 // per process, at the first OXEL_Init, and this case must be that first one.

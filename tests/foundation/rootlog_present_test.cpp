@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // With an empty, writable "/oxel.log" the first OXEL_Init of a process opens
 // it: the banner comes first, then the instance's own lines. Own executable:
 // the log is opened once per process, at the first OXEL_Init. The test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What runs beside or across an exchange: the keep-alive on its own
 // identifier during long segmented transfers, OXEL_Stop from another thread
 // while a request is being sent or answered, and alone flow control for a

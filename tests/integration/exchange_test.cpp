@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole UDS exchanges with segmented requests and answers, byte for byte, on
 // classic CAN and CAN FD, in every padding mode, against an ECU that works
 // inside the transmit callback (Inline) or on a thread of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flow control in both directions of a real exchange: the tester sending a
 // segmented request under the ECU's block sizes, separation times, WAIT
 // frames and refusals, and the ECU sending a segmented answer under the

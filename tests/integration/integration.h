@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the end-to-end tests: one tester instance driven only through
 // the exported functions, wired to a simulated ECU (simecu::SimEcu) that
 // answers on the bus with an ISO-TP implementation of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tester against an ECU that follows ISO 15765-2:2016 to the letter: it
 // ignores a short-form single frame inside a frame longer than 8 bytes, and
 // its STmin of 0xF1 to 0xF9 means hundreds of microseconds. With

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outcome of whole requests when the ECU answers late, answers "response
 // pending", refuses, stays silent or damages its answer, with the tester
 // polling every millisecond or waiting for receive events

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A paced download of 1 MiB with the keep-alive on the request's own
 // identifier every 200 ms, against an ECU as strict as real ones: a single
 // frame on its request identifier during a reception ends that reception. With

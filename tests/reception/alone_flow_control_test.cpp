@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Alone flow control: with no request running, first frames from the peer on
 // the given identifier are answered with our flow control frames so that a
 // peer can finish sending; the messages themselves are not delivered.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peer.h"
@@ -94,6 +96,45 @@ TEST(AloneFlowControl, StopRefusesLaterFrames) {
   ASSERT_TRUE(bench.rec.WaitForFrames(2));
   EXPECT_EQ(bench.logs.Count("OnReceive:"), 2u);
   EXPECT_EQ(bench.rec.Frames().size(), 2u); // nothing of the refused frames came late
+}
+
+// Every frame of a connection carries the frame type its driver accepts:
+// the type of the last type-2 call (alone flow control's start, every
+// request). A type-1 call that changes frame_type meanwhile reaches neither
+// the frames taken nor our flow control frames that answer them; both change
+// together at the next request.
+TEST(AloneFlowControl, FlowControlCarriesTheTypeTheConnectionAccepts) {
+  const std::pair<uint8_t, uint8_t> table[] = {{1, 0}, {0, 1}};
+  for (const auto& [started, changedTo] : table) {
+    SCOPED_TRACE("frame_type " + std::to_string(started) + " then " + std::to_string(changedTo));
+    _OXEL_TRANS_PARAM tp = AloneParams();
+    tp.frame_type = started;
+    Bench bench(Mode::Api, tp, SessionParam(1000));
+    ASSERT_EQ(bench.StartAlone(kAloneSrc, kAloneDst), OXEL_STATUS_OK);
+    tp.frame_type = changedTo;
+    bench.SetTrans(tp);
+
+    bench.Push(kProbe, kAloneDst, changedTo); // not yet the connection's type: refused
+    bench.Push(kProbe, kAloneDst, started);
+    ASSERT_TRUE(bench.rec.WaitForFrames(1));
+    auto frames = bench.rec.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.type, started);
+    EXPECT_EQ(Hex(DataOf(frames[0].frame)), Hex(kOurFc));
+    EXPECT_EQ(bench.logs.Count("OnReceive: "), 1u);
+
+    // The request's own type-2 call takes the new type for both directions.
+    bench.Reset();
+    bench.On(0, {{0, {0x02, 0x7E, 0x00}, kDst, changedTo}});
+    const auto o = bench.Request(0x3E, {0x00});
+    ASSERT_EQ(o.response.status, OXEL_STATUS_OK);
+    bench.Push(kProbe, kDst, changedTo);
+    ASSERT_TRUE(bench.rec.WaitForFrames(2));
+    frames = bench.rec.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames)
+      EXPECT_EQ(f.frame.type, changedTo) << Hex(DataOf(f.frame));
+  }
 }
 
 // A request changes the identifiers to its own and leaves them so, even

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request exchange's two judgements, without threads: what a received
 // message means to the request, and when a time limit is over.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory after large messages: the reassembly buffer and the instance's copy
 // of the response give their storage back once a message above 64 KiB is
 // done, and keep it for ordinary sizes so that those cost no allocation.

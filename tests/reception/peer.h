@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the reception tests: an instance wired to a recording transmit
 // callback and a scripted peer that answers the library's transmit calls by
 // pushing frames back with OnReceive, as a simulated ECU on the bus would.

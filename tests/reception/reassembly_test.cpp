@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reception: single frames of both forms, first frames, consecutive frames
 // with their sequence and block rules, this side's flow control frames, and
 // the guards against a peer that lies about lengths or repeats itself.

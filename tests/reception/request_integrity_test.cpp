@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What happens around a running request must not change it: the rest of an
 // earlier answer that completes during it is not its answer, and alone flow
 // control started or stopped meanwhile leaves its addressing and its flow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outcomes of OXEL_Request as a host sees them: the whole 19-byte
 // response record (pre-filled with 0xA5, so every byte must be written), the
 // time the exchange took, and its log lines. Every case runs twice, polling
@@ -270,6 +271,14 @@ std::vector<OutcomeCase> Cases() {
                       .Expect(Record(OXEL_STATUS_TIMEOUT))
                       .Within(1, 1000)
                       .Lines({"wait for response frame timeout 0ms"}));
+  // pending_timeout 0: the wait ends at the first response-pending answer,
+  // long before request_timeout.
+  cases.push_back(Request("zero_pending_timeout", 0x22, {0xF1, 0x90})
+                      .Timeouts(1000, 0)
+                      .Peer({{{0, {0x03, 0x7F, 0x22, 0x78}}, {300, {0x03, 0x62, 0xF1, 0x90}}}})
+                      .Expect(Record(OXEL_STATUS_TIMEOUT))
+                      .Within(kNoBound, 250)
+                      .Lines({"wait for response frame timeout 0ms", "response=timeout"}));
   // Consecutive frames stop coming: 1000 ms whatever request_timeout says.
   cases.push_back(Request("consecutive_frames_stall", 0x22, {0xF1, 0x90})
                       .Timeouts(5000, 5000)
@@ -426,6 +435,47 @@ TEST_P(RequestExchange, StopWhileReassembling) {
   EXPECT_EQ(RecordHex(o.response), RecordHex(Record(OXEL_STATUS_CANCEL)));
   const double ms = std::chrono::duration<double, std::milli>(o.end - stopAt).count();
   EXPECT_LT(ms, 200.0);
+}
+
+// A timeout is judged only once the frames queued in the driver are handled,
+// and the exchange waits for the dispatch thread to get to them. Here that
+// thread is inside the host's callback with the flow control frame of a
+// message from before the request, and the request's answer is queued behind
+// it, when P2 runs out. A stop in that wait ends the request at once, as
+// cancelled, while the callback still runs (the wait's own bound is set far
+// beyond the test's patience).
+TEST_P(RequestExchange, StopWhileQueuedFramesWaitForTheDispatchThread) {
+  Bench bench(Mode::Inner, TransParam(), Session(20));
+  bench.Driver().SetDrainLimit(std::chrono::minutes(10));
+  Gate insideFlowControl;
+  Gate letGo;
+  bench.rec.SetHook([&](const _OXEL_FRAME* f, uint32_t, unsigned) {
+    if ((f[0].data[0] & 0xF0) == 0x30) {
+      insideFlowControl.Open();
+      letGo.Wait();
+    } else {
+      bench.Push({0x03, 0x62, 0xF1, 0x90}); // the answer, queued behind the flow control
+    }
+    return 0u;
+  });
+  ASSERT_EQ(bench.StartAlone(), OXEL_STATUS_OK);
+  bench.Push(Segment(Answer(0x22, 40))[0]);
+  ASSERT_TRUE(insideFlowControl.WaitFor(std::chrono::seconds(5)));
+
+  std::atomic<bool> returned{false};
+  Bench::Outcome o;
+  std::thread request([&] {
+    o = bench.Request(0x22, {0xF1, 0x90});
+    returned.store(true);
+  });
+  // No ASSERT before the join: the thread must be let go.
+  EXPECT_TRUE(Eventually([&] { return oxel::CANDriverProbe::QueuedWaiters(bench.Driver()) != 0; }));
+  bench.Stop();
+  const bool endedInTheWait = Eventually([&] { return returned.load(); });
+  letGo.Open();
+  request.join();
+  EXPECT_TRUE(endedInTheWait) << "the stop did not reach the wait for the dispatch thread";
+  EXPECT_EQ(RecordHex(o.response), RecordHex(Record(OXEL_STATUS_CANCEL)));
 }
 
 // Two positive answers queued: the first is the answer; the second belongs

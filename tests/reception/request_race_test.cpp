@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange drains the response queue and then puts the receiver back to
 // idle. A response completed between its last look at the queue and that
 // reset must not be lost (the request would otherwise sit until its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a message goes on the bus when it is sent: the exact bytes of single
 // frames in both editions, the point where a message becomes segmented, and
 // the transmit parameters that make sending fail without touching the bus.

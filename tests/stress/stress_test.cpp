@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency stress: up to 100 instances at once, each with its keep-alive
 // on, run loops of requests against simulated ECUs (simecu::SimEcu, threaded)
 // that answer with random sizes after random delays, with response-pending

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test side's own ISO 15765-2 codec (simecu/isotpcodec.h), on its own and
 // without threads: the peers, the simulated ECU and the benchmarks judge the
 // library by it, so a fault here would hide one there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared helpers that need GoogleTest: byte comparisons that print
 // little, and the environment that keeps the default log closed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' one way into the inner state of the library's classes: each
 // class names its probe as a friend, and only tests define it.
 #pragma once
@@ -6,7 +7,9 @@
 #include <mutex>
 
 #include "cantransport.h"
+#include "connectiongate.h"
 #include "control.h"
+#include "oxelclock.h"
 
 namespace oxel {
 
@@ -61,6 +64,28 @@ struct TransmittorProbe {
     std::lock_guard<std::mutex> lock(t.mutex);
     return {t.flowControl.handedOver, t.flowControl.taken, t.flowControl.status,
             t.flowControl.blockSize, t.flowControl.stMin};
+  }
+};
+
+struct ConnectionGateProbe {
+  // A segmented message has claimed `id`: it is under way or waits for a
+  // keep-alive frame.
+  static bool Claimed(ConnectionGate& g, uint32_t id) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.segmentedId == id;
+  }
+  // The keep-alive's next frame on `id` is expected and due by now.
+  static bool SingleDue(ConnectionGate& g, uint32_t id) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.expected && g.expected->id == id && g.expected->due <= SteadyNow();
+  }
+};
+
+struct CANDriverProbe {
+  // Callers waiting in HandleQueuedNow for the dispatch thread.
+  static uint32_t QueuedWaiters(CANDriver& d) {
+    std::lock_guard<std::mutex> lock(d.queueMutex);
+    return d.drainWaiters;
   }
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte and frame helpers shared by every test folder, the simulated ECU's
 // self-test and the benchmarks: building and reading frame records, joining,
 // padding and printing bytes, and the small waiting aids. Nothing here needs

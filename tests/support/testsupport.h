@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixtures for the library's tests: a recording transmit callback,
 // message, request and parameter builders, and a log capture that points the
 // process-wide log at a temporary file. The byte and frame helpers are in

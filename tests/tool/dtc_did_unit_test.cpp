@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // DTC decoding and the DID table: the SAE form, status names, the 59/54
 // answers field by field, and the DID file format with its codecs.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/dids.h"
@@ -120,6 +122,47 @@ TEST(ToolDids, BuiltInIsoIdentifiersByNumberAndName) {
   EXPECT_EQ(table.Describe(0x1234, Bytes{0x03}), "");
 }
 
+struct ReadAnswerCase {
+  const char* name;
+  Bytes answer, request; // request empty: not known
+  std::vector<std::string> lines;
+};
+
+// Each identifier's field is as long as its codec says; what follows the
+// identifiers asked for is surplus, never a phantom identifier.
+TEST(ToolDids, ReadAnswersSplitByTheCodecsAndShowSurplus) {
+  DidTable table = DidTable::BuiltIn();
+  std::string error;
+  ASSERT_TRUE(table.LoadText("0101 EngineSpeed unsigned:2 scale=0.25 unit=rpm", "t", error));
+  Bytes vin20 = {0x62, 0xF1, 0x90};
+  for (char c : std::string("ABCDEFGHIJKLMNOPQXYZ"))
+    vin20.push_back(static_cast<uint8_t>(c));
+  const ReadAnswerCase cases[] = {
+      {"VIN with 3 bytes too many",
+       vin20,
+       {0x22, 0xF1, 0x90},
+       {"F190 VIN = \"ABCDEFGHIJKLMNOPQ\"", "3 surplus bytes: 58 59 5A"}},
+      {"the same without the request",
+       vin20,
+       {},
+       {"F190 VIN = \"ABCDEFGHIJKLMNOPQ\"", "3 surplus bytes: 58 59 5A"}},
+      {"two identifiers asked for",
+       {0x62, 0x01, 0x01, 0x0B, 0xB8, 0xF1, 0x8C, 'S', 'N'},
+       {0x22, 0x01, 0x01, 0xF1, 0x8C},
+       {"0101 EngineSpeed = 750 rpm", "F18C ECUSerialNumber = \"SN\""}},
+      {"an identifier not asked for",
+       {0x62, 0x01, 0x01, 0x0B, 0xB8, 0xF1, 0x8C, 'S', 'N'},
+       {0x22, 0x01, 0x01},
+       {"0101 EngineSpeed = 750 rpm", "4 surplus bytes: F1 8C 53 4E"}},
+      {"a length the table does not give takes the rest",
+       {0x62, 0xF1, 0x8C, 'S', 'N', '-', '1'},
+       {0x22, 0xF1, 0x8C},
+       {"F18C ECUSerialNumber = \"SN-1\""}},
+  };
+  for (const ReadAnswerCase& c : cases)
+    EXPECT_EQ(oxeltool::DescribeReadAnswer(c.answer, table, c.request), c.lines) << c.name;
+}
+
 struct CodecCase {
   const char* line;
   Bytes data;
@@ -168,6 +211,32 @@ TEST(ToolDids, ValuesThatDoNotFitAreRefused) {
     Bytes out;
     EXPECT_FALSE(DidTable::Encode(*table.FindName(name), value, out, error))
         << name << " " << value;
+  }
+  // A scaled value says its range, and one between two steps is refused
+  // with the two next to it rather than rounded.
+  ASSERT_TRUE(table.LoadText("0101 EngineSpeed unsigned:2 scale=0.25 unit=rpm\n"
+                             "0102 Coolant unsigned:1 offset=-40 unit=degC\n"
+                             "0103 Trim signed:1 scale=0.1\n",
+                             "t", error));
+  const std::tuple<const char*, const char*, const char*> said[] = {
+      {"Coolant", "300", "300 is out of range for Coolant (-40 to 215 degC)"},
+      {"Trim", "-20", "-20 is out of range for Trim (-12.8 to 12.7)"},
+      {"EngineSpeed", "1500.1",
+       "1500.1 is no value of EngineSpeed: it goes in steps of 0.25 rpm (1500 or 1500.25)"},
+      {"Trim", "1.25", "1.25 is no value of Trim: it goes in steps of 0.1 (1.2 or 1.3)"}};
+  for (const auto& [name, value, message] : said) {
+    Bytes out;
+    EXPECT_FALSE(DidTable::Encode(*table.FindName(name), value, out, error)) << value;
+    EXPECT_EQ(error, message);
+  }
+  for (const auto& [name, value, bytes] :
+       {std::tuple<const char*, const char*, Bytes>{"EngineSpeed", "1500.25", {0x17, 0x71}},
+        {"Trim", "12.7", {0x7F}},
+        {"Trim", "-0.3", {0xFD}},
+        {"Coolant", "-40", {0x00}}}) {
+    Bytes out;
+    EXPECT_TRUE(DidTable::Encode(*table.FindName(name), value, out, error)) << value << error;
+    EXPECT_EQ(out, bytes) << value;
   }
 }
 

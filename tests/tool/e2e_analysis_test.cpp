@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: vehicle-style traces, hand-written as a vehicle bus gives them
 // (noise on other identifiers, several ECUs, lost frames, lines candump never
 // writes), read by `decode`, `check`, `report` and `--bus replay:`.
@@ -21,14 +22,6 @@ namespace {
 using namespace tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// "(1700000000.001000) can0 7E8#..." at ms milliseconds after the start.
-std::string At(double ms, const std::string& frame) {
-  char b[48];
-  const auto us = static_cast<long long>(ms * 1000.0 + 0.5);
-  std::snprintf(b, sizeof b, "(%lld.%06lld) can0 ", 1700000000LL + us / 1000000, us % 1000000);
-  return b + frame + "\n";
-}
 
 // Item 1: a message that cannot be completed is reported where it happened,
 // the summary counts it and the status says so.

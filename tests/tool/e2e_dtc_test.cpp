@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's DTC and DID work against the simulated ECU: the dtc command and
 // its decoding, the ECU's DTC options, --dids in request, response-pending
 // answers as they come, and negative answers reported without "OK".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"dtc", "extended", "P0001"},
                 1,
                 {"<- 7F 19 31", "negative response: NRC 0x31 requestOutOfRange"}},
-        DtcCase{"clear all", {"dtc", "clear"}, 0, {"-> 14 FF FF FF", "<- 54", "   DTCs cleared"}},
+        DtcCase{"clear all",
+                {"dtc", "clear"},
+                0,
+                {"-> 14 FF FF FF", "<- 54", "   DTCs cleared",
+                 // The next command's ECU has its DTCs again: said, not hidden.
+                 "   note: the simulated ECU lives as long as this command"}},
+        DtcCase{"every ECU of --ecus",
+                {"--ecu-ids", "7E0:7E8,7E1:7E9", "--ecus", "7E0:7E8,7E1:7E9", "--functional", "7DF",
+                 "dtc", "read", "08"},
+                0,
+                {"-> 19 02 08  (ReadDTCInformation)\n   functional on 0x7DF to 2 ECUs",
+                 "ECU 0x7E1 -> 0x7E9:\n<- 59 02 FF",
+                 "   C1 55 00  U0155-00  status 08: confirmedDTC",
+                 "functional: 2 of 2 ECUs answered, 2 positive"}},
+        DtcCase{"functional 29-bit without --ecus",
+                {"--functional", "18DB33F1", "dtc", "read"},
+                64,
+                {"needs --ecus"}},
         DtcCase{"clear one", {"dtc", "clear", "U0155-00"}, 0, {"-> 14 C1 55 00", "<- 54"}},
         DtcCase{"clear an unknown group", {"dtc", "clear", "P0001-00"}, 1, {"<- 7F 14 31"}},
         DtcCase{"DTCs set on the command line",
@@ -130,6 +149,41 @@ TEST(ToolDtcTrace, DecodeShowsTheSameDecoding) {
       "     DTCs cleared\n"};
   for (const std::string& line : lines)
     EXPECT_THAT(r.out, HasSubstr(line)) << line;
+}
+
+// dtc steps in a script run on one ECU, so a clear is seen by the read
+// after it; --json gives each ECU's answer decoded, for scripts.
+TEST(ToolDtcScripts, ClearThenReadInOneScriptAndJson) {
+  TempDir dir;
+  const Result r = RunTool(
+      {"script",
+       dir.Write("s.txt", "dtc read 08\nexpect 59 02 FF 01 23 45 2F C1 55 00 08\ndtc clear\n"
+                          "dtc read 08\nexpect 59 02 FF\n")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("note: the simulated ECU")));
+  const Result bad = RunTool({"script", dir.Write("b.txt", "dtc erase\n")});
+  EXPECT_EQ(bad.status, 64);
+  EXPECT_THAT(bad.err, HasSubstr("b.txt:1: dtc: unknown 'erase'"));
+
+  const std::string json = dir.File("d.json");
+  const Result j = RunTool({"--dids", dir.Write("dids.txt", kDids), "--ecu-ids", "7E0:7E8,7E1:7E9",
+                            "--ecus", "7E0:7E8,7E1:7E9", "--functional", "7DF", "--json", json,
+                            "dtc", "snapshot", "P0123-45", "01"});
+  ASSERT_EQ(j.status, 0) << j.out << j.err;
+  const std::string check =
+      "python3 -c 'import json, sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "assert d[\"format\"] == \"oxeltool dtc 1\" and d[\"request\"] == \"19 04 01 23 45 01\"\n"
+      "assert [a[\"ecu\"] for a in d[\"answers\"]] == [\"7E0\", \"7E1\"]\n"
+      "r = d[\"answers\"][1][\"report\"]\n"
+      "assert r[\"dtcs\"][0][\"sae\"] == \"P0123-45\" and \"confirmedDTC\" in "
+      "r[\"dtcs\"][0][\"statusBits\"]\n"
+      "i = r[\"snapshots\"][0][\"identifiers\"][0]\n"
+      "assert (i[\"did\"], i[\"name\"], i[\"value\"]) == (\"0101\", \"EngineSpeed\", "
+      "\"750 rpm\"), i' " +
+      json;
+  EXPECT_EQ(std::system(check.c_str()), 0) << tooltest::ReadFile(json);
+  EXPECT_EQ(RunTool({"--json", dir.File("no/such/d.json"), "dtc", "read"}).status, 73);
 }
 
 TEST(ToolDids, RequestNamesIdentifiersOfTheTableAndTheFile) {

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: oxeltool given bad or hostile input and output (an empty
 // request, directories, endless and huge files, FIFOs nobody opens, full
 // disks, closed standard streams), signals at every phase, and its memory
 // over long runs.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -108,7 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"script", "FIFO"},
                       std::vector<std::string>{"decode", "FIFO"},
                       std::vector<std::string>{"--bus", "replay:FIFO", "request", "3E", "00"},
-                      std::vector<std::string>{"--trace", "FIFO", "request", "3E", "00"}));
+                      std::vector<std::string>{"--trace", "FIFO", "request", "3E", "00"}),
+    // The case's name: its words, letters and digits only ("bus_replay_FIFO_...").
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& c) {
+      std::string name;
+      for (const std::string& word : c.param)
+        for (const char ch : word + " ") {
+          if (std::isalnum(static_cast<unsigned char>(ch)) != 0)
+            name += ch;
+          else if (!name.empty() && name.back() != '_')
+            name += '_';
+        }
+      return name.substr(0, name.size() - 1);
+    });
 
 TEST(ToolOutput, WriteErrorsFailTheRun) {
   // The trace on a full disk: every line is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of a recorded flash session opened in a real browser: a 1 MiB
 // download on the paced CAN FD bus, recorded with --trace, checked (the
 // simulated ECU breaks no timing rule) and reported; headless Chromium
@@ -87,7 +88,9 @@ TEST(ToolReportInBrowser, FlashSessionShowsItsTimelineThroughputAndEveryExchange
   std::smatch m;
   ASSERT_TRUE(std::regex_search(report.out, m, std::regex("report: (\\d+) exchanges")));
   const size_t exchanges = std::stoul(m[1]);
-  EXPECT_EQ(exchanges, 259u); // 34, 257 TransferData blocks, 37
+  // 34, 261 TransferData blocks of 4031-byte messages (the longest up to the
+  // ECU's 4090 that fills its last 64-byte frame), 37.
+  EXPECT_EQ(exchanges, 263u);
 
   int status = 0;
   const std::string dom = WithoutScripts(Capture(
@@ -104,7 +107,7 @@ TEST(ToolReportInBrowser, FlashSessionShowsItsTimelineThroughputAndEveryExchange
   ASSERT_EQ(Count(dom, "<polyline class=\"throughput\""), 1u);
   std::smatch points;
   ASSERT_TRUE(std::regex_search(dom, points, std::regex("data-points=\"(\\d+)\"")));
-  EXPECT_EQ(std::stoul(points[1]), 257u);
+  EXPECT_EQ(std::stoul(points[1]), 261u);
   EXPECT_EQ(Count(dom, "<line class=\"limit\""), 1u);
   EXPECT_THAT(dom, HasSubstr("7E0/7E8 download: 1048576 bytes in "));
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripts as a team's CI runs them: a flash script with suppressed requests,
 // a functional pre-programming step and a download exits 0; the same with a
 // wrong key exits 1 with one FILE:LINE line; every request to the ECU is
@@ -43,6 +44,14 @@ std::string FlashScript(const std::string& image) {
          "11 81                   # reset, suppressed\n";
 }
 
+// The flash as it passes: check wants the image's CRC, which 'check FILE'
+// works out.
+std::string CheckedFlashScript(const std::string& image) {
+  std::string text = FlashScript(image);
+  text.replace(text.find("check 0x1000 70000 0"), 20, "check " + image + " ");
+  return text;
+}
+
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -51,11 +60,8 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
 TEST(ToolCiScript, FlashWithSuppressedAndFunctionalStepsExitsZero) {
   TempDir dir;
   const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
-  // check wants the image's CRC: a script without it is a mismatch; with
-  // 'check FILE' the tool works it out.
-  std::string text = FlashScript(image);
-  text.replace(text.find("check 0x1000 70000 0"), 20, "check " + image + " ");
-  const std::string script = dir.Write("flash.txt", text);
+  // check wants the image's CRC: a script without it is a mismatch.
+  const std::string script = dir.Write("flash.txt", CheckedFlashScript(image));
   const Result r = RunTool(With(kTwoLockedEcus, {"--address", "0x1000", "script", script}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -79,6 +85,24 @@ TEST(ToolCiScript, WrongKeyExitsOneWithOneFileLineLine) {
   EXPECT_EQ(r.err, "oxeltool: " + script +
                        ":6: seedkey: 27 02 00 11 22 33: negative response, NRC 0x35 invalidKey\n");
   EXPECT_THAT(r.out, Not(HasSubstr("-> 34")));
+}
+
+// The flash of tools/README.md where the ECUs refuse to stop recording DTCs
+// (85 82, suppressed): the job fails, with the refusal of each ECU named at
+// its line, instead of passing as "no response expected".
+TEST(ToolCiScript, RefusedSuppressedStepFailsTheFlash) {
+  TempDir dir;
+  const std::string image = dir.Write("app.bin", RandomBytes(70000, 20));
+  const std::string script = dir.Write("flash.txt", CheckedFlashScript(image));
+  const Result r = RunTool(
+      With(kTwoLockedEcus, {"--ecu-nrc", "85:22", "--address", "0x1000", "script", script}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // One line per ECU, in the order their refusals came.
+  EXPECT_EQ(CountLines(r.err), 2u) << r.err;
+  for (const char* ecu : {"0x7E0", "0x7E1"})
+    EXPECT_THAT(r.err, HasSubstr("oxeltool: " + script + ":3: functional 85 82: ECU " + ecu +
+                                 ": negative response, NRC 0x22 conditionsNotCorrect\n"));
+  EXPECT_THAT(r.out, HasSubstr(", 2 negative, 0 without response, 4 suppressed\n"));
 }
 
 struct FailureCase {
@@ -139,8 +163,55 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--ecu-silent", "--p2", "20", "--ecus", "7E0:7E8"},
                     "functional 7DF 3E 00\n",
                     2,
-                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"}),
+                    "1: functional 3E 00: ECU 0x7E0: no response (timeout)"},
+        // A set suppress bit leaves out the positive answer only: a refusal
+        // fails its step, whether it comes before the next request, while
+        // that one runs (the ECU answers 100 ms late), or after the last.
+        FailureCase{"suppressed request refused",
+                    {"--ecu-nrc", "10:22"},
+                    "10 83\n3E 00\n",
+                    1,
+                    "1: 10 83: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed request refused while the next one runs",
+                    {"--ecu-nrc", "10:22", "--ecu-delay", "100"},
+                    "10 83\n22 F1 90\n",
+                    1,
+                    "1: 10 83: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed last request refused",
+                    {"--ecu-nrc", "11:22", "--ecu-delay", "100", "--p2", "10000"},
+                    "3E 00\n11 81\n",
+                    1,
+                    "2: 11 81: negative response, NRC 0x22 conditionsNotCorrect"},
+        FailureCase{"suppressed functional request refused",
+                    {"--ecus", "7E0:7E8", "--ecu-nrc", "85:22"},
+                    "functional 7DF 85 82\n3E 00\n",
+                    1,
+                    "1: functional 85 82: ECU 0x7E0: negative response, NRC 0x22 "
+                    "conditionsNotCorrect"}),
     CaseName());
+
+// A refused suppressed request counts as negative; request exits as for any
+// negative answer. The NRCs an ECU keeps quiet with for a functional request
+// (11, 12, 31, 7E, 7F) are not taken as a refusal of one.
+TEST(ToolSuppressedRefusal, CountsAsNegativeAndRequestExitsOne) {
+  TempDir dir;
+  const Result s = RunTool({"--ecu-nrc", "10:22", "script", dir.Write("s.txt", "10 83\n3E 00\n")});
+  EXPECT_THAT(s.out, HasSubstr("the ECU refused the suppressed 10 83:\n<- 7F 10 22\nnegative "
+                               "response: NRC 0x22 conditionsNotCorrect"));
+  EXPECT_THAT(s.out, HasSubstr("2 requests to the ECU: 1 positive, 1 negative, 0 without "
+                               "response\n"));
+  for (const auto& args : {std::vector<std::string>{"request", "10", "83"},
+                           std::vector<std::string>{"--functional", "7DF", "--ecus", "7E0:7E8",
+                                                    "request", "10", "83"}}) {
+    const Result r = RunTool(With({"--ecu-nrc", "10:22"}, args));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("<- 7F 10 22\nnegative response: NRC 0x22 conditionsNotCorrect"));
+  }
+  const Result quiet = RunTool({"--ecus", "7E0:7E8", "--ecu-nrc", "10:31", "script",
+                                dir.Write("f.txt", "functional 7DF 10 83\n")});
+  EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_THAT(quiet.out, HasSubstr("0 negative, 0 without response, 1 suppressed\n"));
+}
 
 // Faults found before anything is sent: one line, the status, no request.
 struct PrecheckCase {
@@ -246,24 +317,53 @@ TEST(ToolScriptSmallerPoints, ExpectWithAJoinedStarAndAnEmptyHexFile) {
                        ": the file is empty: not even an end-of-file record (:00000001FF)\n");
 }
 
-// One summary line per transfer; on the paced bus with its ratio to the time
-// its frames took on the wire.
+// One summary line per transfer (a download's with the length of its
+// messages and why); on the paced bus with its ratio to the time its frames
+// took on the wire and what that limit counts.
 TEST(ToolTransferSummary, BytesBlocksTimeThroughputAndOnThePacedBusTheRatio) {
   TempDir dir;
   const std::string up = dir.File("up.bin");
   const std::vector<std::string> commands[] = {{"download", "--size", "20000"},
                                                {"upload", up, "--size", "20000"}};
-  for (const auto& command : commands) {
-    const Result plain = RunTool(command);
+  const char* const blocks[] = {
+      " \\(4087-byte messages: the longest that fills its last 8-byte frame\\)", ""};
+  for (size_t i = 0; i < 2; ++i) {
+    const Result plain = RunTool(commands[i]);
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-    EXPECT_THAT(plain.out, ::testing::ContainsRegex("(down|up)loaded 20000 bytes in 5 TransferData "
-                                                    "blocks in [0-9.]+ s: [0-9]+ bytes/s\n"));
+    EXPECT_THAT(plain.out, ::testing::ContainsRegex(
+                               std::string("(down|up)loaded 20000 bytes in 5 TransferData blocks") +
+                               blocks[i] + " in [0-9.]+ s: [0-9]+ bytes/s\n"));
     EXPECT_THAT(plain.out, Not(HasSubstr("ISO-TP limit")));
     const Result paced =
-        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, command));
+        RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"}, commands[i]));
     EXPECT_EQ(paced.status, 0) << paced.out << paced.err;
-    EXPECT_THAT(paced.out, ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
-                                                    "\\([0-9.]+ s of frames on the wire\\)\n"));
+    EXPECT_THAT(paced.out,
+                ::testing::ContainsRegex("bytes/s; [0-9]+\\.[0-9]{3} x the ISO-TP limit "
+                                         "\\([0-9.]+ s of frames of both sides on the wire, no "
+                                         "stuff bits\\)\n"));
+  }
+}
+
+// The ECU's STmin and block size slow a download down, not the tester: the
+// limit says that it leaves their pauses out, in the reading of STmin in force.
+TEST(ToolTransferSummary, TheLimitNamesThePausesTheEcuAsksFor) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* size; // a few consecutive frames at 245 ms
+    const char* asked;
+  };
+  const Case cases[] = {
+      {{"--ecu-stmin", "1", "--ecu-bs", "8"}, "3000", "STmin 1 ms and block size 8"},
+      {{"--ecu-stmin", "0xF5"}, "3000", "STmin 500 us"},
+      {{"--ecu-stmin", "0xF5", "--plain-iso"}, "150", "STmin 245 ms"},
+      {{"--ecu-bs", "2"}, "3000", "block size 2"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(With({"--fd", "--bitrate", "1000000", "--dbitrate", "8000000"},
+                                  With(c.options, {"download", "--size", c.size})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("no stuff bits; the ECU asks for ") + c.asked +
+                                 ", pauses the limit leaves out)\n"));
   }
 }
 
@@ -275,6 +375,20 @@ TEST(ToolScriptCancel, CtrlCEndsADelayAtOnce) {
   EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
   EXPECT_THAT(t.Out(), HasSubstr("cancel: the delay was cancelled after "));
   EXPECT_THAT(t.Out(), Not(HasSubstr("# line 3")));
+  EXPECT_THAT(t.Err(), HasSubstr("s.txt:2: delay: cancelled\n"));
+}
+
+// A CI log shows where Ctrl-C (or SIGTERM) stopped a script: one line with
+// its file and line, as for every other failed step.
+TEST(ToolScriptCancel, TheStoppedStepIsNamedByItsLine) {
+  TempDir dir;
+  Tool t({"--ecu-delay", "60000", "--p2", "65000", "script",
+          dir.Write("s.txt", "# waits\n22 F1 90\n3E 00\n")});
+  ASSERT_TRUE(t.WaitForOutput("-> 22 F1 90")) << t.Out() << t.Err();
+  t.Signal(SIGTERM);
+  EXPECT_EQ(t.Wait(), 4) << t.Out() << t.Err();
+  EXPECT_THAT(t.Err(), HasSubstr("s.txt:2: 22 F1 90: cancelled\n"));
+  EXPECT_EQ(CountLines(t.Err()), 1u) << t.Err();
 }
 
 // The key program starts a child that would keep our standard error open
@@ -319,6 +433,34 @@ TEST(ToolKeyCommand, KeysInTheFormsProgramsPrint) {
     EXPECT_EQ(r.status, 0) << form << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("-> 27 02 99 64 3C F3")) << form;
   }
+}
+
+} // namespace
+
+namespace {
+
+// --key-command is a program with its arguments, run without a shell; one
+// that cannot run stops the script before anything is sent; --key-timeout
+// bounds its time.
+TEST(ToolKeyCommand, ArgumentsAMissingProgramAndItsTimeout) {
+  TempDir dir;
+  const std::string script = dir.Write("s.txt", "10 03\nseedkey 01\n");
+  const std::string key = dir.Write("key.py", "import sys\nprint('99 64 3C F3')\n");
+  const Result r = RunTool({"--key-command", "python3 " + key, "script", script});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-> 27 02 99 64 3C F3"));
+  for (const std::string& missing :
+       {std::string("python-nonexistent key.py"), dir.File("nokey.sh")}) {
+    const Result m = RunTool({"--key-command", missing, "script", script});
+    EXPECT_EQ(m.status, 8) << m.out << m.err;
+    EXPECT_EQ(CountLines(m.err), 1u) << m.err;
+    EXPECT_THAT(m.err, HasSubstr("s.txt:2: seedkey: --key-command: ")) << m.err;
+    EXPECT_THAT(m.out, Not(HasSubstr("->"))) << m.out; // the session was not changed
+  }
+  const std::string slow = dir.Executable("slow.sh", "#!/bin/sh\nsleep 30\n");
+  const Result t = RunTool({"--key-command", slow, "--key-timeout", "300", "script", script});
+  EXPECT_EQ(t.status, 8) << t.out << t.err;
+  EXPECT_THAT(t.err, HasSubstr("s.txt:2: seedkey: '" + slow + "' gave no key within 0.3 s"));
 }
 
 } // namespace

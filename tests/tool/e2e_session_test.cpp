@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: how oxeltool runs a session against the simulated ECU: STmin
 // read strictly or plainly and reported in microseconds, the suppress bit,
 // reasons for a failed send, long answers, identifiers, the server's timing.
@@ -84,11 +85,12 @@ TEST(ToolStMinWarning, ReservedValueWarnedOnce) {
 }
 
 TEST(ToolSuppressBit, SubFunctionsWithTheBitAreNotWaitedFor) {
-  // 3E 80 asks for no answer: no P2 wait, status 5 as with --suppress.
-  Result r = RunTool({"--p2", "20000", "request", "3E", "80"});
+  // 3E 80 asks for no answer: status 5 as with --suppress. (P2 passes
+  // for a refusal that does not come: a refusal is still an answer.)
+  Result r = RunTool({"--p2", "200", "request", "3E", "80"});
   EXPECT_EQ(r.status, 5) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("suppress response: no response expected"));
-  r = RunTool({"--p2", "20000", "request", "10", "83"});
+  r = RunTool({"--p2", "200", "request", "10", "83"});
   EXPECT_EQ(r.status, 5) << r.out << r.err;
   // 22 has no sub-function: F1 80 is an identifier, answered as usual.
   r = RunTool({"--ecu-nrc", "22:31", "request", "22", "F1", "80"});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the built oxeltool binary run as a user runs it, against the
 // simulated ECU in its own process (and against vcan0 where the kernel has
 // SocketCAN): its output, its exit status and its trace file.
@@ -261,9 +262,10 @@ TEST(ToolDownload, FileVerifiedByteForByte) {
   const Result r = RunTool({"--trace", trace, "download", file, "--address", "0x08004000"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("download: 10000 bytes (" + file + ") to address 0x08004000"));
-  // 34 00 44 <address> <size>; the ECU allows 4090-byte blocks: 4088 data.
+  // 34 00 44 <address> <size>; the ECU allows 4090-byte blocks, of which
+  // 4087 fill their last frame: 4085 data bytes.
   EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 08 00 40 00 00 00 27 10"));
-  EXPECT_THAT(r.out, HasSubstr("4088 data bytes per TransferData"));
+  EXPECT_THAT(r.out, HasSubstr("4085 data bytes per TransferData"));
   EXPECT_THAT(r.out, HasSubstr("downloaded 10000 bytes in 3 TransferData blocks"));
   EXPECT_THAT(r.out, HasSubstr("bytes/s"));
   EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 10000 bytes unchanged"));
@@ -278,14 +280,14 @@ TEST(ToolDownload, FileVerifiedByteForByte) {
         isotp::ParsePci(l.data).kind == isotp::FrameKind::First && l.data[2] == 0x36)
       firstFrames.push_back(l.data);
   ASSERT_EQ(firstFrames.size(), 3u);
-  const size_t sizes[] = {4090, 4090, 1826};
+  const size_t sizes[] = {4087, 4087, 1832};
   for (size_t b = 0; b < 3; ++b) {
     const isotp::Pci ff = isotp::ParsePci(firstFrames[b]);
     EXPECT_FALSE(ff.escape);
     EXPECT_EQ(ff.length, sizes[b]);
     EXPECT_EQ(firstFrames[b][3], b + 1);
     for (size_t i = 0; i < 4; ++i)
-      EXPECT_EQ(firstFrames[b][4 + i], static_cast<uint8_t>(data[b * 4088 + i]));
+      EXPECT_EQ(firstFrames[b][4 + i], static_cast<uint8_t>(data[b * 4085 + i]));
   }
 }
 
@@ -305,6 +307,90 @@ TEST(ToolDownload, GeneratedDataOverCanFdAndNegativeAnswers) {
   r = RunTool({"download", "/nonexistent/oxeltool/image.bin"});
   EXPECT_EQ(r.status, 66);
 }
+
+// The length of the TransferData messages: without --block-length the
+// longest the ECU allows whose last frame is full (the first frame and the
+// consecutive frames of the connection decide), with it as given, cut to
+// what the ECU allows and one message carries. The trace shows each block's
+// first frame announcing that length.
+constexpr const char* kFillsClassic = "the longest that fills its last 8-byte frame";
+constexpr const char* kFillsFd = "the longest that fills its last 64-byte frame";
+
+struct BlockLengthCase {
+  const char* name;
+  std::vector<std::string> options;
+  size_t length;
+  const char* why;
+};
+
+void PrintTo(const BlockLengthCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToolBlockLength : public ::testing::TestWithParam<BlockLengthCase> {};
+
+TEST_P(ToolBlockLength, EveryBlockOfTheChosenLengthAndTheSummarySaysWhy) {
+  const BlockLengthCase& c = GetParam();
+  TempDir dir;
+  const std::string trace = dir.File("trace.log");
+  constexpr size_t kSize = 140000;
+  std::vector<std::string> args = c.options;
+  for (const char* a : {"--trace", trace.c_str(), "download", "--size", "140000"})
+    args.push_back(a);
+  const Result r = RunTool(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string chosen = "(" + std::to_string(c.length) + "-byte messages: " + c.why + ")";
+  EXPECT_THAT(r.out, HasSubstr(std::to_string(c.length - 2) + " data bytes per TransferData " +
+                               chosen + "\n"));
+  const size_t blocks = (kSize + c.length - 3) / (c.length - 2);
+  EXPECT_THAT(r.out, HasSubstr("downloaded 140000 bytes in " + std::to_string(blocks) +
+                               " TransferData blocks " + chosen + " in "));
+  EXPECT_THAT(r.out, HasSubstr("verified: the simulated ECU received all 140000 bytes unchanged"));
+
+  std::vector<isotp::Pci> firsts;
+  for (const auto& l : ReadTrace(trace)) {
+    const isotp::Pci pci = isotp::ParsePci(l.data);
+    if (l.id == 0x7E0 && pci.kind == isotp::FrameKind::First && l.data[pci.dataOffset] == 0x36)
+      firsts.push_back(pci);
+  }
+  ASSERT_EQ(firsts.size(), blocks);
+  for (size_t b = 0; b + 1 < blocks; ++b) {
+    EXPECT_EQ(firsts[b].length, c.length) << "block " << b + 1;
+    EXPECT_EQ(firsts[b].escape, c.length > 4095) << "block " << b + 1;
+  }
+  EXPECT_EQ(firsts.back().length, kSize - (blocks - 1) * (c.length - 2) + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolBlockLength,
+    ::testing::Values(
+        // 6 + 7 k on classic CAN; 4095 would end with a frame of one byte.
+        BlockLengthCase{"ClassicUpTo4095", {"--ecu-max-block", "4095"}, 4094, kFillsClassic},
+        // The 2004 forms carry at most 4095 bytes, whatever the ECU allows.
+        BlockLengthCase{"ClassicEcuAllows65535", {"--ecu-max-block", "65535"}, 4094, kFillsClassic},
+        // 62 + 63 k in 64-byte frames.
+        BlockLengthCase{"FdUpTo4095", {"--fd", "--ecu-max-block", "4095"}, 4094, kFillsFd},
+        // Escape first frame: 58 + 63 k.
+        BlockLengthCase{"FdUpTo65535", {"--fd", "--ecu-max-block", "65535"}, 65515, kFillsFd},
+        // 10 + 11 k in 12-byte frames.
+        BlockLengthCase{"Fd12UpTo4095",
+                        {"--fd", "--dlen", "12", "--ecu-max-block", "4095"},
+                        4091,
+                        "the longest that fills its last 12-byte frame"},
+        BlockLengthCase{"Given", {"--block-length", "1000"}, 1000, "as --block-length asks"},
+        BlockLengthCase{"GivenAboveTheEcus",
+                        {"--fd", "--ecu-max-block", "4095", "--block-length", "65535"},
+                        4095,
+                        "the ECU's maxNumberOfBlockLength; --block-length asks for 65535"},
+        BlockLengthCase{"GivenAboveAClassicMessage",
+                        {"--ecu-max-block", "65535", "--block-length", "65535"},
+                        4095,
+                        "the longest one ISO-TP message carries; --block-length asks for 65535"},
+        BlockLengthCase{"GivenLongOnFd",
+                        {"--fd", "--ecu-max-block", "65535", "--block-length", "65535"},
+                        65535,
+                        "as --block-length asks"}),
+    tooltest::CaseName());
 
 // A keep-alive on the request identifier every 200 ms during a download whose
 // blocks last about 600 ms (the ECU's STmin of 1 ms). The strict ECU, the
@@ -555,6 +641,31 @@ TEST(ToolDemo, RunsTheSessionAsExpected) {
                            "<- FF, -> FC, <- 14 CF", "-> 31 01 FF 00", "2 response-pending answers",
                            "-> 11 01", "<- 51 01", "demo: 7 of 7 steps as expected"})
     EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+// The VIN step's title says what its frames line shows: a multi-frame answer
+// on classic CAN and short CAN FD frames, one frame from 22 bytes on.
+TEST(ToolDemo, VinStepTitleAgreesWithItsFrames) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* title;
+    const char* frames;
+  };
+  const Case cases[] = {
+      {{"demo"}, "a multi-frame answer", "-> SF, <- FF, -> FC, <- 2 CF"},
+      {{"--fd", "demo"}, "a single CAN FD frame answers", "-> SF, <- SF"},
+      {{"--fd", "--dlen", "24", "demo"}, "a single CAN FD frame answers", "-> SF, <- SF"},
+      {{"--fd", "--dlen", "16", "demo"}, "a multi-frame answer", "-> SF, <- FF, -> FC, <- CF"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t step = r.out.find("2. Read the VIN (identifier F190): ");
+    ASSERT_NE(step, std::string::npos) << r.out;
+    const std::string text = r.out.substr(step, r.out.find("\n3. ") - step);
+    EXPECT_THAT(text, HasSubstr(c.title)) << c.args.front();
+    EXPECT_THAT(text, HasSubstr("   frames: " + std::string(c.frames) + "\n")) << c.args.front();
+  }
 }
 
 // ------------------------------------------------------- SocketCAN (vcan0)

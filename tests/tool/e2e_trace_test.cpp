@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: traces read back. A session recorded with --trace is turned by
 // `decode` (or a can-utils log) into UDS
 // exchanges, and `--bus replay:FILE` serves it as the ECU.
@@ -158,13 +159,16 @@ TEST(ToolRecorded, ReplayGivesTheRecordedAnswers) {
   EXPECT_EQ(empty.status, 65) << empty.out << empty.err;
   EXPECT_EQ(CountLines(empty.err), 1u);
   EXPECT_THAT(empty.err, HasSubstr("holds no UDS request"));
+  // A line longer than any candump line is refused like any other: one
+  // that is all there is leaves no frame.
   const std::string longLine = dir.Write("long.log", std::string(5000, '(') + "\n");
-  for (const auto& args : {std::vector<std::string>{"--bus", "replay:" + longLine, "request", "3E"},
-                           std::vector<std::string>{"decode", longLine}}) {
-    const Result r = RunTool(args);
-    EXPECT_EQ(r.status, 65) << r.out << r.err;
-    EXPECT_THAT(r.err, HasSubstr(longLine + ":1: line longer than 4096 bytes"));
-  }
+  const Result replayLong = RunTool({"--bus", "replay:" + longLine, "request", "3E"});
+  EXPECT_EQ(replayLong.status, 65) << replayLong.out << replayLong.err;
+  EXPECT_THAT(replayLong.err, HasSubstr("holds no UDS request"));
+  const Result decodeLong = RunTool({"decode", longLine});
+  EXPECT_EQ(decodeLong.status, 65) << decodeLong.out << decodeLong.err;
+  EXPECT_THAT(decodeLong.out, HasSubstr("line 1 not read: longer than 4096 bytes"));
+  EXPECT_THAT(decodeLong.err, HasSubstr("holds no candump log line"));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the built oxeltool binary in the field jobs beyond a single
 // request, against the simulated ECUs in its own process: functional
 // requests answered by several ECUs, flashing scripts with security access,
@@ -184,8 +185,11 @@ TEST_P(ToolFlash, ScriptWithSecurityAccessHexAndSRecordCheckUploadAndReset) {
   EXPECT_THAT(r.out, HasSubstr("-> 31 01 FF 00 44 00 01 00 00 00 00 23 28"));
   EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 00 01 00 00 00 00 23 28"));
   EXPECT_THAT(r.out, HasSubstr("-> 34 00 44 00 02 F0 00 00 00 13 88"));
-  EXPECT_THAT(r.out, HasSubstr("downloaded 9000 bytes in 3 TransferData blocks"));
-  EXPECT_THAT(r.out, HasSubstr("downloaded 5000 bytes in 2 TransferData blocks"));
+  // The script's downloads choose their block length as the command does.
+  const std::string chosen =
+      " TransferData blocks (4087-byte messages: the longest that fills its last 8-byte frame)";
+  EXPECT_THAT(r.out, HasSubstr("downloaded 9000 bytes in 3" + chosen));
+  EXPECT_THAT(r.out, HasSubstr("downloaded 5000 bytes in 2" + chosen));
   EXPECT_THAT(r.out, Not(HasSubstr("MISMATCH")));
   EXPECT_THAT(r.out, HasSubstr("check: memory matches CRC-32"));
   EXPECT_THAT(r.out, HasSubstr("expect 51 01: matched"));
@@ -435,7 +439,8 @@ TEST(ToolFunctional, BadCommandLinesGiveOneLineAndStatus64) {
       {{"--functional", "7DF", "--ecus", "7E0-7E2:7E8", "request", "3E", "00"},
        "invalid ECU list '7E0-7E2:7E8'"},
       {{"--functional", "7DG", "request", "3E", "00"}, "invalid CAN identifier '7DG'"},
-      {{"--functional", "7DF", "script", "-"}, "--functional goes with the request command only"},
+      {{"--functional", "7DF", "script", "-"},
+       "--functional goes with the request, dtc, decode, check or report command only"},
       {{"--functional", "7DF", "--timing", "request", "3E", "00"}, "not with --functional"},
   };
   for (const auto& [args, text] : bad) {

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of oxeltool's field jobs: the Intel HEX and S-record
 // readers, the script language, the ECU lists of functional requests and the
-// layouts of the memory requests.
+// layouts of the memory requests, the length of a download's blocks.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "crc32.h"
 #include "script/script.h"
 #include "script/verbs.h"
+#include "transfer/blocklength.h"
 #include "transfer/hexfile.h"
 #include "transfer/transfer.h"
 
@@ -336,10 +338,15 @@ TEST(ToolEcuList, PairsAndRanges) {
   EXPECT_EQ(ecus, (std::vector<EcuIds>{
                       {0x7E0, 0x7E8}, {0x7E1, 0x7E9}, {0x7E2, 0x7EA}, {0x18DA10F1, 0x18DAF110}}));
   for (const char* bad : {"", "7E0", "7E0:", "7E0-7E2:7E8", "7E2-7E0:7EA-7E8", "7E0:7E8,",
-                          "7E0:20000000", "0-40:100-140"}) {
+                          "7E0:20000000", "0-40:100-140", "7E0:7E8,7E1:7E8"}) {
     EXPECT_FALSE(ParseEcuList(bad, ecus, error)) << bad;
     EXPECT_THAT(error, HasSubstr("invalid ECU list")) << bad;
   }
+  // A gateway: one tester id for several ECUs, each on its own answer id;
+  // several ECUs answering one functional id.
+  for (const char* shared : {"6F1:612,6F1:640", "7DF:7E8,7DF:7E9"})
+    EXPECT_TRUE(ParseEcuList(shared, ecus, error)) << shared << ": " << error;
+  EXPECT_EQ(ecus, (std::vector<EcuIds>{{0x7DF, 0x7E8}, {0x7DF, 0x7E9}}));
   // The default: the usual eight 11-bit pairs.
   Options o;
   const auto defaults = FunctionalEcus(o);
@@ -369,6 +376,69 @@ TEST(ToolMemoryRequests, AddressAndSizeInTheFormatsBytes) {
   const uint32_t part = simecu::Crc32Update(0, reinterpret_cast<const uint8_t*>(digits), 4);
   EXPECT_EQ(simecu::Crc32Update(part, reinterpret_cast<const uint8_t*>(digits) + 4, 5),
             0xCBF43926u);
+}
+
+// ------------------------------------------------- TransferData length
+
+// The longest message up to the announced length whose last frame is full:
+// first frame 1L LL (L - 2 bytes, 12-bit length, up to 4095) or 10 00 + 32
+// bits (L - 6, above 4095, the 2016 forms), consecutive frames L - 1, each a
+// byte less with an address byte; a message that one single frame carries
+// (7, or L - 2 in a CAN FD frame) is taken as it is.
+struct BlockLengthRow {
+  uint64_t announced;
+  FrameShape shape;
+  uint64_t expected;
+};
+
+TEST(ToolBlockLength, LongestMessageEndingWithAFullFrame) {
+  const FrameShape classic{8, false, 0};
+  const FrameShape fd{64, true, 0};
+  const BlockLengthRow rows[] = {
+      // Classic CAN: 6 + 7 k.
+      {4095, classic, 4094},
+      {4094, classic, 4094},
+      {4090, classic, 4087},
+      {258, classic, 258},
+      {65535, classic, 4094}, // one message of the 2004 forms: 4095 at most
+      {13, classic, 13},      // first frame and one consecutive frame
+      {12, classic, 7},       // no full consecutive frame: the single frame
+      {5, classic, 5},
+      {3, classic, 3},
+      // CAN FD, 64-byte frames: 62 + 63 k, above 4095 58 + 63 k.
+      {4095, fd, 4094},
+      {4094, fd, 4094},
+      {4093, fd, 4031},
+      {65535, fd, 65515},
+      {65515, fd, 65515},
+      {4100, fd, 4094}, // no escape first frame fills a frame between 4096 and 4100
+      {4200, fd, 4153}, // 58 + 63 * 65: the escape form
+      {0xFFFFFFFFFFull, fd, 4294967287}, // a 32-bit length at most
+      {62, fd, 62},                      // the escaped single frame
+      {124, fd, 62},
+      {125, fd, 125},
+      // The other CAN FD frame lengths.
+      {4095, {12, true, 0}, 4091},
+      {65535, {12, true, 0}, 65533},
+      {4095, {16, true, 0}, 4094},
+      {4095, {20, true, 0}, 4084},
+      {4095, {24, true, 0}, 4093},
+      {4095, {32, true, 0}, 4091},
+      {4095, {48, true, 0}, 4088},
+      // The 2016 forms in 8-byte frames: above 4095 2 + 7 k.
+      {65535, {8, true, 0}, 65529},
+      {4095, {8, true, 0}, 4094},
+      // An address byte in every frame.
+      {4095, {8, false, 1}, 4091},
+      {8, {8, false, 1}, 6},
+      {4095, {64, true, 1}, 4091},
+      {65535, {64, true, 1}, 65529},
+  };
+  for (const BlockLengthRow& r : rows)
+    EXPECT_EQ(FullFrameMessageLength(r.announced, r.shape), r.expected)
+        << r.announced << " in frames of " << r.shape.frameLen
+        << (r.shape.escapeForms ? " (2016)" : "") << " with " << r.shape.addressBytes
+        << " address bytes";
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when oxeltool's sources break their layering.
 
 The folders of tools/ are layers, lowest first (LAYERS). A file may include

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the end-to-end tests of oxeltool: the built binary run as a user
 // runs it, with its standard output and error read through pipes, temporary
 // files and the trace reader.
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +272,15 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
   for (auto& c : data)
     c = static_cast<char>(rng() & 0xFF);
   return data;
+}
+
+// "(1700000000.001000) can0 7E8#..." at ms milliseconds after the start: a
+// line of a hand-written trace.
+inline std::string At(double ms, const std::string& frame) {
+  char b[48];
+  const auto us = static_cast<long long>(ms * 1000.0 + 0.5);
+  std::snprintf(b, sizeof b, "(%lld.%06lld) can0 ", 1700000000LL + us / 1000000, us % 1000000);
+  return b + frame + "\n";
 }
 
 inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {

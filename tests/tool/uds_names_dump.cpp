@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the tool's UDS facts for every byte value, one a line, for
 // uds_names_check.py to compare with the Python package's:
 //   nrc 31 requestOutOfRange

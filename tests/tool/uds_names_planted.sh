@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tool's UDS facts with two planted faults, for the agreement check's own
 # test: SecuredDataTransmission (0x84) given a sub-function, NRC 0x31 renamed.
 # Usage: uds_names_planted.sh UDS_NAMES_DUMP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's pure parts: the command line, the SocketCAN frame conversion,
 // the candump trace format and the timing analysis of recorded frames.
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "buses/frameconv.h"
 #include "cli/args.h"
 #include "commands/commands.h"
+#include "session/refusals.h"
 #include "session/tester.h"
 
 namespace {
@@ -134,6 +136,8 @@ TEST(ToolOptions, BadCommandLinesNameTheProblem) {
       {{"--bus", "socketcan:can0", "demo"}, "simulated ECU only"},
       {{"download", "f.bin", "--size", "10"}, "not both"},
       {{"download", "--size", "0"}, "invalid size"},
+      {{"--block-length", "2", "download"}, "invalid block length"},
+      {{"--ecu-max-block", "65536", "download"}, "invalid block length"},
       {{"script", "a", "b"}, "one FILE"},
       {{"request", ""}, "no bytes given (an empty argument)"},
       {{"request", "", ""}, "no bytes"},
@@ -648,6 +652,52 @@ TEST(ToolDecode, MessagesOfInterleavedStreamsAndTheirExchanges) {
   EXPECT_EQ(oxeltool::RoleOf({}), MessageRole::Unknown);
 }
 
+// ------------------------------------------------------------ refusals
+
+// A frame received on the bus, as a bus records it.
+void Receive(oxeltool::FrameLog& log, uint32_t id, std::vector<uint8_t> data) {
+  _OXEL_FRAME f{};
+  f.id = id;
+  f.len = static_cast<uint8_t>(data.size());
+  std::memcpy(f.data, data.data(), data.size());
+  log.Record(false, f, false, 0);
+}
+
+// Each negative answer goes to the oldest suppressed request of its ECU and
+// service; a response-pending one only extends its wait; a functional one
+// with an NRC the ECU keeps quiet with is no refusal; the watch stays
+// bounded however many go unanswered.
+TEST(ToolRefusalWatch, EachRefusalFindsItsSuppressedRequest) {
+  oxeltool::FrameLog log;
+  oxeltool::RefusalWatch watch(log);
+  const oxeltool::EcuIds ecu{0x7E0, 0x7E8}, other{0x7E1, 0x7E9};
+  watch.Open(1, ecu, false, {0x10, 0x83}, 1000, 5000);
+  watch.Open(2, ecu, false, {0x11, 0x81}, 1000, 5000);
+  watch.Open(3, other, true, {0x85, 0x82}, 1000, 5000);
+  watch.Open(4, other, true, {0x31, 0x81, 0x02}, 1000, 5000);
+  Receive(log, 0x7E8, {0x03, 0x7F, 0x11, 0x78}); // more time for 11 81
+  Receive(log, 0x7E9, {0x03, 0x7F, 0x10, 0x22}); // no 10 of 7E1 is open
+  Receive(log, 0x7E8, {0x03, 0x7F, 0x11, 0x22});
+  Receive(log, 0x7E9, {0x03, 0x7F, 0x85, 0x31}); // quiet for a functional request
+  Receive(log, 0x7E9, {0x03, 0x7F, 0x31, 0x22});
+  const std::vector<oxeltool::Refusal> found = watch.Take();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].tag, 2u);
+  EXPECT_EQ(found[0].answer, (std::vector<uint8_t>{0x7F, 0x11, 0x22}));
+  EXPECT_EQ(found[0].pending, 1u);
+  EXPECT_EQ(found[1].tag, 4u);
+  EXPECT_TRUE(found[1].functional);
+  EXPECT_EQ(watch.OpenCount(), 1u);     // 10 83, still waiting
+  watch.AwaitOpen([] { return true; }); // a cancel ends the wait at once
+  EXPECT_EQ(watch.OpenCount(), 0u);
+
+  for (unsigned k = 0; k < 3 * oxeltool::RefusalWatch::kMaxOpen; ++k)
+    watch.Open(k, ecu, false, {0x3E, 0x80}, 0, 0);
+  EXPECT_EQ(watch.OpenCount(), oxeltool::RefusalWatch::kMaxOpen);
+  Receive(log, 0x7E8, {0x03, 0x7F, 0x3E, 0x12});
+  ASSERT_EQ(watch.Take().size(), 1u);
+}
+
 // ------------------------------------------------------------ input files
 
 TEST(ToolInputFile, LinesAreBoundedAndEndlessInputsStopAtTheLimit) {
@@ -669,6 +719,14 @@ TEST(ToolInputFile, LinesAreBoundedAndEndlessInputsStopAtTheLimit) {
   EXPECT_FALSE(lines.Next(line, error));
   EXPECT_TRUE(lines.LineTooLong());
   EXPECT_THAT(error, HasSubstr("/dev/zero:1: line longer than 1000 bytes"));
+  // Passing over long lines, an endless one still ends.
+  oxeltool::InputFile skipped;
+  ASSERT_TRUE(skipped.Open("/dev/zero", error, "trace"));
+  oxeltool::LineReader skipping(skipped, 1000, oxeltool::LineReader::Overlong::Skip);
+  error.clear();
+  EXPECT_FALSE(skipping.Next(line, error));
+  EXPECT_TRUE(skipping.LineTooLong());
+  EXPECT_THAT(error, HasSubstr("/dev/zero:1: line longer than 1048576 bytes"));
 
   oxeltool::InputFile dir;
   EXPECT_FALSE(dir.Open("/", error, "script"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OXEL_OPTION_ISO_STRICT against the default: the form of single frames in
 // frames longer than 8 bytes, and how the STmin of the peer's flow control is
 // read, as the host's transmit callback sees them. The default must stay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OXEL_SetTesterPresent on one handle from several threads at once, and from
 // the keep-alive's own transmit callback: starts and stops take turns, no
 // thread is joined twice or replaced while it runs, and no call fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tester-present keep-alive driven through OXEL_SetTesterPresent: the
 // frames it sends, its period, start, restart and stop, failed sends, and its
 // independence from a request running beside it.
@@ -327,10 +328,6 @@ struct SharedIdCase {
 
 std::ostream& operator<<(std::ostream& os, const SharedIdCase& c) {
   return os << c.name;
-}
-
-bool IsKeepAlive(const RecordedFrame& f) {
-  return f.frame.len >= 3 && f.frame.data[0] == 0x02 && f.frame.data[1] == 0x3E;
 }
 
 class KeepAliveAndSegmentedRequest : public ::testing::TestWithParam<SharedIdCase> {};

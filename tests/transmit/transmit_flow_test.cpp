@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transmitter under the peer's flow control: separation times, WAIT,
 // refusals, missing flow control frames, cancel, and the hand-over of flow
 // control frames from the dispatch thread to the sending worker, which must
@@ -462,6 +463,23 @@ TEST(StopBeforeSend, DoesNotStopTheNextMessage) {
     EXPECT_EQ(r.status, OXEL_STATUS_OK);
     EXPECT_EQ(r.response_sid, 0x7E);
     EXPECT_EQ(inst.peer.Completed(), 1u);
+  }
+}
+
+// Within an exchange a stop counts from the exchange's start: one that came
+// before the message's first frame sends nothing, single or segmented, and
+// says so (the request reports a cancel, not a send failure). The flag the
+// transmitter clears for each message must not undo it.
+TEST(StopBeforeSend, WithinAnExchangeSendsNothing) {
+  for (const Bytes& message : {Bytes{0x3E, 0x00}, Classic(4)}) {
+    SCOPED_TRACE(std::to_string(message.size()) + " bytes");
+    Link link(Tp(1000));
+    link.peer.ScriptFcs({Fc(0)});
+    link.transport.Stop();
+    const oxel::TransmitOutcome sent = link.transport.PostMessage(link.transport.Config(), message);
+    EXPECT_TRUE(sent.stoppedBeforeFirstFrame);
+    EXPECT_NE(sent.result, 0u);
+    EXPECT_TRUE(link.Sent().empty());
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of segmented messages as they reach the bus: first frame forms,
 // consecutive frame lengths and padding, sequence numbers, blocks under the
 // peer's block size, and how consecutive frames are grouped into host calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the transmitter and keep-alive tests: a receiving peer that
 // decodes the library's segmented messages the way an ECU would and answers
 // with flow control frames (and a response once a request is complete), a
@@ -50,6 +51,23 @@ inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
   std::vector<Bytes> out;
   for (const auto& f : frames)
     out.push_back(DataOf(f.frame));
+  return out;
+}
+
+// A keep-alive request (3E 00 or 3E 80) in its single frame.
+inline bool IsKeepAliveFrame(const _OXEL_FRAME& f) {
+  return f.len >= 3 && f.data[0] == 0x02 && f.data[1] == 0x3E;
+}
+inline bool IsKeepAlive(const RecordedFrame& f) {
+  return IsKeepAliveFrame(f.frame);
+}
+
+// Frames the library sent on one identifier, in order.
+inline std::vector<RecordedFrame> FramesOn(const Recorder& rec, uint32_t id) {
+  std::vector<RecordedFrame> out;
+  for (const auto& f : rec.Frames())
+    if (f.frame.id == id)
+      out.push_back(f);
   return out;
 }
 
@@ -342,13 +360,7 @@ public:
   void StopTesterPresent() { OXEL_SetTesterPresent(handle, 0, nullptr); }
 
   // Frames the library sent on one identifier, in order.
-  std::vector<RecordedFrame> FramesOn(uint32_t id) const {
-    std::vector<RecordedFrame> out;
-    for (const auto& f : rec.Frames())
-      if (f.frame.id == id)
-        out.push_back(f);
-    return out;
-  }
+  std::vector<RecordedFrame> FramesOn(uint32_t id) const { return txtest::FramesOn(rec, id); }
 
   Recorder rec;
   uint32_t handle = OXEL_INVALID_HANDLE;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/candump.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Traces as candump writes them, read strictly: its log format (-l)
 //   (1700000000.123456) can0 7E0#0322F190CCCCCCCC [T|R]
 //   (1700000000.123789) can0 18DA10F1##1020102...       CAN FD, flags digit after ##

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a UDS message is, read from its bytes: a request, a positive or a
 // negative answer, and the service it belongs to. The trace analyser pairs
 // messages into exchanges with these (analysis/traceanalysis.h).

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/links.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "analysis/candump.h"
 
@@ -14,6 +16,13 @@ constexpr uint32_t kFunctional29 = 0x18DB0000; // 18DB<target><source>
 
 bool IsTesterAddress(uint32_t a) {
   return a >= 0xF0 && a <= 0xFD;
+}
+
+// The tester address of 18DA<ecu><tester>, or nothing for another identifier.
+std::optional<uint32_t> NormalFixedTester(uint32_t request) {
+  if ((request & 0xFFFF0000) != kPhysical29 || !IsTesterAddress(request & 0xFF))
+    return std::nullopt;
+  return request & 0xFF;
 }
 
 } // namespace
@@ -46,15 +55,46 @@ LinkTable::Hit LinkTable::AddLink(uint32_t request, uint32_t response, bool exte
     return {};
   links_.push_back({request, response, extended});
   const size_t index = links_.size() - 1;
-  byId_[{request, extended}] = {Role::Request, index};
+  // A shared id names its first link.
+  anyShared_ |= !byId_.try_emplace({request, extended}, Hit{Role::Request, index}).second;
   byId_[{response, extended}] = {Role::Response, index};
   return {role, index};
 }
 
+// A functional identifier: --functional, 7DF for 11-bit links, and
+// 18DB<any><tester> of a tester that talks by normal fixed addressing (any
+// such tester with the default links; one of the pairs' testers with --ecus).
+bool LinkTable::IsFunctional(uint32_t id, bool extended) const {
+  if (settings_.functional && id == *settings_.functional && extended == (id > 0x7FF))
+    return true;
+  if (!extended)
+    return !settings_.functional && id == kDefaultFunctional;
+  if ((id & 0xFFFF0000) != kFunctional29 || !IsTesterAddress(id & 0xFF))
+    return false;
+  return settings_.pairs.empty() || std::any_of(links_.begin(), links_.end(), [id](const Link& l) {
+           return NormalFixedTester(l.request) == (id & 0xFF);
+         });
+}
+
+// With --ids, a functional request stays when it is named or when it may
+// reach a link that stays: its answers must not stand without it.
+bool LinkTable::FunctionalKept(uint32_t id, bool extended) const {
+  const auto& only = settings_.only;
+  if (only.empty() || std::find(only.begin(), only.end(), id) != only.end())
+    return true;
+  if (!extended || (id & 0xFFFF0000) != kFunctional29)
+    return std::any_of(links_.begin(), links_.end(),
+                       [extended](const Link& l) { return l.extended == extended; });
+  // 18DB<any><tester>: a kept link of that tester, made or still to be met.
+  const uint32_t tester = id & 0xFF;
+  return std::any_of(only.begin(), only.end(), [tester](uint32_t kept) {
+    return (kept & 0xFFFF0000) == kPhysical29 &&
+           ((kept & 0xFF) == tester || ((kept >> 8) & 0xFF) == tester);
+  });
+}
+
 LinkTable::Hit LinkTable::FindNormalFixed(uint32_t id) {
   const uint32_t target = (id >> 8) & 0xFF, source = id & 0xFF;
-  if ((id & 0xFFFF0000) == kFunctional29 && IsTesterAddress(source))
-    return {Role::Functional, 0};
   if ((id & 0xFFFF0000) != kPhysical29 || IsTesterAddress(source) == IsTesterAddress(target))
     return {};
   if (IsTesterAddress(source))
@@ -66,34 +106,38 @@ LinkTable::Hit LinkTable::Find(uint32_t id, bool extended) {
   if (const auto it = byId_.find({id, extended}); it != byId_.end())
     return it->second;
   Hit hit;
-  const bool defaults = settings_.pairs.empty();
-  const uint32_t functional = settings_.functional.value_or(kDefaultFunctional);
-  if ((defaults || settings_.functional || !extended) && id == functional &&
-      extended == (functional > 0x7FF))
-    hit = {Role::Functional, 0};
-  else if (defaults && extended)
+  if (IsFunctional(id, extended))
+    hit = FunctionalKept(id, extended) ? Hit{Role::Functional, 0} : Hit{};
+  else if (settings_.pairs.empty() && extended)
     hit = FindNormalFixed(id);
-  if (hit.role == Role::Functional && !settings_.only.empty() &&
-      std::find(settings_.only.begin(), settings_.only.end(), id) == settings_.only.end())
-    hit = {};
   byId_[{id, extended}] = hit;
   return hit;
 }
 
+bool LinkTable::Reaches(uint32_t functionalId, bool extended, size_t link) const {
+  const Link& l = links_[link];
+  if (l.extended != extended)
+    return false;
+  // 18DB<target><tester>: every ECU that answers that tester.
+  const bool normalFixed = extended && (functionalId & 0xFFFF0000) == kFunctional29 &&
+                           (l.response & 0xFFFFFF00) == (kPhysical29 | (functionalId & 0xFF) << 8);
+  return !extended || normalFixed || settings_.functional == functionalId;
+}
+
 std::vector<size_t> LinkTable::Group(uint32_t functionalId, bool extended) const {
   std::vector<size_t> group;
-  for (size_t i = 0; i < links_.size(); ++i) {
-    const Link& l = links_[i];
-    if (l.extended != extended)
-      continue;
-    // 18DB<target><tester>: every ECU that answers that tester.
-    const bool normalFixed =
-        extended && (functionalId & 0xFFFF0000) == kFunctional29 &&
-        (l.response & 0xFFFFFF00) == (kPhysical29 | (functionalId & 0xFF) << 8);
-    if (!extended || normalFixed || settings_.functional == functionalId)
+  for (size_t i = 0; i < links_.size(); ++i)
+    if (Reaches(functionalId, extended, i))
       group.push_back(i);
-  }
   return group;
+}
+
+std::vector<size_t> LinkTable::SharingRequest(uint32_t requestId, bool extended) const {
+  std::vector<size_t> sharing;
+  for (size_t i = 0; i < links_.size(); ++i)
+    if (links_[i].request == requestId && links_[i].extended == extended)
+      sharing.push_back(i);
+  return sharing;
 }
 
 } // namespace oxeltool

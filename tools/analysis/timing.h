@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host's own time stamps tell about one exchange: the frames this
 // process handed to the bus and got from it, with the time it saw each.
 #pragma once

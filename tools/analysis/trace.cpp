@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/trace.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The candump log line format of every frame in a --trace file:
 //   (1700000000.123456) can0 7E0#0322F190CCCCCCCC       classic CAN
 //   (1700000000.123789) can0 18DA10F1#0322F190          extended identifier

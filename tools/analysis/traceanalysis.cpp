@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/traceanalysis.h"
 
 #include <algorithm>
@@ -47,10 +48,14 @@ struct Stream {
   uint32_t id;
   bool extended;
   isotp::Reassembler reassembler{kMaxMessageBytes};
-  TraceMessage partial; // start of the message in progress
+  TraceMessage partial;  // start of the message in progress
+  size_t heldFrames = 0; // frames of the message in progress, our flow control included
   uint8_t nextSequence = 1;
   int64_t lastUs = 0; // last sign of life of the message in progress
-  bool strayReported = false;
+  // After a broken message the rest of its consecutive frames may follow:
+  // those in sequence belong to it, any other is a fault of its own.
+  bool orphanOpen = false;
+  uint8_t orphanNext = 0;
   // This stream as sender: waiting for the peer's flow control since.
   bool awaitingFc = false;
   int64_t awaitingSinceUs = 0;
@@ -63,6 +68,11 @@ struct Stream {
 
   bool Tester() const { return hit.role != LinkTable::Role::Response; }
   bool Active() const { return reassembler.Active(); }
+  // Silent past its timeout at nowUs: the message breaks at the next frame
+  // of its connection, or at the end.
+  bool Stalled(int64_t nowUs) const {
+    return Active() && nowUs - lastUs > (awaitingFc ? kGiveUpUs : kNCrUs);
+  }
 };
 
 // The answer a link's ECU owes: since when, and whether after a 0x78.
@@ -78,13 +88,15 @@ struct OpenExchange {
   AnswerWait wait;
 };
 
+using StreamKey = std::pair<uint32_t, bool>; // identifier, extended
+
 struct LinkState {
   // The physical exchanges in progress, at most one per service: a
   // keep-alive (3E 80) sent while a request waits for its answer is an
   // exchange of its own beside that request's.
   std::vector<OpenExchange> open;
-  std::optional<std::pair<uint32_t, bool>> functional; // open functional exchange reaching it
-  AnswerWait functionalWait;                           // this ECU's answer to it
+  std::optional<StreamKey> functional; // open exchange of several ECUs reaching it
+  AnswerWait functionalWait;           // this ECU's answer to it
   uint32_t p2Ms = kDefaultP2Ms, p2StarMs = kDefaultP2StarMs;
 
   OpenExchange* OpenOf(uint8_t service) {
@@ -92,6 +104,10 @@ struct LinkState {
       if (ServiceOf(o.exchange.request.bytes) == service)
         return &o;
     return nullptr;
+  }
+  // How long an exchange of this link may wait for its answer at most.
+  int64_t PatienceUs() const {
+    return int64_t{std::max({p2Ms, p2StarMs, kDefaultP2StarMs})} * 2000;
   }
 };
 
@@ -104,11 +120,56 @@ uint8_t ServiceOfFrame(const CanFrame& f) {
   return ServiceOf(std::vector<uint8_t>(begin, begin + static_cast<long>(n)));
 }
 
-struct FunctionalState {
+// A request that several ECUs may answer (functional, or on a shared tester
+// id) and the links whose ECUs may.
+struct GroupState {
   TraceExchange exchange;
   std::vector<size_t> group;
   int64_t lastUs = 0;
 };
+
+// Why a frame with a PCI that no receiver takes is no part of a message.
+std::string MalformedReason(const std::vector<uint8_t>& d) {
+  const size_t len = d.size();
+  char b[128];
+  if (len == 0)
+    return "an empty frame";
+  const unsigned low = d[0] & 0x0F;
+  switch (d[0] >> 4) {
+  case 0: {
+    const bool escape = low == 0;
+    const size_t announced = escape ? (len > 1 ? d[1] : 0) : low;
+    if (announced == 0)
+      return "a single frame with SF_DL 0";
+    if (announced + (escape ? 2 : 1) > len)
+      std::snprintf(b, sizeof b, "a single frame announcing %zu bytes in a frame of %zu", announced,
+                    len);
+    else
+      std::snprintf(b, sizeof b, "a single frame with the reserved SF_DL %zu in its first byte",
+                    announced);
+    return b;
+  }
+  case 1: {
+    if (len < 8) {
+      std::snprintf(b, sizeof b, "a short first frame of %zu bytes (8 at least)", len);
+      return b;
+    }
+    uint32_t length = low << 8 | d[1];
+    if (length == 0) // the escape form: 32 bits of length after 10 00
+      length = uint32_t{d[2]} << 24 | uint32_t{d[3]} << 16 | uint32_t{d[4]} << 8 | d[5];
+    std::snprintf(b, sizeof b, "a first frame announcing %u bytes, which a single frame carries",
+                  length);
+    return b;
+  }
+  case 3:
+    std::snprintf(b, sizeof b, "a flow control frame of %zu byte%s (3 at least)", len,
+                  len == 1 ? "" : "s");
+    return b;
+  default:
+    std::snprintf(b, sizeof b, "a frame with the reserved PCI type %X", d[0] >> 4);
+    return b;
+  }
+}
 
 } // namespace
 
@@ -117,15 +178,19 @@ bool TraceExchange::Answered() const {
                      [](const TraceMessage& m) { return !IsPending(m.bytes); });
 }
 
+int64_t TimeToAnswerUs(const TraceMessage& request, const TraceMessage& answer) {
+  return answer.startUs - request.endUs;
+}
+
 struct TraceAnalyser::Impl {
   Impl(const AnalysisSettings& s, TraceSink& k) : settings(s), sink(k), links(s.links) {}
 
   AnalysisSettings settings;
   TraceSink& sink;
   LinkTable links;
-  std::map<std::pair<uint32_t, bool>, Stream> streams;
+  std::map<StreamKey, Stream> streams;
   std::vector<LinkState> linkStates;
-  std::map<std::pair<uint32_t, bool>, FunctionalState> functionals;
+  std::map<StreamKey, GroupState> groups; // keyed by the request's identifier
   AnalysisCounts counts;
   uint64_t exchangeNumber = 0;
   int64_t lastSweepUs = 0;
@@ -137,6 +202,7 @@ struct TraceAnalyser::Impl {
     ++counts.frames;
     nowUs = f.us;
     nowLine = f.line;
+    sink.OnFrame(f);
     if (f.us - lastSweepUs >= kSweepUs) {
       Sweep();
       lastSweepUs = f.us;
@@ -146,15 +212,17 @@ struct TraceAnalyser::Impl {
       sink.OnErrorFrame(f);
       return;
     }
+    const size_t known = links.Size();
     const LinkTable::Hit hit = links.Find(f.id, f.extended);
     if (hit.role == LinkTable::Role::None || f.remote) {
       Other(f);
       return;
     }
-    if (linkStates.size() < links.Size())
-      linkStates.resize(links.Size(), SessionDefaults());
+    GrowLinkStates(known);
     Stream& s = streams.try_emplace({f.id, f.extended}, hit, f.id, f.extended).first->second;
-    SweepStream(s); // a timeout shows at the frame that comes too late
+    // A timeout shows at the next frame of the connection: measured by its
+    // own frames, whatever else the bus carries meanwhile.
+    ForEachOfConnection(s, [this](Stream& c) { SweepStream(c); });
     Dispatch(s, f);
   }
 
@@ -163,6 +231,20 @@ struct TraceAnalyser::Impl {
     l.p2Ms = settings.p2Ms.value_or(kDefaultP2Ms);
     l.p2StarMs = settings.p2StarMs.value_or(kDefaultP2StarMs);
     return l;
+  }
+
+  // Links made since `known` (29-bit ones are made as they are met) join
+  // the open functional requests that reach them: in a vehicle's log an ECU
+  // is often first seen answering the broadcast.
+  void GrowLinkStates(size_t known) {
+    if (linkStates.size() < links.Size())
+      linkStates.resize(links.Size(), SessionDefaults());
+    for (size_t k = known; k < links.Size(); ++k)
+      for (auto& [key, g] : groups)
+        if (!g.exchange.sharedId && links.Reaches(key.first, key.second, k)) {
+          g.group.push_back(k);
+          Await(k, key, g);
+        }
   }
 
   void Other(const CanFrame& f) {
@@ -189,17 +271,50 @@ struct TraceAnalyser::Impl {
     case isotp::FrameKind::FlowControl:
       return tester ? TesterFlowControl(s, f, pci) : EcuFlowControl(s, f, pci);
     default:
-      return;
+      return Malformed(s, f);
     }
   }
 
-  Stream* Peer(const Stream& s) {
-    if (s.hit.role == LinkTable::Role::Functional)
-      return nullptr;
-    const Link& l = links.At(s.hit.link);
-    const uint32_t id = s.hit.role == LinkTable::Role::Request ? l.response : l.request;
-    const auto it = streams.find({id, l.extended});
+  Stream* StreamOf(uint32_t id, bool extended) {
+    const auto it = streams.find({id, extended});
     return it == streams.end() ? nullptr : &it->second;
+  }
+
+  // Calls each(Stream&) for the other side's streams: the tester's of an
+  // ECU; the ECU's of a tester (each ECU's, where ECUs share the tester's
+  // identifier). Called for every frame: it allocates nothing.
+  template <typename F> void ForEachPeer(const Stream& s, F each) {
+    if (s.hit.role == LinkTable::Role::Functional)
+      return;
+    const Link& own = links.At(s.hit.link);
+    const uint32_t peer = s.hit.role == LinkTable::Role::Response ? own.request : own.response;
+    if (s.hit.role == LinkTable::Role::Response || !links.AnyShared()) {
+      if (Stream* p = StreamOf(peer, own.extended))
+        each(*p);
+      return;
+    }
+    for (size_t k : links.SharingRequest(own.request, own.extended))
+      if (Stream* p = StreamOf(links.At(k).response, own.extended))
+        each(*p);
+  }
+
+  // The stream and its peers: the frames of one connection.
+  template <typename F> void ForEachOfConnection(Stream& s, F each) {
+    each(s);
+    ForEachPeer(s, each);
+  }
+
+  // The peer whose segmented message a flow control frame of s is for: the
+  // one waiting for it, else the one in progress.
+  Stream* Controlled(const Stream& s) {
+    Stream *waiting = nullptr, *active = nullptr;
+    ForEachPeer(s, [&](Stream& p) {
+      if (p.Active() && p.awaitingFc && waiting == nullptr)
+        waiting = &p;
+      if (p.Active() && active == nullptr)
+        active = &p;
+    });
+    return waiting != nullptr ? waiting : active;
   }
 
   // ------------------------------------------------------------ tester side
@@ -230,14 +345,13 @@ struct TraceAnalyser::Impl {
 
   // Our flow control for the ECU's segmented answer.
   void TesterFlowControl(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
-    Stream* ecu = Peer(s);
-    if (ecu == nullptr || !ecu->Active())
-      return;
+    Stream* ecu = Controlled(s);
+    if (ecu == nullptr)
+      return StrayFlowControl(s, f);
+    ++ecu->heldFrames;
     ecu->lastUs = f.us;
-    if (pci.flowStatus == isotp::kOverflow) {
-      Break(*ecu, "our flow control said overflow after " + Progress(*ecu));
-      return;
-    }
+    if (pci.flowStatus >= isotp::kOverflow)
+      return Break(*ecu, FlowStatusFault("our", pci) + Progress(*ecu));
     if (pci.flowStatus != isotp::kClearToSend)
       return;
     ecu->awaitingFc = false;
@@ -271,9 +385,9 @@ struct TraceAnalyser::Impl {
   }
 
   void EcuConsecutive(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
-    if (s.Active())
+    if (s.Active() && f.data.size() > 1)
       CheckEcuConsecutive(s, f);
-    if (!s.Active())
+    if (!s.Active() || f.data.size() < 2)
       return (void)Continue(s, f, pci);
     s.firstInBlock = false;
     s.awaitingFc = false; // it sends: whatever it waited for, it waits no more
@@ -302,23 +416,51 @@ struct TraceAnalyser::Impl {
 
   // The ECU's flow control for our segmented request.
   void EcuFlowControl(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
-    Stream* tester = Peer(s);
-    if (tester == nullptr || !tester->Active())
-      return;
+    Stream* tester = Controlled(s);
+    if (tester == nullptr)
+      return StrayFlowControl(s, f);
+    ++tester->heldFrames;
     tester->lastUs = f.us;
     if (tester->awaitingFc && f.us - tester->awaitingSinceUs > kNBsUs)
       Violate(s, f, "N_Bs", Ms(kNBsUs), Ms(f.us - tester->awaitingSinceUs),
               "the ECU's flow control came late", tester);
-    if (pci.flowStatus == isotp::kOverflow) {
-      Break(*tester, "the ECU's flow control said overflow after " + Progress(*tester));
-      return;
-    }
+    if (pci.flowStatus >= isotp::kOverflow)
+      return Break(*tester, FlowStatusFault("the ECU's", pci) + Progress(*tester));
     tester->awaitingFc = pci.flowStatus != isotp::kClearToSend;
     tester->awaitingSinceUs = f.us;
     if (pci.flowStatus == isotp::kClearToSend) {
       tester->fcBs = pci.blockSize;
       tester->cfsInBlock = 0;
     }
+  }
+
+  // "our flow control said overflow after ", "... the reserved flow status 5 after ".
+  static std::string FlowStatusFault(const char* whose, const isotp::Pci& pci) {
+    if (pci.flowStatus == isotp::kOverflow)
+      return std::string(whose) + " flow control said overflow after ";
+    return std::string(whose) + " flow control had the reserved flow status " +
+           std::to_string(pci.flowStatus) + " after ";
+  }
+
+  // A flow control frame while no message of the other side is in progress;
+  // one that follows a broken message is part of it.
+  void StrayFlowControl(Stream& s, const CanFrame& f) {
+    bool rest = false;
+    ForEachPeer(s, [&rest](Stream& p) { rest = rest || p.orphanOpen; });
+    if (rest) {
+      ++counts.brokenFrames;
+      return;
+    }
+    BrokenFrame(s, f, "a flow control frame without a segmented message to control");
+  }
+
+  // A frame no receiver takes (ISO 15765-2 has it ignored): broken on its
+  // own, and the message in progress goes on. The consecutive frames of a
+  // first frame refused so belong to it.
+  void Malformed(Stream& s, const CanFrame& f) {
+    BrokenFrame(s, f, MalformedReason(f.data));
+    if (!f.data.empty() && (f.data[0] >> 4) == 1 && !s.Active())
+      OpenOrphans(s, 1);
   }
 
   // ------------------------------------------------------------ messages
@@ -340,12 +482,14 @@ struct TraceAnalyser::Impl {
     s.partial.frames = 0;
     s.partial.frameBytes = f.data.size();
     s.partial.fd = f.fd;
+    s.heldFrames = 1;
     s.lastUs = f.us;
-    s.strayReported = false;
     s.haveFc = false;
     s.awaitingFc = false;
     s.cfsInBlock = 0;
     s.firstInBlock = true;
+    // A new message on the connection: what follows is no rest of an old one.
+    ForEachOfConnection(s, [](Stream& c) { c.orphanOpen = false; });
   }
 
   bool StartSegmented(Stream& s, const CanFrame& f) {
@@ -354,9 +498,10 @@ struct TraceAnalyser::Impl {
     Begin(s, f);
     const auto r = s.reassembler.Feed(f.data);
     if (r == isotp::Reassembler::Result::TooLong) {
-      Broken(s, f.line,
-             "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes", 0,
-             isotp::ParsePci(f.data).length);
+      BreakAt(s, f.line,
+              "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes",
+              0, isotp::ParsePci(f.data).length);
+      OpenOrphans(s, 1);
       return false;
     }
     s.nextSequence = 1;
@@ -366,17 +511,20 @@ struct TraceAnalyser::Impl {
 
   bool Continue(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
     if (!s.Active()) {
-      if (!s.strayReported)
-        Broken(s, f.line, "a consecutive frame without a first frame", 0, 0);
-      s.strayReported = true;
+      Orphan(s, f, pci);
+      return false;
+    }
+    if (f.data.size() < 2) { // no data: the message waits for a real one
+      BrokenFrame(s, f, "a consecutive frame without data");
       return false;
     }
     const size_t got = s.reassembler.Message().size(), expected = s.reassembler.Expected();
     const auto r = s.reassembler.Feed(f.data);
+    ++s.heldFrames;
     if (r == isotp::Reassembler::Result::SequenceError) {
-      Broken(s, f.line, SequenceReason(pci.sequence, s.nextSequence) + Bytes(got, expected), got,
-             expected);
-      s.strayReported = true;
+      BreakAt(s, f.line, SequenceReason(pci.sequence, s.nextSequence) + Bytes(got, expected), got,
+              expected);
+      OpenOrphans(s, static_cast<uint8_t>(pci.sequence + 1));
       return false;
     }
     s.nextSequence = static_cast<uint8_t>((s.nextSequence + 1) & 0x0F);
@@ -388,18 +536,49 @@ struct TraceAnalyser::Impl {
     return true;
   }
 
+  // A consecutive frame with no message in progress: the rest of the last
+  // broken one when it follows its sequence, else broken on its own (and the
+  // frames in sequence after it with it).
+  void Orphan(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    if (s.orphanOpen && pci.sequence == s.orphanNext) {
+      ++counts.brokenFrames;
+      s.orphanNext = static_cast<uint8_t>((s.orphanNext + 1) & 0x0F);
+      return;
+    }
+    BrokenFrame(s, f, "a consecutive frame without a first frame");
+    OpenOrphans(s, static_cast<uint8_t>(pci.sequence + 1));
+  }
+
+  static void OpenOrphans(Stream& s, uint8_t next) {
+    s.orphanOpen = true;
+    s.orphanNext = static_cast<uint8_t>(next & 0x0F);
+  }
+
   std::string Progress(const Stream& s) const {
     return Bytes(s.reassembler.Message().size(), s.reassembler.Expected());
   }
 
+  // The message in progress cannot be completed: broken with its frames.
   void Break(Stream& s, const std::string& reason) {
-    Broken(s, nowLine, reason, s.reassembler.Message().size(), s.reassembler.Expected());
+    BreakAt(s, nowLine, reason, s.reassembler.Message().size(), s.reassembler.Expected());
+  }
+
+  void BreakAt(Stream& s, unsigned line, const std::string& reason, size_t got, size_t expected) {
+    Broken(s, line, s.partial.startLine, reason, got, expected);
+    counts.brokenFrames += s.heldFrames;
+    s.heldFrames = 0;
     s.reassembler.Reset();
     s.awaitingFc = false;
   }
 
-  void Broken(const Stream& s, unsigned line, const std::string& reason, size_t got,
-              size_t expected) {
+  // One frame that is no part of a message.
+  void BrokenFrame(const Stream& s, const CanFrame& f, const std::string& reason) {
+    Broken(s, f.line, f.line, reason, 0, 0);
+    ++counts.brokenFrames;
+  }
+
+  void Broken(const Stream& s, unsigned line, unsigned startLine, const std::string& reason,
+              size_t got, size_t expected) {
     TraceBroken b;
     b.line = line;
     b.us = nowUs;
@@ -408,7 +587,7 @@ struct TraceAnalyser::Impl {
     b.reason = reason;
     b.got = got;
     b.expected = expected;
-    b.startLine = s.partial.startLine;
+    b.startLine = startLine;
     ++counts.broken;
     sink.OnBroken(b);
   }
@@ -421,6 +600,8 @@ struct TraceAnalyser::Impl {
     m.bytes = s.reassembler.Message();
     m.frames = std::max<size_t>(m.frames, 1);
     ++counts.messages;
+    counts.messageFrames += s.heldFrames;
+    s.heldFrames = 0;
     if (m.tester)
       OnRequest(s, std::move(m));
     else
@@ -439,40 +620,50 @@ struct TraceAnalyser::Impl {
     e.suppressed = SuppressBitSet(m.bytes);
     e.request = std::move(m);
     if (s.hit.role == LinkTable::Role::Functional)
-      return OpenFunctional(std::move(e));
+      return OpenGroup(std::move(e), links.Group(s.id, s.extended), false);
+    // Normal addressing names no ECU in the frame: every ECU behind a
+    // shared tester id hears the request.
+    const Link& link = links.At(s.hit.link);
+    if (links.AnyShared())
+      if (std::vector<size_t> hearing = links.SharingRequest(link.request, link.extended);
+          hearing.size() > 1)
+        return OpenGroup(std::move(e), std::move(hearing), true);
     LinkState& l = linkStates[s.hit.link];
     const uint8_t service = e.request.bytes[0];
     CloseOpen(l, service); // the same request again: the earlier one got no answer
-    e.link = links.At(s.hit.link).Name();
+    e.link = link.Name();
     const AnswerWait wait{!e.suppressed, false, e.request.endUs};
     l.open.push_back({std::move(e), wait});
     sink.OnMessage(l.open.back().exchange.request, &l.open.back().exchange);
   }
 
-  void OpenFunctional(TraceExchange e) {
-    const std::pair<uint32_t, bool> key{e.request.id, e.request.extended};
-    CloseFunctional(key);
+  // Link k owes an answer to the open exchange of several ECUs at key.
+  void Await(size_t k, const StreamKey& key, const GroupState& g) {
+    linkStates[k].functional = key;
+    linkStates[k].functionalWait = {!g.exchange.suppressed, false, g.exchange.request.endUs};
+  }
+
+  void OpenGroup(TraceExchange e, std::vector<size_t> group, bool sharedId) {
+    const StreamKey key{e.request.id, e.request.extended};
+    CloseGroup(key);
     e.functional = true;
+    e.sharedId = sharedId;
     e.link = IdText(key.first, key.second);
-    FunctionalState& fs = functionals[key];
-    fs.exchange = std::move(e);
-    fs.group = links.Group(key.first, key.second);
-    fs.lastUs = fs.exchange.request.endUs;
-    if (linkStates.size() < links.Size())
-      linkStates.resize(links.Size(), SessionDefaults());
-    for (size_t k : fs.group) {
-      linkStates[k].functional = key;
-      linkStates[k].functionalWait = {!fs.exchange.suppressed, false, fs.lastUs};
-    }
-    sink.OnMessage(fs.exchange.request, &fs.exchange);
+    GroupState& g = groups[key];
+    g.exchange = std::move(e);
+    g.group = std::move(group);
+    g.lastUs = g.exchange.request.endUs;
+    for (size_t k : g.group)
+      Await(k, key, g);
+    sink.OnMessage(g.exchange.request, &g.exchange);
   }
 
   TraceExchange* ExchangeFor(LinkState& l, uint8_t service) {
     if (OpenExchange* o = l.OpenOf(service))
       return &o->exchange;
     if (l.functional)
-      if (auto it = functionals.find(*l.functional);
-          it != functionals.end() && ServiceOf(it->second.exchange.request.bytes) == service) {
+      if (auto it = groups.find(*l.functional);
+          it != groups.end() && ServiceOf(it->second.exchange.request.bytes) == service) {
         it->second.lastUs = nowUs;
         return &it->second.exchange;
       }
@@ -499,15 +690,14 @@ struct TraceAnalyser::Impl {
   }
 
   // The answer the ECU owes for a service: of the physical exchange, else
-  // of the functional one.
+  // of the one of several ECUs.
   AnswerWait* WaitFor(LinkState& l, uint8_t service) {
     if (OpenExchange* o = l.OpenOf(service))
       return &o->wait;
     if (!l.functional)
       return nullptr;
-    const auto it = functionals.find(*l.functional);
-    const bool same =
-        it != functionals.end() && ServiceOf(it->second.exchange.request.bytes) == service;
+    const auto it = groups.find(*l.functional);
+    const bool same = it != groups.end() && ServiceOf(it->second.exchange.request.bytes) == service;
     return same ? &l.functionalWait : nullptr;
   }
 
@@ -548,9 +738,9 @@ struct TraceAnalyser::Impl {
       }
   }
 
-  void CloseFunctional(const std::pair<uint32_t, bool>& key) {
-    const auto it = functionals.find(key);
-    if (it == functionals.end())
+  void CloseGroup(const StreamKey& key) {
+    const auto it = groups.find(key);
+    if (it == groups.end())
       return;
     for (size_t k : it->second.group)
       if (linkStates[k].functional == key) {
@@ -558,7 +748,7 @@ struct TraceAnalyser::Impl {
         linkStates[k].functionalWait.active = false;
       }
     EndExchange(it->second.exchange);
-    functionals.erase(it);
+    groups.erase(it);
   }
 
   void EndExchange(const TraceExchange& e) {
@@ -580,7 +770,7 @@ struct TraceAnalyser::Impl {
     if (!l.open.empty())
       return &l.open.back().exchange;
     if (l.functional)
-      if (const auto it = functionals.find(*l.functional); it != functionals.end())
+      if (const auto it = groups.find(*l.functional); it != groups.end())
         return &it->second.exchange;
     return nullptr;
   }
@@ -615,30 +805,48 @@ struct TraceAnalyser::Impl {
     sink.OnViolation(v);
   }
 
-  // Messages without a sign of life for too long are broken; functional
-  // exchanges end once no ECU can still answer.
+  // Exchanges end once no ECU can still answer them. (The messages of a
+  // connection time out at its own frames: SweepStream.)
   void Sweep() {
-    for (auto& [key, s] : streams)
-      SweepStream(s);
-    std::vector<std::pair<uint32_t, bool>> ended;
-    for (const auto& [key, fs] : functionals)
-      if (nowUs - fs.lastUs > int64_t{kDefaultP2StarMs} * 2000)
+    std::vector<StreamKey> ended;
+    for (const auto& [key, g] : groups)
+      if (nowUs - g.lastUs > int64_t{kDefaultP2StarMs} * 2000)
         ended.push_back(key);
     for (const auto& key : ended)
-      CloseFunctional(key);
+      CloseGroup(key);
+    for (size_t k = 0; k < linkStates.size(); ++k)
+      EndForgotten(k);
   }
 
+  // The physical exchanges of link k that have waited for their answer
+  // longer than any ECU may take, and receive none now, end unanswered.
+  void EndForgotten(size_t k) {
+    LinkState& l = linkStates[k];
+    const Link& link = links.At(k);
+    const Stream* ecu = StreamOf(link.response, link.extended);
+    if (l.open.empty() || (ecu != nullptr && ecu->Active()))
+      return;
+    for (size_t i = 0; i < l.open.size();)
+      if (nowUs - l.open[i].wait.sinceUs > l.PatienceUs()) {
+        EndExchange(l.open[i].exchange);
+        l.open.erase(l.open.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+  }
+
+  // A message silent past its timeout breaks, measured up to now: the next
+  // frame of its connection.
   void SweepStream(Stream& s) {
-    if (!s.Active())
+    if (!s.Stalled(nowUs))
       return;
     const int64_t idle = nowUs - s.lastUs;
-    if (s.awaitingFc && idle > kGiveUpUs) {
+    const uint8_t due = s.nextSequence;
+    if (s.awaitingFc) {
       Break(s, "no flow control for " + std::to_string(idle / 1000) + " ms after " + Progress(s));
-      s.strayReported = true;
+      OpenOrphans(s, due);
       return;
     }
-    if (s.awaitingFc || idle <= kNCrUs)
-      return;
     if (!s.Tester()) {
       CanFrame f;
       f.us = nowUs;
@@ -649,26 +857,46 @@ struct TraceAnalyser::Impl {
     }
     Break(s, "timeout of N_Cr: no consecutive frame for " + std::to_string(idle / 1000) +
                  " ms after " + Progress(s));
-    s.strayReported = true;
+    OpenOrphans(s, due);
   }
 
+  // A message silent past its timeout at the end is measured up to the
+  // trace's last frame.
   void Finish() {
     for (auto& [key, s] : streams)
-      if (s.Active()) {
+      if (s.Stalled(nowUs))
+        SweepStream(s);
+      else if (s.Active())
         Break(s, "the trace ends after " + Progress(s));
-      }
     for (auto& l : linkStates)
       while (!l.open.empty())
         CloseOpen(l, l.open.front().exchange.request.bytes[0]);
-    while (!functionals.empty())
-      CloseFunctional(functionals.begin()->first);
+    while (!groups.empty())
+      CloseGroup(groups.begin()->first);
   }
 
   unsigned OldestOpenLine() const {
     unsigned oldest = 0;
     for (const auto& [key, s] : streams)
-      if (s.Active() && (oldest == 0 || s.partial.startLine < oldest))
+      if (s.Active() && !s.Stalled(nowUs) && (oldest == 0 || s.partial.startLine < oldest))
         oldest = s.partial.startLine;
+    return oldest;
+  }
+
+  unsigned OldestOpenExchangeLine() const {
+    unsigned oldest = 0;
+    auto note = [&oldest](unsigned line) {
+      if (oldest == 0 || line < oldest)
+        oldest = line;
+    };
+    for (const auto& [key, s] : streams)
+      if (s.Active() && !s.Stalled(nowUs)) // a stalled one breaks: no exchange
+        note(s.partial.startLine);
+    for (const LinkState& l : linkStates)
+      for (const OpenExchange& o : l.open)
+        note(o.exchange.request.startLine);
+    for (const auto& [key, g] : groups)
+      note(g.exchange.request.startLine);
     return oldest;
   }
 };
@@ -685,6 +913,9 @@ void TraceAnalyser::Finish() {
 }
 unsigned TraceAnalyser::OldestOpenLine() const {
   return impl_->OldestOpenLine();
+}
+unsigned TraceAnalyser::OldestOpenExchangeLine() const {
+  return impl_->OldestOpenExchangeLine();
 }
 
 } // namespace oxeltool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A trace read as diagnostic sessions, frame by frame: ISO-TP messages
 // reassembled per identifier with the independent codec (isotp::Reassembler),
 // paired into exchanges per link (a request and its ECU's answers, or a
@@ -46,9 +47,21 @@ struct TraceMessage {
   bool fd = false;       // sent in CAN FD frames
 };
 
+// Time to answer, as decode, report and check all count it: from the
+// request's last frame to the answer's first frame (P2 of ISO 14229-2), so a
+// long request's sending and a long answer's transfer are not in it.
+int64_t TimeToAnswerUs(const TraceMessage& request, const TraceMessage& answer);
+// The same in words, for the outputs that show the times.
+constexpr const char* kTimeToAnswer =
+    "time to answer: from the request's last frame to the answer's first frame";
+
 struct TraceExchange {
   uint64_t number = 0; // 1, 2, ... in the order of the requests
+  // Several ECUs may answer: a request on a functional identifier, or on a
+  // tester identifier that several ECUs share (sharedId); each answer names
+  // its ECU's link.
   bool functional = false;
+  bool sharedId = false;
   std::string link; // "7E0/7E8", or "7DF" for a functional request
   TraceMessage request;
   std::vector<TraceMessage> answers; // in order, response-pending answers included
@@ -81,6 +94,8 @@ struct TraceViolation {
 class TraceSink {
 public:
   virtual ~TraceSink() = default;
+  // Every frame of the trace, before the analyser looks at it.
+  virtual void OnFrame(const CanFrame&) {}
   // A complete message; exchange is the one it belongs to (null: an answer
   // without a request, or a message of no UDS shape).
   virtual void OnMessage(const TraceMessage& message, const TraceExchange* exchange) = 0;
@@ -107,6 +122,10 @@ struct AnalysisSettings {
 struct AnalysisCounts {
   size_t frames = 0, messages = 0, requests = 0, answers = 0, broken = 0, unanswered = 0,
          violations = 0, otherFrames = 0, errorFrames = 0, exchanges = 0;
+  // Every frame is one of these: part of a message (its flow control frames
+  // included), part of a broken message or a broken frame of its own, on an
+  // identifier left out, or an error frame.
+  size_t messageFrames = 0, brokenFrames = 0;
   std::map<std::pair<uint32_t, bool>, size_t> otherIds; // bounded by kMaxOtherIds
 };
 
@@ -118,8 +137,14 @@ public:
   // The end of the trace: what is in progress is broken, open exchanges end.
   void Finish();
   // The line of the oldest message still in progress (0: none), so that a
-  // printer in time order knows what can go out.
+  // printer in time order knows what can go out. A message that has been
+  // silent past its timeout does not count: it breaks at a later line.
   unsigned OldestOpenLine() const;
+  // The first line of the oldest request whose exchange is still open, or
+  // of the oldest message in progress (0: none). Ended exchanges whose
+  // requests began before it can go out in time order: every exchange still
+  // to end begins at it or later.
+  unsigned OldestOpenExchangeLine() const;
   const AnalysisCounts& Counts() const { return counts_; }
 
   struct Impl;

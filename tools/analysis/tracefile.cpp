@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analysis/tracefile.h"
 
 #include <chrono>
@@ -59,7 +60,9 @@ int ReadTrace(const std::string& path, const char* command, TraceAnalyser& analy
   InputFile in;
   if (!in.Open(path, error, "trace"))
     return kExitNoInput;
-  LineReader lines(in, kMaxLine);
+  // A line that long is no candump line: refused as any other, and the
+  // rest of the trace is read.
+  LineReader lines(in, kMaxLine, LineReader::Overlong::Skip);
   CandumpReader reader;
   Progress progress(command, in.Regular() ? in.Size() : 0);
   std::string line, reason;
@@ -67,6 +70,12 @@ int ReadTrace(const std::string& path, const char* command, TraceAnalyser& analy
   size_t frames = 0;
   while (lines.Next(line, error)) {
     progress.Line(line.size());
+    if (lines.Skipped()) {
+      onRefused(lines.Number(),
+                "longer than " + std::to_string(kMaxLine) + " bytes (no candump line is)");
+      afterLine();
+      continue;
+    }
     const LineKind kind = reader.Next(line, frame, reason);
     if (kind == LineKind::Refused)
       onRefused(lines.Number(), reason);
@@ -79,7 +88,7 @@ int ReadTrace(const std::string& path, const char* command, TraceAnalyser& analy
   }
   timed = reader.Timed() || frames == 0;
   if (!error.empty())
-    return lines.LineTooLong() ? kExitDataError : kExitNoInput;
+    return lines.LineTooLong() ? kExitDataError : kExitNoInput; // an endless line: no trace
   if (frames == 0) {
     error = std::string(command) + ": '" + in.Label() + "' holds no candump log line";
     return kExitDataError;

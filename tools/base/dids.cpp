@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/dids.h"
 
 #include <algorithm>
@@ -106,9 +107,14 @@ bool ParseAttribute(const std::string& word, DidInfo& info, std::string& error) 
   return false;
 }
 
+// The shortest text of v to 12 significant digits: raw x scale lands next
+// to the decimal value meant (12.700000000000001 for 127 x 0.1), and no
+// field of 8 bytes or less needs more.
 std::string FormatNumber(double v) {
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.12g", v);
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::strtod(rounded, nullptr));
   return ec == std::errc() ? std::string(buf, end) : "?";
 }
 
@@ -143,13 +149,26 @@ bool EncodeNumber(const DidInfo& info, const std::string& value, Bytes& out, std
     error = "'" + value + "' is not a number";
     return false;
   }
-  const double raw = std::round((v - info.offset) / info.scale);
+  const double exact = (v - info.offset) / info.scale;
+  const double raw = std::round(exact);
   const double bits = 8.0 * static_cast<double>(info.length);
   const bool isSigned = info.codec == DidCodec::Signed;
   const double low = isSigned ? -std::ldexp(1.0, static_cast<int>(bits) - 1) : 0.0;
   const double high = std::ldexp(1.0, static_cast<int>(bits) - (isSigned ? 1 : 0)) - 1;
+  const std::string unit = info.unit.empty() ? "" : " " + info.unit;
+  auto scaled = [&info](double r) { return FormatNumber(r * info.scale + info.offset); };
   if (!(raw >= low && raw <= high)) {
-    error = value + " is out of range for " + info.name;
+    const bool down = info.scale < 0; // a negative scale turns the range round
+    error = value + " is out of range for " + info.name + " (" + scaled(down ? high : low) +
+            " to " + scaled(down ? low : high) + unit + ")";
+    return false;
+  }
+  // A value between two steps is not rounded silently: the ECU would get
+  // another one than was written.
+  if (std::fabs(exact - raw) > 1e-6 * std::max(1.0, std::fabs(exact))) {
+    error = value + " is no value of " + info.name + ": it goes in steps of " +
+            FormatNumber(std::fabs(info.scale)) + unit + " (" + scaled(std::floor(exact)) + " or " +
+            scaled(std::ceil(exact)) + ")";
     return false;
   }
   const auto u = static_cast<uint64_t>(static_cast<int64_t>(raw));
@@ -193,12 +212,45 @@ size_t FieldLength(const DidInfo* info, size_t left) {
   return info != nullptr && info->length != 0 && info->length <= left ? info->length : left;
 }
 
-std::vector<std::string> DescribeReadAnswer(const Bytes& a, const DidTable& dids) {
+namespace {
+
+// The identifiers a request 22 asks for, in order; empty for another
+// message (or none known).
+std::vector<uint16_t> RequestedIds(const Bytes& q) {
+  std::vector<uint16_t> ids;
+  if (q.size() < 3 || q[0] != 0x22 || q.size() % 2 == 0)
+    return ids;
+  for (size_t i = 1; i + 1 < q.size(); i += 2)
+    ids.push_back(static_cast<uint16_t>(q[i] << 8 | q[i + 1]));
+  return ids;
+}
+
+// "3 surplus bytes: 58 59 5A": what follows the identifiers of an answer.
+std::string SurplusLine(const Bytes& a, size_t at) {
+  const size_t n = a.size() - at;
+  return std::to_string(n) + " surplus byte" + (n == 1 ? "" : "s") + ": " +
+         Hex(Bytes(a.begin() + static_cast<long>(at), a.end()));
+}
+
+} // namespace
+
+std::vector<std::string> DescribeReadAnswer(const Bytes& a, const DidTable& dids,
+                                            const Bytes& request) {
   std::vector<std::string> lines;
+  if (a.empty() || a[0] != 0x62)
+    return lines;
+  const std::vector<uint16_t> asked = RequestedIds(request);
   size_t at = 1;
-  while (!a.empty() && a[0] == 0x62 && at + 2 <= a.size()) {
+  for (size_t k = 0; at + 2 <= a.size(); ++k) {
     const auto id = static_cast<uint16_t>(a[at] << 8 | a[at + 1]);
     const DidInfo* info = dids.Find(id);
+    // The identifiers asked for, in their order, and no more; without the
+    // request, a field after one of known length is another identifier only
+    // when the table knows it.
+    const bool expected =
+        asked.empty() ? k == 0 || info != nullptr : k < asked.size() && asked[k] == id;
+    if (!expected)
+      break;
     const size_t n = FieldLength(info, a.size() - at - 2);
     const Bytes data(a.begin() + static_cast<long>(at + 2),
                      a.begin() + static_cast<long>(at + 2 + n));
@@ -206,6 +258,8 @@ std::vector<std::string> DescribeReadAnswer(const Bytes& a, const DidTable& dids
                     (info ? info->name + " = " + DidTable::Value(*info, data) : Hex(data)));
     at += 2 + n;
   }
+  if (at < a.size())
+    lines.push_back(SurplusLine(a, at));
   // Only worth a line when a name says more than the hex above it.
   const bool named = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(" = ") != std::string::npos;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data identifiers by name: a table of identifiers with a name, a codec (how
 // their bytes read as a value), a length, and a scale, offset and unit for
 // numbers. The tool has the ISO 14229-1 identifiers F180-F19F built in; a DID
@@ -76,11 +77,15 @@ void SetActiveDids(DidTable table);
 size_t FieldLength(const DidInfo* info, size_t left);
 
 // The identifiers of a positive 62 answer with their values by name:
-// "F190 VIN = "OXEL..."". An identifier the table does not know, or whose
-// length it does not give, takes the rest of the answer. Empty for any other
-// message.
+// "F190 VIN = "OXEL..."". Each field is as long as its codec says; an
+// identifier the table does not know, or whose length it does not give,
+// takes the rest of the answer. Bytes after the identifiers the request
+// (when given) asked for, or after a field of known length where the table
+// knows no identifier, are shown as surplus: "3 surplus bytes: 58 59 5A".
+// Empty for any other message, or when no name says more than the hex.
 std::vector<std::string> DescribeReadAnswer(const std::vector<uint8_t>& answer,
-                                            const DidTable& dids);
+                                            const DidTable& dids,
+                                            const std::vector<uint8_t>& request = {});
 
 // The codec's word in DID files and messages: "bytes", "ascii", "unsigned", "signed".
 const char* DidCodecName(DidCodec codec);

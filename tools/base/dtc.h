@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic trouble codes as ISO 14229-1 puts them on the bus and as people
 // write them: the three-byte code, its SAE J2012 form (P0123-45: the letter
 // and four characters from the first two bytes, the failure type byte after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/input.h"
 
 #include <algorithm>
@@ -135,11 +136,47 @@ bool LineReader::Fill(std::string& error) {
   return true;
 }
 
+// Drops the rest of an overlong line through its newline (or the end),
+// keeping no more of it than one chunk at a time.
+bool LineReader::SkipRest(std::string& error) {
+  uint64_t skipped = 0;
+  for (;;) {
+    const auto start = buffer_.begin() + static_cast<long>(begin_);
+    const auto nl = std::find(start, buffer_.end(), '\n');
+    if (nl != buffer_.end()) {
+      begin_ = static_cast<size_t>(nl - buffer_.begin()) + 1;
+      return true;
+    }
+    skipped += static_cast<uint64_t>(buffer_.end() - start);
+    buffer_.clear();
+    begin_ = 0;
+    if (skipped > kMaxSkipped) {
+      tooLong_ = true;
+      error = in_.Label() + ":" + std::to_string(number_ + 1) + ": line longer than " +
+              std::to_string(kMaxSkipped) + " bytes";
+      return false;
+    }
+    if (eof_)
+      return true;
+    if (!Fill(error))
+      return false;
+  }
+}
+
 bool LineReader::Next(std::string& line, std::string& error) {
+  skipped_ = false;
   for (;;) {
     const auto start = buffer_.begin() + static_cast<long>(begin_);
     const auto nl = std::find(start, buffer_.end(), '\n');
     const size_t length = static_cast<size_t>(nl - start);
+    if (length > maxLine_ && skip_) {
+      if (!SkipRest(error))
+        return false;
+      ++number_;
+      line.clear();
+      skipped_ = true;
+      return true;
+    }
     if (length > maxLine_) {
       tooLong_ = true;
       error = in_.Label() + ":" + std::to_string(number_ + 1) + ": line longer than " +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the tool reads (scripts, download images, traces), opened so that no
 // input can make it misbehave: a directory is refused with a clear reason,
 // a regular file is sized with fstat and read as needed, and a pipe or a
@@ -53,27 +54,39 @@ private:
 bool ReadAll(InputFile& in, uint64_t max, std::vector<uint8_t>& out, std::string& error);
 
 // Lines of an input, read in chunks, each at most maxLine bytes long. A
-// longer line is an error, so one endless line costs no more than maxLine.
+// longer line is an error, or with Overlong::Skip a line of its own that is
+// passed over (up to kMaxSkipped bytes: beyond, the input is no text of
+// lines, and it is the error), so one endless line costs no more than
+// maxLine and ends.
 class LineReader {
 public:
-  LineReader(InputFile& in, size_t maxLine) : in_(in), maxLine_(maxLine) {}
+  enum class Overlong { Fail, Skip };
+  static constexpr uint64_t kMaxSkipped = uint64_t{1} << 20;
+  LineReader(InputFile& in, size_t maxLine, Overlong overlong = Overlong::Fail)
+      : in_(in), maxLine_(maxLine), skip_(overlong == Overlong::Skip) {}
   // The next line without its newline (a '\r' before it is dropped too):
   // true; false at the end or on an error (error set, e.g. "line 3 is
-  // longer than ... bytes").
+  // longer than ... bytes"). A line skipped for its length gives true, an
+  // empty line and Skipped().
   bool Next(std::string& line, std::string& error);
   unsigned Number() const { return number_; }
   // The last Next failed on a line longer than maxLine (not a read error).
   bool LineTooLong() const { return tooLong_; }
+  // The last line was longer than maxLine and passed over (Overlong::Skip).
+  bool Skipped() const { return skipped_; }
 
 private:
   bool Fill(std::string& error);
+  bool SkipRest(std::string& error);
   InputFile& in_;
   size_t maxLine_;
+  bool skip_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   bool eof_ = false;
   unsigned number_ = 0;
   bool tooLong_ = false;
+  bool skipped_ = false;
 };
 
 } // namespace oxeltool

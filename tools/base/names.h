@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for what the tool prints: negative response codes and services of
 // ISO 14229-1, the library's outcomes, and hex text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/options.h"
 
 #include <cstdio>
@@ -38,12 +39,14 @@ bool ParseCanId(const std::string& v, uint32_t& out) {
 
 namespace {
 
-// "" or which identifier stands twice in the list.
+// "" or which ECU stands twice in the list: by its answer identifier. One
+// request identifier may serve several ECUs (a gateway's tester id, or a
+// functional id they all answer).
 std::string RepeatedEcu(const std::vector<EcuIds>& ecus) {
-  std::set<uint32_t> requests, responses;
+  std::set<uint32_t> responses;
   char buf[64];
   for (const EcuIds& e : ecus) {
-    if (!requests.insert(e.request).second || !responses.insert(e.response).second) {
+    if (!responses.insert(e.response).second) {
       std::snprintf(buf, sizeof buf, "the ECU %X:%X or one of its identifiers is listed twice",
                     e.request, e.response);
       return buf;

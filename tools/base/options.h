@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What oxeltool is asked to do: every setting with its default (the command
 // line's rows in cli/ fill it in), the exit statuses, and the parsers of
 // numbers, identifiers and hex bytes the layers share. Pure code: no bus, no
@@ -98,6 +99,7 @@ struct Options {
   uint8_t ecuDlen = 0; // 0: same as dlen
   bool ecuSilent = false;
   uint8_t ecuStrict = 1; // simulated ECU: simecu::IsoTpConfig::strict (with its S3 timer)
+  std::optional<uint16_t> ecuMaxBlock; // simulated ECU: its maxNumberOfBlockLength
   uint32_t bitrate = 0;  // non-zero: the simulated bus is paced at this nominal bit rate
   uint32_t dbitrate = 0; // CAN FD data phase bit rate of the paced bus; 0: no bit rate switch
   // Download and upload.
@@ -105,9 +107,11 @@ struct Options {
   std::optional<uint32_t> address;
   uint8_t dataFormat = 0x00;    // dataFormatIdentifier of 34 / 35
   uint8_t addrLenFormat = 0x44; // addressAndLengthFormatIdentifier: size bytes << 4 | address bytes
-  // Script: the program that turns a seed into a key; empty: the built-in
-  // demonstration algorithm.
+  std::optional<uint64_t> blockLength; // TransferData messages of a download; none: chosen
+  // Script: the program that turns a seed into a key, with its arguments;
+  // empty: the built-in demonstration algorithm. It gets keyTimeoutMs.
   std::string keyCommand;
+  unsigned keyTimeoutMs = 10000;
   // Functional requests: the functional id and the ECUs that may answer.
   std::optional<uint32_t> functional;
   std::vector<EcuIds> ecus;    // empty: the default pairing (11-bit only)

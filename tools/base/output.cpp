@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/output.h"
 
 #include <atomic>
@@ -89,6 +90,26 @@ std::string CheckedFile::Close() {
   if (error_ == 0)
     return "";
   return "cannot write '" + path_ + "': " + std::strerror(error_);
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    if (c == '<') { // never "</script>" inside a script block
+      out += "\\u003c";
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
 }
 
 } // namespace oxeltool

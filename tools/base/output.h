@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool writes, checked: standard output (a full disk or a closed
 // pipe must not pass as success), the --out file of answers, and the
 // standard descriptors themselves.
@@ -20,6 +21,10 @@ void Out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the close, gives a line on standard error and kExitIoError in place of an
 // outcome status (below 64); other statuses are kept.
 int FinishStandardOutput(int status);
+
+// s as a JSON string, quotes included; '<' escaped too, so that the text
+// can stand inside an HTML script block.
+std::string JsonString(const std::string& s);
 
 // A file written as the tool runs (--out): every write is checked and the
 // first failure is kept for the end.

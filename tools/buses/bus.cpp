@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "buses/bus.h"
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "analysis/trace.h"
 #include "base/options.h"
@@ -86,12 +88,16 @@ void FrameLog::SetStrictStMin(bool strict) {
   strictStMin_ = strict;
 }
 
-// One line, the first time the peer asks for a reserved STmin (0x80-0xF0,
-// 0xFA-0xFF): what it means depends on the ISO reading in force.
-void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
+// Keeps what the peer's clear-to-send asks for, and says once, the first time
+// the peer asks for a reserved STmin (0x80-0xF0, 0xFA-0xFF), what that means
+// by the ISO reading in force.
+void FrameLog::NotePeerFlowControl(const _OXEL_FRAME& frame) {
   const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len);
-  if (warnedStMin_ || pci.kind != isotp::FrameKind::FlowControl || pci.stMin <= 0x7F ||
-      (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
+  if (pci.kind != isotp::FrameKind::FlowControl)
+    return;
+  if (pci.flowStatus == 0)
+    peerFlowControl_ = PeerFlowControl{pci.blockSize, pci.stMin};
+  if (warnedStMin_ || pci.stMin <= 0x7F || (pci.stMin >= 0xF1 && pci.stMin <= 0xF9))
     return;
   warnedStMin_ = true;
   if (strictStMin_)
@@ -108,14 +114,14 @@ void FrameLog::NoteStMin(const _OXEL_FRAME& frame) {
 
 namespace {
 
-// The message of a single frame 7F <sid> 78, or nothing.
-std::optional<std::vector<uint8_t>> PendingAnswer(const _OXEL_FRAME& frame) {
+// The message of a single frame 7F <sid> <nrc>, or nothing.
+std::optional<std::vector<uint8_t>> NegativeAnswer(const _OXEL_FRAME& frame) {
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   const isotp::Pci pci = isotp::ParsePci(frame.data, len);
   if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
     return std::nullopt;
   const uint8_t* m = frame.data + pci.dataOffset;
-  if (m[0] != 0x7F || m[2] != 0x78)
+  if (m[0] != 0x7F)
     return std::nullopt;
   return std::vector<uint8_t>(m, m + 3);
 }
@@ -139,15 +145,26 @@ void FrameLog::WatchPending(uint32_t id,
   watcher_ = std::move(onPending);
 }
 
+void FrameLog::WatchNegatives(NegativeWatcher onNegative) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  negatives_ = std::move(onNegative);
+}
+
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                       std::optional<std::chrono::steady_clock::time_point> at) {
   RecordFrame(tx, frame, fd, fdFlags, at);
   if (tx)
     return;
   std::lock_guard<std::mutex> lock(watchMutex_);
-  if (watcher_ && frame.id == watchId_)
-    if (const auto pending = PendingAnswer(frame))
-      watcher_(*pending);
+  if (!watcher_ && !negatives_)
+    return;
+  const auto negative = NegativeAnswer(frame);
+  if (!negative)
+    return;
+  if (watcher_ && frame.id == watchId_ && (*negative)[2] == 0x78)
+    watcher_(*negative);
+  if (negatives_)
+    negatives_(frame.id, *negative);
 }
 
 void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
@@ -162,7 +179,7 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(at - origin_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
   if (!tx)
-    NoteStMin(frame);
+    NotePeerFlowControl(frame);
   const bool kept = keep_ && frames_.size() < kMaxKeptFrames;
   if (kept || tap_) {
     TimedFrame timed{std::chrono::duration<double, std::milli>(at - origin_).count(), tx, frame.id,
@@ -184,6 +201,11 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
                                  frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
                  '\n');
   }
+}
+
+std::optional<PeerFlowControl> FrameLog::TakePeerFlowControl() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(peerFlowControl_, std::nullopt);
 }
 
 void FrameLog::StartExchange() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buses oxeltool talks through, seen from the library as a host sees
 // them: a transmit callback the library calls, and frames the bus pushes in
 // with OXEL_OnReceive. Every frame in both directions passes the FrameLog
@@ -24,6 +25,13 @@ namespace oxeltool {
 struct Options;
 struct EcuIds;
 
+// What a peer's clear-to-send flow control frame asks of our consecutive
+// frames.
+struct PeerFlowControl {
+  uint8_t blockSize = 0;
+  uint8_t stMin = 0; // the byte as sent
+};
+
 // Records the frames of the bus. Thread-safe: the library's threads, the
 // simulated ECU's thread and the SocketCAN receive thread all call it.
 class FrameLog {
@@ -45,6 +53,8 @@ public:
   // frame's time on the wire).
   void Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
               std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // The last clear-to-send flow control received since the last call.
+  std::optional<PeerFlowControl> TakePeerFlowControl();
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -63,13 +73,19 @@ public:
   // It is called on the thread that records the frame, never after the call
   // that ends it has returned.
   void WatchPending(uint32_t id, std::function<void(const std::vector<uint8_t>&)> onPending);
+  // Calls onNegative with the identifier and the message of every negative
+  // answer (a single frame 7F <sid> <nrc>) received from now on, whatever
+  // the request in progress: the refusal of a suppressed request comes when
+  // no request waits for it. An empty function ends that, as above.
+  using NegativeWatcher = std::function<void(uint32_t id, const std::vector<uint8_t>&)>;
+  void WatchNegatives(NegativeWatcher onNegative);
 
   // Frames kept for one exchange at most: a long request with a fast
   // keep-alive would otherwise grow without bound.
   static constexpr size_t kMaxKeptFrames = 100000;
 
 private:
-  void NoteStMin(const _OXEL_FRAME& frame);
+  void NotePeerFlowControl(const _OXEL_FRAME& frame);
   void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                    std::optional<std::chrono::steady_clock::time_point> when);
   std::mutex mutex_; // guards everything below
@@ -86,11 +102,13 @@ private:
   std::string iface_;
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
+  std::optional<PeerFlowControl> peerFlowControl_;
   // Held while the watcher runs (it prints), apart from mutex_: the frame
   // log goes on recording meanwhile.
   std::mutex watchMutex_;
   uint32_t watchId_ = 0;                                     // guarded by watchMutex_
   std::function<void(const std::vector<uint8_t>&)> watcher_; // guarded by watchMutex_
+  NegativeWatcher negatives_;                                // guarded by watchMutex_
 };
 
 // What a simulated peer offers beyond the frames, for the few places that
@@ -131,7 +149,8 @@ public:
   // The simulated ECU behind the bus; null on a real bus or a replay.
   virtual SimulatedPeer* Peer() { return nullptr; }
   // On a bus paced at real bit timing: the sum of the wire times of every
-  // frame it carried so far, the ISO-TP limit of what went over it.
+  // frame it carried so far (both sides, no stuff bits), the ISO-TP limit of
+  // what went over it.
   virtual std::optional<std::chrono::nanoseconds> WireTime() const { return std::nullopt; }
   // Set when the bus failed underneath (a read error on the socket).
   virtual std::string Failure() const { return ""; }

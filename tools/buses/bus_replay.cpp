@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay bus: a recorded session (a candump log, ours or another tool's)
 // serves as the ECUs it recorded. The trace is read as `decode` reads it:
 // exchanges per ECU pair, a functional request's answers split by the ECU
@@ -30,12 +31,11 @@ struct Recorded {
   std::vector<std::vector<uint8_t>> answers; // response-pending answers included
 };
 
-// What one ECU pair was asked and answered.
+// What one ECU pair was asked and answered, in the order of the requests.
 struct LinkRecording {
   EcuIds ids{0, 0};
   bool extended = false;
-  std::vector<Recorded> exchanges;
-  size_t next = 0; // where the last match was
+  std::map<uint64_t, Recorded> exchanges; // by the exchange's number: the requests' order
 };
 
 // Collects the exchanges of the trace per ECU pair.
@@ -45,6 +45,8 @@ public:
   size_t Requests() const { return requests_; }
 
   void OnMessage(const TraceMessage& m, const TraceExchange*) override { requests_ += m.tester; }
+  // Exchanges end in any order (one waiting for its answer while others
+  // come and go): each is filed under its number, the order of the requests.
   void OnExchange(const TraceExchange& e) override {
     // Per ECU: the answers of each pair, in order.
     std::map<std::string, Recorded> byLink;
@@ -63,7 +65,7 @@ public:
       byLink[e.link].request = e.request.bytes;
     }
     for (auto& [link, r] : byLink)
-      links_[link].exchanges.push_back(std::move(r));
+      links_[link].exchanges[e.number] = std::move(r);
   }
   void OnBroken(const TraceBroken&) override {}
   void OnViolation(const TraceViolation&) override {}
@@ -75,51 +77,61 @@ private:
   size_t requests_ = 0;
 };
 
+// One ECU's answers to one request: the k-th time it is asked, the k-th
+// recorded answer (after the last one, the first again). Times it was asked
+// and gave no answer are left out: a request the tester repeated after a
+// timeout is answered at once.
+struct RequestAnswers {
+  std::vector<const Recorded*> answered;
+  size_t next = 0;
+  bool silenceSaid = false;
+};
+
 class Recording {
 public:
-  explicit Recording(std::map<std::string, LinkRecording> links) : links_(std::move(links)) {}
+  explicit Recording(std::map<std::string, LinkRecording> links) : links_(std::move(links)) {
+    for (const auto& [name, link] : links_) {
+      auto& byRequest = answers_[{link.ids.request, link.ids.response}];
+      for (const auto& [number, r] : link.exchanges) {
+        RequestAnswers& a = byRequest[r.request];
+        if (!r.answers.empty())
+          a.answered.push_back(&r);
+      }
+    }
+  }
 
-  // The answers this ECU recorded for this request: the next exchange with
-  // the same request bytes from where the last match was, else the first
-  // one anywhere (a request asked more often than recorded).
+  // The answers this ECU recorded for this request, whatever else it was
+  // asked meanwhile.
   simecu::Reply Answer(const EcuIds& ecu, const std::vector<uint8_t>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    LinkRecording* link = Find(ecu);
-    if (link == nullptr)
-      return {};
-    const Recorded* found = Match(*link, request);
     simecu::Reply reply;
-    if (found == nullptr) {
+    const auto link = answers_.find({ecu.request, ecu.response});
+    if (link == answers_.end())
+      return reply;
+    const auto it = link->second.find(request);
+    if (it == link->second.end()) {
       std::fprintf(stderr, "oxeltool: replay: %s is not in the recording; no answer\n",
                    Hex(request).c_str());
       return reply;
     }
-    reply.messages = found->answers;
+    RequestAnswers& a = it->second;
+    if (a.answered.empty()) {
+      // A suppressed request was rightly not answered: no word of it.
+      if (!a.silenceSaid && !SuppressBitSet(request))
+        std::fprintf(stderr, "oxeltool: replay: %s was recorded without an answer; no answer\n",
+                     Hex(request).c_str());
+      a.silenceSaid = true;
+      return reply;
+    }
+    reply.messages = a.answered[a.next]->answers;
+    a.next = (a.next + 1) % a.answered.size();
     return reply;
   }
 
 private:
-  LinkRecording* Find(const EcuIds& ecu) {
-    for (auto& [name, link] : links_)
-      if (link.ids == ecu)
-        return &link;
-    return nullptr;
-  }
-
-  static const Recorded* Match(LinkRecording& link, const std::vector<uint8_t>& request) {
-    for (size_t i = link.next; i < link.exchanges.size(); ++i)
-      if (link.exchanges[i].request == request) {
-        link.next = i + 1;
-        return &link.exchanges[i];
-      }
-    for (const Recorded& r : link.exchanges)
-      if (r.request == request)
-        return &r;
-    return nullptr;
-  }
-
-  std::mutex mutex_; // guards everything below
-  std::map<std::string, LinkRecording> links_;
+  std::mutex mutex_; // guards answers_; links_ is not changed after construction
+  const std::map<std::string, LinkRecording> links_;
+  std::map<std::pair<uint32_t, uint32_t>, std::map<std::vector<uint8_t>, RequestAnswers>> answers_;
 };
 
 bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, std::string& error,
@@ -136,9 +148,7 @@ bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, 
   status = ReadTrace(
       BusArgument(o.bus), "replay", analyser, [](unsigned, const std::string&) {}, [] {}, timed,
       error);
-  const bool noFrame = status == kExitDataError && error.rfind("replay:", 0) == 0;
-  if (status == kExitDataError && !noFrame)
-    error = "replay: " + error; // a line too long is no candump log
+  const bool noFrame = status == kExitDataError;
   if (status != 0 && !noFrame)
     return false;
   analyser.Finish();

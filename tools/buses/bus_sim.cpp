@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus: the ECUs of simecu/ in this process, each on its own
 // thread (threaded mode, so their timers run like a real ECU's while the
 // library waits). One ECU on --tx-id / --rx-id, or one per pair of --ecu-ids.
@@ -147,6 +148,8 @@ private:
     ecu.SetFaults(EcuFaults(o));
     for (const auto& [sid, nrc] : o.ecuNrc)
       ecu.Server().SetForcedNrc(sid, nrc);
+    if (o.ecuMaxBlock)
+      ecu.Server().SetMaxBlockLength(*o.ecuMaxBlock);
     ecu.Server().SetDownloadNeedsSecurity(o.ecuLocked);
     if (o.ecuSecurityDelay)
       ecu.Server().SetSecurityDelayMs(*o.ecuSecurityDelay);

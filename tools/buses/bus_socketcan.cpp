@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux SocketCAN: one raw CAN socket bound to the interface, a receive
 // thread that pushes the frames on the answer identifier into the library,
 // and a transmit callback that writes the library's frames (struct
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/can.h>
@@ -25,8 +27,31 @@ namespace oxeltool {
 
 namespace {
 
-// How long one frame may wait for room in the interface's transmit queue.
-constexpr int kTxQueueWaitMs = 1000;
+// How long one frame may wait for room in the interface's transmit queue,
+// and the pause between two tries: about one classic frame's time at
+// 1 Mbit/s. The socket itself stays writable while the queue behind it is
+// full, so waiting for POLLOUT would spin.
+constexpr auto kTxQueueWait = std::chrono::milliseconds(1000);
+constexpr auto kTxQueueRetry = std::chrono::microseconds(100);
+
+// Room for about 4000 received frames instead of the default 300 or so: a
+// long answer with block size 0 arrives faster than a bus carries it where
+// the bus has no bit timing (vcan), or while the receive thread is held up,
+// and a frame that finds the socket full is lost. SO_RCVBUFFORCE passes the
+// system's limit (net.core.rmem_max) where the tool may (CAP_NET_ADMIN);
+// elsewhere that limit stands.
+void EnlargeReceiveBuffer(int sock) {
+  constexpr int kBytes = 4 << 20;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kBytes, sizeof kBytes) < 0)
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof kBytes);
+}
+
+// The reason of a failed socket call, with what it means on a CAN bus.
+std::string DescribeError(int e) {
+  if (e == ENETDOWN)
+    return std::string("the interface is down (") + std::strerror(e) + ")";
+  return std::strerror(e);
+}
 
 class SocketCanBus : public Bus {
 public:
@@ -52,6 +77,7 @@ public:
         error += " (this kernel has no SocketCAN; --bus sim needs none)";
       return false;
     }
+    EnlargeReceiveBuffer(sock_);
     if (iface_.size() >= IFNAMSIZ) {
       error = what + "interface name too long";
       return false;
@@ -65,7 +91,8 @@ public:
     const int index = ifr.ifr_ifindex;
     if (fd_) {
       if (ioctl(sock_, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu != static_cast<int>(CANFD_MTU)) {
-        error = what + "not a CAN FD interface (set it up with 'fd on')";
+        error = what + "not a CAN FD interface (MTU " + std::to_string(ifr.ifr_mtu) +
+                ", CAN FD needs 72: set it up with 'fd on', a vcan with 'mtu 72')";
         return false;
       }
       const int on = 1;
@@ -164,22 +191,27 @@ private:
       std::memcpy(&buffer, &classic, sizeof classic);
       size = CAN_MTU;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTxQueueWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + kTxQueueWait;
     for (;;) {
       const ssize_t n = write(sock_, &buffer, size);
       if (n == static_cast<ssize_t>(size))
         break;
-      if (n < 0 && errno == EINTR)
+      const int e = n < 0 ? errno : EMSGSIZE;
+      if (e == EINTR)
         continue;
       // A full transmit queue (ENOBUFS) drains at the bus's pace: wait a
-      // little and retry until the deadline.
-      if (n < 0 && (errno == ENOBUFS || errno == EAGAIN) &&
-          std::chrono::steady_clock::now() < deadline) {
-        pollfd p{sock_, POLLOUT, 0};
-        poll(&p, 1, 1);
-        continue;
+      // little and retry until the deadline. One that never drains is a
+      // bus where no other node acknowledges the frames.
+      if (e == ENOBUFS || e == EAGAIN) {
+        if (std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(kTxQueueRetry);
+          continue;
+        }
+        Fail("the transmit queue stayed full for " + std::to_string(kTxQueueWait.count()) +
+             " ms (" + std::strerror(e) + "; is another node on the bus to acknowledge frames?)");
+        return false;
       }
+      Fail("cannot send: " + DescribeError(e));
       return false;
     }
     log_.Record(true, f, fd, fd ? flags : 0);
@@ -197,9 +229,10 @@ private:
       }
       if (p[1].revents != 0)
         return;
-      if ((p[0].revents & POLLIN) == 0) {
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-          Fail("socket error");
+      // An error of the socket (the interface went down) is taken by read.
+      if ((p[0].revents & (POLLIN | POLLERR)) == 0) {
+        if (p[0].revents & (POLLHUP | POLLNVAL)) {
+          Fail("cannot receive: the socket was closed");
           return;
         }
         continue;
@@ -209,7 +242,7 @@ private:
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN)
           continue;
-        Fail(std::string("read: ") + std::strerror(errno));
+        Fail("cannot receive: " + DescribeError(errno));
         return;
       }
       _OXEL_FRAME frame;
@@ -225,9 +258,11 @@ private:
     }
   }
 
+  // The first failure is kept: it is the cause, later ones follow from it.
   void Fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(gate_);
-    failure_ = "socketcan:" + iface_ + ": " + why;
+    if (failure_.empty())
+      failure_ = "socketcan:" + iface_ + ": " + why;
   }
 
   const std::string iface_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "buses/frameconv.h"
 
 #include <cstring>

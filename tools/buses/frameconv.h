@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion between the library's frame record and the Linux SocketCAN
 // frames (struct can_frame for classic CAN, struct canfd_frame for CAN FD).
 // Pure functions: no socket is touched, so they are unit-tested on any

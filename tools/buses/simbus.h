@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated buses' own part: a bus of simulated ECUs from the options,
 // for the sim bus and the replay bus. Only the simulated buses include it
 // (and with it the simulator's headers).

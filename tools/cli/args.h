@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's command line: one row per option (its name, the name of its
 // value, its group and help in --help, and how it stores its value), the
 // parser and the help text made from the option and command rows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help, made from the command rows and the option rows.
 #include <string>
 
@@ -17,19 +18,21 @@ constexpr const char* kTail =
 Exit status:
   0   positive response (all requests positive for script, demo and download; with --functional
       at least one ECU answered and none negatively)
-  1   negative response; check: the ECU broke a timing rule
+  1   negative response (a refused suppressed request too); check, report: the ECU broke a
+      timing rule
   2   timeout: no response in time
   3   send fail: the request or our flow control frame could not be sent
   4   cancelled (Ctrl-C / SIGTERM)
-  5   suppress response: no response expected (--suppress or the suppress bit), none reported
+  5   suppress response: no response expected (--suppress or the suppress bit), and no
+      refusal within P2
   6   download, upload, check: the ECU's memory differs from what was sent (the simulated ECU,
       or the check routine's answer)
   7   script: an answer did not match its expect line
-  8   script: the key command failed or printed no key
+  8   script: the key command cannot run, failed, printed no key or took past --key-timeout
   64  usage error: bad command line or script line
-  65  decode / check / report / replay: the file holds no candump frame (or no request), or a
-      line too long; decode / check: the trace holds broken messages; a HEX or S-record file
-      is malformed (the line is named)
+  65  decode / check / report / replay: the file holds no candump frame (or no request);
+      decode / check / report: the trace holds broken messages; a HEX or S-record file is
+      malformed (the line is named)
   66  an input file could not be read (missing, a directory, too large)
   69  the bus could not be opened or failed (e.g. no SocketCAN in this kernel)
   70  internal error, or an answer that makes no sense for the command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool: the command-line tester on top of liboxel. Everything but the
 // entry point is in oxeltool_core, which the tests link too.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option rows: every option of the command line with its value, group,
 // help and setter. The help lists them in this order, under their groups.
 #include "cli/args.h"
@@ -151,6 +152,15 @@ std::string SetSize(Options& o, const std::string& v) {
   if (!ParseNumber(v, 0xFFFFFFFF, n) || n == 0)
     return "invalid size '" + v + "' (1 to 4294967295)";
   o.size = n;
+  return "";
+}
+
+// The sid, the counter and at least one data byte.
+std::string SetBlockLength(Options& o, const std::string& v) {
+  uint64_t n = 0;
+  if (!ParseNumber(v, 0xFFFFFFFF, n) || n < 3)
+    return "invalid block length '" + v + "' (3 to 4294967295)";
+  o.blockLength = n;
   return "";
 }
 
@@ -372,10 +382,18 @@ const std::vector<OptionRow>& OptionRows() {
        "addressAndLengthFormatIdentifier of 34, 35 and the routines: high\n"
        "nibble size bytes, low nibble address bytes, 1 to 4 each (default 0x44)",
        SetAddrLenFormat},
+      {"--block-length", "N", kTransfers,
+       "length of a download's TransferData messages, sid and counter included\n"
+       "(default: the longest the ECU allows that fills its last frame)",
+       SetBlockLength},
       {"--key-command", "PROG", kTransfers,
-       "seedkey: runs 'PROG LEVEL SEED' (hex) and reads the key, in hex, from\n"
-       "its output (default: the demonstration algorithm of the simulated ECU)",
+       "seedkey: runs 'PROG LEVEL SEED' (hex; PROG may be a program with its\n"
+       "arguments, e.g. 'python3 key.py', run without a shell) and reads the\n"
+       "key, in hex, from its output (default: the demonstration algorithm of\n"
+       "the simulated ECU); a script checks that it exists before it starts",
        NonEmpty(&Options::keyCommand, "program name")},
+      {"--key-timeout", "MS", kTransfers, "time the key command may take (default 10000)",
+       Number(&Options::keyTimeoutMs, 3600000, "time")},
 
       {"--functional", "ID", kFunctional, "the request as one single frame on ID (e.g. 7DF)",
        CanId(&Options::functional)},
@@ -416,7 +434,9 @@ const std::vector<OptionRow>& OptionRows() {
        Flag(&Options::listAll)},
       {"-o", "FILE", kTraces, "report, conform: the HTML page",
        NonEmpty(&Options::reportOut, "file name")},
-      {"--json", "FILE", kTraces, "report, conform: the same data as JSON, for scripts",
+      {"--json", "FILE", kTraces,
+       "report, conform: the same data as JSON, for scripts; dtc: each ECU's\n"
+       "answer decoded as JSON",
        NonEmpty(&Options::jsonOut, "file name")},
 
       {"--only", "ID,...", kConform,
@@ -462,6 +482,9 @@ const std::vector<OptionRow>& OptionRows() {
        "request id ends a reception, tester present only on its physical and\n"
        "functional ids, S3 of 5000 ms ends a non-default session; 0: forgiving",
        Number(&Options::ecuStrict, 1, "0 or 1")},
+      {"--ecu-max-block", "N", kEcu,
+       "maxNumberOfBlockLength of the ECU's answers to 34 and 35 (default 4090)",
+       Number(&Options::ecuMaxBlock, 0xFFFF, "block length")},
       {"--bitrate", "N", kEcu,
        "pace the bus at N bit/s, CAN FD data phase at --dbitrate (default 0: off)",
        Number(&Options::bitrate, 20000000, "bit rate"), "--bitrate N, --dbitrate N"},

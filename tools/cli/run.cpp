@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/run.h"
 
 #include "base/dids.h"
@@ -8,6 +9,9 @@
 
 #ifndef OXEL_VERSION
 #define OXEL_VERSION "unknown"
+#endif
+#ifndef OXEL_SOVERSION
+#define OXEL_SOVERSION "unknown"
 #endif
 
 namespace oxeltool {
@@ -22,7 +26,7 @@ int Run(const std::vector<std::string>& args) {
     return kExitPositive;
   }
   if (o.version) {
-    Out("oxeltool (liboxel %s)\n", OXEL_VERSION);
+    Out("oxeltool %s (liboxel.so.%s)\n", OXEL_VERSION, OXEL_SOVERSION);
     return kExitPositive;
   }
   SignalWatcher signals; // before any other thread starts, and before any file is read

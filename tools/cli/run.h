@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole tool behind main().
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool's commands, one row each: the name on the command line, the lines
 // of the help, the checks of the command line made before anything is read
 // or sent, and the function that runs it. The help, the "unknown command"
@@ -26,7 +27,8 @@ struct CommandRow {
   std::string (*check)(const Options& o);
   // Runs the command; returns the exit status.
   int (*run)(const Options& o, SignalWatcher& signals);
-  // The command takes --functional.
+  // The command takes --functional (a trace command: as the functional
+  // identifier of the pairs of --ecus).
   bool functional = false;
 };
 
@@ -34,6 +36,9 @@ struct CommandRow {
 const std::vector<CommandRow>& CommandRows();
 // The row of a command name; null for an unknown name.
 const CommandRow* FindCommand(const std::string& name);
+
+// The checks of --functional for a command that takes it: "" or the error.
+std::string CheckFunctional(const Options& o);
 
 // The commands' functions (their own files).
 std::string CheckDemo(const Options& o);

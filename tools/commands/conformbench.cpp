@@ -256,7 +256,7 @@ bool Bench::Key(uint8_t level, const Bytes& seed, Bytes& key, std::string& error
     key = simecu::DemoKey(level, seed);
     return true;
   }
-  return RunKeyCommand(options.keyCommand, level, seed, key, error,
+  return RunKeyCommand(options.keyCommand, options.keyTimeoutMs, level, seed, key, error,
                        [this] { return link.Interrupted(); }) == kExitPositive;
 }
 

@@ -6,6 +6,7 @@
 
 #include "analysis/candump.h"
 #include "base/names.h"
+#include "base/output.h"
 #include "commands/conform.h"
 #include "commands/tracecommands.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo command: a short diagnostic session against the simulated ECU
 // in this process, each step explained.
 #include <cstdint>
@@ -16,6 +17,16 @@ namespace oxeltool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The VIN's answer, 62 F1 90 and 17 characters, fits the ECU's single frame
+// from a frame length of 22 bytes on (an escape single frame carries the
+// length minus 2); the step says which the bus will show.
+const char* VinStepTitle(const Options& o) {
+  constexpr unsigned kVinAnswerBytes = 3 + 17;
+  return o.EcuFrameLen() - 2u >= kVinAnswerBytes
+             ? "Read the VIN (identifier F190): a single CAN FD frame answers"
+             : "Read the VIN (identifier F190): a multi-frame answer";
+}
 
 int RunDemoSession(Tester& t, const Options& o) {
   SimulatedPeer& ecu = *t.GetBus().Peer(); // checked: the demo runs on --bus sim
@@ -45,8 +56,7 @@ int RunDemoSession(Tester& t, const Options& o) {
 
   step("Enter the extended diagnostic session", {0x10, 0x03}, true, 0);
 
-  Outcome r =
-      step("Read the VIN (identifier F190): a multi-frame answer", {0x22, 0xF1, 0x90}, true, 0);
+  Outcome r = step(VinStepTitle(o), {0x22, 0xF1, 0x90}, true, 0);
   if (r.positive && r.response.size() > 3)
     Out("   VIN: %s\n", Printable(r.response.data() + 3, r.response.size() - 3).c_str());
 

@@ -1,14 +1,22 @@
+// SPDX-License-Identifier: MIT
 // The dtc command: ReadDTCInformation (19) and ClearDiagnosticInformation
-// (14) with their arguments written as people write them; the answer is
-// decoded by the report (session/report.cpp) like any 59 or 54 answer.
+// (14) with their arguments written as people write them (base/dtcrequest.h);
+// the answer is decoded by the report (session/report.cpp) like any 59 or 54
+// answer, to one ECU or with --functional to every ECU of --ecus, and with
+// --json written for scripts.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/dtc.h"
+#include "base/dids.h"
+#include "base/dtcrequest.h"
 #include "base/names.h"
+#include "base/output.h"
 #include "commands/commands.h"
 #include "session/busrun.h"
+#include "session/functional.h"
 #include "session/report.h"
 
 namespace oxeltool {
@@ -17,98 +25,97 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kAllGroups = 0xFFFFFF;
-
-void AppendCode(Bytes& b, uint32_t code) {
-  b.push_back(static_cast<uint8_t>(code >> 16));
-  b.push_back(static_cast<uint8_t>(code >> 8));
-  b.push_back(static_cast<uint8_t>(code));
+// "positive", "negative", "timeout", ...: the outcome in the JSON file.
+std::string OutcomeWord(const Outcome& o) {
+  if (o.status == OXEL_STATUS_OK)
+    return o.positive ? "positive" : "negative";
+  return OutcomeName(o.status);
 }
 
-bool ParseByteArg(const std::string& text, uint8_t& out) {
-  uint64_t n = 0;
-  std::vector<uint8_t> b;
-  std::string ignored;
-  if (text.size() == 2 && ParseHexBytes({text}, b, ignored)) {
-    out = b[0];
-    return true;
+std::string HexId(uint32_t id) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%X", id);
+  return b;
+}
+
+// --json FILE: the request and each ECU's answer, decoded. Opened before
+// anything is sent, so that a file that cannot be created stops the command
+// first.
+class DtcJson {
+public:
+  explicit DtcJson(const Bytes& request) : request_(request) {}
+  bool Open(const std::string& path, std::string& error) {
+    if (path.empty() || file_.Open(path))
+      return true;
+    error = "dtc: cannot create '" + path + "': " + std::strerror(errno);
+    return false;
   }
-  if (text.rfind("0x", 0) == 0 && ParseNumber(text, 0xFF, n)) {
-    out = static_cast<uint8_t>(n);
-    return true;
+  void Add(const EcuIds& ecu, const Outcome& o) {
+    std::string a = "{\"ecu\":" + JsonString(HexId(ecu.request)) +
+                    ",\"answerId\":" + JsonString(HexId(ecu.response)) +
+                    ",\"outcome\":" + JsonString(OutcomeWord(o));
+    if (!o.response.empty())
+      a += ",\"hex\":" + JsonString(Hex(o.response));
+    if (o.status == OXEL_STATUS_OK && !o.positive)
+      a += ",\"nrc\":" + JsonString(NrcName(o.nrc));
+    if (o.positive && o.status == OXEL_STATUS_OK)
+      a += ",\"report\":" + DtcAnswerJson(o.response, ActiveDids());
+    answers_ += (answers_.empty() ? "" : ",\n") + a + "}";
   }
-  return false;
-}
-
-// [MASK] of read and count: a status mask, default FF (every bit).
-std::string MaskRequest(const std::vector<std::string>& a, uint8_t sub, Bytes& req) {
-  uint8_t mask = 0xFF;
-  if (a.size() > 2 || (a.size() == 2 && !ParseByteArg(a[1], mask)))
-    return "dtc " + a[0] + ": at most one MASK, a hex byte (e.g. 09)";
-  req = {0x19, sub, mask};
-  return "";
-}
-
-// DTC [RECORD] of snapshot and extended; RECORD default FF (all).
-std::string RecordRequest(const std::vector<std::string>& a, uint8_t sub, Bytes& req) {
-  uint32_t code = 0;
-  uint8_t record = 0xFF;
-  if (a.size() < 2 || a.size() > 3 || !ParseDtc(a[1], code) ||
-      (a.size() == 3 && !ParseByteArg(a[2], record)))
-    return "dtc " + a[0] + ": DTC [RECORD] (e.g. 'dtc " + a[0] +
-           " P0123-45' or '012345 01'; RECORD a hex byte, default FF: all)";
-  if (sub == 0x06 && (record == 0x00 || (record >= 0xF0 && record <= 0xFD)))
-    return "dtc extended: record " + Hex({record}) +
-           " is not a record number (01-EF, FE the OBD ones, FF all)";
-  req = {0x19, sub};
-  AppendCode(req, code);
-  req.push_back(record);
-  return "";
-}
-
-// [GROUP]: all (FFFFFF, the default) or one DTC.
-std::string ClearRequest(const std::vector<std::string>& a, Bytes& req) {
-  uint32_t group = kAllGroups;
-  if (a.size() > 2 || (a.size() == 2 && a[1] != "all" && !ParseDtc(a[1], group)))
-    return "dtc clear: at most one GROUP: all (FFFFFF, the default) or a DTC (e.g. P0123-45)";
-  req = {0x14};
-  AppendCode(req, group);
-  return "";
-}
-
-// The request of the dtc command's arguments; "" or the usage error.
-std::string DtcRequest(const std::vector<std::string>& a, Bytes& req) {
-  if (a.empty())
-    return "dtc: read, count, supported, snapshot, extended or clear";
-  const std::string& verb = a[0];
-  if (verb == "read")
-    return MaskRequest(a, 0x02, req);
-  if (verb == "count")
-    return MaskRequest(a, 0x01, req);
-  if (verb == "supported" && a.size() == 1) {
-    req = {0x19, 0x0A};
-    return "";
+  // The file written and closed: status, or 74 when it could not be.
+  int Close(int status) {
+    if (!file_.IsOpen())
+      return status;
+    file_.Write("{\"format\":\"oxeltool dtc 1\",\"request\":" + JsonString(Hex(request_)) +
+                ",\"answers\":[\n" + answers_ + "\n]}\n");
+    if (const std::string e = file_.Close(); !e.empty())
+      return Fail(kExitIoError, "dtc: " + e);
+    return status;
   }
-  if (verb == "snapshot")
-    return RecordRequest(a, 0x04, req);
-  if (verb == "extended")
-    return RecordRequest(a, 0x06, req);
-  if (verb == "clear")
-    return ClearRequest(a, req);
-  return "dtc: unknown '" + verb + "' (read, count, supported, snapshot, extended, clear)";
+
+private:
+  const Bytes& request_;
+  CheckedFile file_;
+  std::string answers_;
+};
+
+// The simulated ECU lives as long as the command: a clear is forgotten by
+// the next one, which would look like a clear that failed.
+void SayTheSimulatedEcuForgets(Tester& t, const Bytes& req, const Outcome& r) {
+  if (req[0] == 0x14 && r.positive && r.status == OXEL_STATUS_OK && t.GetBus().Peer() != nullptr)
+    Out("   note: the simulated ECU lives as long as this command; the next one starts with its "
+        "DTCs again (clear, then read, in one script: 'dtc clear' and 'dtc read' steps)\n");
 }
 
 } // namespace
 
 std::string CheckDtc(const Options& o) {
   Bytes req;
-  return DtcRequest(o.args, req);
+  if (std::string e = DtcRequestOf(o.args, req); !e.empty())
+    return e;
+  return o.functional ? CheckFunctional(o) : "";
 }
 
 int RunDtc(const Options& o, SignalWatcher& signals) {
   Bytes req;
-  DtcRequest(o.args, req); // checked by CheckDtc
-  return RunOnTester(o, signals, {}, [&](Tester& t) { return ExitFor(Exchange(t, req)); });
+  DtcRequestOf(o.args, req); // checked by CheckDtc
+  DtcJson json(req);
+  if (std::string error; !json.Open(o.jsonOut, error))
+    return Fail(kExitCantCreate, error);
+  if (o.functional)
+    return RunOnBus(o, signals, false, [&](Bus& bus) {
+      FunctionalAnswers answers;
+      const int status = RunFunctional(o, bus, signals, req, &answers);
+      for (const auto& [ecu, outcome] : answers.answers)
+        json.Add(ecu, outcome);
+      return json.Close(status);
+    });
+  return RunOnTester(o, signals, {}, [&](Tester& t) {
+    const Outcome r = Exchange(t, req);
+    SayTheSimulatedEcuForgets(t, req, r);
+    json.Add({o.txId, o.rxId}, r);
+    return json.Close(ExitFor(r));
+  });
 }
 
 } // namespace oxeltool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page of `oxeltool report`: style and script, all inline, so that the
 // one file opens anywhere without a network. The data come between the two
 // halves as script blocks that call R.add(kind, [records...]) while the
@@ -45,7 +46,7 @@ function summary(s){
   var rows=[['trace',s.trace],['frames',s.frames],['exchanges',s.exchanges],['requests',s.requests],['answers',s.answers],
     ['unanswered requests',s.unanswered],['broken messages',s.broken],['timing violations',s.violations],
     ['error frames',s.errorFrames],['frames on other identifiers (left out)',s.otherFrames],['lines not read',s.unread],
-    ['duration',s.duration.toFixed(3)+' s'],['P2 / P2*',s.timing]];
+    ['duration',s.duration.toFixed(3)+' s'],['P2 / P2*',s.timing],['time to answer',s.timeToAnswer.replace(/^time to answer: /,'')]];
   document.getElementById('summary').innerHTML=rows.map(function(r){
     var bad=(r[0]==='broken messages'||r[0]==='timing violations'||r[0]==='unanswered requests')&&r[1]>0;
     return '<tr><td>'+esc(r[0])+'</td><td'+(bad?' class="bad"':'')+'>'+esc(r[1])+'</td></tr>';}).join('');
@@ -98,7 +99,8 @@ R.done=function(s){
   table('exchanges',['#','time','link','service','request','answers','outcome','time to answer','decoded'],R.x.map(function(e){
     var cls=e.outcome==='negative'?'exchange neg':e.outcome==='unanswered'?'exchange una':'exchange';
     return '<tr class="'+cls+'" id="x-'+e.n+'"><td>'+e.n+'</td><td>'+e.request.t.toFixed(6)+'</td><td>'+esc(e.link)+'</td><td>'+esc(e.service)+'</td><td class="mono">'+esc(e.request.hex)+'</td><td class="mono">'+
-      e.answers.map(function(a){return esc((e.functional?a.link+': ':'')+a.hex)+(a.nrc?' <span class="nrc">'+esc(a.nrc)+'</span>':'');}).join('<br>')+'</td><td>'+esc(e.outcome)+'</td><td>'+(e.ms!==null?ms(e.ms):'')+'</td><td>'+esc(e.detail)+'</td></tr>';}),'exchange-table');
+      e.answers.map(function(a){return esc((e.functional?a.link+': ':'')+a.hex)+(a.nrc?' <span class="nrc">'+esc(a.nrc)+'</span>':'')+
+        (e.functional?' <span class="nrc">'+(a.ms!==null?esc(ms(a.ms)):'')+(a.detail?' '+esc(a.detail):'')+'</span>':'');}).join('<br>')+'</td><td>'+esc(e.outcome)+'</td><td>'+(e.ms!==null?ms(e.ms):'')+'</td><td>'+esc(e.detail)+'</td></tr>';}),'exchange-table');
   document.body.setAttribute('data-rendered','yes');
 };
 })();

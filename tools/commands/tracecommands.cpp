@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/tracecommands.h"
 
 #include <cinttypes>
@@ -94,7 +95,7 @@ std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool time
   if (role == MessageRole::Request && m.tester) {
     const std::string name = ServiceName(m.bytes[0]);
     return head + "  -> " + WrappedHex(m.bytes, limit) + (name.empty() ? "" : "  (" + name + ")") +
-           (e != nullptr && e->functional ? "  functional" : "") + Text(m.bytes);
+           (e != nullptr && e->functional && !e->sharedId ? "  functional" : "") + Text(m.bytes);
   }
   if (role == MessageRole::Request || role == MessageRole::Unknown)
     return head + "  ?? " + WrappedHex(m.bytes, limit) + Text(m.bytes);
@@ -103,7 +104,8 @@ std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool time
   // What the answer says, as request and scripts show it (--max-bytes: not
   // under a cut answer).
   if (role == MessageRole::Positive && (limit == 0 || m.bytes.size() <= limit))
-    for (const std::string& d : DescribeAnswer(m.bytes))
+    for (const std::string& d :
+         DescribeAnswer(m.bytes, e != nullptr ? e->request.bytes : std::vector<uint8_t>{}))
       line += "\n" + std::string(head.size(), ' ') + "     " + d;
   return line;
 }
@@ -227,6 +229,14 @@ std::string Plural(size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// Where every frame went: the counts add up to the frames of the trace.
+void PrintFrameAccount(const AnalysisCounts& c) {
+  Out("decode: the %s: %zu in %s, %zu in %s, %zu on other identifiers, %s\n",
+      Plural(c.frames, "frame").c_str(), c.messageFrames, Plural(c.messages, "message").c_str(),
+      c.brokenFrames, Plural(c.broken, "broken message").c_str(), c.otherFrames,
+      Plural(c.errorFrames, "error frame").c_str());
+}
+
 void PrintLeftOut(const AnalysisCounts& c) {
   Out("decode: %s, %s, %s; %s on %s left out%s\n", Plural(c.broken, "broken message").c_str(),
       Plural(c.unanswered, "unanswered request").c_str(),
@@ -256,6 +266,8 @@ int RunTraceDecode(const TraceJob& job) {
   Out("\ndecode: %zu frames, %zu messages: %zu requests, %zu answers; %zu lines not read\n",
       c.frames, c.messages, c.requests, c.answers, sink.RefusedCount());
   PrintLeftOut(c);
+  PrintFrameAccount(c);
+  Out("decode: %s\n", kTimeToAnswer);
   sink.PrintUnanswered(c.unanswered);
   if (c.broken != 0)
     return Fail(kExitDataError, "decode: the trace holds " + Plural(c.broken, "broken message"));
@@ -274,11 +286,16 @@ int RunTraceCheck(const TraceJob& job) {
   Out("check: %s, %s%s; %s; %zu lines not read\n", Plural(c.exchanges, "exchange").c_str(),
       Plural(c.violations, "timing violation").c_str(), sink.Rules().c_str(),
       Plural(c.broken, "broken message").c_str(), sink.RefusedCount());
+  return TraceVerdict("check", c);
+}
+
+int TraceVerdict(const std::string& command, const AnalysisCounts& c) {
   if (c.violations != 0)
-    return Fail(kExitNegative, "check: the ECU broke a timing rule " +
+    return Fail(kExitNegative, command + ": the ECU broke a timing rule " +
                                    Plural(c.violations, "time") + " (ISO 15765-2 / 14229-2)");
   if (c.broken != 0)
-    return Fail(kExitDataError, "check: the trace holds " + Plural(c.broken, "broken message"));
+    return Fail(kExitDataError,
+                command + ": the trace holds " + Plural(c.broken, "broken message"));
   return kExitPositive;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that read a trace: decode (the exchanges, in time order),
 // check (the ECU's timing against ISO 15765-2 and ISO 14229-2) and report
 // (one self-contained HTML page, and JSON for scripts). All three stream the
@@ -42,9 +43,10 @@ struct ReportExtra {
 // with the reason on standard error.
 int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
                       const ReportExtra& extra);
-
-// A JSON string literal of the text, safe inside a page's script block.
-std::string JsonString(const std::string& s);
+// The status of check (and report): 1 when the ECU broke a timing rule,
+// else 65 when the trace holds broken messages, else 0; the reason on
+// standard error.
+int TraceVerdict(const std::string& command, const AnalysisCounts& c);
 
 // "(1700000000.123456)", or "(line 12)" in a trace without stamps.
 std::string TraceStamp(int64_t us, unsigned line, bool timed);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `oxeltool report`: the analysis of a trace as one self-contained HTML page
 // (reportpage.h) and, with --json, the same records for scripts. Exchanges
 // are written as they end, so the trace streams; the lists of transfers,
@@ -23,26 +24,6 @@
 
 namespace oxeltool {
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    if (c == '<') { // never "</script>" inside a script block
-      out += "\\u003c";
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 namespace {
 
 constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
@@ -51,6 +32,7 @@ constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours mer
 constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
 constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
 constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
+constexpr size_t kMaxHeld = 10000;         // exchanges held back for the time order
 
 std::string Seconds(int64_t us) {
   char b[32];
@@ -88,16 +70,15 @@ std::string DidText(uint16_t did) {
   return Hex16(did) + (info != nullptr ? " " + info->name : "");
 }
 
-// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22 names;
-// for one identifier its value from the answer, as the DID table reads it.
+// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22
+// names; with a positive answer their values as the DID table reads them
+// (and surplus bytes as such), as request and decode show them.
 std::string Dids(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
-  if (q.size() == 3 && a.size() > 3 && a[0] == 0x62 && Be(a, 1, 2) == Be(q, 1, 2)) {
-    const std::string value = ActiveDids().Describe(static_cast<uint16_t>(Be(q, 1, 2)),
-                                                    std::vector<uint8_t>(a.begin() + 3, a.end()));
-    if (!value.empty())
-      return "DID " + Hex16(Be(q, 1, 2)) + " " + value;
-  }
   std::string s;
+  for (const std::string& line : DescribeReadAnswer(a, ActiveDids(), q))
+    s += (s.empty() ? "DID " : "; ") + line;
+  if (!s.empty())
+    return s;
   for (size_t i = 1; i + 1 < q.size() && i < 33; i += 2)
     s += (s.empty() ? "DID " : ", ") + DidText(static_cast<uint16_t>(Be(q, i, 2)));
   return s;
@@ -129,11 +110,9 @@ std::string MemoryRange(const std::vector<uint8_t>& m) {
   return b;
 }
 
-// What a reader wants to know of an exchange beyond its service.
-std::string Detail(const TraceExchange& e) {
-  const auto& q = e.request.bytes;
-  const std::vector<uint8_t> none;
-  const auto& a = e.answers.empty() ? none : e.answers.back().bytes;
+// What a reader wants to know of a request beyond its service, with what
+// its answer a (empty: none) says.
+std::string Detail(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
   switch (q[0]) {
   case 0x22:
     return Dids(q, a);
@@ -162,11 +141,32 @@ std::string AnswerKind(const std::vector<uint8_t>& m) {
   return RoleOf(m) == MessageRole::Positive ? "positive" : "negative";
 }
 
+// The first final (not pending) answer: a physical exchange's answer, the
+// quickest ECU's of a functional one.
+const TraceMessage* FirstFinal(const TraceExchange& e) {
+  for (const TraceMessage& a : e.answers)
+    if (!IsPending(a.bytes))
+      return &a;
+  return nullptr;
+}
+
+// Negative when one ECU refused, positive when one answered, else none.
 std::string Outcome(const TraceExchange& e) {
-  for (auto it = e.answers.rbegin(); it != e.answers.rend(); ++it)
-    if (!IsPending(it->bytes))
-      return AnswerKind(it->bytes);
+  bool positive = false;
+  for (const TraceMessage& a : e.answers)
+    if (!IsPending(a.bytes) && RoleOf(a.bytes) != MessageRole::Positive)
+      return "negative";
+    else if (!IsPending(a.bytes))
+      positive = true;
+  if (positive)
+    return "positive";
   return e.suppressed ? "suppressed" : "unanswered";
+}
+
+std::string MsOrNull(const TraceExchange& e, const TraceMessage* answer) {
+  return answer != nullptr
+             ? Number(static_cast<double>(TimeToAnswerUs(e.request, *answer)) / 1000.0)
+             : "null";
 }
 
 // A bus's best rate for a transfer: the payload of its frames over their
@@ -196,10 +196,10 @@ public:
   ReportSink(const TraceJob& job, CheckedFile* html, CheckedFile* json)
       : job_(job), html_(html), json_(json) {}
 
-  void OnMessage(const TraceMessage& m, const TraceExchange*) override {
-    Activity(m.startUs, m.endUs);
-  }
+  void OnFrame(const CanFrame& f) override { Activity(f.us); }
+  void OnMessage(const TraceMessage&, const TraceExchange*) override { changed_ = true; }
   void OnBroken(const TraceBroken& b) override {
+    changed_ = true;
     if (broken_.size() < kMaxListed)
       broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
                         ",\"id\":" + JsonString(IdText(b.id, b.extended)) +
@@ -214,12 +214,29 @@ public:
           ",\"limit\":" + Number(v.limit) + ",\"measured\":" + Number(v.measured) +
           ",\"unit\":" + JsonString(v.unit) + ",\"what\":" + JsonString(v.what) + "}");
   }
+  // Exchanges end in any order (a suppressed one only when the next
+  // request of its service comes): each waits until every exchange that
+  // began before it has ended, and goes out in the order of the requests.
   void OnExchange(const TraceExchange& e) override {
+    changed_ = true;
     NoteTransfer(e);
-    Emit("x", ExchangeJson(e), exchanges_);
+    held_[{e.request.startLine, e.number}] = ExchangeJson(e);
   }
-  void OnOther(const CanFrame& f) override { Activity(f.us, f.us); }
-  void OnErrorFrame(const CanFrame& f) override { Activity(f.us, f.us); }
+  void OnOther(const CanFrame&) override {}
+  void OnErrorFrame(const CanFrame&) override {}
+
+  // After each line: the exchanges whose requests began before the oldest
+  // one still open go out (0: all). Asked only when something changed: the
+  // oldest open exchange is a walk over every stream and link.
+  bool Changed() const { return changed_; }
+  void Release(unsigned before) {
+    changed_ = false;
+    auto it = held_.begin();
+    for (;
+         it != held_.end() && (before == 0 || it->first.first < before || held_.size() > kMaxHeld);
+         it = held_.erase(it))
+      Emit("x", it->second, exchanges_);
+  }
 
   void Refused() { ++refused_; }
   void Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra);
@@ -227,14 +244,16 @@ public:
 private:
   std::string Rel(int64_t us) const { return Seconds(us - originUs_); }
 
-  void Activity(int64_t startUs, int64_t endUs) {
+  // Every frame is activity: a pause of the whole bus is one between two
+  // frames, whatever they belong to.
+  void Activity(int64_t us) {
     if (!started_) {
       started_ = true;
-      originUs_ = startUs;
-    } else if (startUs - lastUs_ > kIdleUs && idle_.size() < kMaxListed) {
-      idle_.push_back("[" + Rel(lastUs_) + "," + Rel(startUs) + "]");
+      originUs_ = us;
+    } else if (us - lastUs_ > kIdleUs && idle_.size() < kMaxListed) {
+      idle_.push_back("[" + Rel(lastUs_) + "," + Rel(us) + "]");
     }
-    lastUs_ = std::max(lastUs_, endUs);
+    lastUs_ = std::max(lastUs_, us);
   }
 
   std::string MessageJson(const TraceMessage& m) const {
@@ -248,23 +267,36 @@ private:
       if (RoleOf(m.bytes) == MessageRole::Negative)
         s += ",\"nrc\":" + JsonString(NrcName(m.bytes[2]));
     }
-    return s + "}";
+    return s;
+  }
+
+  // An answer with its own time to answer and what it says: each ECU's of
+  // a functional request.
+  std::string AnswerJson(const TraceExchange& e, const TraceMessage& a) const {
+    const bool final = !IsPending(a.bytes);
+    return MessageJson(a) + ",\"ms\":" + MsOrNull(e, &a) + ",\"detail\":" +
+           JsonString(final && RoleOf(a.bytes) == MessageRole::Positive
+                          ? Detail(e.request.bytes, a.bytes)
+                          : "") +
+           "}";
   }
 
   std::string ExchangeJson(const TraceExchange& e) const {
     std::string answers;
     for (const auto& a : e.answers)
-      answers += (answers.empty() ? "" : ",") + MessageJson(a);
-    const TraceMessage* last = e.answers.empty() ? nullptr : &e.answers.back();
-    const std::string msText =
-        last ? Number(static_cast<double>(last->endUs - e.request.startUs) / 1000.0) : "null";
+      answers += (answers.empty() ? "" : ",") + AnswerJson(e, a);
+    // One ECU's value is not a functional request's: each answer has its own.
+    const TraceMessage* first = FirstFinal(e);
+    const std::vector<uint8_t> none;
+    const std::string detail =
+        Detail(e.request.bytes, first != nullptr && !e.functional ? first->bytes : none);
     return "{\"n\":" + std::to_string(e.number) + ",\"link\":" + JsonString(e.link) +
            ",\"functional\":" + (e.functional ? "true" : "false") +
            ",\"suppressed\":" + (e.suppressed ? "true" : "false") +
            ",\"service\":" + JsonString(ServiceName(e.request.bytes[0])) +
-           ",\"request\":" + MessageJson(e.request) + ",\"answers\":[" + answers + "]" +
-           ",\"outcome\":" + JsonString(Outcome(e)) + ",\"ms\":" + msText +
-           ",\"detail\":" + JsonString(Detail(e)) + "}";
+           ",\"request\":" + MessageJson(e.request) + "},\"answers\":[" + answers + "]" +
+           ",\"outcome\":" + JsonString(Outcome(e)) + ",\"ms\":" + MsOrNull(e, first) +
+           ",\"detail\":" + JsonString(detail) + "}";
   }
 
   void NoteTransfer(const TraceExchange& e);
@@ -280,6 +312,8 @@ private:
   bool started_ = false;
   int64_t originUs_ = 0, lastUs_ = 0;
   std::vector<std::string> broken_, violations_, idle_, transfers_;
+  std::map<std::pair<unsigned, uint64_t>, std::string> held_; // by request line and number
+  bool changed_ = false;
   std::map<std::string, Transfer> open_; // link -> transfer in progress
   std::string block_;                    // exchanges of the current script block
   size_t inBlock_ = 0;
@@ -392,15 +426,18 @@ std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
          ",\"broken\":" + std::to_string(c.broken) +
          ",\"violations\":" + std::to_string(c.violations) +
          ",\"errorFrames\":" + std::to_string(c.errorFrames) +
+         ",\"messageFrames\":" + std::to_string(c.messageFrames) +
+         ",\"brokenFrames\":" + std::to_string(c.brokenFrames) +
          ",\"otherFrames\":" + std::to_string(c.otherFrames) +
          ",\"unread\":" + std::to_string(refused_) +
          ",\"duration\":" + (started_ ? Rel(lastUs_) : std::string("0")) +
          ",\"bitrate\":" + std::to_string(job_.bitrate) +
          ",\"dbitrate\":" + std::to_string(job_.dbitrate) + ",\"timing\":" + JsonString(timing) +
-         ",\"idle\":[" + idle + "]}";
+         ",\"timeToAnswer\":" + JsonString(kTimeToAnswer) + ",\"idle\":[" + idle + "]}";
 }
 
 void ReportSink::Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra) {
+  Release(0);
   while (!open_.empty())
     EndTransfer(open_.begin()->first);
   if (html_ != nullptr && inBlock_ != 0)
@@ -459,9 +496,12 @@ int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
   AnalysisCounts counts;
   return WriteReport(
       job,
-      [&](TraceAnalyser& a, ReportSink&, bool&, std::string&) {
-        for (const CanFrame& f : frames)
+      [&](TraceAnalyser& a, ReportSink& sink, bool&, std::string&) {
+        for (const CanFrame& f : frames) {
           a.Feed(f);
+          if (sink.Changed())
+            sink.Release(a.OldestOpenExchangeLine());
+        }
         return 0;
       },
       extra, counts);
@@ -473,7 +513,11 @@ int RunTraceReport(const TraceJob& job) {
       job,
       [&](TraceAnalyser& a, ReportSink& sink, bool& timed, std::string& error) {
         return ReadTrace(
-            job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); }, [] {},
+            job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); },
+            [&] {
+              if (sink.Changed())
+                sink.Release(a.OldestOpenExchangeLine());
+            },
             timed, error);
       },
       {}, c);
@@ -482,7 +526,9 @@ int RunTraceReport(const TraceJob& job) {
   Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
       c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
       job.json.empty() ? "" : "; JSON ", job.json.c_str());
-  return kExitPositive;
+  // The page is written either way; the status is check's, so that a CI
+  // job that reports instead of checking fails alike.
+  return TraceVerdict("report", c);
 }
 
 } // namespace oxeltool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seedkey step's --key-command: a program that turns a seed into a key,
 // run without a shell, bounded in time and output. It runs in a process
 // group of its own, so that a timeout or a cancel ends it with everything it
@@ -6,12 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +30,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A key program gets this long and may print this much.
-constexpr auto kKeyCommandTimeout = std::chrono::seconds(10);
+// A key program may print this much.
 constexpr size_t kKeyOutputLimit = 4096;
 // How often a running key program is checked for a cancel.
 constexpr int kCancelCheckMs = 20;
@@ -43,10 +45,15 @@ std::string HexString(const Bytes& b) {
   return s;
 }
 
-// Starts `program LEVEL SEED` with its output on the pipe, in a new process
+bool Executable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Starts `words LEVEL SEED` with its output on the pipe, in a new process
 // group, with the usual signals (the tool blocks SIGINT and SIGTERM for its
 // signal thread). -1 with a reason when it cannot be started.
-pid_t Spawn(const std::string& program, uint8_t level, const Bytes& seed, int out,
+pid_t Spawn(std::vector<std::string> words, uint8_t level, const Bytes& seed, int out,
             std::string& error) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -61,14 +68,18 @@ pid_t Spawn(const std::string& program, uint8_t level, const Bytes& seed, int ou
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   char levelText[4];
   std::snprintf(levelText, sizeof levelText, "%02X", level);
-  std::string prog = program, lv = levelText, sd = HexString(seed);
-  char* argv[] = {prog.data(), lv.data(), sd.data(), nullptr};
+  words.push_back(levelText);
+  words.push_back(HexString(seed));
+  std::vector<char*> argv;
+  for (std::string& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
+  const int rc = posix_spawnp(&pid, words[0].c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    error = "cannot run '" + program + "': " + std::strerror(rc);
+    error = "cannot run '" + words[0] + "': " + std::strerror(rc);
     return -1;
   }
   return pid;
@@ -145,39 +156,62 @@ std::string ExitText(int st) {
 
 } // namespace
 
-int RunKeyCommand(const std::string& program, uint8_t level, const Bytes& seed, Bytes& key,
-                  std::string& error, const std::function<bool()>& cancelled) {
+std::vector<std::string> KeyCommandWords(const std::string& command) {
+  if (Executable(command))
+    return {command};
+  return Words(command);
+}
+
+std::string KeyCommandProblem(const std::string& command) {
+  const std::vector<std::string> words = KeyCommandWords(command);
+  if (words.empty())
+    return "names no program";
+  const std::string& program = words[0];
+  if (program.find('/') != std::string::npos)
+    return Executable(program) ? "" : "'" + program + "' is no executable file";
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : Split(path != nullptr ? path : "/usr/bin:/bin", ':'))
+    if (Executable((dir.empty() ? "." : dir) + "/" + program))
+      return "";
+  return "no program '" + program + "' on PATH";
+}
+
+int RunKeyCommand(const std::string& command, unsigned timeoutMs, uint8_t level, const Bytes& seed,
+                  Bytes& key, std::string& error, const std::function<bool()>& cancelled) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = std::string("cannot run the key command: ") + std::strerror(errno);
     return kExitKeyCommand;
   }
-  const pid_t pid = Spawn(program, level, seed, out[1], error);
+  const std::vector<std::string> words = KeyCommandWords(command);
+  const pid_t pid = words.empty() ? -1 : Spawn(words, level, seed, out[1], error);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
     return kExitKeyCommand;
   }
   std::string text;
-  const auto deadline = Clock::now() + kKeyCommandTimeout;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const Ending read = ReadOutput(out[0], deadline, cancelled, text);
   close(out[0]);
   int st = 0;
   const Ending ending = Reap(pid, read, deadline, cancelled, st);
   if (ending == Ending::Cancelled) {
-    error = "'" + program + "' was ended by the cancel";
+    error = "'" + command + "' was ended by the cancel";
     return kExitCancel;
   }
   if (ending == Ending::TimedOut) {
-    error = "'" + program + "' gave no key within 10 s";
+    char within[32];
+    std::snprintf(within, sizeof within, "%g s", timeoutMs / 1000.0);
+    error = "'" + command + "' gave no key within " + within;
     return kExitKeyCommand;
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    error = "'" + program + "' failed (" + ExitText(st) + ")";
+    error = "'" + command + "' failed (" + ExitText(st) + ")";
     return kExitKeyCommand;
   }
   if (text.size() > kKeyOutputLimit || !ParseKey(text, key, error)) {
-    error = "'" + program + "' printed no key (hex bytes on standard output expected)";
+    error = "'" + command + "' printed no key (hex bytes on standard output expected)";
     return kExitKeyCommand;
   }
   return kExitPositive;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a script: each line's optional "timeout MS", its verb's row and
 // the row's parser, and the checks of where a step may stand.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expected answers of the expect step: bytes, '??' and a trailing '*'.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script language of 'oxeltool script': requests, expected answers,
 // delays, security access, the erase and check routines, downloads and
 // uploads, each line with an optional timeout. Every line is read and checked
@@ -86,6 +87,9 @@ struct ReadStep { // read NAME: a request 22 made from names
 struct WriteStep { // write NAME VALUE: a request 2E made from a name and a value
   SharedBytes bytes;
 };
+struct DtcStep { // dtc read|count|...: a request 19 or 14 made from the dtc command's words
+  SharedBytes bytes;
+};
 struct FunctionalStep { // functional ID BYTES
   struct Request {
     uint32_t id = 0; // the functional identifier
@@ -94,14 +98,15 @@ struct FunctionalStep { // functional ID BYTES
   std::shared_ptr<const Request> request;
 };
 
-using StepBody = std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
-                              DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep>;
+using StepBody =
+    std::variant<RequestStep, ExpectStep, DelayStep, SeedKeyStep, EraseStep, CheckStep,
+                 DownloadStep, UploadStep, FunctionalStep, ReadStep, WriteStep, DtcStep>;
 
 // A step that is one request, written in hex or made from names: an expect
 // may follow it, and its failure lets the script go on.
 inline bool IsRequest(const StepBody& body) {
   return std::holds_alternative<RequestStep>(body) || std::holds_alternative<ReadStep>(body) ||
-         std::holds_alternative<WriteStep>(body);
+         std::holds_alternative<WriteStep>(body) || std::holds_alternative<DtcStep>(body);
 }
 
 struct ScriptStep {
@@ -125,13 +130,22 @@ int RunScriptSteps(Tester& t, const std::vector<ScriptStep>& steps, const std::s
 // The synopses of the verbs for the help: "expect PATTERN, delay MS, ...".
 std::string VerbSynopses();
 
-// Runs `program LEVEL SEED` (both hex, no shell) in a process group of its
+// The words of --key-command: the program and its arguments ("python3
+// key.py"), split at blanks; a value that names an executable file as a
+// whole is that one program (a path with blanks).
+std::vector<std::string> KeyCommandWords(const std::string& command);
+// "" when the key command's program can be run (a path that is an
+// executable file, or a name found on PATH), else why not ("no program
+// 'python4' on PATH"): checked before a script sends anything.
+std::string KeyCommandProblem(const std::string& command);
+
+// Runs `command LEVEL SEED` (both hex, no shell) in a process group of its
 // own and reads the key as hex from its standard output ("99 64", "9964" or
 // "0x99,0x64"). Returns 0, kExitKeyCommand with a reason (it failed, printed
-// no key, or gave none within 10 s), or kExitCancel once cancelled() says so;
-// on a timeout or a cancel its whole process group is killed.
-int RunKeyCommand(const std::string& program, uint8_t level, const std::vector<uint8_t>& seed,
-                  std::vector<uint8_t>& key, std::string& error,
+// no key, or gave none within timeoutMs), or kExitCancel once cancelled()
+// says so; on a timeout or a cancel its whole process group is killed.
+int RunKeyCommand(const std::string& command, unsigned timeoutMs, uint8_t level,
+                  const std::vector<uint8_t>& seed, std::vector<uint8_t>& key, std::string& error,
                   const std::function<bool()>& cancelled = {});
 
 } // namespace oxeltool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script's verbs: one row each, with its parser and its runner.
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/dids.h"
+#include "base/dtcrequest.h"
 #include "base/names.h"
 #include "base/output.h"
 #include "script/verbs.h"
@@ -145,6 +147,18 @@ template <typename Step> int RunNamed(StepRunner& r, const ScriptStep& s, const 
   return RunRequest(r, s, RequestStep{step.bytes});
 }
 
+// -------------------------------------------------------------------- dtc
+
+// The dtc command's words: "dtc read 09", "dtc snapshot P0123-45 01",
+// "dtc clear".
+bool ParseDtcStep(const VerbLine& line, DtcStep& step, StepFault& fault) {
+  Bytes req;
+  if (std::string why = DtcRequestOf(line.args, req); !why.empty())
+    return Refuse(fault, why);
+  step.bytes = line.pool.bytes.Get(std::move(req));
+  return true;
+}
+
 // ----------------------------------------------------------------- expect
 
 bool ParseExpect(const VerbLine& line, ExpectStep& step, StepFault& fault) {
@@ -219,8 +233,8 @@ int KeyFor(StepRunner& r, const ScriptStep& s, uint8_t level, const Bytes& seed,
   if (program.empty()) {
     key = simecu::DemoKey(level, seed);
     Out("   key from the built-in demonstration algorithm\n");
-  } else if (const int status = RunKeyCommand(program, level, seed, key, error,
-                                              [&r] { return r.signals.Interrupted(); });
+  } else if (const int status = RunKeyCommand(program, r.options.keyTimeoutMs, level, seed, key,
+                                              error, [&r] { return r.signals.Interrupted(); });
              status != kExitPositive) {
     if (status == kExitCancel) {
       Out("cancel: %s\n", error.c_str());
@@ -442,7 +456,8 @@ int RunFunctionalStep(StepRunner& r, const ScriptStep& s, const FunctionalStep& 
   o.functional = step.request->id;
   o.testerPresent.reset(); // the script's keep-alive runs on its own instance
   FunctionalAnswers answers;
-  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers);
+  int code = RunFunctional(o, r.tester.GetBus(), r.signals, step.request->bytes, &answers,
+                           &r.tester.Refusals(), s.line);
   r.tester.Reattach();
   for (const auto& [ids, outcome] : answers.answers) {
     r.tester.CountExchange(outcome);
@@ -473,6 +488,8 @@ std::vector<VerbRow> MakeRows() {
       Verb<ReadStep, ParseNamed<ReadStep>, RunNamed<ReadStep>>("read", "read NAME|DID...", true),
       Verb<WriteStep, ParseNamed<WriteStep>, RunNamed<WriteStep>>("write", "write NAME VALUE",
                                                                   true),
+      Verb<DtcStep, ParseDtcStep, RunNamed<DtcStep>>(
+          "dtc", "dtc read|count|supported|snapshot|extended|clear ...", true),
   };
   rows[1].place = PlaceExpect;
   return rows;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the script layer: the verb rows, what their parsers share (the
 // pool of one script's common parts) and what their runners share (the
 // running script).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame every command that talks to an ECU runs in: the bus of --bus
 // opened, the trace and the --out file created, the command's work, then a
 // failure of the bus reported and the output files closed. Every step that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/functional.h"
 
 #include <atomic>
@@ -203,7 +204,8 @@ void FunctionalRun::Run(const std::vector<uint8_t>& request) {
 } // namespace
 
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
-                  const std::vector<uint8_t>& request, FunctionalAnswers* answers) {
+                  const std::vector<uint8_t>& request, FunctionalAnswers* answers,
+                  RefusalWatch* refusals, unsigned tag) {
   FunctionalRun run(o, bus, signals);
   std::string error;
   if (!run.Start(error))
@@ -214,7 +216,16 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
   PrintRequest(request, limit);
   Out("   functional on 0x%X to %zu ECU%s\n", *o.functional, run.Lanes().size(),
       run.Lanes().size() == 1 ? "" : "s");
+  // Watched from before the frame goes out, as a physical request is.
+  const bool suppressed = !o.waitSuppressed && (o.suppress || SuppressBitSet(request));
+  std::vector<uint64_t> watched;
+  if (suppressed && refusals != nullptr)
+    for (const auto& lane : run.Lanes())
+      watched.push_back(refusals->Open(tag, lane->ids, true, request, o.p2, o.p2star));
   run.Run(request);
+  for (size_t k = 0; k < watched.size(); ++k)
+    if (run.Lanes()[k]->outcome.status != OXEL_STATUS_SUPPRESS_RESPONSE)
+      refusals->Drop(watched[k]);
 
   unsigned positive = 0, negative = 0, silent = 0;
   int first = -1; // the first ECU's status, or a cancel
@@ -223,7 +234,7 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
     if (answers != nullptr)
       answers->answers.emplace_back(lane->ids, r);
     Out("ECU 0x%X -> 0x%X:\n", lane->ids.request, lane->ids.response);
-    PrintOutcome(r, limit, o.p2, o.p2star);
+    PrintOutcome(r, limit, o.p2, o.p2star, request);
     const int code = ExitFor(r);
     positive += code == kExitPositive;
     negative += code == kExitNegative;

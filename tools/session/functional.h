@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A functionally addressed request (ISO 15765-2 functional addressing, e.g.
 // on 0x7DF): one single frame that every ECU hears, answered by each ECU on
 // its own response identifier. Every ECU gets a liboxel instance of its own
@@ -27,8 +28,11 @@ struct FunctionalAnswers {
 // cancel, 0 when an ECU answered and no answer was negative, 1 when one was
 // negative, else the status of the first ECU (timeout, suppress, send fail).
 // The bus is detached at the end. With `answers`, every ECU's outcome is
-// left there.
+// left there. With `refusals`, a suppressed request is watched there for
+// each ECU's refusal (marked with tag), except with the NRCs an ECU keeps
+// quiet with for a functional request.
 int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
-                  const std::vector<uint8_t>& request, FunctionalAnswers* answers = nullptr);
+                  const std::vector<uint8_t>& request, FunctionalAnswers* answers = nullptr,
+                  RefusalWatch* refusals = nullptr, unsigned tag = 0);
 
 } // namespace oxeltool

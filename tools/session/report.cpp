@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/report.h"
 
 #include <algorithm>
@@ -22,8 +23,8 @@ CheckedFile& AnswerFile() {
 }
 
 // Printed under the answer's hex.
-void PrintDescription(const Bytes& answer) {
-  for (const std::string& line : DescribeAnswer(answer))
+void PrintDescription(const Bytes& answer, const Bytes& request) {
+  for (const std::string& line : DescribeAnswer(answer, request))
     Out("   %s\n", line.c_str());
 }
 
@@ -37,11 +38,11 @@ std::string PendingNote(const Outcome& r) {
 
 } // namespace
 
-std::vector<std::string> DescribeAnswer(const Bytes& answer) {
+std::vector<std::string> DescribeAnswer(const Bytes& answer, const Bytes& request) {
   const DidTable& dids = ActiveDids();
   if (const auto report = DecodeDtcAnswer(answer, &dids))
     return DescribeDtcReport(*report, &dids);
-  return DescribeReadAnswer(answer, dids);
+  return DescribeReadAnswer(answer, dids, request);
 }
 
 bool OpenAnswerFile(const std::string& path) {
@@ -82,14 +83,14 @@ void PrintRequest(const Bytes& msg, size_t limit) {
       name.empty() ? "" : ("  (" + name + ")").c_str());
 }
 
-void PrintOutcome(const Tester& t, const Outcome& r, size_t limit) {
-  PrintOutcome(r, limit, t.P2(), t.P2Star());
+void PrintOutcome(const Tester& t, const Outcome& r, size_t limit, const Bytes& request) {
+  PrintOutcome(r, limit, t.P2(), t.P2Star(), request);
 }
 
 namespace {
 
 // The answer's line (and --out line), and what it says under it.
-void PrintAnswer(const Outcome& r, size_t limit) {
+void PrintAnswer(const Outcome& r, size_t limit, const Bytes& request) {
   if (AnswerFile().IsOpen())
     AnswerFile().Write(Hex(r.response) + "\n");
   // The text beside the hex shows no more bytes than the hex does.
@@ -101,14 +102,15 @@ void PrintAnswer(const Outcome& r, size_t limit) {
   Out("<- %s%s\n", WrappedHex(r.response, limit).c_str(), text.c_str());
   // Only under an answer shown whole: --max-bytes asks for short output.
   if (r.positive && (limit == 0 || r.response.size() <= limit))
-    PrintDescription(r.response);
+    PrintDescription(r.response, request);
 }
 
 } // namespace
 
-void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) {
+void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star,
+                  const Bytes& request) {
   if (!r.response.empty())
-    PrintAnswer(r, limit);
+    PrintAnswer(r, limit, request);
   const std::string outcome = OutcomeName(r.status);
   switch (r.status) {
   case OXEL_STATUS_OK:
@@ -143,6 +145,36 @@ void PrintOutcome(const Outcome& r, size_t limit, uint16_t p2, uint16_t p2star) 
   }
 }
 
+Outcome RefusalOutcome(const Refusal& r) {
+  Outcome o;
+  o.status = OXEL_STATUS_OK;
+  o.positive = false;
+  o.response = r.answer;
+  o.nrc = r.answer.size() > 2 ? r.answer[2] : 0;
+  o.ms = r.ms;
+  o.pending = r.pending;
+  return o;
+}
+
+void PrintRefusal(const Refusal& r, size_t limit) {
+  if (r.functional)
+    Out("ECU 0x%X -> 0x%X refused the suppressed %s:\n", r.ecu.request, r.ecu.response,
+        Hex(r.request).c_str());
+  else
+    Out("the ECU refused the suppressed %s:\n", Hex(r.request).c_str());
+  PrintOutcome(RefusalOutcome(r), limit, 0, 0);
+}
+
+int AwaitRefusals(RefusalWatch& watch, SignalWatcher& signals, size_t limit, int status) {
+  watch.AwaitOpen([&signals] { return signals.Interrupted(); });
+  const std::vector<Refusal> found = watch.Take();
+  for (const Refusal& r : found)
+    PrintRefusal(r, limit);
+  if (signals.Interrupted() && status == kExitSuppressed)
+    return kExitCancel;
+  return found.empty() ? status : kExitNegative;
+}
+
 Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFrame>* frames) {
   const Options& o = t.GetOptions();
   if (limit == 0)
@@ -151,7 +183,7 @@ Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFra
   Outcome r = t.Request(msg, [](const Bytes& pending) {
     Out("<- %s  response pending (%s)\n", Hex(pending).c_str(), NrcName(pending[2]).c_str());
   });
-  PrintOutcome(t, r, limit);
+  PrintOutcome(t, r, limit, msg);
   if (const std::string adopted = t.AdoptServerTiming(r); !adopted.empty())
     Out("   %s", adopted.c_str());
   if (o.timing || frames != nullptr) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/tester.h"
 
 #include <algorithm>
@@ -90,6 +91,12 @@ int ExitFor(const Outcome& o) {
   }
 }
 
+void ExchangeTally::Refused() {
+  if (suppressed != 0)
+    --suppressed;
+  ++negative;
+}
+
 void ExchangeTally::Count(const Outcome& o) {
   switch (o.status) {
   case OXEL_STATUS_OK:
@@ -121,6 +128,8 @@ std::string OutcomeText(const Outcome& o) {
     return "no response (timeout)";
   case OXEL_STATUS_SUPPRESS_RESPONSE:
     return "no response expected";
+  case OXEL_STATUS_CANCEL:
+    return "cancelled" + (o.reason.empty() ? "" : ": " + o.reason);
   default:
     return OutcomeName(o.status) + (o.reason.empty() ? "" : ": " + o.reason);
   }
@@ -227,6 +236,7 @@ Tester::~Tester() {
     OXEL_SetTesterPresent(handle_, 0, nullptr);
   bus_.Detach();
   OXEL_Release(handle_);
+  refusals_.reset();
 }
 
 bool Tester::Start(std::string& error) {
@@ -242,6 +252,7 @@ bool Tester::Start(std::string& error) {
   bus_.Attach(handle_);
   OXEL_SetTransmitHandler(handle_, bus_.Context(), bus_.Handler());
   signals_.SetHandles({handle_});
+  refusals_ = std::make_unique<RefusalWatch>(bus_.Log());
   return true;
 }
 
@@ -316,9 +327,20 @@ Outcome Tester::Request(const std::vector<uint8_t>& message,
     if (onPending)
       onPending(answer);
   });
+  // A suppressed request may still be refused: watched from before it
+  // goes out. With --wait-suppressed the library waits for that itself.
+  const bool suppressed =
+      !options_.waitSuppressed && (options_.suppress || SuppressBitSet(message));
+  const uint64_t watched = suppressed ? refusals_->Open(tag_, {options_.txId, options_.rxId}, false,
+                                                        message, P2(), P2Star())
+                                      : 0;
   o = Send(message);
   bus_.Log().WatchPending(0, nullptr); // returns once no call of the watcher runs
   o.pending = pending.load();
+  if (watched != 0 && o.status != OXEL_STATUS_SUPPRESS_RESPONSE)
+    refusals_->Drop(watched);
+  if (o.status == OXEL_STATUS_OK || o.status == OXEL_STATUS_TIMEOUT)
+    refusals_->CloseAll();
   tally_.Count(o);
   const int code = ExitFor(o);
   if (code != kExitPositive && code != kExitSuppressed) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One liboxel instance driven as a host program drives it: the parameters
 // from the command line, a bus behind the transmit callback, requests, the
 // keep-alive and Ctrl-C as OXEL_Stop.
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "base/options.h"
 #include "buses/bus.h"
+#include "session/refusals.h"
 
 namespace oxeltool {
 
@@ -36,6 +39,8 @@ struct ExchangeTally {
     return positive + negative + noAnswer + suppressed + notSent + cancelled;
   }
   void Count(const Outcome& o);
+  // A suppressed exchange whose refusal came later: negative after all.
+  void Refused();
 };
 
 // An exchange that did not end in a positive answer (nor in a suppressed
@@ -154,6 +159,12 @@ public:
   const ExchangeTally& Tally() const { return tally_; }
   // Exchanges made beside the instance (a functional request's ECUs).
   void CountExchange(const Outcome& o) { tally_.Count(o); }
+  // The refusals of the suppressed requests made (Start creates it), each
+  // marked with the tag in force when it was sent; a refusal taken from it
+  // is counted with CountRefusal.
+  RefusalWatch& Refusals() { return *refusals_; }
+  void SetTag(unsigned tag) { tag_ = tag; }
+  void CountRefusal() { tally_.Refused(); }
   // The instance takes the bus's frames and the signals' stops again, after
   // other instances had them (a functional request in a script).
   void Reattach();
@@ -175,6 +186,8 @@ private:
   std::optional<uint16_t> lineTimeout_;
   ExchangeTally tally_;
   std::optional<FailedExchange> lastFailure_;
+  std::unique_ptr<RefusalWatch> refusals_;
+  unsigned tag_ = 0;
 };
 
 } // namespace oxeltool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory images for downloads: raw binary, Intel HEX and Motorola S-record
 // files, read into the regions of memory they fill. Pure code: no bus.
 #pragma once

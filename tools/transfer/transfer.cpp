@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transfer/transfer.h"
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 
 #include <unistd.h>
 
+#include "analysis/timing.h"
 #include "base/output.h"
 #include "crc32.h"
 #include "session/report.h"
+#include "transfer/blocklength.h"
 
 namespace oxeltool {
 
@@ -66,35 +69,29 @@ void PutBigEndian(Bytes& b, uint64_t v, unsigned bytes) {
     b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The data bytes per TransferData from the answer to 34 or 35:
-// <sid+40> <lengthFormatIdentifier> <maxNumberOfBlockLength>, whose length
-// is the high nibble of the format byte. The block length counts the sid and
-// the counter; classic ISO-TP carries at most 4095 bytes per message.
-bool DataPerBlock(const Outcome& r, bool fd, uint64_t& perBlock, std::string& error) {
+// The maxNumberOfBlockLength of the answer to 34 or 35: <sid+40>
+// <lengthFormatIdentifier> <maxNumberOfBlockLength>, whose length is the
+// high nibble of the format byte. It counts the sid and the counter.
+bool AnnouncedBlockLength(const Outcome& r, uint64_t& maxBlock, std::string& error) {
   const size_t lengthBytes = r.response.size() >= 2 ? (r.response[1] >> 4) : 0;
   if (lengthBytes == 0 || lengthBytes > 8 || r.response.size() < 2 + lengthBytes) {
     error = "the answer carries no maxNumberOfBlockLength";
     return false;
   }
-  uint64_t maxBlock = 0;
+  maxBlock = 0;
   for (size_t i = 0; i < lengthBytes; ++i)
     maxBlock = (maxBlock << 8) | r.response[2 + i];
-  perBlock = maxBlock > 2 ? maxBlock - 2 : 0;
-  if (!fd && perBlock > 4093)
-    perBlock = 4093;
-  if (perBlock == 0) {
+  if (maxBlock <= 2) {
     error = "maxNumberOfBlockLength " + std::to_string(maxBlock) + " leaves no room for data";
     return false;
   }
-  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
-      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
   return true;
 }
 
-// 34 or 35 for address and size; on a positive answer perBlock is the data
-// each TransferData may carry. command and service name the errors.
+// 34 or 35 for address and size; on a positive answer maxBlock is the ECU's
+// maxNumberOfBlockLength. command and service name the errors.
 int RequestTransfer(Tester& t, uint8_t sid, uint64_t address, uint64_t size, const char* command,
-                    const char* service, uint64_t& perBlock) {
+                    const char* service, uint64_t& maxBlock) {
   const Options& o = t.GetOptions();
   Bytes req = {sid, o.dataFormat};
   std::string error;
@@ -103,9 +100,31 @@ int RequestTransfer(Tester& t, uint8_t sid, uint64_t address, uint64_t size, con
   const Outcome r = Exchange(t, req);
   if (ExitFor(r) != kExitPositive)
     return ExitFor(r);
-  if (!DataPerBlock(r, o.fd, perBlock, error))
+  if (!AnnouncedBlockLength(r, maxBlock, error))
     return Fail(kExitOtherError, std::string(service) + ": " + error);
   return kExitPositive;
+}
+
+// The length of a download's TransferData messages and why.
+struct BlockChoice {
+  uint64_t length = 0; // sid and counter included
+  std::string why;
+};
+
+// --block-length as given, cut to what the ECU announced and what one
+// message carries; without it the longest of those whose last frame is full.
+BlockChoice ChooseBlockLength(uint64_t announced, const Options& o) {
+  // Normal addressing: no frame gives a byte to an address.
+  const FrameShape shape{o.FrameLen(), o.fd, 0};
+  if (!o.blockLength)
+    return {FullFrameMessageLength(announced, shape),
+            "the longest that fills its last " + std::to_string(shape.frameLen) + "-byte frame"};
+  const uint64_t most = std::min(announced, MaxMessageLength(shape));
+  if (*o.blockLength <= most)
+    return {*o.blockLength, "as --block-length asks"};
+  return {most, std::string(most == announced ? "the ECU's maxNumberOfBlockLength"
+                                              : "the longest one ISO-TP message carries") +
+                    "; --block-length asks for " + std::to_string(*o.blockLength)};
 }
 
 double Since(std::chrono::steady_clock::time_point start) {
@@ -149,41 +168,72 @@ void ForgetEcuRecordings(Tester& t) {
     peer->ForgetRecordings();
 }
 
+// ", the ECU asks for STmin 1 ms and block size 8, pauses the limit leaves
+// out": what the ECU's flow control asked of our consecutive frames, if
+// anything.
+std::string EcuPauses(const std::optional<PeerFlowControl>& fc, bool strict) {
+  if (!fc || (fc->stMin == 0 && fc->blockSize == 0))
+    return "";
+  std::string asked;
+  if (fc->stMin != 0) {
+    const double us = StMinUs(fc->stMin, strict);
+    char text[48];
+    std::snprintf(text, sizeof text, us >= 1000 ? "STmin %.0f ms" : "STmin %.0f us",
+                  us >= 1000 ? us / 1000 : us);
+    asked = text;
+  }
+  if (fc->blockSize != 0)
+    asked += (asked.empty() ? "block size " : " and block size ") + std::to_string(fc->blockSize);
+  return "; the ECU asks for " + asked + ", pauses the limit leaves out";
+}
+
 // On the paced bus, how the transfer's time compares with the time its
 // frames took on the wire (the ISO-TP limit): "; 1.012 x the ISO-TP limit
-// (0.250 s of frames on the wire)"; "" on other buses.
+// (0.250 s of frames of both sides on the wire, no stuff bits)", with
+// EcuPauses; "" on other buses.
 std::string LimitNote(const Bus& bus, std::optional<std::chrono::nanoseconds> wireAtStart,
-                      double seconds) {
+                      double seconds, const std::string& pauses) {
   const auto now = bus.WireTime();
   if (!now || !wireAtStart || *now <= *wireAtStart)
     return "";
   const double wire = std::chrono::duration<double>(*now - *wireAtStart).count();
-  char note[96];
-  std::snprintf(note, sizeof note, "; %.3f x the ISO-TP limit (%.3f s of frames on the wire)",
+  char note[128];
+  std::snprintf(note, sizeof note,
+                "; %.3f x the ISO-TP limit (%.3f s of frames of both sides on the wire, no stuff "
+                "bits",
                 seconds / wire, wire);
-  return note;
+  return note + pauses + ")";
 }
 
 // A transfer's progress (a download's over all its regions).
 struct TransferProgress {
-  TransferProgress(uint64_t total, const Bus& bus)
+  TransferProgress(uint64_t total, Bus& bus)
       : bar(static_cast<size_t>(total)), start(std::chrono::steady_clock::now()),
-        wireAtStart(bus.WireTime()) {}
+        wireAtStart(bus.WireTime()) {
+    bus.Log().TakePeerFlowControl(); // from now on
+  }
   Progress bar;
   std::chrono::steady_clock::time_point start;
   std::optional<std::chrono::nanoseconds> wireAtStart;
   uint64_t done = 0;
   size_t blocks = 0;
+  BlockChoice block; // a download's: the longest of its regions
 };
 
 // The closing line of a transfer: "downloaded 4096 bytes in 3 TransferData
-// blocks in 0.012 s: 341333 bytes/s", with the paced bus's LimitNote.
-void ShowThroughput(const char* verb, const TransferProgress& p, const Bus& bus) {
+// blocks (4094-byte messages: why) in 0.012 s: 341333 bytes/s", with the
+// paced bus's LimitNote.
+void ShowThroughput(const char* verb, const TransferProgress& p, Tester& t) {
   const double seconds = Since(p.start);
-  Out("%s %llu bytes in %zu TransferData blocks in %.3f s: %.0f bytes/s%s\n", verb,
-      static_cast<unsigned long long>(p.done), p.blocks, seconds,
+  Bus& bus = t.GetBus();
+  std::string block;
+  if (p.block.length != 0)
+    block = " (" + std::to_string(p.block.length) + "-byte messages: " + p.block.why + ")";
+  const std::string pauses = EcuPauses(bus.Log().TakePeerFlowControl(), !t.GetOptions().plainIso);
+  Out("%s %llu bytes in %zu TransferData blocks%s in %.3f s: %.0f bytes/s%s\n", verb,
+      static_cast<unsigned long long>(p.done), p.blocks, block.c_str(), seconds,
       seconds > 0 ? static_cast<double>(p.done) / seconds : 0.0,
-      LimitNote(bus, p.wireAtStart, seconds).c_str());
+      LimitNote(bus, p.wireAtStart, seconds, pauses).c_str());
 }
 
 // 34, the blocks, 37 for one region.
@@ -191,11 +241,18 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
                    TransferProgress& p) {
   const Options& o = t.GetOptions();
   const Span span = image.At(region);
-  uint64_t perBlock = 0;
+  uint64_t maxBlock = 0;
   if (const int status = RequestTransfer(t, 0x34, span.address, span.size, "download",
-                                         "RequestDownload", perBlock);
+                                         "RequestDownload", maxBlock);
       status != kExitPositive)
     return status;
+  const BlockChoice choice = ChooseBlockLength(maxBlock, o);
+  const uint64_t perBlock = choice.length - 2;
+  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData (%llu-byte messages: %s)\n",
+      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock),
+      static_cast<unsigned long long>(choice.length), choice.why.c_str());
+  if (choice.length > p.block.length)
+    p.block = choice;
   std::string error;
 
   uint8_t counter = 1;
@@ -221,7 +278,14 @@ int DownloadRegion(Tester& t, DownloadData& image, size_t region, SignalWatcher&
     }
     if (!ok) {
       const int code = BlockFailure(b, counter, signals);
-      return code == kExitCancel ? Interrupted(p.bar, "download", p.done) : code;
+      if (code == kExitCancel)
+        return Interrupted(p.bar, "download", p.done);
+      // What the ECU holds: a download can go on from there.
+      Out("download: stopped at block %zu; the ECU confirmed %llu of %llu bytes from 0x%08llX\n",
+          p.blocks + 1, static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(span.size),
+          static_cast<unsigned long long>(span.address));
+      return code;
     }
     if (const std::string f = t.GetBus().Failure(); !f.empty())
       return Fail(kExitBackend, f);
@@ -433,7 +497,7 @@ int DownloadImage(Tester& t, DownloadData& image, SignalWatcher& signals) {
     if (status != kExitPositive)
       return status;
   }
-  ShowThroughput("downloaded", progress, t.GetBus());
+  ShowThroughput("downloaded", progress, t);
   return VerifyOnSimulatedEcu(t, image);
 }
 
@@ -444,11 +508,15 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
            const std::function<bool(const uint8_t*, size_t)>& sink) {
   const Options& o = t.GetOptions();
   Out("upload: %llu bytes from address 0x%08X\n", static_cast<unsigned long long>(size), address);
-  uint64_t perBlock = 0;
+  uint64_t maxBlock = 0;
   if (const int status =
-          RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", perBlock);
+          RequestTransfer(t, 0x35, address, size, "upload", "RequestUpload", maxBlock);
       status != kExitPositive)
     return status;
+  // The ECU sends the blocks; on classic CAN one message is at most 4095 bytes.
+  const uint64_t perBlock = std::min(maxBlock, MaxMessageLength({o.FrameLen(), o.fd, 0})) - 2;
+  Out("   maxNumberOfBlockLength %llu: %llu data bytes per TransferData\n",
+      static_cast<unsigned long long>(maxBlock), static_cast<unsigned long long>(perBlock));
   TransferProgress p(size, t.GetBus());
   SimulatedPeer* peer = t.GetBus().Peer();
   bool same = true; // what came equals the simulated ECU's memory
@@ -486,7 +554,7 @@ int Upload(Tester& t, uint32_t address, uint64_t size, SignalWatcher& signals,
   p.bar.End();
   if (const int status = ExitFor(Exchange(t, {0x37})); status != kExitPositive)
     return status;
-  ShowThroughput("uploaded", p, t.GetBus());
+  ShowThroughput("uploaded", p, t);
   if (peer != nullptr) {
     if (!same) {
       Out("MISMATCH: the simulated ECU's memory differs from what was uploaded\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory transfers with the ECU: download (34 / 36 / 37) of an image region
 // by region, upload (35 / 36 / 37) of a range, and the request layouts of
 // the erase and check-memory routines that a flashing script uses.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A minimal host: one tester instance whose bus never answers, so its request
  * ends with a timeout after 10 ms. */
 #include <oxel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture of the layer check: cli may include base, which closes a circle.
 #pragma once
 

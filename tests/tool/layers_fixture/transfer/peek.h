@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture of the layer check: a transfer that looks into the simulated ECU.
 #pragma once
 
