@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faults that can be planted in the simulated ECU: each a small, named
 // deviation from ISO 15765-2 or ISO 14229 that a real ECU's stack could
 // have, so that a bench (oxeltool conform) can be shown to catch it. The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The conformance bench of oxeltool (``oxeltool conform``) against an ECU
 on a python-can bus::
 

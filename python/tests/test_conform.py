@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """oxel.conform: oxeltool's conformance bench through a bridge to the
 virtual bus. Its second device under test is an ECU whose ISO-TP we did
 not write: python-can-isotp's stack (from ../shared/peers) under a small

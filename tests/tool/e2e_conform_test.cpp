@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oxeltool conform against the simulated ECU: the strict ECU passes every
 // case on every bus it runs on; each fault planted in it fails exactly its
 // case (and the cases that declare they rely on that one), no other; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bus through a Unix stream socket: every frame one candump log line
 // (analysis/trace.h), "(SECONDS.MICROS) unix 7E0#0322F190CCCCCCCC\n", in
 // both directions. The program at the other end puts our frames on its bus

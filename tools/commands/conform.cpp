@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conform command: the cases selected run one after the other against
 // the ECU on --bus, each verdict printed as it comes; then the JUnit file,
 // the report page and its JSON of the whole run.

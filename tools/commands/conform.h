@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `oxeltool conform`: the tester as an ECU's conformance bench. Each case
 // sends what a tester may send (and what a correct one never does: the
 // frames of conformlink.h), watches the ECU's reaction on the bus and gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the conformance cases share: requests and their answers, sessions,
 // keys, and the trace analyser's timing verdicts over a case's frames.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cases of the conformance bench, one function each, and their table.
 // A case sends, watches, and gives its verdict through CaseResult: Fail with
 // what the ECU did wrong, NotApplicable with what the ECU does not offer for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conformance bench's own side of ISO-TP: it puts frames on the bus
 // itself and reads the ECU's frames straight from the bus, with their time
 // stamps, because the frames it must send are the ones a correct sender

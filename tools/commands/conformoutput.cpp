@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verdicts of a conform run for others to read: JUnit XML for CI, the
 // "conformance" member of the report's JSON, and the report page's
 // conformance section (its own markup, script and data, so that it moves
