@@ -25,6 +25,7 @@
 #include "base/options.h"
 #include "buses/bus.h"
 #include "buses/frameconv.h"
+#include "buses/socketbus.h"
 
 namespace oxeltool {
 
@@ -40,16 +41,16 @@ constexpr size_t kMaxLine = 4096;
 // A peer's time this far before its arrival is another clock's.
 constexpr auto kOldest = std::chrono::seconds(10);
 
-class UnixBus : public Bus {
+class UnixBus : public SocketBus {
 public:
   explicit UnixBus(const Options& o)
-      : path_(BusArgument(o.bus)), brs_(o.brs), rxIds_(AnswerIds(o)) {}
+      : SocketBus("unix:" + BusArgument(o.bus) + ": "), path_(BusArgument(o.bus)), brs_(o.brs),
+        rxIds_(AnswerIds(o)) {}
 
   ~UnixBus() override {
     Detach();
-    for (int fd : {sock_, wake_[0], wake_[1]})
-      if (fd >= 0)
-        close(fd);
+    if (sock_ >= 0)
+      close(sock_);
   }
 
   bool Open(std::string& error) override {
@@ -70,56 +71,13 @@ public:
       error = what + "cannot connect: " + std::strerror(errno);
       return false;
     }
-    if (pipe2(wake_, O_CLOEXEC) < 0) {
-      error = what + "pipe: " + std::strerror(errno);
-      return false;
-    }
-    return true;
+    return OpenWakePipe(error);
   }
 
-  void AttachAll(const std::vector<uint32_t>& handles) override {
-    {
-      std::lock_guard<std::mutex> lock(gate_);
-      handles_ = handles;
-      attached_ = true;
-    }
-    if (!rx_.joinable())
-      rx_ = std::thread([this] { ReceiveMain(); });
-  }
-
-  void Detach() override {
-    if (rx_.joinable()) {
-      char c = 0;
-      while (write(wake_[1], &c, 1) < 0 && errno == EINTR) {
-      }
-      rx_.join();
-      while (read(wake_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-    }
-    std::lock_guard<std::mutex> lock(gate_);
-    attached_ = false;
-  }
-
-  OXEL_TRANSMIT_HANDLER Handler() const override { return &UnixBus::Transmit; }
-  void* Context() override { return this; }
   std::string Name() const override { return "unix"; }
-  std::string Failure() const override {
-    std::lock_guard<std::mutex> lock(gate_);
-    return failure_;
-  }
 
 private:
-  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
-    auto* self = static_cast<UnixBus*>(ctx);
-    // One batch at a time: the frames of a message keep their order.
-    std::lock_guard<std::mutex> lock(self->tx_);
-    for (uint32_t i = 0; i < count; ++i)
-      if (!self->WriteFrame(frames[i]))
-        return 1;
-    return 0;
-  }
-
-  bool WriteFrame(const _OXEL_FRAME& f) {
+  bool WriteFrame(const _OXEL_FRAME& f) override {
     const uint8_t len = f.len > 64 ? 64 : f.len;
     const bool fd = f.type == 1;
     if (!fd && len > 8)
@@ -181,10 +139,7 @@ private:
     frame.len = static_cast<uint8_t>(t->data.size());
     std::memcpy(frame.data, t->data.data(), t->data.size());
     log_.Record(false, frame, t->fd, t->flags, StampOf(*t));
-    std::lock_guard<std::mutex> lock(gate_);
-    if (attached_)
-      for (uint32_t h : handles_)
-        OXEL_OnReceive(h, &frame);
+    HandOver(frame);
   }
 
   // False when the connection is over (the reason noted).
@@ -204,41 +159,19 @@ private:
     return pending.size() <= kMaxLine || Fail("a line longer than 4096 bytes");
   }
 
-  void ReceiveMain() {
+  void ReceiveMain() override {
     std::string pending;
     for (;;) {
-      pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
-        Fail(std::string("poll: ") + std::strerror(errno));
-        return;
-      }
-      if (p[1].revents != 0)
-        return;
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadLines(pending))
+      const short events = WaitFor(sock_);
+      if (events == 0 || ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadLines(pending)))
         return;
     }
-  }
-
-  bool Fail(const std::string& why) {
-    std::lock_guard<std::mutex> lock(gate_);
-    if (failure_.empty())
-      failure_ = "unix:" + path_ + ": " + why;
-    return false;
   }
 
   const std::string path_;
   const bool brs_;
   const std::vector<uint32_t> rxIds_; // --rx-id, or every ECU of a functional request
   int sock_ = -1;
-  int wake_[2] = {-1, -1};
-  std::mutex tx_; // one batch of frames on the socket at a time
-  mutable std::mutex gate_;
-  std::vector<uint32_t> handles_; // guarded by gate_
-  bool attached_ = false;         // guarded by gate_
-  std::string failure_;           // guarded by gate_
-  std::thread rx_;
 };
 
 } // namespace

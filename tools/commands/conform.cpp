@@ -67,26 +67,8 @@ CaseResult RunCase(Bench& bench, const ConformCase& c) {
   return r;
 }
 
-// The run's frames as a trace's, for the report.
-std::vector<CanFrame> TraceOf(const std::vector<TimedFrame>& frames, bool fd) {
-  std::vector<CanFrame> out;
-  unsigned line = 0;
-  for (const TimedFrame& f : frames) {
-    CanFrame c;
-    c.line = ++line;
-    c.us = static_cast<int64_t>(f.ms * 1000.0);
-    c.timed = true;
-    c.id = f.id;
-    c.extended = f.id > 0x7FF;
-    c.fd = fd;
-    c.direction = f.tx ? 'T' : 'R';
-    c.data = f.data;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-int WriteOutputs(const Options& o, const ConformRun& run, const std::vector<TimedFrame>& frames) {
+int WriteOutputs(const Options& o, const ConformRun& run, const ConformLink& link,
+                 const std::vector<TimedFrame>& frames) {
   if (!o.junitOut.empty()) {
     CheckedFile junit;
     if (!junit.Open(o.junitOut))
@@ -107,7 +89,7 @@ int WriteOutputs(const Options& o, const ConformRun& run, const std::vector<Time
   job.dbitrate = o.fd ? o.dbitrate : 0;
   const double origin = frames.empty() ? run.startMs : frames.front().ms;
   const ReportExtra extra{ConformPageSection(run, origin), ConformJsonMember(run, origin)};
-  return WriteFramesReport(job, TraceOf(frames, o.fd), extra);
+  return WriteFramesReport(job, link.AsTrace(frames), extra);
 }
 
 int RunSuite(const Options& o, Bus& bus, SignalWatcher& signals,
@@ -136,7 +118,8 @@ int RunSuite(const Options& o, Bus& bus, SignalWatcher& signals,
   if (link.FramesLost() != 0)
     Out("conform: %zu frames past %zu were not recorded\n", link.FramesLost(),
         ConformLink::kMaxFrames);
-  if (const int status = WriteOutputs(o, run, link.Frames(run.startMs)); status != kExitPositive)
+  if (const int status = WriteOutputs(o, run, link, link.Frames(run.startMs));
+      status != kExitPositive)
     return status;
   if (link.Interrupted())
     return Fail(kExitCancel, "conform: cancelled");

@@ -287,22 +287,8 @@ std::vector<TraceViolation> Bench::Violations(const std::vector<TimedFrame>& fra
   settings.strictStMin = true;
   ViolationSink sink;
   TraceAnalyser analyser(settings, sink);
-  unsigned line = 0;
-  for (const TimedFrame& f : frames) {
-    CanFrame cf;
-    cf.line = ++line;
-    cf.us = static_cast<int64_t>(f.ms * 1000.0);
-    cf.timed = true;
-    cf.id = f.id;
-    cf.extended = f.id > 0x7FF;
-    cf.fd = c.fd;
-    cf.direction = f.tx ? 'T' : 'R';
-    // The analyser reads normal addressing: the address byte goes.
-    const bool prefixed = f.tx ? c.txAddress.has_value() : c.rxAddress.has_value();
-    cf.data.assign(f.data.begin() + (prefixed && !f.data.empty() ? 1 : 0), f.data.end());
-    if (!cf.data.empty())
-      analyser.Feed(cf);
-  }
+  for (const CanFrame& f : link.AsTrace(frames))
+    analyser.Feed(f);
   return sink.found;
 }
 

@@ -184,6 +184,26 @@ std::vector<TimedFrame> ConformLink::Frames(double fromMs, double toMs) const {
   return out;
 }
 
+std::vector<CanFrame> ConformLink::AsTrace(const std::vector<TimedFrame>& frames) const {
+  std::vector<CanFrame> out;
+  unsigned line = 0;
+  for (const TimedFrame& f : frames) {
+    CanFrame cf;
+    cf.line = ++line;
+    cf.us = static_cast<int64_t>(f.ms * 1000.0);
+    cf.timed = true;
+    cf.id = f.id;
+    cf.extended = f.id > 0x7FF;
+    cf.fd = c_.fd;
+    cf.direction = f.tx ? 'T' : 'R';
+    const bool prefixed = f.tx ? c_.txAddress.has_value() : c_.rxAddress.has_value();
+    cf.data.assign(f.data.begin() + (prefixed && !f.data.empty() ? 1 : 0), f.data.end());
+    if (!cf.data.empty())
+      out.push_back(std::move(cf));
+  }
+  return out;
+}
+
 size_t ConformLink::FramesLost() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lost_;

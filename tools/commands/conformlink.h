@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/candump.h"
 #include "analysis/timing.h"
 #include "buses/bus.h"
 #include "isotpcodec.h"
@@ -122,6 +123,10 @@ public:
   // Every frame on the connection's identifiers from `fromMs` on (to the
   // end when toMs is 0), both directions, in stamp order.
   std::vector<TimedFrame> Frames(double fromMs, double toMs = 0) const;
+  // Frames of the link as a trace's, in order, for the trace analyser and
+  // the report: the address byte of extended or mixed addressing left out,
+  // since those read normal addressing.
+  std::vector<CanFrame> AsTrace(const std::vector<TimedFrame>& frames) const;
   // Frames left out of the recording once it holds kMaxFrames.
   size_t FramesLost() const;
 
