@@ -808,23 +808,31 @@ Bytes SendKey(const Bytes& key) {
   return request;
 }
 
-void SecurityAttempts(Bench& b, CaseResult& r) {
-  if (!b.EnterSession(0x03, r))
-    return;
-  double lockedAt = 0;
-  std::string answers;
-  for (int attempt = 1; attempt <= kMaxAttempts && lockedAt == 0 && r.Open(); ++attempt) {
-    auto seed = Seed(b, r);
-    if (!seed)
-      return b.BackToDefaultSession();
-    Bytes key;
-    std::string error;
-    if (!b.Key(0x01, *seed, key, error)) {
-      r.Fail("the key program: " + error);
-      return b.BackToDefaultSession();
-    }
+// The key for a seed from the key program, made wrong on purpose when
+// asked: false with the case failed.
+bool KeyOf(Bench& b, CaseResult& r, const Bytes& seed, bool wrong, Bytes& key) {
+  std::string error;
+  if (!b.Key(0x01, seed, key, error)) {
+    r.Fail("the key program: " + error);
+    return false;
+  }
+  if (wrong) {
     key.resize(std::max<size_t>(key.size(), 1));
     key[0] ^= 0xFF; // surely wrong
+  }
+  return true;
+}
+
+// Wrong keys until NRC 36: the time it came, or 0 with the case failed or
+// not applicable.
+double WrongKeysUntilLocked(Bench& b, CaseResult& r) {
+  std::string answers;
+  double lockedAt = 0;
+  for (int attempt = 1; attempt <= kMaxAttempts && lockedAt == 0 && r.Open(); ++attempt) {
+    Bytes key;
+    const auto seed = Seed(b, r);
+    if (!seed || !KeyOf(b, r, *seed, true, key))
+      return 0;
     const BenchExchange x = b.Ask(SendKey(key));
     const auto nrc = x.Nrc();
     answers += (answers.empty() ? "" : ", ") + (nrc ? Hex(&*nrc, 1) : x.Describe());
@@ -839,8 +847,11 @@ void SecurityAttempts(Bench& b, CaseResult& r) {
   if (r.Open() && lockedAt == 0)
     r.Fail("no NRC 36 (exceededNumberOfAttempts) after " + std::to_string(kMaxAttempts) +
            " wrong keys");
-  if (!r.Open())
-    return b.BackToDefaultSession();
+  return r.Open() ? lockedAt : 0;
+}
+
+// Locked out: 37 at once; after the delay a seed, and the right key unlocks.
+void LockedUntilTheDelay(Bench& b, CaseResult& r, double lockedAt) {
   const BenchExchange locked = b.Ask({0x27, 0x01});
   r.Step("27 01 at once -> " + locked.Describe());
   if (locked.Nrc() != std::optional<uint8_t>(0x37))
@@ -851,21 +862,22 @@ void SecurityAttempts(Bench& b, CaseResult& r) {
   const BenchExchange again = b.Ask({0x27, 0x01});
   r.Step("27 01 after the delay (" + std::to_string(b.options.securityDelayMs) + " ms) -> " +
          again.Describe());
-  if (!again.Positive() || again.Final()->bytes.size() < 3) {
-    r.Fail("27 01 after the delay got " + again.Describe() + ", not a seed");
-    return b.BackToDefaultSession();
-  }
+  if (!again.Positive() || again.Final()->bytes.size() < 3)
+    return r.Fail("27 01 after the delay got " + again.Describe() + ", not a seed");
   Bytes key;
-  std::string error;
-  const Bytes seed(again.Final()->bytes.begin() + 2, again.Final()->bytes.end());
-  if (!b.Key(0x01, seed, key, error)) {
-    r.Fail("the key program: " + error);
-    return b.BackToDefaultSession();
-  }
+  if (!KeyOf(b, r, Bytes(again.Final()->bytes.begin() + 2, again.Final()->bytes.end()), false, key))
+    return;
   const BenchExchange unlocked = b.Ask(SendKey(key));
   r.Step("the right key -> " + unlocked.Describe());
   if (!unlocked.Positive())
     r.Fail("the right key (from the key program) got " + unlocked.Describe() + " after the delay");
+}
+
+void SecurityAttempts(Bench& b, CaseResult& r) {
+  if (!b.EnterSession(0x03, r))
+    return;
+  if (const double lockedAt = WrongKeysUntilLocked(b, r); lockedAt != 0)
+    LockedUntilTheDelay(b, r, lockedAt);
   b.BackToDefaultSession();
 }
 
