@@ -5,8 +5,14 @@
 //
 // Input layout:
 //   byte 0  bits0-2 number of parameter records
-//   records [type][16 content bytes]; type is taken raw (0, 1, 2 and unknown
-//           types); the record buffer is always 16 bytes, the largest record.
+//   records [type][16 content bytes]; type is taken raw (0, 1, 2, 3 and
+//           unknown types); the record buffer is always 16 bytes, the largest
+//           record. Type 3 (addressing) reads the first 8: an input may set
+//           extended or mixed addressing (byte 0 mode 1 or 2, then the
+//           target, source, extension and keep-alive address bytes), whose
+//           address byte then leads every request frame, and the peer's
+//           frames are taken only behind the expected one; other modes are
+//           refused and change nothing.
 //           Timing fields are kept short so that an input runs in
 //           about a millisecond: request_timeout and pending_timeout 0..3
 //           ms, fc_timeout 1..29 ms (the library makes that 20..29 ms).
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -41,7 +48,11 @@ struct Peer {
   uint32_t handle = OXEL_INVALID_HANDLE;
   oxelfuzz::Input* script = nullptr;
   uint8_t frameType = 0; // type byte of the frames the peer pushes
-  std::mutex mutex;      // the callback may run on several library threads
+  // Under extended or mixed addressing, byte 0 of every frame of a request
+  // (a flow control frame may answer a first frame of the previous input,
+  // under its addressing: those are not checked).
+  std::optional<uint8_t> requestAddress;
+  std::mutex mutex; // the callback may run on several library threads
   static constexpr size_t kMaxReaddressed = 32;
   std::vector<uint32_t> readdressed; // guarded by mutex
 
@@ -65,6 +76,19 @@ struct Peer {
     return kSrc;
   }
 
+  void CheckAddressByte(const _OXEL_FRAME* frames, uint32_t count) const {
+    if (!requestAddress)
+      return;
+    for (uint32_t i = 0; i < count; ++i) {
+      const _OXEL_FRAME& f = frames[i];
+      const bool flowControl = f.len >= 2 && (f.data[1] & 0xF0) == 0x30;
+      if (flowControl)
+        continue;
+      oxelfuzz::Check(f.len >= 2 && f.data[0] == *requestAddress,
+                      "a request frame without its address byte");
+    }
+  }
+
   // The identifiers the harness set since the input before this one began.
   void NoteReaddress(uint32_t src) {
     if (readdressed.size() < kMaxReaddressed)
@@ -77,6 +101,7 @@ struct Peer {
     {
       std::lock_guard<std::mutex> lock(mutex);
       oxelfuzz::CheckFrames(frames, count, ExpectedId(frames, count));
+      CheckAddressByte(frames, count);
       const uint8_t header = script->Byte();
       fail = header & 0x04;
       for (unsigned i = 0; i < (header & 3u); ++i) {
@@ -108,6 +133,7 @@ struct Rig {
       std::lock_guard<std::mutex> lock(peer.mutex);
       peer.script = script;
       peer.frameType = 0;
+      peer.requestAddress.reset();
       // The previous input's identifiers stay expected until this one's
       // first request: its late first frames may still be dispatched.
       peer.readdressed.erase(peer.readdressed.begin(),
@@ -122,11 +148,24 @@ struct Rig {
     OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &trans);
     _OXEL_ADDRESS_PARAM address{};
     OXEL_SetParam(handle, OXEL_PARAM_ADDRESS, &address);
+    _OXEL_ADDRESSING_PARAM addressing{};
+    OXEL_SetParam(handle, OXEL_PARAM_ADDRESSING, &addressing);
   }
   Peer peer;
   const uint32_t handle;
   oxelfuzz::Input empty{nullptr, 0};
 };
+
+// The address byte of request frames under the addressing record `record`.
+std::optional<uint8_t> AddressOfRequests(const uint8_t* record) {
+  _OXEL_ADDRESSING_PARAM addressing;
+  std::memcpy(&addressing, record, sizeof addressing);
+  if (addressing.mode == OXEL_ADDRESSING_EXTENDED)
+    return addressing.target_address;
+  if (addressing.mode == OXEL_ADDRESSING_MIXED)
+    return addressing.address_extension;
+  return std::nullopt;
+}
 
 Rig& TheRig() {
   // Never destroyed: the instance's threads run until the process ends.
@@ -176,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(&src, record, sizeof src);
       std::lock_guard<std::mutex> lock(peer.mutex);
       peer.NoteReaddress(src);
+    }
+    if (type == OXEL_PARAM_ADDRESSING && record[0] <= OXEL_ADDRESSING_MIXED) {
+      std::lock_guard<std::mutex> lock(peer.mutex);
+      peer.requestAddress = AddressOfRequests(record);
     }
     uint8_t before[16];
     std::memcpy(before, record, sizeof before);

@@ -176,6 +176,28 @@ write("fuzz_params_request", "sups",
 write("fuzz_params_request", "sups-wait",
       pr([trans(), session(options=2)], [(1, 0x3E, 1), (1, 0x3E, 1)], answer([0x02, 0x7E, 0x00]) + answer()))
 
+
+def addressing(mode, ta=0, sa=0, ae=0, tp=0):
+    return [3, mode, ta, sa, ae, tp] + [0] * 11
+
+
+# Extended addressing: a segmented request to target 0x12 in blocks of 2, the
+# answer behind the tester's address 0xF1 (one behind another address first).
+write("fuzz_params_request", "extended-blocks",
+      pr([trans(), session(), addressing(1, ta=0x12, sa=0xF1, tp=0x12)], [(0, 0x2E, 30)],
+         answer([0xF1, 0x30, 2, 0]) + answer() + answer([0xF1, 0x30, 2, 0])
+         + answer([0x13, 0x02, 0x6E, 0x01], [0xF1, 0x02, 0x6E, 0x01])))
+# Mixed addressing on CAN FD: a single frame of 61 bytes (the most behind the
+# address extension), then 62 (segmented); a segmented answer.
+write("fuzz_params_request", "mixed-fd",
+      pr([trans(version=1, m=64), session(), addressing(2, ae=0x5A)], [(0, 0x31, 60), (0, 0x31, 61)],
+         answer([0x5A, 0x02, 0x71, 0x01]) + answer([0x5A, 0x30, 0, 0])
+         + answer([0x5A, 0x10, 70, 0x71] + list(range(60)))
+         + answer([0x5A, 0x21] + list(range(10)))))
+# An unknown mode is refused: the request goes out as normal addressing.
+write("fuzz_params_request", "addressing-refused",
+      pr([trans(), session(), addressing(3, ta=0x12)], [(0, 0x22, 2)], answer([0x02, 0x62, 0x00])))
+
 # --- fuzz_concurrent -------------------------------------------------------
 (REQUEST, STOP, SESSION, TRANS, TP_ON, TP_OFF, ALONE_ON, ALONE_OFF, HANDLER, FRAME,
  RELEASE) = range(11)

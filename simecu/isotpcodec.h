@@ -8,6 +8,12 @@
 //
 // Pure functions and one small value type; no threads, no clocks. Every
 // length is checked against the bytes actually given.
+//
+// Extended and mixed addressing put one address byte (the target address
+// N_TA, or the address extension N_AE) in front of the PCI of every frame:
+// the readers take the number of such bytes (0 or 1), the writers a
+// FrameFormat whose `address` is set. The address byte counts in every
+// length: it is part of the frame.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,7 +47,8 @@ constexpr uint32_t kMax12BitLength = 4095; // largest length a 2004-edition firs
 struct Pci {
   FrameKind kind = FrameKind::Invalid;
   uint32_t length = 0;    // Single and First: the message length announced
-  size_t dataOffset = 0;  // Single, First, Consecutive: index of the first payload byte
+  size_t dataOffset = 0;  // Single, First, Consecutive: index of the first payload byte in the
+                          // frame (the address byte, if any, counted)
   bool escape = false;    // Single and First: the escape form (00 LL / 10 00 + 32 bits)
   uint8_t sequence = 0;   // Consecutive: the sequence number (0 to 15)
   uint8_t flowStatus = 0; // FlowControl: 0 clear to send, 1 wait, 2 overflow, others reserved
@@ -49,40 +57,45 @@ struct Pci {
 };
 
 // Largest message a single frame of a CAN frame of `frameLen` bytes carries:
-// 7 in the short form (classic CAN), frameLen - 2 in the escape form above 8.
-inline size_t SingleFrameCapacityOf(size_t frameLen) {
-  return frameLen > 8 ? frameLen - 2 : 7;
+// 7 in the short form (classic CAN), frameLen - 2 in the escape form above 8;
+// one less each behind an address byte (6, frameLen - 3).
+inline size_t SingleFrameCapacityOf(size_t frameLen, size_t addressBytes = 0) {
+  return (frameLen > 8 ? frameLen - 2 : 7) - addressBytes;
 }
 
-// Reads the PCI of one frame of `len` bytes, as ISO 15765-2 defines it
-// (normal addressing). Invalid, and so to be ignored by a receiver:
-//  - a single frame whose length is 0, exceeds its bytes, or is 8 to 15 in
-//    the short form (reserved values);
+// Reads the PCI of one frame of `len` bytes, as ISO 15765-2 defines it; the
+// PCI starts after `addressBytes` bytes (0 normal addressing, 1 extended or
+// mixed). Invalid, and so to be ignored by a receiver:
+//  - a frame with no byte after its address;
+//  - a single frame whose length is 0, exceeds its bytes, or is above 7 in
+//    the short form (above 6 behind an address byte: reserved values);
 //  - a first frame shorter than 8 bytes (it always fills the sender's frame
 //    length, at least 8), or announcing less than FF_DLmin: a message that a
 //    single frame of the same frame length would have carried (8 in a frame
-//    of 8 bytes, the frame length - 1 above);
-//  - a flow control frame shorter than 3 bytes.
+//    of 8 bytes, the frame length - 1 above, one less behind an address);
+//  - a flow control frame of fewer than 3 bytes after its address.
 // Which form of single frame a frame longer or shorter than 8 bytes should
 // take is an edition's choice (see StrictSingleFrameForm), not a reading
 // question: both forms are read in frames of any length.
-inline Pci ParsePci(const uint8_t* data, size_t len) {
+inline Pci ParsePci(const uint8_t* data, size_t len, size_t addressBytes = 0) {
   Pci pci;
-  if (data == nullptr || len == 0)
+  if (data == nullptr || len <= addressBytes)
     return pci;
-  const uint8_t low = data[0] & 0x0F;
-  switch (data[0] >> 4) {
+  const size_t a = addressBytes;
+  const uint8_t* p = data + a; // the PCI
+  const uint8_t low = p[0] & 0x0F;
+  switch (p[0] >> 4) {
   case 0:
     if (low != 0) {
-      if (low > 7 || size_t{low} + 1 > len)
+      if (low > 7 - a || a + low + 1 > len)
         return pci;
       pci.length = low;
-      pci.dataOffset = 1;
+      pci.dataOffset = a + 1;
     } else {
-      if (len < 3 || data[1] == 0 || size_t{data[1]} + 2 > len)
+      if (len < a + 3 || p[1] == 0 || a + p[1] + 2 > len)
         return pci;
-      pci.length = data[1];
-      pci.dataOffset = 2;
+      pci.length = p[1];
+      pci.dataOffset = a + 2;
       pci.escape = true;
     }
     pci.kind = FrameKind::Single;
@@ -90,15 +103,14 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
   case 1: {
     if (len < 8)
       return pci;
-    uint32_t length = uint32_t{low} << 8 | data[1];
-    size_t offset = 2;
+    uint32_t length = uint32_t{low} << 8 | p[1];
+    size_t offset = a + 2;
     if (length == 0) {
-      length = uint32_t{data[2]} << 24 | uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 |
-               uint32_t{data[5]};
-      offset = 6;
+      length = uint32_t{p[2]} << 24 | uint32_t{p[3]} << 16 | uint32_t{p[4]} << 8 | uint32_t{p[5]};
+      offset = a + 6;
       pci.escape = true;
     }
-    if (length <= SingleFrameCapacityOf(len))
+    if (length <= SingleFrameCapacityOf(len, a))
       return pci; // below FF_DLmin: a single frame would have carried it
     pci.kind = FrameKind::First;
     pci.length = length;
@@ -108,22 +120,22 @@ inline Pci ParsePci(const uint8_t* data, size_t len) {
   case 2:
     pci.kind = FrameKind::Consecutive;
     pci.sequence = low;
-    pci.dataOffset = 1;
+    pci.dataOffset = a + 1;
     return pci;
   case 3:
-    if (len < 3)
+    if (len < a + 3)
       return pci;
     pci.kind = FrameKind::FlowControl;
     pci.flowStatus = low;
-    pci.blockSize = data[1];
-    pci.stMin = data[2];
+    pci.blockSize = p[1];
+    pci.stMin = p[2];
     return pci;
   default:
     return pci;
   }
 }
-inline Pci ParsePci(const Bytes& frame) {
-  return ParsePci(frame.data(), frame.size());
+inline Pci ParsePci(const Bytes& frame, size_t addressBytes = 0) {
+  return ParsePci(frame.data(), frame.size(), addressBytes);
 }
 
 // The 2016 edition's rule for the form of a single frame: the escape form
@@ -163,7 +175,15 @@ struct FrameFormat {
   // ISO 15765-2:2016 reading of CAN FD: a single frame in a frame longer
   // than 8 bytes always takes the escape form (00 LL), even for 1 to 7 bytes.
   bool strictSingleFrame = false;
+  // Extended or mixed addressing: the byte in front of every frame's PCI
+  // (N_TA or N_AE); none for normal addressing.
+  std::optional<uint8_t> address;
 };
+
+// Bytes in front of the PCI of a frame in this format: 1 with an address.
+inline size_t AddressBytes(const FrameFormat& format) {
+  return format.address ? 1 : 0;
+}
 
 // Length of a frame that needs k bytes of PCI and data.
 inline size_t PaddedLength(size_t k, const FrameFormat& format) {
@@ -176,66 +196,84 @@ inline size_t PaddedLength(size_t k, const FrameFormat& format) {
 
 // Largest message a single frame carries in this format.
 inline size_t SingleFrameCapacity(const FrameFormat& format) {
-  return SingleFrameCapacityOf(format.maxFrameLen);
+  return SingleFrameCapacityOf(format.maxFrameLen, AddressBytes(format));
 }
 
-// A frame of `header` PCI bytes and n message bytes, `length` bytes long in
-// all, filled with the format's fill byte. Sized up front: growing a short
-// vector by insert trips a false array-bounds warning of g++ 12 at -O3.
-inline Bytes BuildFrame(std::initializer_list<uint8_t> header, const uint8_t* msg, size_t n,
-                        size_t length, uint8_t fill) {
-  Bytes frame(std::max(length, header.size() + n), fill);
-  std::copy(header.begin(), header.end(), frame.begin());
+// A frame of the format's address byte (if any), `pci` bytes and n message
+// bytes, `length` bytes long in all, filled with the format's fill byte.
+// Sized up front: growing a short vector by insert trips a false
+// array-bounds warning of g++ 12 at -O3.
+inline Bytes BuildFrame(const FrameFormat& format, std::initializer_list<uint8_t> pci,
+                        const uint8_t* msg, size_t n, size_t length) {
+  const size_t a = AddressBytes(format);
+  Bytes frame(std::max(length, a + pci.size() + n), format.fill);
+  if (format.address)
+    frame[0] = *format.address;
+  std::copy(pci.begin(), pci.end(), frame.begin() + static_cast<std::ptrdiff_t>(a));
   if (n != 0)
-    std::copy_n(msg, n, frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    std::copy_n(msg, n, frame.begin() + static_cast<std::ptrdiff_t>(a + pci.size()));
   return frame;
 }
 
-// A single frame: the short form up to 7 bytes, the escape form above (and,
-// with strictSingleFrame, whenever the frame is longer than 8 bytes). The
-// caller keeps len within SingleFrameCapacity(format); a test may build a
-// frame that breaks the rules on purpose.
+// A single frame: the short form up to 7 bytes (6 behind an address byte),
+// the escape form above (and, with strictSingleFrame, whenever the frame is
+// longer than 8 bytes). The caller keeps len within
+// SingleFrameCapacity(format); a test may build a frame that breaks the
+// rules on purpose.
 inline Bytes SingleFrame(const uint8_t* msg, size_t len, const FrameFormat& format) {
-  const bool longFrame = PaddedLength(len + 1, format) > 8;
-  if (len <= 7 && !(format.strictSingleFrame && longFrame))
-    return BuildFrame({static_cast<uint8_t>(len)}, msg, len, PaddedLength(len + 1, format),
-                      format.fill);
-  return BuildFrame({0x00, static_cast<uint8_t>(len)}, msg, len, PaddedLength(len + 2, format),
-                    format.fill);
+  const size_t a = AddressBytes(format);
+  const bool longFrame = PaddedLength(a + len + 1, format) > 8;
+  if (len <= 7 - a && !(format.strictSingleFrame && longFrame))
+    return BuildFrame(format, {static_cast<uint8_t>(len)}, msg, len,
+                      PaddedLength(a + len + 1, format));
+  return BuildFrame(format, {0x00, static_cast<uint8_t>(len)}, msg, len,
+                    PaddedLength(a + len + 2, format));
 }
 
 // Bytes of PCI in front of the data of the first frame of `len` bytes: 2 in
-// the 12-bit form, 6 in the escape form (10 00 and a 32-bit length).
+// the 12-bit form, 6 in the escape form (10 00 and a 32-bit length); the
+// address byte, if any, comes on top.
 inline size_t FirstFrameHeader(size_t len, const FrameFormat& format) {
   return len <= kMax12BitLength && !format.escapeFirstFrame ? 2 : 6;
+}
+
+// Message bytes a first frame of a message of `len` bytes carries at most.
+inline size_t FirstFrameCapacity(size_t len, const FrameFormat& format) {
+  return size_t{format.maxFrameLen} - AddressBytes(format) - FirstFrameHeader(len, format);
+}
+
+// Message bytes a consecutive frame carries at most.
+inline size_t ConsecutiveFrameCapacity(const FrameFormat& format) {
+  return size_t{format.maxFrameLen} - AddressBytes(format) - 1;
 }
 
 // The first frame of a message of `len` bytes: as much of the message as it
 // holds, always a full frame of maxFrameLen bytes (filled up only when a
 // test builds one for a message a single frame would have carried).
 inline Bytes FirstFrame(const uint8_t* msg, size_t len, const FrameFormat& format) {
-  const size_t header = FirstFrameHeader(len, format);
-  const size_t take = std::min(len, size_t{format.maxFrameLen} - header);
-  if (header == 2)
-    return BuildFrame({static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len & 0xFF)},
-                      msg, take, format.maxFrameLen, format.fill);
-  return BuildFrame({0x10, 0x00, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+  const size_t take = std::min(len, FirstFrameCapacity(len, format));
+  if (FirstFrameHeader(len, format) == 2)
+    return BuildFrame(format,
+                      {static_cast<uint8_t>(0x10 | (len >> 8)), static_cast<uint8_t>(len & 0xFF)},
+                      msg, take, format.maxFrameLen);
+  return BuildFrame(format,
+                    {0x10, 0x00, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                      static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)},
-                    msg, take, format.maxFrameLen, format.fill);
+                    msg, take, format.maxFrameLen);
 }
 
 // Consecutive frame `sequence` (taken modulo 16) carrying n bytes.
 inline Bytes ConsecutiveFrame(uint8_t sequence, const uint8_t* chunk, size_t n,
                               const FrameFormat& format) {
-  return BuildFrame({static_cast<uint8_t>(0x20 | (sequence & 0x0F))}, chunk, n,
-                    PaddedLength(n + 1, format), format.fill);
+  return BuildFrame(format, {static_cast<uint8_t>(0x20 | (sequence & 0x0F))}, chunk, n,
+                    PaddedLength(AddressBytes(format) + n + 1, format));
 }
 
-// A flow control frame (3 bytes unpadded, else 8).
+// A flow control frame (its address byte, if any, and 3 bytes; padded to 8).
 inline Bytes FlowControlFrame(uint8_t flowStatus, uint8_t blockSize, uint8_t stMin,
                               const FrameFormat& format) {
-  return BuildFrame({static_cast<uint8_t>(0x30 | (flowStatus & 0x0F)), blockSize, stMin}, nullptr,
-                    0, format.padding == 0 ? 3 : 8, format.fill);
+  return BuildFrame(format, {static_cast<uint8_t>(0x30 | (flowStatus & 0x0F)), blockSize, stMin},
+                    nullptr, 0, format.padding == 0 ? AddressBytes(format) + 3 : 8);
 }
 
 // Every frame of a message in order, as a sender that never waits for flow
@@ -245,8 +283,8 @@ inline std::vector<Bytes> Segment(const Bytes& msg, const FrameFormat& format) {
   if (msg.size() <= SingleFrameCapacity(format))
     return {SingleFrame(msg.data(), msg.size(), format)};
   std::vector<Bytes> frames{FirstFrame(msg.data(), msg.size(), format)};
-  size_t offset = size_t{format.maxFrameLen} - FirstFrameHeader(msg.size(), format);
-  const size_t perFrame = size_t{format.maxFrameLen} - 1;
+  size_t offset = FirstFrameCapacity(msg.size(), format);
+  const size_t perFrame = ConsecutiveFrameCapacity(format);
   for (uint8_t sequence = 1; offset < msg.size(); ++sequence) {
     const size_t n = std::min(perFrame, msg.size() - offset);
     frames.push_back(ConsecutiveFrame(sequence, msg.data() + offset, n, format));
@@ -257,7 +295,9 @@ inline std::vector<Bytes> Segment(const Bytes& msg, const FrameFormat& format) {
 
 // Rebuilds messages from the frames of one direction. Flow control frames
 // and invalid frames pass by; a consecutive frame out of sequence drops the
-// message in progress. Flow control of blocks is the caller's business.
+// message in progress. Flow control of blocks is the caller's business, and
+// so is the value of an address byte: frames come with `addressBytes` bytes
+// (0 or 1) in front of their PCI, the right ones.
 class Reassembler {
 public:
   enum class Result {
@@ -269,10 +309,11 @@ public:
     TooLong,       // a first frame announced more than maxLength: ignored
   };
 
-  explicit Reassembler(size_t maxLength = size_t{1} << 30) : maxLength_(maxLength) {}
+  explicit Reassembler(size_t maxLength = size_t{1} << 30, size_t addressBytes = 0)
+      : maxLength_(maxLength), addressBytes_(addressBytes) {}
 
   Result Feed(const uint8_t* data, size_t len) {
-    const Pci pci = ParsePci(data, len);
+    const Pci pci = ParsePci(data, len, addressBytes_);
     switch (pci.kind) {
     case FrameKind::Single:
       active_ = false;
@@ -313,15 +354,15 @@ public:
 
 private:
   Result FeedConsecutive(const Pci& pci, const uint8_t* data, size_t len) {
-    if (!active_ || len < 2)
+    if (!active_ || len < pci.dataOffset + 1)
       return Result::Ignored;
     if (pci.sequence != sequence_) {
       Reset();
       return Result::SequenceError;
     }
     sequence_ = static_cast<uint8_t>((sequence_ + 1) & 0x0F);
-    const size_t take = std::min(expected_ - message_.size(), len - 1);
-    message_.insert(message_.end(), data + 1, data + 1 + take);
+    const size_t take = std::min(expected_ - message_.size(), len - pci.dataOffset);
+    message_.insert(message_.end(), data + pci.dataOffset, data + pci.dataOffset + take);
     if (message_.size() < expected_)
       return Result::Continued;
     active_ = false;
@@ -329,6 +370,7 @@ private:
   }
 
   size_t maxLength_;
+  size_t addressBytes_;
   bool active_ = false;
   size_t expected_ = 0;
   uint8_t sequence_ = 1;

@@ -33,6 +33,19 @@ uint8_t ValidFrameLen(uint8_t len) {
   return isotp::CanFdLength(len) == len ? len : 8;
 }
 
+bool Addressed(const IsoTpConfig& cfg) {
+  return cfg.addressing == OXEL_ADDRESSING_EXTENDED || cfg.addressing == OXEL_ADDRESSING_MIXED;
+}
+
+// The address byte of the ECU's own frames, if any.
+std::optional<uint8_t> SendAddress(const IsoTpConfig& cfg) {
+  if (cfg.addressing == OXEL_ADDRESSING_EXTENDED)
+    return cfg.targetAddress;
+  if (cfg.addressing == OXEL_ADDRESSING_MIXED)
+    return cfg.addressExtension;
+  return std::nullopt;
+}
+
 // The ECU's frames in the codec's terms.
 isotp::FrameFormat FormatOf(const IsoTpConfig& cfg) {
   isotp::FrameFormat format;
@@ -41,14 +54,15 @@ isotp::FrameFormat FormatOf(const IsoTpConfig& cfg) {
   format.fill = cfg.fillByte;
   format.escapeFirstFrame = cfg.escapeFirstFrameAlways;
   format.strictSingleFrame = cfg.isoStrict;
+  format.address = SendAddress(cfg);
   return format;
 }
 
 // A single frame's message, in the short or the escape form; nothing for
 // anything else, nor (strict) for the short form in a frame longer than 8
 // bytes, which a receiver of the 2016 edition ignores.
-std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f, bool isoStrict) {
-  const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
+std::optional<Bytes> ParseSingleFrame(const _OXEL_FRAME& f, bool isoStrict, size_t addressBytes) {
+  const isotp::Pci pci = isotp::ParsePci(f.data, f.len, addressBytes);
   if (pci.kind != isotp::FrameKind::Single)
     return std::nullopt;
   if (isoStrict && !pci.escape && f.len > 8)
@@ -231,14 +245,42 @@ void SimEcu::ProcessFrames(Lock& lk, const std::vector<Incoming>& in) {
     Deliver(lk, std::move(done));
 }
 
+size_t SimEcu::AddressBytes() const {
+  return Addressed(cfg_) ? 1 : 0;
+}
+
+// Normal addressing: the identifier alone says it (a functional id equal to
+// requestId is physical). Extended and mixed: the identifier and byte 0, so
+// that one identifier may carry the connections of several ECUs, and the
+// functional target address besides the physical one.
+SimEcu::Route SimEcu::RouteOf(const _OXEL_FRAME& f) const {
+  const bool hasFunctional = cfg_.functionalId != IsoTpConfig::kNoFunctionalId;
+  if (!Addressed(cfg_)) {
+    if (f.id == cfg_.requestId)
+      return Route::Physical;
+    return hasFunctional && f.id == cfg_.functionalId ? Route::Functional : Route::Other;
+  }
+  const bool extended = cfg_.addressing == OXEL_ADDRESSING_EXTENDED;
+  const uint8_t physical = extended ? cfg_.sourceAddress : cfg_.addressExtension;
+  const uint8_t functional = !extended ? cfg_.addressExtension
+                             : cfg_.functionalAddress == IsoTpConfig::kOwnAddress
+                                 ? cfg_.sourceAddress
+                                 : static_cast<uint8_t>(cfg_.functionalAddress);
+  if (f.id == cfg_.requestId && f.data[0] == physical)
+    return Route::Physical;
+  if (hasFunctional && f.id == cfg_.functionalId && f.data[0] == functional)
+    return Route::Functional;
+  return Route::Other;
+}
+
 void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   const _OXEL_FRAME& f = in.frame;
   if (f.len == 0 || f.len > 64 || f.type != cfg_.frameType)
     return;
-  const auto single = ParseSingleFrame(f, cfg_.isoStrict);
-  const bool functional = cfg_.functionalId != IsoTpConfig::kNoFunctionalId &&
-                          f.id == cfg_.functionalId && f.id != cfg_.requestId;
-  const bool ours = functional || f.id == cfg_.requestId;
+  const auto single = ParseSingleFrame(f, cfg_.isoStrict, AddressBytes());
+  const Route route = RouteOf(f);
+  const bool functional = route == Route::Functional;
+  const bool ours = route != Route::Other;
   if (cfg_.strict && !ours)
     return;
   if (ours) {
@@ -249,7 +291,7 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
   // reassembly: record it, answer it only on requestId, and leave the
   // reassembly alone. A strict ECU takes one on requestId like any single
   // frame, which ends a reception.
-  const bool physicalOfStrict = cfg_.strict && f.id == cfg_.requestId;
+  const bool physicalOfStrict = cfg_.strict && route == Route::Physical;
   if (single && IsTesterPresent(*single) && !physicalOfStrict) {
     done.push_back({*single, ours, functional});
     return;
@@ -261,17 +303,19 @@ void SimEcu::HandleFrame(const Incoming& in, std::vector<Completed>& done) {
       done.push_back({*single, true, true});
     return;
   }
-  if (f.id == cfg_.requestId)
+  if (route == Route::Physical)
     HandlePhysicalFrame(in, single, done);
 }
 
 void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>& single,
                                  std::vector<Completed>& done) {
   const _OXEL_FRAME& f = in.frame;
-  const unsigned kind = f.data[0] >> 4;
+  if (f.len <= AddressBytes())
+    return;
+  const unsigned kind = f.data[AddressBytes()] >> 4;
   if (ReceptionTimedOut(in.time)) {
     // N_Cr ran out: the message was given up, whatever comes now.
-    rx_ = Rx{};
+    ResetRx();
     fcq_.clear();
   }
   if ((kind == 0 || kind == 1) && rx_.message.Active() && Planted(PlantedFault::IgnoreNewMessage))
@@ -281,7 +325,7 @@ void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>&
     if (!single)
       return;
     // A new single frame ends a reassembly in progress.
-    rx_ = Rx{};
+    ResetRx();
     fcq_.clear();
     done.push_back({*single, true});
     break;
@@ -297,7 +341,7 @@ void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>&
   default:
     // A frame of an unknown kind is ignored; it leaves a reception alone.
     if (Planted(PlantedFault::UnknownPciAborts)) {
-      rx_ = Rx{};
+      ResetRx();
       fcq_.clear();
     }
     break;
@@ -319,6 +363,9 @@ void SimEcu::ExpireSession(Clock::time_point now) {
 void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
   // A first frame always starts a new message; one that is too short, or
   // that announces what a single frame would have carried, is no first frame.
+  // The reassembly follows the addressing in force at its first frame.
+  if (!rx_.message.Active())
+    ResetRx();
   switch (rx_.message.Feed(f.data, f.len)) {
   case isotp::Reassembler::Result::Started:
     fcq_.clear();
@@ -351,18 +398,18 @@ bool SimEcu::ReceptionTimedOut(Clock::time_point now) const {
 void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                                     std::vector<Completed>& done) {
   _OXEL_FRAME frame = f;
-  if (Planted(PlantedFault::AcceptWrongSn) && rx_.message.Active())
-    frame.data[0] = static_cast<uint8_t>(0x20 | rx_.nextSequence);
+  if (Planted(PlantedFault::AcceptWrongSn) && rx_.message.Active() && f.len > AddressBytes())
+    frame.data[AddressBytes()] = static_cast<uint8_t>(0x20 | rx_.nextSequence);
   rx_.ncrFrom = std::max(rx_.ncrFrom, now);
   rx_.nextSequence = static_cast<uint8_t>((rx_.nextSequence + 1) & 0x0F);
   switch (rx_.message.Feed(frame.data, frame.len)) {
   case isotp::Reassembler::Result::Complete:
     done.push_back({rx_.message.TakeMessage(), true});
-    rx_ = Rx{};
+    ResetRx();
     break;
   case isotp::Reassembler::Result::SequenceError:
     // A lost or repeated frame: the message cannot be trusted any more.
-    rx_ = Rx{};
+    ResetRx();
     fcq_.clear();
     break;
   case isotp::Reassembler::Result::Continued:
@@ -425,7 +472,7 @@ Clock::time_point SimEcu::FcDeadline(Clock::time_point now) const {
 }
 
 void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
-  const isotp::Pci pci = isotp::ParsePci(f.data, f.len);
+  const isotp::Pci pci = isotp::ParsePci(f.data, f.len, AddressBytes());
   if (tx_.state != Tx::State::WaitFc || pci.kind != isotp::FrameKind::FlowControl)
     return;
   if (now > tx_.fcDeadline) {
@@ -611,7 +658,7 @@ void SimEcu::StartTx(Clock::time_point now) {
 
   Emit(MakeFrame(cfg, isotp::FirstFrame(msg.data(), n, format)), now);
   tx_.msg = std::move(msg);
-  tx_.offset = size_t{cfg.maxFrameLen} - isotp::FirstFrameHeader(n, format);
+  tx_.offset = isotp::FirstFrameCapacity(n, format);
   tx_.sn = 1;
   tx_.frames = 1;
   if (faults_.stopAfterFrames != 0 && tx_.frames >= faults_.stopAfterFrames) {
@@ -624,8 +671,10 @@ void SimEcu::StartTx(Clock::time_point now) {
 
 void SimEcu::SendCf(Clock::time_point now) {
   const IsoTpConfig& cfg = tx_.cfg;
-  const size_t take = std::min<size_t>(cfg.maxFrameLen - 1u, tx_.msg.size() - tx_.offset);
-  isotp::FrameFormat format = FormatOf(cfg);
+  const isotp::FrameFormat base = FormatOf(cfg);
+  const size_t take =
+      std::min(isotp::ConsecutiveFrameCapacity(base), tx_.msg.size() - tx_.offset);
+  isotp::FrameFormat format = base;
   if (tx_.offset + take == tx_.msg.size() && Planted(PlantedFault::UnpaddedLastCf))
     format.padding = 0;
   const Bytes cf = isotp::ConsecutiveFrame(tx_.sn, tx_.msg.data() + tx_.offset, take, format);

@@ -73,6 +73,27 @@ struct IsoTpConfig {
   // s3Ms milliseconds (the S3 server timer), so a keep-alive that fails shows.
   bool strict = false;
   unsigned s3Ms = 5000; // S3 of a strict ECU; 0: no S3 timer
+  // Extended or mixed addressing (OXEL_ADDRESSING_EXTENDED, _MIXED; 0
+  // normal): an address byte in front of the PCI of every frame, both ways,
+  // and counted in every length. The addresses are named from the ECU's own
+  // side, as python-can-isotp names them for a node:
+  //  - extended: the ECU takes frames on requestId whose byte 0 is
+  //    sourceAddress (its own address) and sends targetAddress (the
+  //    tester's) in front of its own frames;
+  //  - mixed: addressExtension in both directions (on 11-bit ids, or on the
+  //    29-bit ids 18CE<TA><SA> given as requestId and responseId).
+  // Frames on requestId or functionalId without the expected byte belong to
+  // another connection: the ECU does not take them (a tester present is
+  // still recorded).
+  uint8_t addressing = 0;
+  uint8_t targetAddress = 0;
+  uint8_t sourceAddress = 0;
+  uint8_t addressExtension = 0;
+  // Extended: byte 0 of the functional requests taken on functionalId (the
+  // functional target address); kOwnAddress: sourceAddress. Mixed: the
+  // address extension, as for physical requests.
+  static constexpr int16_t kOwnAddress = -1;
+  int16_t functionalAddress = kOwnAddress;
 };
 
 // Faults the ECU injects into what it sends.
@@ -202,8 +223,9 @@ private:
   };
   // Reassembly of the tester's message on requestId.
   struct Rx {
+    explicit Rx(size_t addressBytes = 0) : message(size_t{16} << 20, addressBytes) {}
     // First frames announcing more than 16 MiB are answered with an overflow.
-    isotp::Reassembler message{size_t{16} << 20};
+    isotp::Reassembler message;
     unsigned inBlock = 0;
     uint8_t blockSize = 0;
     uint8_t nextSequence = 1;  // the sequence number the next consecutive frame must carry
@@ -223,6 +245,14 @@ private:
     unsigned frames = 0;
     IsoTpConfig cfg;
   };
+
+  // Which connection a frame of the tester belongs to.
+  enum class Route { Physical, Functional, Other };
+  Route RouteOf(const _OXEL_FRAME& f) const;
+  // Bytes in front of the PCI of every frame (the address byte), now.
+  size_t AddressBytes() const;
+  // A new reassembly: nothing of the tester's message is kept.
+  void ResetRx() { rx_ = Rx(AddressBytes()); }
 
   // Callback side.
   bool AcquireRole(Lock& lk);

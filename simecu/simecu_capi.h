@@ -61,14 +61,17 @@ SIMECU_API void SIMECU_SendMessage(SIMECU* ecu, const uint8_t* data, uint32_t le
  * (requestId, responseId, functionalId, frameType, maxFrameLen, padding,
  * fillByte, escapeFirstFrameAlways, blockSize, stMin, waitFrames,
  * waitIntervalMs, flowStatus, sendFlowControl, isoStrict, strict, s3Ms,
- * responseDelayMs, pendingCount,
+ * addressing, targetAddress, sourceAddress, addressExtension,
+ * functionalAddress, responseDelayMs, pendingCount,
  * pendingIntervalMs, silent, seed, cfDelayMs, stopAfterFrames), the server's
  * maxBlockLength and (read only) session; the probabilities dropProbability,
  * duplicateProbability, reorderProbability and corruptProbability are reals.
  * Setting a fault restarts the fault generator (simecu::SimEcu::SetFaults).
  * Ranges: identifiers 0 to 0x1FFFFFFF (functionalId also -1: none);
  * frameType 0 or 1; maxFrameLen 8, 12, 16, 20, 24, 32, 48 or 64; padding 0
- * to 2; flowStatus 0 to 15; flags 0 or 1; the other fields the range of
+ * to 2; flowStatus 0 to 15; flags 0 or 1; addressing 0 normal, 1 extended,
+ * 2 mixed (OXEL_ADDRESSING_*); functionalAddress 0 to 255 or -1 (the ECU's
+ * own sourceAddress); the other fields the range of
  * their type (bytes 0 to 255, counts and milliseconds 0 to 2^32 - 1,
  * maxBlockLength 0 to 65535, what the two bytes of the answers to 34 and 35
  * hold).

@@ -314,6 +314,46 @@ TEST_F(CapiTest, DtcMemoryIsSetAndReadThroughTheCInterface) {
   EXPECT_EQ(codes[0], 0x9A1B07u);
 }
 
+// The addressing settings by name: their ranges, then an exchange in mixed
+// addressing with a segmented answer, and in extended addressing, where a
+// request to another ECU's address gets no answer.
+TEST_F(CapiTest, AddressingSettingsByName) {
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "addressing", 3), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "targetAddress", 256), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "functionalAddress", -2), -2);
+  EXPECT_EQ(SIMECU_SetInt(ecu_, "functionalAddress", 256), -2);
+  int64_t v = 0;
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "functionalAddress", &v), 0);
+  EXPECT_EQ(v, -1);
+
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "addressing", OXEL_ADDRESSING_MIXED), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "addressExtension", 0x5A), 0);
+  _OXEL_ADDRESSING_PARAM addressing{};
+  addressing.mode = OXEL_ADDRESSING_MIXED;
+  addressing.address_extension = 0x5A;
+  OXEL_SetParam(handle_, OXEL_PARAM_ADDRESSING, &addressing);
+  const Bytes vin = Request(0x22, {0xF1, 0x90});
+  ASSERT_EQ(vin.size(), 19u);
+  EXPECT_EQ(std::string(vin.begin() + 2, vin.end()), "OXELSIMECU0000001");
+
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "addressing", OXEL_ADDRESSING_EXTENDED), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "sourceAddress", 0x12), 0);
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "targetAddress", 0xF1), 0);
+  addressing.mode = OXEL_ADDRESSING_EXTENDED;
+  addressing.target_address = 0x12;
+  addressing.source_address = 0xF1;
+  OXEL_SetParam(handle_, OXEL_PARAM_ADDRESSING, &addressing);
+  EXPECT_EQ(Request(0x22, {0xF1, 0x90}).size(), 19u);
+  addressing.target_address = 0x13;
+  OXEL_SetParam(handle_, OXEL_PARAM_ADDRESSING, &addressing);
+  _OXEL_SESSION_PARAM session{};
+  session.request_timeout = 100;
+  OXEL_SetParam(handle_, OXEL_PARAM_SESSION, &session);
+  uint8_t status = 0xEE;
+  Request(0x22, {0xF1, 0x90}, &status);
+  EXPECT_EQ(status, OXEL_STATUS_TIMEOUT);
+}
+
 TEST(CapiNullHandle, EveryFunctionIsSafe) {
   int64_t v = 0;
   uint8_t buf[4] = {};

@@ -164,9 +164,21 @@ extern "C" {
 #define OXEL_INVALID_HANDLE 0xFFFFFFFFu
 
 /* Parameter types of OXEL_SetParam. */
-#define OXEL_PARAM_SESSION 0   /**< record: _OXEL_SESSION_PARAM */
-#define OXEL_PARAM_TRANSPORT 1 /**< record: _OXEL_TRANS_PARAM */
-#define OXEL_PARAM_ADDRESS 2   /**< record: _OXEL_ADDRESS_PARAM */
+#define OXEL_PARAM_SESSION 0    /**< record: _OXEL_SESSION_PARAM */
+#define OXEL_PARAM_TRANSPORT 1  /**< record: _OXEL_TRANS_PARAM */
+#define OXEL_PARAM_ADDRESS 2    /**< record: _OXEL_ADDRESS_PARAM */
+#define OXEL_PARAM_ADDRESSING 3 /**< record: _OXEL_ADDRESSING_PARAM */
+
+/* Values of _OXEL_ADDRESSING_PARAM.mode. */
+/** The CAN identifier alone addresses: byte 0 of a frame is its protocol
+ * control information (the default). */
+#define OXEL_ADDRESSING_NORMAL 0
+/** Extended addressing: byte 0 of every frame is the target address (N_TA),
+ * the protocol control information follows. */
+#define OXEL_ADDRESSING_EXTENDED 1
+/** Mixed addressing: byte 0 of every frame is the address extension (N_AE),
+ * the protocol control information follows. */
+#define OXEL_ADDRESSING_MIXED 2
 
 #pragma pack(push, 1)
 
@@ -360,6 +372,71 @@ typedef struct _OXEL_ADDRESS_PARAM {
   uint8_t reserved[2];
 } _OXEL_ADDRESS_PARAM;
 
+/** Parameter type 3: extended or mixed addressing; 8 bytes; copied.
+ *
+ * Vehicles whose gateway routes by the first data byte address each ECU
+ * through it: extended addressing puts the target address there (one tester
+ * identifier such as 0x6F1 for every ECU behind the gateway, the answers
+ * carrying the tester's address), mixed addressing an address extension (on
+ * 11-bit identifiers, or on the 29-bit identifiers 0x18CE<TA><SA> the host
+ * builds and passes as src and dst as usual). Until the first type-3 call,
+ * and with mode OXEL_ADDRESSING_NORMAL, every frame, record and behaviour is
+ * exactly as without this record.
+ *
+ * With OXEL_ADDRESSING_EXTENDED or OXEL_ADDRESSING_MIXED:
+ *  - every frame the instance sends carries the address byte first and its
+ *    protocol control information from byte 1: single, first and
+ *    consecutive frames of requests, this side's flow control frames (also
+ *    under alone flow control) and the keep-alive's frames;
+ *  - a received frame is taken only when its byte 0 is the expected address
+ *    byte; any other frame (one of no bytes included) is refused like a frame
+ *    on another identifier, before any protocol work;
+ *  - the address byte counts in every length rule: a single frame holds up
+ *    to 6 bytes in the short form (byte 0 address, byte 1 length), so on
+ *    classic CAN a message of 7 bytes or more is segmented, and up to
+ *    max_frame_len - 3 bytes on CAN FD in the escape form (address, 00,
+ *    length; 61 in a frame of 64); a first frame carries max_frame_len - 3
+ *    message bytes with the 12-bit length (5 on classic CAN) and
+ *    max_frame_len - 7 with the 32-bit length (1 on classic CAN); a
+ *    consecutive frame max_frame_len - 2; this side's flow control frames
+ *    are the address and 3 bytes, padded with fill_byte to 8 bytes as
+ *    without addressing; padding and the CAN FD length rule count the
+ *    address byte, and so does OXEL_OPTION_ISO_STRICT: a single frame whose
+ *    frame, address included, is longer than 8 bytes takes the escape form.
+ *
+ * Given to both transports of the instance; waits for a running request
+ * like every OXEL_SetParam. Sent frames take it from the next message (a
+ * request, the first frame answered with flow control) and the next
+ * keep-alive frame; received frames are checked against it from the call
+ * on. A record whose mode is another value is refused (an error line in the
+ * log) and the setting in force stays.
+ *
+ * A functional request in extended addressing carries the functional target
+ * address: set target_address to it (type 3) before that request, and back
+ * to the ECU's address after it. The keep-alive has an address byte of its
+ * own (tester_present_address), so that it may run beside requests to
+ * another ECU behind the same tester identifier. */
+typedef struct _OXEL_ADDRESSING_PARAM {
+  /** OXEL_ADDRESSING_NORMAL, _EXTENDED or _MIXED; another value: the record
+   * is refused. */
+  uint8_t mode;
+  /** Extended: byte 0 of every frame this side sends on the request
+   * connection (requests, its flow control frames): the ECU's address, or
+   * the functional target address for a functional request. */
+  uint8_t target_address;
+  /** Extended: byte 0 a received frame must carry to be taken (this
+   * tester's address). */
+  uint8_t source_address;
+  /** Mixed: the address extension, byte 0 of the frames in both directions
+   * (sent and received). */
+  uint8_t address_extension;
+  /** Extended: byte 0 of the keep-alive's frames (its target address);
+   * mixed: its address extension. */
+  uint8_t tester_present_address;
+  /** Copied, not read. */
+  uint8_t reserved[3];
+} _OXEL_ADDRESSING_PARAM;
+
 #pragma pack(pop)
 
 /**
@@ -468,17 +545,18 @@ OXEL_API void OXEL_SetTransmitHandler(uint32_t handle, void* ctx, OXEL_TRANSMIT_
  * Pushes one received frame in. The library copies the 75 bytes during the
  * call, so the host's record may be reused at once. Frames are taken only
  * during a request or while alone flow control is on, and only when their id
- * is the expected response identifier and their type byte equals frame_type;
- * all others are dropped. Does a short, fixed amount of work and never waits
- * for a request. Does nothing when frame is null.
+ * is the expected response identifier, their type byte equals frame_type
+ * and, with extended or mixed addressing (_OXEL_ADDRESSING_PARAM), their
+ * byte 0 is the expected address byte; all others are dropped. Does a short, fixed amount of work
+ * and never waits for a request. Does nothing when frame is null.
  */
 OXEL_API void OXEL_OnReceive(uint32_t handle, const _OXEL_FRAME* frame);
 
 /**
  * Sets a parameter record: type 0 _OXEL_SESSION_PARAM, 1 _OXEL_TRANS_PARAM,
  * 2 _OXEL_ADDRESS_PARAM (whose frame_type and max_frame_len bytes are
- * written back). param MUST point to a record of that type's size. Other
- * types are ignored. Does nothing when param is null. Waits for a running
+ * written back), 3 _OXEL_ADDRESSING_PARAM. param MUST point to a record of
+ * that type's size. Other types are ignored. Does nothing when param is null. Waits for a running
  * request to end.
  */
 OXEL_API void OXEL_SetParam(uint32_t handle, uint8_t type, void* param);
@@ -586,6 +664,15 @@ OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, dst) == 4, address_dst);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, frame_type) == 8, address_frame_type);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, max_frame_len) == 9, address_max_frame_len);
 OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESS_PARAM, reserved) == 10, address_reserved);
+
+OXEL_LAYOUT_ASSERT(sizeof(_OXEL_ADDRESSING_PARAM) == 8, addressing_size);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, mode) == 0, addressing_mode);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, target_address) == 1, addressing_target);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, source_address) == 2, addressing_source);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, address_extension) == 3, addressing_extension);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, tester_present_address) == 4,
+                   addressing_tester_present);
+OXEL_LAYOUT_ASSERT(offsetof(_OXEL_ADDRESSING_PARAM, reserved) == 5, addressing_reserved);
 
 #ifdef __cplusplus
 }

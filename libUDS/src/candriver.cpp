@@ -73,7 +73,15 @@ void CANDriver::SetTransmitHandler(void* context, OXEL_TRANSMIT_HANDLER handler)
 void CANDriver::SetAddress(const _OXEL_ADDRESS_PARAM& address) {
   std::lock_guard<std::mutex> lock(configMutex);
   config.address = address;
-  acceptKey.store(AcceptKey(address.dst, address.frame_type), std::memory_order_relaxed);
+  acceptKey.store(AcceptKey(address.dst, address.frame_type, config.receiveAddress),
+                  std::memory_order_relaxed);
+}
+
+void CANDriver::SetReceiveAddress(std::optional<uint8_t> address) {
+  std::lock_guard<std::mutex> lock(configMutex);
+  config.receiveAddress = address;
+  acceptKey.store(AcceptKey(config.address.dst, config.address.frame_type, address),
+                  std::memory_order_relaxed);
 }
 
 _OXEL_ADDRESS_PARAM CANDriver::Address() const {
@@ -87,12 +95,20 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
   if (!requesting.load(std::memory_order_relaxed) &&
       !alone_flow_control.load(std::memory_order_relaxed))
     return;
-  if (AcceptKey(frame->id, frame->type) != acceptKey.load(std::memory_order_relaxed))
+  const uint64_t accept = acceptKey.load(std::memory_order_relaxed);
+  // Under extended or mixed addressing byte 0 belongs to the address: a
+  // frame without it, or with another, is not for us.
+  const bool addressed = (accept & kAddressed) != 0;
+  if (addressed && frame->len == 0)
+    return;
+  const uint64_t key = AcceptKey(frame->id, frame->type);
+  if ((addressed ? key | kAddressed | (uint64_t{frame->data[0]} << 40) : key) != accept)
     return;
   // A record cannot carry more than 64 data bytes; a larger len is a broken
   // record, refused like any frame that is not for us.
   if (frame->len > kMaxFrameData)
     return;
+  const uint8_t addressBytes = addressed ? 1 : 0;
 
   if (TheLog().IsOpen()) {
     const uint8_t* d = frame->data;
@@ -107,11 +123,11 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    queue.PushBack(*frame, arrival);
+    queue.PushBack(*frame, arrival, addressBytes);
     ++queuedCount;
     // While release is set the dispatcher is taking frames and needs no
     // wake-up; otherwise only a frame outside the hold budget wakes it.
-    if (!release && !hold.TryHold(*frame)) {
+    if (!release && !hold.TryHold(*frame, addressBytes)) {
       release = true;
       wake = true;
     }
@@ -120,10 +136,10 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
     queueCond.notify_one();
 }
 
-bool CANDriver::HoldBudget::TryHold(const _OXEL_FRAME& frame) {
-  if (frame.len == 0 || (frame.data[0] & 0xF0) != pci)
+bool CANDriver::HoldBudget::TryHold(const _OXEL_FRAME& frame, uint32_t addressBytes) {
+  if (frame.len <= addressBytes || (frame.data[addressBytes] & 0xF0) != pci)
     return false;
-  const uint32_t carried = frame.len - 1u;
+  const uint32_t carried = frame.len - addressBytes - 1u;
   if (!EndsNothing(carried))
     return false;
   --frames;
@@ -219,12 +235,13 @@ void CANDriver::_HandleRxFrame() {
 }
 
 // The capacity is a power of two, so that positions wrap with a mask.
-void CANDriver::FrameQueue::PushBack(const _OXEL_FRAME& frame, SysTime time) {
+void CANDriver::FrameQueue::PushBack(const _OXEL_FRAME& frame, SysTime time, uint8_t addressBytes) {
   if (count == ring.size())
     Grow();
   _UDS_FRAME_EX& slot = ring[(head + count) & (ring.size() - 1)];
   std::memcpy(&slot.frame, &frame, sizeof slot.frame);
   slot.time = time;
+  slot.addressBytes = addressBytes;
   ++count;
   OXEL_ASSERT(count <= ring.size());
 }
@@ -255,7 +272,8 @@ void CANDriver::Dispatch(const _UDS_FRAME_EX& element) {
     // A throwing handler must not take the dispatch thread (and with it the
     // process) down; the frame is lost for that handler only.
     try {
-      entry.second(element.frame.data, element.frame.len, element.time);
+      const uint32_t skip = element.addressBytes;
+      entry.second(element.frame.data + skip, element.frame.len - skip, element.time);
     } catch (const std::exception& e) {
       TheLog().Write(LOG_ERROR, "receive handler %s failed: %s", entry.first.c_str(), e.what());
     } catch (...) {

@@ -2,8 +2,10 @@
 // CAN frame driver: the lowest layer of a transport.
 //
 // Receive: OnReceive runs on the host's thread. It filters a frame (gate
-// flags, type byte, identifier), traces it, stamps it with the system clock and
-// queues it; the dispatch thread hands queued frames one at a time to every
+// flags, type byte, identifier and, under extended or mixed addressing, the
+// address byte in front of the protocol control information), traces it,
+// stamps it with the system clock and queues it; the dispatch thread hands
+// queued frames one at a time, without their address byte, to every
 // registered receive handler in name order. The host's thread therefore never
 // waits for protocol work.
 //
@@ -59,15 +61,19 @@ template <typename T> struct ReturnableAllocator {
   template <typename U> bool operator!=(const ReturnableAllocator<U>&) const { return false; }
 };
 
-// A received frame as queued: a copy of the host's record and its arrival.
+// A received frame as queued: a copy of the host's record, its arrival and
+// the bytes in front of its protocol control information (its address byte,
+// if the filter asked for one when it was taken).
 struct _UDS_FRAME_EX {
   _OXEL_FRAME frame;
   SysTime time;
+  uint8_t addressBytes = 0;
 };
 
 class CANDriver {
 public:
-  // (pointer to the frame's data bytes, valid during the call; len; arrival)
+  // (pointer to the frame's data bytes after its address byte, if any,
+  // valid during the call; their number; arrival)
   using ReceiveHandler = std::function<void(const uint8_t* data, uint32_t len, SysTime time)>;
 
   // Largest payload of one frame record.
@@ -109,6 +115,10 @@ public:
 
   void SetAddress(const _OXEL_ADDRESS_PARAM& address);
   _OXEL_ADDRESS_PARAM Address() const;
+  // Under extended or mixed addressing, the byte 0 a received frame must
+  // carry to be taken (it is not handed to the handlers); none: normal
+  // addressing. Acts at once, beside the identifier and the type byte.
+  void SetReceiveAddress(std::optional<uint8_t> address);
 
   // Which of the next frames may wait in the queue without a wake-up:
   // frames of the kind `pci` (the high nibble of the first byte) that end
@@ -125,7 +135,8 @@ public:
     // needs more than it carries (it does not complete the message).
     bool EndsNothing(uint32_t carried) const { return frames >= 2 && carried < bytes; }
     bool Empty() const { return !EndsNothing(0); }
-    bool TryHold(const _OXEL_FRAME& frame);
+    // `addressBytes`: the bytes in front of the frame's PCI.
+    bool TryHold(const _OXEL_FRAME& frame, uint32_t addressBytes = 0);
   };
   // Asked on the dispatch thread each time it has handled every queued frame,
   // under the queue's lock (so it only reads state of the dispatch thread);
@@ -160,9 +171,17 @@ private:
     OXEL_TRANSMIT_HANDLER handler = nullptr;
     void* context = nullptr;
     _OXEL_ADDRESS_PARAM address{};
+    std::optional<uint8_t> receiveAddress; // see SetReceiveAddress
   };
 
+  // What a frame must match to be taken, in one word so that OnReceive reads
+  // it with one load: the identifier (bits 0-31), the type byte (32-39) and,
+  // when kAddressed is set, the address byte (40-47).
+  static constexpr uint64_t kAddressed = uint64_t{1} << 48;
   static uint64_t AcceptKey(uint32_t id, uint8_t type) { return (uint64_t{type} << 32) | id; }
+  static uint64_t AcceptKey(uint32_t id, uint8_t type, std::optional<uint8_t> address) {
+    return AcceptKey(id, type) | (address ? kAddressed | (uint64_t{*address} << 40) : 0);
+  }
   TransmitConfig TransmitSnapshot() const;
   static bool ValidFrameLength(uint32_t frameLen);
   uint32_t TransmitBytes(const TransmitConfig& snapshot, const uint8_t* data, uint32_t length);
@@ -172,8 +191,10 @@ private:
   void Dispatch(const _UDS_FRAME_EX& element);
 
   mutable std::mutex configMutex;
-  TransmitConfig config;              // guarded by configMutex: handler, context, address
-  std::atomic<uint64_t> acceptKey{0}; // dst and frame_type of config.address, for OnReceive
+  TransmitConfig config; // guarded by configMutex: handler, context, address, receive address
+  // dst and frame_type of config.address and config.receiveAddress, for
+  // OnReceive
+  std::atomic<uint64_t> acceptKey{0};
   std::map<std::string, ReceiveHandler> handlers; // see AddReceiveHandler
 
   // First-in first-out queue of received frames in a ring that grows by
@@ -182,7 +203,7 @@ private:
   class FrameQueue {
   public:
     bool Empty() const { return count == 0; }
-    void PushBack(const _OXEL_FRAME& frame, SysTime time);
+    void PushBack(const _OXEL_FRAME& frame, SysTime time, uint8_t addressBytes);
     void PopFront(_UDS_FRAME_EX& out);
 
   private:

@@ -66,6 +66,25 @@ bool ValidTransmitParam(const _OXEL_TRANS_PARAM& p) {
          CanFdLength(p.max_frame_len) == p.max_frame_len;
 }
 
+bool ValidAddressing(const _OXEL_ADDRESSING_PARAM& addressing) {
+  return addressing.mode == OXEL_ADDRESSING_NORMAL || addressing.mode == OXEL_ADDRESSING_EXTENDED ||
+         addressing.mode == OXEL_ADDRESSING_MIXED;
+}
+
+FrameAddresses ResolveAddresses(const _OXEL_ADDRESSING_PARAM& addressing, TransportRole role) {
+  const bool keepAlive = role == TransportRole::KeepAlive;
+  switch (addressing.mode) {
+  case OXEL_ADDRESSING_EXTENDED:
+    return {keepAlive ? addressing.tester_present_address : addressing.target_address,
+            addressing.source_address};
+  case OXEL_ADDRESSING_MIXED:
+    return {keepAlive ? addressing.tester_present_address : addressing.address_extension,
+            addressing.address_extension};
+  default:
+    return {};
+  }
+}
+
 uint16_t ClampFcTimeout(uint16_t ms) {
   if (ms == 0)
     return static_cast<uint16_t>(kDefaultFcTimeout.count());
@@ -225,11 +244,13 @@ void Receiver::OnFirstFrame(const uint8_t* data, uint32_t len, SysTime time) {
 
 void Receiver::SendFlowControl() {
   const _OXEL_TRANS_PARAM& p = config->trans;
+  // The address byte (if any) and 3 bytes, padded to 8 in either case.
   uint8_t frame[kFlowControlLength];
   std::memset(frame, p.fill_byte, sizeof frame);
-  frame[0] = N_PCI_FC | FS_CTS;
-  frame[1] = p.block_size;
-  frame[2] = p.st_min;
+  uint8_t* pci = config->Address(frame);
+  pci[0] = N_PCI_FC | FS_CTS;
+  pci[1] = p.block_size;
+  pci[2] = p.st_min;
 
   flowControlTime = SysNow();
   const uint32_t result = owner->TransmitFrame(p, frame, sizeof frame);
@@ -377,7 +398,9 @@ TransmitOutcome Transmittor::Transmit(const ConfigPtr& config, const uint8_t* da
   if (stopped())
     return kNothingSent;
   const uint32_t m = p.max_frame_len;
-  if (len <= kMaxShortSingleFrame || (p.version == 1 && m > 8 && len <= m - 2))
+  // An address byte takes one byte of every frame, the single frame's too.
+  const uint32_t a = config->AddressBytes();
+  if (len <= kMaxShortSingleFrame - a || (p.version == 1 && m > 8 && len <= m - 2 - a))
     return {TransmitSingle(*config, data, len), false};
 
   if (p.version == 0 && len > kMaxLength12Bit) {
@@ -397,28 +420,31 @@ TransmitOutcome Transmittor::Transmit(const ConfigPtr& config, const uint8_t* da
 
 uint32_t Transmittor::TransmitSingle(const TransportConfig& config, const uint8_t* data,
                                      uint32_t len) {
-  // The short form (byte 0 = length) holds up to 7 bytes. By default it is
-  // used for every such message, whatever the frame's length, as older peers
-  // expect; ISO 15765-2:2016 allows it only in frames of up to 8 bytes, and a
-  // conforming receiver ignores it in a longer one (padding 2 on CAN FD).
+  // The short form (byte 0 = length) holds up to 7 bytes, 6 behind an
+  // address byte. By default it is used for every such message, whatever the
+  // frame's length, as older peers expect; ISO 15765-2:2016 allows it only in
+  // frames of up to 8 bytes, and a conforming receiver ignores it in a longer
+  // one (padding 2 on CAN FD).
   const _OXEL_TRANS_PARAM& p = config.trans;
   const bool isoStrict = (config.session.options & OXEL_OPTION_ISO_STRICT) != 0;
   constexpr uint32_t kClassicFrame = 8;
+  const uint32_t a = config.AddressBytes();
   const bool escape =
-      len > kMaxShortSingleFrame ||
-      (isoStrict && FrameLength(len + 1, p.padding, p.max_frame_len) > kClassicFrame);
-  const uint32_t k = escape ? len + 2 : len + 1;
+      len > kMaxShortSingleFrame - a ||
+      (isoStrict && FrameLength(a + len + 1, p.padding, p.max_frame_len) > kClassicFrame);
+  const uint32_t k = a + (escape ? len + 2 : len + 1);
   const uint32_t frameLen = FrameLength(k, p.padding, p.max_frame_len);
   uint8_t frame[CANDriver::kMaxFrameData];
   std::memset(frame, p.fill_byte, frameLen);
+  uint8_t* pci = config.Address(frame);
   if (escape) {
-    frame[0] = N_PCI_SF;
-    frame[1] = static_cast<uint8_t>(len);
-    std::memcpy(frame + 2, data, len);
+    pci[0] = N_PCI_SF;
+    pci[1] = static_cast<uint8_t>(len);
+    std::memcpy(pci + 2, data, len);
   } else {
-    frame[0] = static_cast<uint8_t>(N_PCI_SF | len);
+    pci[0] = static_cast<uint8_t>(N_PCI_SF | len);
     if (len)
-      std::memcpy(frame + 1, data, len);
+      std::memcpy(pci + 1, data, len);
   }
   return transport->TransmitFrame(p, frame, frameLen);
 }
@@ -496,20 +522,23 @@ uint32_t Transmittor::SendFirstFrame(const uint8_t* data, uint32_t len) {
   const uint32_t m = p.max_frame_len;
   uint8_t ff[CANDriver::kMaxFrameData];
   std::memset(ff, p.fill_byte, m);
+  // The frame's room after the address byte, if any.
+  uint8_t* pci = active->Address(ff);
+  const uint32_t room = m - active->AddressBytes();
   if (p.version == 1 && len > kMaxLength12Bit) {
-    ff[0] = N_PCI_FF;
-    ff[1] = 0;
-    ff[2] = static_cast<uint8_t>(len >> 24);
-    ff[3] = static_cast<uint8_t>(len >> 16);
-    ff[4] = static_cast<uint8_t>(len >> 8);
-    ff[5] = static_cast<uint8_t>(len);
-    sentLen = m - 6;
-    std::memcpy(ff + 6, data, sentLen);
+    pci[0] = N_PCI_FF;
+    pci[1] = 0;
+    pci[2] = static_cast<uint8_t>(len >> 24);
+    pci[3] = static_cast<uint8_t>(len >> 16);
+    pci[4] = static_cast<uint8_t>(len >> 8);
+    pci[5] = static_cast<uint8_t>(len);
+    sentLen = room - 6;
+    std::memcpy(pci + 6, data, sentLen);
   } else {
-    ff[0] = static_cast<uint8_t>(N_PCI_FF | ((len >> 8) & 0x0F));
-    ff[1] = static_cast<uint8_t>(len);
-    sentLen = m - 2;
-    std::memcpy(ff + 2, data, sentLen);
+    pci[0] = static_cast<uint8_t>(N_PCI_FF | ((len >> 8) & 0x0F));
+    pci[1] = static_cast<uint8_t>(len);
+    sentLen = room - 2;
+    std::memcpy(pci + 2, data, sentLen);
   }
   OXEL_ASSERT(sentLen < len); // a message that fits one frame is a single frame
   return transport->TransmitFrame(p, ff, m);
@@ -519,6 +548,8 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
                                          uint32_t len, uint32_t frames) {
   const _OXEL_TRANS_PARAM& p = active->trans;
   const uint32_t m = p.max_frame_len;
+  // The address byte (if any) and the PCI byte in front of the data.
+  const uint32_t header = active->AddressBytes() + 1;
   // Records come zeroed and are reused within the message: every byte a
   // frame leaves alone is still zero, but for the tail of a shorter frame,
   // which only the last frame of the message can be.
@@ -526,13 +557,14 @@ void Transmittor::BuildConsecutiveFrames(std::vector<_OXEL_FRAME>& records, cons
     records.resize(frames, _OXEL_FRAME{});
   for (uint32_t i = 0; i < frames; ++i) {
     _OXEL_FRAME& f = records[i];
-    const uint32_t n = std::min(m - 1, len - sentLen);
-    const uint32_t frameLen = FrameLength(n + 1, p.padding, p.max_frame_len);
+    const uint32_t n = std::min(m - header, len - sentLen);
+    const uint32_t frameLen = FrameLength(header + n, p.padding, p.max_frame_len);
     f.len = static_cast<uint8_t>(frameLen);
-    f.data[0] = static_cast<uint8_t>(N_PCI_CF | sn);
-    std::memcpy(f.data + 1, data + sentLen, n);
-    if (n + 1 < frameLen)
-      std::memset(f.data + 1 + n, p.fill_byte, frameLen - 1 - n);
+    uint8_t* pci = active->Address(f.data);
+    pci[0] = static_cast<uint8_t>(N_PCI_CF | sn);
+    std::memcpy(f.data + header, data + sentLen, n);
+    if (header + n < frameLen)
+      std::memset(f.data + header + n, p.fill_byte, frameLen - header - n);
     if (frameLen < m)
       std::memset(f.data + frameLen, 0, sizeof f.data - frameLen);
     sentLen += n;
@@ -726,7 +758,8 @@ Transmittor::WaitResult Transmittor::WaitForFlowControl(std::optional<SysTime> s
 // ---------------------------------------------------------------------------
 // CANTransport
 
-CANTransport::CANTransport(FrameTypeFrom frameTypeSource) : frameTypeFrom(frameTypeSource) {
+CANTransport::CANTransport(FrameTypeFrom frameTypeSource, TransportRole transportRole)
+    : frameTypeFrom(frameTypeSource), role(transportRole) {
   driver = std::make_shared<CANDriver>();
   driver->AddReceiveHandler("cantp", [this](const uint8_t* data, uint32_t len, SysTime time) {
     OnFrame(data, len, time);
@@ -839,9 +872,28 @@ void CANTransport::SetParam(uint8_t type, void* param) {
     driver->SetAddress(address);
     break;
   }
+  case OXEL_PARAM_ADDRESSING: {
+    _OXEL_ADDRESSING_PARAM addressing;
+    std::memcpy(&addressing, param, sizeof addressing);
+    SetAddressing(addressing);
+    break;
+  }
   default:
     break;
   }
+}
+
+// Sent frames take the addresses from the next message on (each reads the
+// snapshot once); received frames are checked against them from now on.
+void CANTransport::SetAddressing(const _OXEL_ADDRESSING_PARAM& addressing) {
+  if (!ValidAddressing(addressing))
+    return; // Control has said why; the setting in force stays
+  const FrameAddresses addresses = ResolveAddresses(addressing, role);
+  Reconfigure([&](TransportConfig& next) {
+    next.addressing = addressing;
+    next.addresses = addresses;
+  });
+  driver->SetReceiveAddress(addresses.receive);
 }
 
 // Every wait of an exchange ends: at the connection gate, in the

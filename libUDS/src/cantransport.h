@@ -8,7 +8,9 @@
 // driver's dispatch thread; a multi-frame message is sent on a worker thread
 // of the Transmittor; Stop may come from any thread.
 //
-// Receive path (dispatch thread, one frame at a time), by the first byte:
+// Receive path (dispatch thread, one frame at a time), by the first byte
+// after the address byte of extended or mixed addressing (the driver took
+// only frames with the expected one, and hands them over without it):
 //   0x0N / 0x00 LL  single frame      -> delivered at once           -> RX_COMPLETE
 //   0x1N LL / 0x10 00 + 32-bit length -> first frame, our FC sent     -> RX_CONSECUTIVE or RX_ERROR
 //   0x2N            consecutive frame -> reassembled; FC after a block -> RX_COMPLETE at the end
@@ -129,6 +131,27 @@ uint16_t ClampFcTimeout(uint16_t ms);
 // reserved values the longest valid pause, 127 ms.
 Microseconds StMinDuration(uint8_t stMin, bool isoStrict);
 
+// Which of an instance's connections a transport serves: the address byte
+// of its frames under extended or mixed addressing differs between them.
+enum class TransportRole {
+  Request,   // requests, their flow control frames and alone flow control
+  KeepAlive, // the tester-present keep-alive
+};
+
+// The address byte in front of the protocol control information of every
+// frame, under extended or mixed addressing; none under normal addressing.
+struct FrameAddresses {
+  std::optional<uint8_t> send;    // byte 0 of every frame sent
+  std::optional<uint8_t> receive; // byte 0 a received frame must carry
+};
+// A mode this library knows (OXEL_ADDRESSING_*).
+bool ValidAddressing(const _OXEL_ADDRESSING_PARAM& addressing);
+// The address bytes of a transport in `role` under a valid `addressing`:
+// extended sends the target address (the keep-alive its own) and takes the
+// source address; mixed sends and takes the address extension (the
+// keep-alive sends its own).
+FrameAddresses ResolveAddresses(const _OXEL_ADDRESSING_PARAM& addressing, TransportRole role);
+
 // Everything a transport is configured with, as one immutable snapshot:
 // SetParam builds a new one and swaps it in whole, and each message reads the
 // snapshot once, so a message never sees half of a change.
@@ -136,6 +159,19 @@ struct TransportConfig {
   _OXEL_TRANS_PARAM trans{};                 // as last given with SetParam type 1
   _OXEL_SESSION_PARAM session{};             // as last given with SetParam type 0
   Milliseconds fcTimeout{kDefaultFcTimeout}; // trans.fc_timeout clamped
+  _OXEL_ADDRESSING_PARAM addressing{};       // as last given with SetParam type 3 (mode 0 before)
+  FrameAddresses addresses{};                // addressing resolved for this transport's role
+  // Bytes in front of the protocol control information of a sent frame: 1
+  // with an address byte, else 0. Every length rule counts them.
+  uint32_t AddressBytes() const { return addresses.send ? 1 : 0; }
+  // Writes the address byte, if any, to frame[0]; returns where the
+  // protocol control information goes.
+  uint8_t* Address(uint8_t* frame) const {
+    if (!addresses.send)
+      return frame;
+    frame[0] = *addresses.send;
+    return frame + 1;
+  }
 };
 using ConfigPtr = std::shared_ptr<const TransportConfig>;
 
@@ -388,7 +424,8 @@ public:
     Encoding,
   };
 
-  explicit CANTransport(FrameTypeFrom frameTypeFrom = FrameTypeFrom::Addressing);
+  explicit CANTransport(FrameTypeFrom frameTypeFrom = FrameTypeFrom::Addressing,
+                        TransportRole role = TransportRole::Request);
   ~CANTransport() override;
   CANTransport(const CANTransport&) = delete;
   CANTransport& operator=(const CANTransport&) = delete;
@@ -477,7 +514,10 @@ private:
   // Builds the next snapshot from the current one and swaps it in.
   template <typename Change> void Reconfigure(Change change);
 
+  void SetAddressing(const _OXEL_ADDRESSING_PARAM& addressing);
+
   const FrameTypeFrom frameTypeFrom;
+  const TransportRole role;
   std::shared_ptr<CANDriver> driver;
   std::shared_ptr<ConnectionGate> gate; // set before traffic, then only read
   std::unique_ptr<Transmittor> transmitter;

@@ -55,8 +55,10 @@ Control::Control(uint32_t instanceType, const TransportFactory& makeRequestTrans
     session = new Session(requestTransport);
     requestDriver = requestTransport->GetDriver();
     // The keep-alive's transport receives nothing: each of its requests is
-    // one frame of the length and type it was encoded with.
-    testerTransport = new CANTransport(CANTransport::FrameTypeFrom::Encoding);
+    // one frame of the length and type it was encoded with, behind its own
+    // address byte under extended or mixed addressing.
+    testerTransport =
+        new CANTransport(CANTransport::FrameTypeFrom::Encoding, TransportRole::KeepAlive);
     // The keep-alive stays out of the request transport's segmented messages
     // on its identifier (a transport a test puts in has no such messages).
     auto gate = std::make_shared<ConnectionGate>();
@@ -187,10 +189,30 @@ void Control::Stop() {
     session->Stop();
 }
 
+// A record of an unknown addressing mode is refused here, once for both
+// transports: the setting in force stays.
+bool Control::AcceptAddressing(const void* param) const {
+  _OXEL_ADDRESSING_PARAM addressing;
+  std::memcpy(&addressing, param, sizeof addressing);
+  if (!ValidAddressing(addressing)) {
+    TheLog().Write(LOG_ERROR, "instance 0x%llx, addressing mode %u refused, the setting stays",
+                   Id(), addressing.mode);
+    return false;
+  }
+  TheLog().Write(LOG_INFO,
+                 "instance 0x%llx, set addressing param, mode = %u, ta = %02X, sa = %02X, ae = "
+                 "%02X, tester present = %02X",
+                 Id(), addressing.mode, addressing.target_address, addressing.source_address,
+                 addressing.address_extension, addressing.tester_present_address);
+  return true;
+}
+
 void Control::SetParam(uint8_t paramType, void* param) {
   OXEL_ASSERT(param != nullptr); // OXEL_SetParam refuses a null record
   std::lock_guard<std::recursive_mutex> lock(mutex);
   const auto* bytes = static_cast<const uint8_t*>(param);
+  if (paramType == OXEL_PARAM_ADDRESSING && type == 0 && !AcceptAddressing(param))
+    return;
   if (session) {
     // The first bytes of whatever record came, read as a session record.
     const unsigned requestTimeout = bytes[0] | (bytes[1] << 8);

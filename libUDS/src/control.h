@@ -81,6 +81,7 @@ private:
   static uint32_t TransmitThroughHost(void* self, const _OXEL_FRAME* frames, uint32_t count);
 
   unsigned long long Id() const { return reinterpret_cast<unsigned long long>(this); }
+  bool AcceptAddressing(const void* param) const;
 
   // Held by Request for the whole exchange and by SetParam and
   // SetTransmitHandler; recursive so the holder may take it again.

@@ -23,6 +23,13 @@ bus once::
     >>> answers["engine"].data  # doctest: +SKIP
     b'\\xf1\\x90OXELSIMECU0000001'
     >>> group.close()
+
+Extended addressing (oxel.addressing): target_address is the functional
+target address every ECU behind the gateway takes, source_address this
+tester's; each ECU is given as (tx_id, rx_id, its own address), since this
+side's flow control to it carries that address. Mixed addressing:
+address_extension, and on 29-bit identifiers a functional_id left out is
+built from target_address and source_address (0x18CD<TA><SA>).
 """
 
 import threading
@@ -31,13 +38,18 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypeVar,
 from can.bus import BusABC
 from can.notifier import Notifier
 
+from . import addressing as _addressing
 from . import bus as _bus
 from . import native
+from .addressing import Addressing
 from .client import Response
 from .errors import ClosedError, RequestTimeoutError, SendError
 from .tester import check_padding
 
 _Self = TypeVar("_Self", bound="FunctionalGroup")
+#: One ECU of a group: (tx_id, rx_id), or (tx_id, rx_id, its address) in
+#: extended addressing.
+EcuIds = Union[Tuple[int, int], Tuple[int, int, int]]
 
 
 class FunctionalResponses(Dict[Any, Response]):
@@ -53,10 +65,11 @@ class FunctionalResponses(Dict[Any, Response]):
 
 
 class _Member:
-    def __init__(self, name, tx_id, rx_id):
+    def __init__(self, name, tx_id, rx_id, address=None):
         self.name = name
         self.tx_id = tx_id
         self.rx_id = rx_id
+        self.address = address  # extended: the ECU's own address, for its flow control
         self.inst = None
         self.extended = False
         self.receiver = None
@@ -70,21 +83,32 @@ class FunctionalGroup:
     """ECUs reached together through *functional_id*. *ecus* maps a name to
     (tx_id, rx_id), the ECU's physical request id (where this side's flow
     control goes) and its response id; a plain list of pairs names each ECU
-    by its response id. The other keywords are the Tester's."""
+    by its response id. The other keywords are the Tester's (addressing,
+    see above)."""
 
-    def __init__(self, bus: BusABC, functional_id: int,
-                 ecus: Union[Mapping[Any, Tuple[int, int]], Iterable[Tuple[int, int]]],
+    def __init__(self, bus: BusABC, functional_id: Optional[int],
+                 ecus: Union[Mapping[Any, EcuIds], Iterable[EcuIds]],
                  fd: bool = False, *, extended_id: Optional[bool] = None,
                  max_frame_len: Optional[int] = None, bitrate_switch: bool = True,
                  timeout_ms: int = 1000, pending_timeout_ms: int = 5000, fill_byte: int = 0xCC,
                  padding: int = 1, st_min: int = 0, block_size: int = 0,
                  fc_timeout_ms: int = 1000, iso_strict: bool = True, send_timeout_s: float = 1.0,
-                 notifier: Optional[Notifier] = None) -> None:
-        self.functional_id = native.check_id(functional_id, "functional_id")
-        _bus.is_extended(functional_id, extended_id)
-        pairs = ecus.items() if isinstance(ecus, Mapping) else [(rx, (tx, rx)) for tx, rx in ecus]
-        self._members = [_Member(name, native.check_id(tx, "tx_id"), native.check_id(rx, "rx_id"))
-                         for name, (tx, rx) in pairs]
+                 notifier: Optional[Notifier] = None, addressing: Addressing = "normal",
+                 target_address: Optional[int] = None, source_address: Optional[int] = None,
+                 address_extension: Optional[int] = None) -> None:
+        if (functional_id is None and addressing == "mixed" and target_address is not None
+                and source_address is not None):
+            functional_id = _addressing.mixed_29bit_id(target_address, source_address,
+                                                       functional=True)
+            target_address = source_address = None
+        #: The checked addressing of the functional request (its rx_id unused).
+        self.addressing = _addressing.resolve(addressing, functional_id, functional_id,
+                                              target_address, source_address, address_extension,
+                                              "functional_id", "functional_id")
+        self.functional_id = self.addressing.tx_id
+        _bus.is_extended(self.functional_id, extended_id)
+        self._members = [self._member(name, ids) for name, ids in (
+            ecus.items() if isinstance(ecus, Mapping) else [(e[1], e) for e in ecus])]
         if not self._members:
             raise ValueError("a functional group needs at least one ECU")
         self.fd = bool(fd)
@@ -99,7 +123,9 @@ class FunctionalGroup:
         options = native.OPTION_EVENT_WAIT | (native.OPTION_ISO_STRICT if iso_strict else 0)
         try:
             for m in self._members:
-                m.inst = native.Instance(transmit=_transmitter(m, self.functional_id, self._writer))
+                m.inst = native.Instance(transmit=_transmitter(m, self.functional_id, self._writer,
+                                                               self.addressing.pci_offset))
+                self.addressing.apply(m.inst)
                 m.inst.set_session(self._timing[0], self._timing[1], options)
                 m.inst.set_transport(version=1 if fd else 0, max_frame_len=self.max_frame_len,
                                      st_min=st_min, block_size=block_size, fill_byte=fill_byte,
@@ -116,6 +142,20 @@ class FunctionalGroup:
         # Nothing the library or the bus holds reaches the group: dropped,
         # it leaves the bus and releases its instances.
         self._finalizer = native.release_at_exit(self, _release, self._port, self._members)
+
+    def _member(self, name, ids):
+        if not isinstance(ids, tuple) or len(ids) not in (2, 3):
+            raise TypeError("ECU %r: (tx_id, rx_id) or (tx_id, rx_id, address), not %r"
+                            % (name, ids))
+        extended = self.addressing.mode == native.ADDRESSING_EXTENDED
+        if extended != (len(ids) == 3):
+            raise ValueError("ECU %r: %s" % (name, "(tx_id, rx_id, address): in extended"
+                                             " addressing its flow control carries its address"
+                                             if extended else "an address needs addressing="
+                                             "'extended'"))
+        address = native.check_uint(ids[2], 8, "address") if extended else None
+        return _Member(name, native.check_id(ids[0], "tx_id"), native.check_id(ids[1], "rx_id"),
+                       address)
 
     def _run(self, m, sid, data):
         try:
@@ -134,7 +174,7 @@ class FunctionalGroup:
         (P2, extended by each ECU's response-pending answers)."""
         native.check_uint(sid, 8, "sid")
         data = native.as_bytes(data)
-        limit = self.max_frame_len - 2 if self.fd else 7
+        limit = (self.max_frame_len - 2 if self.fd else 7) - self.addressing.pci_offset
         if 1 + len(data) > limit:
             raise ValueError("a functional request must fit in one single frame (%d bytes here),"
                              " not %d" % (limit, 1 + len(data)))
@@ -203,15 +243,18 @@ class FunctionalGroup:
         self.close()
 
 
-def _transmitter(m, functional_id, writer):
+def _transmitter(m, functional_id, writer, pci_offset=0):
     def transmit(frames):
         for f in frames:
-            pci = f.data[0] >> 4 if f.data else None
+            pci = f.data[pci_offset] >> 4 if len(f.data) > pci_offset else None
             if pci == 0 and f.id == functional_id and not m.armed.is_set():
                 m.frame = f.data  # the group sends it, once for all ECUs
                 m.armed.set()
             elif pci == 3:
-                writer.send(m.tx_id, f.data)  # flow control to this ECU only
+                # Flow control to this ECU only: in extended addressing behind
+                # its own address, not the functional one.
+                data = f.data if m.address is None else bytes([m.address]) + f.data[1:]
+                writer.send(m.tx_id, data)
             else:
                 return 1  # nothing else belongs on a functional exchange
         return 0

@@ -65,6 +65,15 @@ MAX_INSTANCES = 100
 PARAM_SESSION = 0
 PARAM_TRANSPORT = 1
 PARAM_ADDRESS = 2
+PARAM_ADDRESSING = 3
+
+# Modes of AddressingParam (extended and mixed addressing).
+ADDRESSING_NORMAL = 0
+ADDRESSING_EXTENDED = 1
+ADDRESSING_MIXED = 2
+#: The addressing modes by the names the Python package takes.
+ADDRESSING_MODES = {"normal": ADDRESSING_NORMAL, "extended": ADDRESSING_EXTENDED,
+                    "mixed": ADDRESSING_MIXED}
 
 #: The highest CAN identifier (29 bits).
 MAX_CAN_ID = 0x1FFFFFFF
@@ -132,14 +141,22 @@ class AddressParam(_Record):
                 ("max_frame_len", c_uint8), ("reserved", c_uint8 * 2)]
 
 
+class AddressingParam(_Record):
+    """_OXEL_ADDRESSING_PARAM (parameter type 3): extended or mixed
+    addressing, 8 bytes."""
+    _fields_ = [("mode", c_uint8), ("target_address", c_uint8), ("source_address", c_uint8),
+                ("address_extension", c_uint8), ("tester_present_address", c_uint8),
+                ("reserved", c_uint8 * 3)]
+
+
 #: Record sizes as oxel.h asserts them.
 RECORD_SIZES = {Frame: 75, Request: 24, Response: 19, TesterPresentParam: 11, SessionParam: 12,
-                TransParam: 16, AddressParam: 12}
+                TransParam: 16, AddressParam: 12, AddressingParam: 8}
 #: The header's record names.
 HEADER_NAMES = {Frame: "_OXEL_FRAME", Request: "_OXEL_REQUEST", Response: "_OXEL_RESPONSE",
                 TesterPresentParam: "_OXEL_TESTER_PRESENT_PARAM",
                 SessionParam: "_OXEL_SESSION_PARAM", TransParam: "_OXEL_TRANS_PARAM",
-                AddressParam: "_OXEL_ADDRESS_PARAM"}
+                AddressParam: "_OXEL_ADDRESS_PARAM", AddressingParam: "_OXEL_ADDRESSING_PARAM"}
 
 
 def field_offset(record, name):
@@ -724,6 +741,24 @@ class Instance:
         record = AddressParam(src=check_id(src, "src"), dst=check_id(dst, "dst"))
         self._set_param(PARAM_ADDRESS, record)
         return record.frame_type, record.max_frame_len
+
+    def set_addressing(self, mode=ADDRESSING_NORMAL, target_address=0, source_address=0,
+                       address_extension=0, tester_present_address=0):
+        """Parameter type 3: extended (mode 1) or mixed (mode 2) addressing,
+        or normal addressing again (mode 0). Extended: byte 0 of the frames
+        sent is *target_address* (the keep-alive's *tester_present_address*),
+        frames are taken only behind *source_address*; mixed: byte 0 is
+        *address_extension* both ways (the keep-alive's
+        *tester_present_address*)."""
+        if mode not in ADDRESSING_MODES.values():
+            raise ValueError("mode must be 0 (normal), 1 (extended) or 2 (mixed), not %r" % (mode,))
+        record = AddressingParam(
+            mode=mode, target_address=check_uint(target_address, 8, "target_address"),
+            source_address=check_uint(source_address, 8, "source_address"),
+            address_extension=check_uint(address_extension, 8, "address_extension"),
+            tester_present_address=check_uint(tester_present_address, 8,
+                                              "tester_present_address"))
+        self._set_param(PARAM_ADDRESSING, record)
 
     # -- requests -------------------------------------------------------------
 

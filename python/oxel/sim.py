@@ -28,8 +28,10 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional,
                     TypeVar, Union)
 
 from . import _loader
+from . import addressing as _addressing
 from . import bus as _bus
 from . import native
+from .addressing import Addressing
 from .errors import ClosedError
 
 if TYPE_CHECKING:  # pragma: no cover - for the annotations only
@@ -160,15 +162,40 @@ class SimulatedEcu:
     too. fd=True: CAN FD frames of up to *max_frame_len* (64) bytes. Other
     keywords are settings (see configure()). A service function may be
     given at once (see set_service()).
+
+    Extended and mixed addressing (oxel.addressing) with python-can-isotp's
+    keywords, named from the ECU's side: addressing="extended" takes frames
+    whose byte 0 is *source_address* (the ECU's own address) and sends
+    *target_address* (the tester's) in front of its own, and takes
+    functional requests on functional_id behind *functional_address* (the
+    functional target address; its own address by default);
+    addressing="mixed" takes and sends *address_extension*, on 11-bit ids
+    or on the 29-bit 0x18CE<TA><SA> ones, which target_address and
+    source_address build when rx_id and tx_id are left out (rx_id
+    0x18CE<source><target>, tx_id 0x18CE<target><source>). Left out in
+    every other case, rx_id and tx_id are 0x7E0 and 0x7E8.
     """
 
-    def __init__(self, bus: "BusABC", rx_id: int = 0x7E0, tx_id: int = 0x7E8,
+    def __init__(self, bus: "BusABC", rx_id: Optional[int] = None, tx_id: Optional[int] = None,
                  fd: bool = False, *, functional_id: Optional[int] = None,
                  extended_id: Optional[bool] = None, bitrate_switch: bool = True,
                  notifier: "Optional[Notifier]" = None, service: Optional[Service] = None,
-                 send_timeout_s: float = 1.0, **settings: Any) -> None:
-        self.rx_id = native.check_id(rx_id, "rx_id")
-        self.tx_id = native.check_id(tx_id, "tx_id")
+                 send_timeout_s: float = 1.0, addressing: Addressing = "normal",
+                 target_address: Optional[int] = None, source_address: Optional[int] = None,
+                 address_extension: Optional[int] = None,
+                 functional_address: Optional[int] = None, **settings: Any) -> None:
+        builds_ids = addressing == "mixed" and target_address is not None
+        if not builds_ids:
+            rx_id = 0x7E0 if rx_id is None else rx_id
+            tx_id = 0x7E8 if tx_id is None else tx_id
+        #: The checked addressing (oxel.addressing.NodeAddressing); its
+        #: tx_id is the ECU's, its rx_id the tester's.
+        self.addressing = _addressing.resolve(addressing, tx_id, rx_id, target_address,
+                                              source_address, address_extension)
+        if functional_address is not None and addressing != "extended":
+            raise ValueError("functional_address belongs to addressing='extended'")
+        self.rx_id = self.addressing.rx_id
+        self.tx_id = self.addressing.tx_id
         self.functional_id = None if functional_id is None else native.check_id(
             functional_id, "functional_id")
         self._extended_id = extended_id
@@ -191,14 +218,19 @@ class SimulatedEcu:
             self._set_int("responseId", self.tx_id)
             if self.functional_id is not None:
                 self._set_int("functionalId", self.functional_id)
+            self._set_addressing(self.addressing, functional_address)
             self.configure(frame_type=1 if fd else 0, max_frame_len=64 if fd else 8)
             self.configure(**settings)
             if service is not None:
                 self.set_service(service)
             self._routes = [(self.rx_id, _bus.is_extended(self.rx_id, extended_id))]
             if self.functional_id is not None:
-                self._routes.append((self.functional_id,
-                                     _bus.is_extended(self.functional_id, extended_id)))
+                functional = (self.functional_id, _bus.is_extended(self.functional_id, extended_id))
+                # In extended addressing the functional requests may come on
+                # the physical identifier (behind another address byte): one
+                # route, or the ECU would take each frame twice.
+                if functional not in self._routes:
+                    self._routes.append(functional)
             self._port = _bus.acquire_port(bus, notifier)
             for can_id, ext in self._routes:
                 self._port.add_route(can_id, ext, self._receive)
@@ -275,6 +307,15 @@ class SimulatedEcu:
             log.exception("simulated ECU: a frame could not be sent")
 
     # -- settings -----------------------------------------------------------
+
+    def _set_addressing(self, node, functional_address):
+        self._set_int("addressing", node.mode)
+        self._set_int("targetAddress", node.target_address)
+        self._set_int("sourceAddress", node.source_address)
+        self._set_int("addressExtension", node.address_extension)
+        if functional_address is not None:
+            self._set_int("functionalAddress",
+                          native.check_uint(functional_address, 8, "functional_address"))
 
     def _set_int(self, name, value):
         if isinstance(value, bool):

@@ -27,8 +27,10 @@ from typing import Any, Callable, Dict, Iterator, Literal, Optional, Tuple, Type
 from can.bus import BusABC
 from can.notifier import Notifier
 
+from . import addressing as _addressing
 from . import bus as _bus
 from . import native
+from .addressing import Addressing
 from .client import BytesLike, Client, Response
 from .errors import (STOP_DEADLINE, STOP_INTERRUPT, CancelledError, ClosedError,
                      NegativeResponseError, RequestTimeoutError, SendError, StatusError)
@@ -62,9 +64,11 @@ def check_seconds(value, name, allow_none=False):
     return value
 
 
-def pending_service(data):
+def pending_service(data, pci_offset=0):
     """The service of a single frame carrying 7F <sid> 78 (response
-    pending), classic or CAN FD escape form; None for any other frame."""
+    pending), classic or CAN FD escape form, its PCI after *pci_offset*
+    address bytes; None for any other frame."""
+    data = data[pci_offset:]
     if len(data) >= 4 and data[0] == 0x03:
         payload = data[1:4]
     elif len(data) >= 5 and data[0] == 0x00 and data[1] == 0x03:
@@ -116,9 +120,18 @@ class Tester(Client):
     each 7F <service> 78. use_server_timing: P2 / P2* from the answers to
     diagnostic_session_control(). Dropped without close(), the tester is
     closed all the same.
+
+    Extended and mixed addressing (oxel.addressing), with python-can-isotp's
+    keywords: addressing="extended" with target_address (the ECU's address,
+    byte 0 of every frame sent, the keep-alive's too) and source_address
+    (this tester's, byte 0 of the frames taken); addressing="mixed" with
+    address_extension, on 11-bit identifiers or on the 29-bit 0x18CE<TA><SA>
+    ones, which target_address and source_address build when tx_id and
+    rx_id are left out.
     """
 
-    def __init__(self, bus: BusABC, tx_id: int, rx_id: int, fd: bool = False, *,
+    def __init__(self, bus: BusABC, tx_id: Optional[int] = None, rx_id: Optional[int] = None,
+                 fd: bool = False, *,
                  extended_id: Optional[bool] = None, max_frame_len: Optional[int] = None,
                  bitrate_switch: bool = True, timeout_ms: int = 1000,
                  pending_timeout_ms: int = 5000, fill_byte: int = 0xCC, padding: int = 1,
@@ -128,12 +141,17 @@ class Tester(Client):
                  data_identifiers: Optional[Dict[int, Any]] = None,
                  iso_version: Optional[int] = None, overall_timeout_s: Optional[float] = None,
                  on_pending: Optional[Callable[[int], Any]] = None,
-                 use_server_timing: bool = False) -> None:
-        self.tx_id = native.check_id(tx_id, "tx_id")
-        self.rx_id = native.check_id(rx_id, "rx_id")
+                 use_server_timing: bool = False, addressing: Addressing = "normal",
+                 target_address: Optional[int] = None, source_address: Optional[int] = None,
+                 address_extension: Optional[int] = None) -> None:
+        #: The checked addressing (oxel.addressing.NodeAddressing).
+        self.addressing = _addressing.resolve(addressing, tx_id, rx_id, target_address,
+                                              source_address, address_extension)
+        self.tx_id = self.addressing.tx_id
+        self.rx_id = self.addressing.rx_id
         self.fd = bool(fd)
-        self._rx_extended = _bus.is_extended(rx_id, extended_id)
-        _bus.is_extended(tx_id, extended_id)
+        self._rx_extended = _bus.is_extended(self.rx_id, extended_id)
+        _bus.is_extended(self.tx_id, extended_id)
         if max_frame_len is None:
             max_frame_len = 64 if fd else 8
         if not fd and max_frame_len != 8:
@@ -187,6 +205,7 @@ class Tester(Client):
                                      st_min=st_min, block_size=block_size, fill_byte=fill_byte,
                                      frame_type=1 if fd else 0, fc_timeout_ms=fc_timeout_ms,
                                      padding=padding)
+            self.addressing.apply(self._inst)
             self._port = _bus.acquire_port(bus, notifier)
             self._port.add_route(self.rx_id, self._rx_extended, self._receiver)
         except BaseException:
@@ -199,15 +218,17 @@ class Tester(Client):
     # -- bus glue -----------------------------------------------------------
 
     def _receive(self, msg):
-        if msg.data and msg.data[0] >> 4 == 3:
+        offset = self.addressing.pci_offset
+        ours = self.addressing.is_ours(msg.data)
+        if ours and len(msg.data) > offset and msg.data[offset] >> 4 == 3:
             # Before the library sees it: a flow control frame may end the
             # request, which then reads it.
-            self._flow_status = msg.data[0] & 0x0F
+            self._flow_status = msg.data[offset] & 0x0F
         try:
             self._inst.on_receive(msg.arbitration_id, msg.data, _bus.frame_type_of(msg))
         except ClosedError:
             return
-        sid = pending_service(msg.data)
+        sid = pending_service(msg.data, offset) if ours else None
         if sid is not None:
             log.debug("0x%X: response pending for service 0x%02X", self.rx_id, sid)
             if self.on_pending is not None:
@@ -426,8 +447,9 @@ class Tester(Client):
         return KeepAlive(self, period_s, suppress, self.tx_id if can_id is None else can_id)
 
     def __repr__(self):
-        return "<oxel.Tester tx=0x%X rx=0x%X%s%s>" % (self.tx_id, self.rx_id, " fd" if self.fd else "",
-                                                      " closed" if self.closed else "")
+        return "<oxel.Tester tx=0x%X rx=0x%X%s%s%s>" % (
+            self.tx_id, self.rx_id, " fd" if self.fd else "", self.addressing.describe(),
+            " closed" if self.closed else "")
 
 
 _KeepAliveSelf = TypeVar("_KeepAliveSelf", bound="KeepAlive")

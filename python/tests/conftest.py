@@ -133,16 +133,19 @@ def demo_key(level, seed):
 class PeerServer:
     """A scripted UDS server on python-can-isotp: answer(request) returns
     the answer (bytes), several (a list) or None (no answer). Every request
-    is kept in ``requests``."""
+    is kept in ``requests``. *address* (an isotp.Address) replaces the
+    normal addressing on rx_id / tx_id; *params* change the stack's."""
 
-    def __init__(self, bus, answer, rx_id=0x7E0, tx_id=0x7E8, fd=False):
+    def __init__(self, bus, answer, rx_id=0x7E0, tx_id=0x7E8, fd=False, address=None,
+                 **params):
         isotp = import_peer("isotp")
         import threading
         self.answer = answer
         self.requests = []
-        params = {"tx_padding": 0xCC, "max_frame_size": 1 << 20, "blocking_send": False,
-                  "can_fd": fd, "tx_data_length": 64 if fd else 8}
-        address = isotp.Address(isotp.AddressingMode.Normal_11bits, rxid=rx_id, txid=tx_id)
+        params = dict({"tx_padding": 0xCC, "max_frame_size": 1 << 20, "blocking_send": False,
+                       "can_fd": fd, "tx_data_length": 64 if fd else 8}, **params)
+        if address is None:
+            address = isotp.Address(isotp.AddressingMode.Normal_11bits, rxid=rx_id, txid=tx_id)
         self.stack = isotp.CanStack(bus, address=address, params=params)
         self.stack.start()
         self._stop = threading.Event()
@@ -177,3 +180,30 @@ def peer(nodes):
     yield make
     for server in servers:
         server.close()
+
+
+# -- tables the tests fill, shown after the run ----------------------------------
+
+#: Rows of the interop table per addressing mode (test_interop_addressing).
+INTEROP_ROWS = []
+INTEROP_COLUMNS = ("mode", "link", "tester", "ECU", "BS", "STmin", "request", "answer",
+                   "largest block", "result")
+
+
+def _markdown_table(write, title, columns, records):
+    write("")
+    write(title)
+    for cells in (columns, ["---"] * len(columns)):
+        write("| " + " | ".join(cells) + " |")
+    for r in records:
+        write("| " + " | ".join(str(r.get(c, "")) for c in columns) + " |")
+
+
+def pytest_terminal_summary(terminalreporter):
+    if INTEROP_ROWS:
+        write = terminalreporter.write_line
+        _markdown_table(write, "Interop with python-can-isotp per addressing mode (request, answer: bytes"
+               " of the segmented messages; largest block: the most consecutive frames between"
+               " two flow control frames, both directions)", INTEROP_COLUMNS, INTEROP_ROWS)
+        passed = sum(1 for r in INTEROP_ROWS if r["result"] == "pass")
+        write("interop: %d of %d cells passed" % (passed, len(INTEROP_ROWS)))

@@ -21,3 +21,8 @@ def misuse(bus: BusABC) -> None:
         size: str = tester.download(0x8000, b"\x00").size  # refused: an int
         nrc: str = oxel.RequestOutOfRangeError.nrc_code  # refused: an int
     print(answer, kept, info, dtcs, unlocked, size, nrc, oxel.NoSuchError)  # refused: no such name
+    oxel.Tester(bus, 0x6F1, 0x612, addressing="extnded")  # refused: no such mode
+    with oxel.Tester(bus, 0x6F1, 0x612, addressing="extended", target_address=0x12,
+                     source_address="F1") as gateway:  # refused: an address is an int
+        mode: str = gateway.addressing.mode  # refused: the library's mode, an int
+    print(mode)

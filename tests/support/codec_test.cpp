@@ -280,3 +280,125 @@ TEST(Reassembler, SequenceRestartAndLimit) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Extended and mixed addressing: one address byte in front of the PCI
+
+class ParseAddressedPci : public ::testing::TestWithParam<PciCase> {};
+
+TEST_P(ParseAddressedPci, ReadsThePciAfterTheAddressByte) {
+  const PciCase& c = GetParam();
+  const Pci pci = isotp::ParsePci(c.frame, 1);
+  ASSERT_EQ(pci.kind, c.kind) << Hex(c.frame);
+  if (c.kind == FrameKind::Invalid)
+    return;
+  EXPECT_EQ(pci.length, c.length);
+  EXPECT_EQ(pci.dataOffset, c.dataOffset);
+  EXPECT_EQ(pci.escape, c.escape);
+  if (c.kind == FrameKind::Single) {
+    EXPECT_EQ(isotp::StrictSingleFrameForm(pci, c.frame.size()), c.strictForm);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseAddressedPci,
+    ::testing::Values(
+        PciCase{"address_alone", {0x12}, FrameKind::Invalid, 0, 0, false, false},
+        PciCase{"sf_6_in_8", Concat({{0x12, 0x06}, Pattern(6)}), FrameKind::Single, 6, 2, false,
+                true},
+        // Seven bytes do not fit the short form behind an address byte.
+        PciCase{"sf_dl_7_reserved", Padded({0x12, 0x07}, 12), FrameKind::Invalid, 0, 0, false,
+                false},
+        PciCase{"sf_escape_61_in_64", Concat({{0x12, 0x00, 0x3D}, Pattern(61)}), FrameKind::Single,
+                61, 3, true, true},
+        PciCase{"sf_escape_62_in_64", Concat({{0x12, 0x00, 0x3E}, Pattern(61)}), FrameKind::Invalid,
+                0, 0, false, false},
+        PciCase{"sf_escape_in_8", Padded({0x12, 0x00, 0x02, 1, 2}, 8), FrameKind::Single, 2, 3,
+                true, false},
+        // FF_DLmin counts the address byte: 7 on classic CAN, 62 in 64.
+        PciCase{"ff_7_in_8", Concat({{0x12, 0x10, 0x07}, Pattern(5)}), FrameKind::First, 7, 3,
+                false, false},
+        PciCase{"ff_6_below_min", Concat({{0x12, 0x10, 0x06}, Pattern(5)}), FrameKind::Invalid, 0,
+                0, false, false},
+        PciCase{"ff_62_in_64", Concat({{0x12, 0x10, 0x3E}, Pattern(61)}), FrameKind::First, 62, 3,
+                false, false},
+        PciCase{"ff_61_in_64_below_min", Concat({{0x12, 0x10, 0x3D}, Pattern(61)}),
+                FrameKind::Invalid, 0, 0, false, false},
+        PciCase{"ff_escape_4096", Concat({{0x12, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00}, {1}}),
+                FrameKind::First, 4096, 7, true, false},
+        PciCase{"cf", {0x12, 0x2F, 1}, FrameKind::Consecutive, 0, 2, false, false},
+        PciCase{"fc", {0x12, 0x30, 0x08, 0xF1}, FrameKind::FlowControl, 0, 0, false, false},
+        PciCase{"fc_two_bytes", {0x12, 0x30, 0x00}, FrameKind::Invalid, 0, 0, false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+FrameFormat Addressed(FrameFormat f, uint8_t address) {
+  f.address = address;
+  return f;
+}
+
+class SegmentingAddressed : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(SegmentingAddressed, FramesOfOneMessage) {
+  const BuildCase& c = GetParam();
+  const Bytes message = Pattern(c.messageLength, 1);
+  std::vector<std::string> frames;
+  for (const auto& f : isotp::Segment(message, c.format))
+    frames.push_back(Hex(f));
+  EXPECT_EQ(frames, c.frames);
+
+  isotp::Reassembler r(size_t{1} << 20, 1);
+  isotp::Reassembler::Result last = isotp::Reassembler::Result::Ignored;
+  for (const auto& f : isotp::Segment(message, c.format))
+    last = r.Feed(f);
+  EXPECT_EQ(last, isotp::Reassembler::Result::Complete);
+  EXPECT_EQ(r.Message(), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentingAddressed,
+    ::testing::Values(
+        BuildCase{"sf_6", Addressed(Format(8, 0), 0x12), 6, {"12 06 01 02 03 04 05 06"}},
+        BuildCase{"sf_padded", Addressed(Format(8, 1), 0x5A), 2, {"5A 02 01 02 CC CC CC CC"}},
+        BuildCase{"ff_cf_7",
+                  Addressed(Format(8, 0), 0x12),
+                  7,
+                  {"12 10 07 01 02 03 04 05", "12 21 06 07"}},
+        BuildCase{"sf_escape_7_in_12",
+                  Addressed(Format(64, 0), 0x12),
+                  7,
+                  {"12 00 07 01 02 03 04 05 06 07 CC CC"}},
+        // Six bytes stay in the short form under the strict rule: with the
+        // address byte the frame is 8 bytes long.
+        BuildCase{"sf_strict_6_in_8",
+                  Addressed(Format(64, 0, true), 0x12),
+                  6,
+                  {"12 06 01 02 03 04 05 06"}},
+        BuildCase{"ff_forced_escape",
+                  Addressed(Format(8, 0, false, true), 0x12),
+                  7,
+                  {"12 10 00 00 00 00 07 01", "12 21 02 03 04 05 06 07"}},
+        BuildCase{"fd16_ff_cf",
+                  Addressed(Format(16, 0), 0x5A),
+                  20,
+                  {"5A 10 14 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D",
+                   "5A 21 0E 0F 10 11 12 13 14 CC CC CC"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(AddressedFrames, CapacitiesAndFlowControl) {
+  const FrameFormat classic = Addressed(Format(8, 0), 0x12);
+  const FrameFormat fd = Addressed(Format(64, 0), 0x12);
+  EXPECT_EQ(isotp::SingleFrameCapacity(classic), 6u);
+  EXPECT_EQ(isotp::SingleFrameCapacity(fd), 61u);
+  EXPECT_EQ(isotp::FirstFrameCapacity(100, classic), 5u);
+  EXPECT_EQ(isotp::FirstFrameCapacity(5000, fd), 57u);
+  EXPECT_EQ(isotp::ConsecutiveFrameCapacity(fd), 62u);
+  EXPECT_EQ(Hex(isotp::FlowControlFrame(isotp::kWait, 4, 0x0A, classic)), "12 31 04 0A");
+  EXPECT_EQ(Hex(isotp::FlowControlFrame(isotp::kClearToSend, 2, 1, Addressed(Format(64, 2), 0x5A))),
+            "5A 30 02 01 CC CC CC CC");
+  // The reassembler reads consecutive frames after the address byte.
+  isotp::Reassembler r(100, 1);
+  EXPECT_EQ(r.Feed(Bytes{0x12, 0x10, 0x07, 1, 2, 3, 4, 5}), isotp::Reassembler::Result::Started);
+  EXPECT_EQ(r.Feed(Bytes{0x12, 0x21}), isotp::Reassembler::Result::Ignored);
+  EXPECT_EQ(r.Feed(Bytes{0x12, 0x21, 6, 7, 0xCC}), isotp::Reassembler::Result::Complete);
+  EXPECT_EQ(r.Message(), Pattern(7, 1));
+}

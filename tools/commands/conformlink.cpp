@@ -29,6 +29,16 @@ size_t PaddedLength(size_t k, const Connection& c) {
   return isotp::PaddedLength(k, format);
 }
 
+// The PCI and data of one frame, without the address byte and unpadded:
+// Send adds both.
+Bytes Pdu(std::initializer_list<uint8_t> pci, const uint8_t* data, size_t n) {
+  Bytes pdu(pci);
+  pdu.resize(pci.size() + n);
+  if (n != 0)
+    std::copy_n(data, n, pdu.begin() + static_cast<std::ptrdiff_t>(pci.size()));
+  return pdu;
+}
+
 } // namespace
 
 size_t Connection::SingleFrameCapacity() const {
@@ -135,9 +145,8 @@ void ConformLink::Forget() {
 Bytes ConformLink::SingleFrame(const Bytes& msg) const {
   const bool escape = msg.size() > 7 || (c_.strict && c_.frameLen > 8);
   if (escape)
-    return isotp::BuildFrame({0x00, static_cast<uint8_t>(msg.size())}, msg.data(), msg.size(), 0,
-                             c_.fill);
-  return isotp::BuildFrame({static_cast<uint8_t>(msg.size())}, msg.data(), msg.size(), 0, c_.fill);
+    return Pdu({0x00, static_cast<uint8_t>(msg.size())}, msg.data(), msg.size());
+  return Pdu({static_cast<uint8_t>(msg.size())}, msg.data(), msg.size());
 }
 
 size_t ConformLink::FirstFrameData(size_t length) const {
@@ -153,19 +162,16 @@ std::vector<Bytes> ConformLink::Segments(const Bytes& msg) const {
   const size_t first = std::min(msg.size(), FirstFrameData(msg.size()));
   const auto n = static_cast<uint32_t>(msg.size());
   if (msg.size() > isotp::kMax12BitLength)
-    frames.push_back(
-        isotp::BuildFrame({0x10, 0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
-                          msg.data(), first, 0, c_.fill));
+    frames.push_back(Pdu({0x10, 0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                         msg.data(), first));
   else
-    frames.push_back(
-        isotp::BuildFrame({static_cast<uint8_t>(0x10 | (n >> 8)), static_cast<uint8_t>(n & 0xFF)},
-                          msg.data(), first, 0, c_.fill));
+    frames.push_back(Pdu({static_cast<uint8_t>(0x10 | (n >> 8)), static_cast<uint8_t>(n & 0xFF)},
+                         msg.data(), first));
   uint8_t sequence = 1;
   for (size_t at = first; at < msg.size(); at += ConsecutiveFrameData()) {
     const size_t take = std::min(ConsecutiveFrameData(), msg.size() - at);
-    frames.push_back(isotp::BuildFrame({static_cast<uint8_t>(0x20 | sequence)}, msg.data() + at,
-                                       take, 0, c_.fill));
+    frames.push_back(Pdu({static_cast<uint8_t>(0x20 | sequence)}, msg.data() + at, take));
     sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
   }
   return frames;
