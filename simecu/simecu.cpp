@@ -672,8 +672,7 @@ void SimEcu::StartTx(Clock::time_point now) {
 void SimEcu::SendCf(Clock::time_point now) {
   const IsoTpConfig& cfg = tx_.cfg;
   const isotp::FrameFormat base = FormatOf(cfg);
-  const size_t take =
-      std::min(isotp::ConsecutiveFrameCapacity(base), tx_.msg.size() - tx_.offset);
+  const size_t take = std::min(isotp::ConsecutiveFrameCapacity(base), tx_.msg.size() - tx_.offset);
   isotp::FrameFormat format = base;
   if (tx_.offset + take == tx_.msg.size() && Planted(PlantedFault::UnpaddedLastCf))
     format.padding = 0;
