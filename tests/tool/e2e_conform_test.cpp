@@ -224,6 +224,28 @@ TEST(ToolConformSelection, HelpNamesTheCasesAndTheTimerCases) {
   EXPECT_THAT(text, HasSubstr("--ecu-fault NAME[,NAME]"));
 }
 
+// Ctrl-C in the middle: the case that runs ends at once as cancelled, the
+// outputs hold the cases so far, and the status is 4.
+TEST(ToolConformSelection, ACancelEndsTheRunWithWhatItFound) {
+  TempDir dir;
+  const std::string junit = dir.File("junit.xml");
+  Tool tool({"conform", "--junit", junit});
+  ASSERT_TRUE(tool.WaitForOutput("PASS  isotp.rx.wrong-sn")) << tool.Out() << tool.Err();
+  const auto signalled = std::chrono::steady_clock::now();
+  tool.Signal(SIGINT);
+  EXPECT_EQ(tool.Wait(), 4) << tool.Out() << tool.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+  EXPECT_THAT(tool.Out(), HasSubstr("\n      cancelled\n"));
+  EXPECT_THAT(tool.Err(), HasSubstr("conform: cancelled"));
+  const std::string xml = ReadFile(junit);
+  EXPECT_THAT(xml, HasSubstr("<testcase classname=\"isotp.rx\" name=\"wrong-sn\""));
+  // The case the signal found is the last one, cancelled.
+  EXPECT_EQ(Count(xml, "<failure message=\"cancelled\""), 1u);
+  EXPECT_GE(Count(xml, "<testcase "), 2u);
+  EXPECT_LT(Count(xml, "<testcase "), 22u);
+  EXPECT_GT(xml.find("<failure message=\"cancelled\""), xml.rfind("<testcase "));
+}
+
 // --bus unix:PATH: our frames go out as candump lines; of the lines that
 // come back only frames on the answer identifier that a CAN frame can be
 // are taken, with the time they carry.

@@ -60,8 +60,11 @@ CaseResult RunCase(Bench& bench, const ConformCase& c) {
   r.id = c.id;
   r.startMs = bench.link.Now();
   c.run(bench, r);
-  if (bench.link.Interrupted())
-    r.Fail("cancelled");
+  // A case cut short says so, whatever its waits made of the cut.
+  if (bench.link.Interrupted()) {
+    r.verdict = Verdict::Fail;
+    r.reason = "cancelled";
+  }
   r.endMs = bench.link.Now();
   r.evidence = bench.link.Frames(r.startMs, r.endMs);
   return r;
