@@ -81,7 +81,12 @@ struct Peer {
       return;
     for (uint32_t i = 0; i < count; ++i) {
       const _OXEL_FRAME& f = frames[i];
-      const bool flowControl = f.len >= 2 && (f.data[1] & 0xF0) == 0x30;
+      // A flow control frame, addressed, or one without the address byte:
+      // the answer to a first frame of the previous input, still in the
+      // dispatch queue when this input set its addressing, goes out under
+      // the addressing of its message (as for its identifier, ExpectedId).
+      const bool flowControl = (f.len >= 2 && (f.data[1] & 0xF0) == 0x30) ||
+                               (count == 1 && f.len >= 1 && (f.data[0] & 0xF0) == 0x30);
       if (flowControl)
         continue;
       oxelfuzz::Check(f.len >= 2 && f.data[0] == *requestAddress,

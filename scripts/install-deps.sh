@@ -12,18 +12,19 @@
 # wheel, venv, pip and mypy (the Python package, its tests, its wheel and its
 # type check), dpkg-dev and lintian (cpack's Debian packages and their
 # check), srecord (the tool's tests flash HEX and S-record files written by
-# srec_cat) and chromium (a test renders the tool's trace report in the
-# headless browser), and for the SocketCAN suites qemu-system-x86, busybox-static,
-# cpio, can-utils and iproute2 (Debian's kernel booted in a VM, with vcan and the
-# kernel's ISO-TP socket). Does nothing when all of the set is there already.
+# srec_cat), chromium, chromium-driver and python3-selenium (the browser
+# tests drive the tool's trace report in headless Chromium), and for the
+# SocketCAN suites qemu-system-x86, busybox-static, cpio, can-utils and
+# iproute2 (Debian's kernel booted in a VM, with vcan and the kernel's ISO-TP
+# socket). Does nothing when all of the set is there already.
 set -euo pipefail
 
 demo_packages=(g++ gcc cmake ninja-build)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config gdb
   clang-format clang-tidy
   python3 python3-can python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  python3-mypy dpkg-dev srecord chromium lintian qemu-system-x86 busybox-static cpio can-utils
-  iproute2)
+  python3-mypy dpkg-dev srecord chromium chromium-driver python3-selenium lintian qemu-system-x86
+  busybox-static cpio can-utils iproute2)
 
 case "${1:-test}" in
 demo) packages=("${demo_packages[@]}") ;;

@@ -190,10 +190,12 @@ TEST(ToolConformOutputs, JUnitJsonAndPageOfARunWithTwoFaults) {
               HasSubstr("\"clause\":\"ISO 14229-1:2020, general server response behaviour"));
   EXPECT_THAT(CaseRecord(data, "isotp.tx.stmin"), HasSubstr("\"dir\":\"R\",\"id\":\"7E8\""));
 
+  // The page carries the same document, which its conformance section
+  // draws (the browser tests of tests/tool/report look at it drawn).
   const std::string html = ReadFile(page);
-  EXPECT_THAT(html, HasSubstr("<section id=\"conformance\">"));
-  EXPECT_THAT(html, HasSubstr("\"verdict\":\"fail\""));
-  EXPECT_EQ(Count(html, "R.done("), 1u);
+  EXPECT_THAT(html, HasSubstr("\"conformance\":{\"format\":\"oxeltool conform 1\""));
+  EXPECT_EQ(Count(html, "\"verdict\":\"fail\""), 2u);
+  EXPECT_THAT(html, HasSubstr("function conformanceSection()"));
 }
 
 TEST(ToolConformSelection, OnlyTakesIdsAndGroupsAndRefusesUnknownOnes) {

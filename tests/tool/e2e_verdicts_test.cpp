@@ -31,20 +31,6 @@ void ExpectFramesAddUp(const std::string& out) {
       << out;
 }
 
-// What python3 prints of a report's JSON file: code sees it as `d`.
-std::string FromJson(const std::string& json, const std::string& code) {
-  const std::string command =
-      "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 const std::string kRequest = At(0, "7E0#0322F190CCCCCCCC");
 
 struct MalformedCase {

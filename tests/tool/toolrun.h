@@ -283,6 +283,20 @@ inline std::string At(double ms, const std::string& frame) {
   return b + frame + "\n";
 }
 
+// What python3 prints of a JSON file (a report's): code sees it as `d`.
+inline std::string FromJson(const std::string& json, const std::string& code) {
+  const std::string command =
+      "python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))\n" + code + "' " + json;
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 inline std::vector<oxeltool::TraceLine> ReadTrace(const std::string& path) {
   std::ifstream in(path);
   std::vector<oxeltool::TraceLine> lines;

@@ -321,7 +321,7 @@ struct TraceAnalyser::Impl {
   void TesterSingle(Stream& s, const CanFrame& f) {
     if (s.Active())
       Break(s, "a single frame after " + Progress(s));
-    Begin(s, f);
+    Begin(s, f, isotp::FrameKind::Single);
     s.reassembler.Feed(f.data);
     Complete(s, f);
   }
@@ -349,6 +349,7 @@ struct TraceAnalyser::Impl {
     if (ecu == nullptr)
       return StrayFlowControl(s, f);
     ++ecu->heldFrames;
+    List(*ecu, f, isotp::FrameKind::FlowControl);
     ecu->lastUs = f.us;
     if (pci.flowStatus >= isotp::kOverflow)
       return Break(*ecu, FlowStatusFault("our", pci) + Progress(*ecu));
@@ -370,7 +371,7 @@ struct TraceAnalyser::Impl {
               "a single frame inside the segmented message (" + Progress(s) + ")");
       Break(s, "a single frame after " + Progress(s));
     }
-    Begin(s, f);
+    Begin(s, f, isotp::FrameKind::Single);
     s.reassembler.Feed(f.data);
     CheckAnswerTime(s, f);
     Complete(s, f);
@@ -389,11 +390,16 @@ struct TraceAnalyser::Impl {
       CheckEcuConsecutive(s, f);
     if (!s.Active() || f.data.size() < 2)
       return (void)Continue(s, f, pci);
+    // The first of a block is due within N_Cr of our flow control, the
+    // others no sooner than its STmin after the one before.
+    const FrameCheck check =
+        s.firstInBlock ? FrameCheck{"N_Cr", Ms(kNCrUs)}
+                       : FrameCheck{"STmin", StMinUs(s.fcStMin, settings.strictStMin) / 1000.0};
     s.firstInBlock = false;
     s.awaitingFc = false; // it sends: whatever it waited for, it waits no more
     s.lastCfUs = f.us;
     ++s.cfsInBlock;
-    Continue(s, f, pci);
+    Continue(s, f, pci, check);
   }
 
   void CheckEcuConsecutive(Stream& s, const CanFrame& f) {
@@ -420,6 +426,8 @@ struct TraceAnalyser::Impl {
     if (tester == nullptr)
       return StrayFlowControl(s, f);
     ++tester->heldFrames;
+    List(*tester, f, isotp::FrameKind::FlowControl,
+         tester->awaitingFc ? FrameCheck{"N_Bs", Ms(kNBsUs)} : FrameCheck{});
     tester->lastUs = f.us;
     if (tester->awaitingFc && f.us - tester->awaitingSinceUs > kNBsUs)
       Violate(s, f, "N_Bs", Ms(kNBsUs), Ms(f.us - tester->awaitingSinceUs),
@@ -464,7 +472,31 @@ struct TraceAnalyser::Impl {
   }
 
   // ------------------------------------------------------------ messages
-  void Begin(Stream& s, const CanFrame& f) {
+  // The frame as one of the message in progress of `to`: a flow control
+  // frame is listed with the message it controls.
+  void List(Stream& to, const CanFrame& f, isotp::FrameKind kind, FrameCheck check = {}) const {
+    std::vector<TraceFrame>& list = to.partial.frameList;
+    if (!settings.listFrames || list.size() >= kMaxListedFrames)
+      return;
+    TraceFrame& r = list.emplace_back();
+    r.us = f.us;
+    r.line = f.line;
+    r.id = f.id;
+    r.extended = f.extended;
+    r.kind = kind;
+    r.len = static_cast<uint8_t>(std::min(f.data.size(), r.data.size()));
+    std::copy_n(f.data.begin(), r.len, r.data.begin());
+    r.check = check;
+  }
+
+  // The check just made on the frame f, the newest of the message in progress.
+  static void MarkChecked(Stream& s, const CanFrame& f, FrameCheck check) {
+    std::vector<TraceFrame>& list = s.partial.frameList;
+    if (!list.empty() && list.back().line == f.line)
+      list.back().check = check;
+  }
+
+  void Begin(Stream& s, const CanFrame& f, isotp::FrameKind kind) {
     s.partial = TraceMessage{};
     s.partial.startUs = f.us;
     s.partial.startLine = f.line;
@@ -483,6 +515,7 @@ struct TraceAnalyser::Impl {
     s.partial.frameBytes = f.data.size();
     s.partial.fd = f.fd;
     s.heldFrames = 1;
+    List(s, f, kind);
     s.lastUs = f.us;
     s.haveFc = false;
     s.awaitingFc = false;
@@ -495,7 +528,7 @@ struct TraceAnalyser::Impl {
   bool StartSegmented(Stream& s, const CanFrame& f) {
     if (s.Active())
       Break(s, "a new first frame after " + Progress(s));
-    Begin(s, f);
+    Begin(s, f, isotp::FrameKind::First);
     const auto r = s.reassembler.Feed(f.data);
     if (r == isotp::Reassembler::Result::TooLong) {
       BreakAt(s, f.line,
@@ -509,7 +542,7 @@ struct TraceAnalyser::Impl {
     return true;
   }
 
-  bool Continue(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+  bool Continue(Stream& s, const CanFrame& f, const isotp::Pci& pci, FrameCheck check = {}) {
     if (!s.Active()) {
       Orphan(s, f, pci);
       return false;
@@ -529,6 +562,7 @@ struct TraceAnalyser::Impl {
     }
     s.nextSequence = static_cast<uint8_t>((s.nextSequence + 1) & 0x0F);
     s.lastUs = f.us;
+    List(s, f, isotp::FrameKind::Consecutive, check);
     ++s.partial.frames;
     s.partial.frameBytes = std::max(s.partial.frameBytes, f.data.size());
     if (r == isotp::Reassembler::Result::Complete)
@@ -588,6 +622,7 @@ struct TraceAnalyser::Impl {
     b.got = got;
     b.expected = expected;
     b.startLine = startLine;
+    b.link = LinkName(s, b.id, b.extended);
     ++counts.broken;
     sink.OnBroken(b);
   }
@@ -599,6 +634,7 @@ struct TraceAnalyser::Impl {
     m.endLine = f.line;
     m.bytes = s.reassembler.Message();
     m.frames = std::max<size_t>(m.frames, 1);
+    m.wireFrames = s.heldFrames;
     ++counts.messages;
     counts.messageFrames += s.heldFrames;
     s.heldFrames = 0;
@@ -678,7 +714,7 @@ struct TraceAnalyser::Impl {
       e = ExchangeFor(l, ServiceOf(m.bytes));
       ++counts.answers;
     }
-    NoteSessionTiming(l, m.bytes);
+    NoteSessionTiming(s, l, m, e);
     if (e == nullptr) {
       sink.OnMessage(m, nullptr);
       return;
@@ -702,13 +738,23 @@ struct TraceAnalyser::Impl {
   }
 
   // A positive answer to session control: 50 <session> <P2 ms> <P2* in 10 ms>.
-  void NoteSessionTiming(LinkState& l, const std::vector<uint8_t>& m) {
+  void NoteSessionTiming(const Stream& s, LinkState& l, const TraceMessage& answer,
+                         const TraceExchange* e) {
+    const std::vector<uint8_t>& m = answer.bytes;
     if (m.size() < 6 || m[0] != 0x50)
       return;
     if (!settings.p2Ms)
       l.p2Ms = uint32_t{m[2]} << 8 | m[3];
     if (!settings.p2StarMs)
       l.p2StarMs = (uint32_t{m[4]} << 8 | m[5]) * 10;
+    TraceSessionTiming t;
+    t.link = links.At(s.hit.link).Name();
+    t.us = answer.startUs;
+    t.line = answer.startLine;
+    t.exchange = e != nullptr ? e->number : 0;
+    t.p2Ms = l.p2Ms;
+    t.p2StarMs = l.p2StarMs;
+    sink.OnSessionTiming(t);
   }
 
   void CheckAnswerTime(Stream& s, const CanFrame& f) {
@@ -718,6 +764,7 @@ struct TraceAnalyser::Impl {
       return;
     const int64_t gap = f.us - wait->sinceUs;
     const uint32_t limitMs = wait->pending ? l.p2StarMs : l.p2Ms;
+    MarkChecked(s, f, {wait->pending ? "P2*" : "P2", static_cast<double>(limitMs)});
     if (gap > int64_t{limitMs} * 1000)
       Violate(s, f, wait->pending ? "P2*" : "P2", limitMs, Ms(gap),
               wait->pending ? "the answer after response pending came late"
@@ -788,6 +835,12 @@ struct TraceAnalyser::Impl {
     }
   }
 
+  // The link of a stream's frames, or the functional identifier itself.
+  std::string LinkName(const Stream& s, uint32_t id, bool extended) const {
+    return s.hit.role == LinkTable::Role::Functional ? IdText(id, extended)
+                                                     : links.At(s.hit.link).Name();
+  }
+
   void Violate(const Stream& s, const CanFrame& f, const std::string& rule, double limit,
                double measured, const std::string& what, const Stream* message = nullptr) {
     TraceViolation v;
@@ -798,8 +851,7 @@ struct TraceAnalyser::Impl {
     v.measured = measured;
     v.unit = rule == "BS" ? "frames" : (rule == "FC" || rule == "SF in segmented") ? "" : "ms";
     v.what = what;
-    v.link = s.hit.role == LinkTable::Role::Functional ? IdText(f.id, f.extended)
-                                                       : links.At(s.hit.link).Name();
+    v.link = LinkName(s, f.id, f.extended);
     NameExchange(v, s, message);
     ++counts.violations;
     sink.OnViolation(v);

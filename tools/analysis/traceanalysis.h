@@ -11,6 +11,7 @@
 // memory; what it finds goes to a TraceSink as it is found.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,28 @@ constexpr int64_t kNBsUs = 1000000;
 constexpr uint32_t kDefaultP2Ms = 50;
 constexpr uint32_t kDefaultP2StarMs = 5000;
 
+// The check a frame's time was held against: the ECU's answer time (P2, or
+// P2* after a response-pending answer), its flow control (N_Bs), the pause
+// before its consecutive frame (STmin at least, or N_Cr at most for the
+// first of a block). The tester's own frames are not judged.
+struct FrameCheck {
+  const char* rule = nullptr; // "P2", "P2*", "N_Bs", "STmin", "N_Cr"; null: none
+  double limitMs = 0;
+};
+
+// One frame of a message as the trace holds it, its flow control frames
+// included (listed only when AnalysisSettings::listFrames asks).
+struct TraceFrame {
+  int64_t us = 0;
+  unsigned line = 0;
+  uint32_t id = 0;
+  bool extended = false;
+  isotp::FrameKind kind = isotp::FrameKind::Invalid;
+  uint8_t len = 0;
+  std::array<uint8_t, 64> data{};
+  FrameCheck check;
+};
+
 struct TraceMessage {
   int64_t startUs = 0, endUs = 0; // first and last frame
   unsigned startLine = 0, endLine = 0;
@@ -45,7 +68,14 @@ struct TraceMessage {
   size_t frames = 0;
   size_t frameBytes = 0; // data bytes of its longest frame
   bool fd = false;       // sent in CAN FD frames
+  size_t wireFrames = 0; // every frame of it on the bus, the flow control frames included
+  // Its frames in order, the first kMaxListedFrames of them, with listFrames.
+  std::vector<TraceFrame> frameList;
 };
+
+// Frames listed of one message at most: a TransferData block of 4095 bytes
+// on classic CAN is 586 frames, and far longer messages keep their start.
+constexpr size_t kMaxListedFrames = 4096;
 
 // Time to answer, as decode, report and check all count it: from the
 // request's last frame to the answer's first frame (P2 of ISO 14229-2), so a
@@ -77,6 +107,18 @@ struct TraceBroken {
   std::string reason;
   size_t got = 0, expected = 0; // bytes of the message that came, and announced
   unsigned startLine = 0;
+  std::string link; // the link of its identifier, or the functional id
+};
+
+// The P2 and P2* an ECU's answers are held against from an answer on: its
+// positive session control answer (50 <session> <P2 ms> <P2* in 10 ms>)
+// sets them, unless the settings give them.
+struct TraceSessionTiming {
+  std::string link;
+  int64_t us = 0;
+  unsigned line = 0;
+  uint64_t exchange = 0; // the session control exchange (0: none open)
+  uint32_t p2Ms = 0, p2StarMs = 0;
 };
 
 struct TraceViolation {
@@ -106,6 +148,8 @@ public:
   // A frame on an identifier that is no diagnostic traffic.
   virtual void OnOther(const CanFrame& frame) = 0;
   virtual void OnErrorFrame(const CanFrame& frame) = 0;
+  // Every positive session control answer, with the times it leaves in force.
+  virtual void OnSessionTiming(const TraceSessionTiming&) {}
 };
 
 struct AnalysisSettings {
@@ -117,6 +161,8 @@ struct AnalysisSettings {
   // A consecutive frame of the ECU may come this much before its STmin:
   // the trace's time stamps are taken by software, not at the wire.
   int64_t stMinToleranceUs = 100;
+  // Each message lists its frames (TraceMessage::frameList): for the report.
+  bool listFrames = false;
 };
 
 struct AnalysisCounts {

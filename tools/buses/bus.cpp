@@ -138,6 +138,12 @@ double FrameLog::NowMs() const {
       .count();
 }
 
+int64_t FrameLog::WallUs(double ms) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(wallOrigin_.time_since_epoch())
+             .count() +
+         static_cast<int64_t>(ms * 1000.0);
+}
+
 void FrameLog::WatchPending(uint32_t id,
                             std::function<void(const std::vector<uint8_t>&)> onPending) {
   std::lock_guard<std::mutex> lock(watchMutex_);

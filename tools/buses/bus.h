@@ -68,6 +68,9 @@ public:
   void SetTap(std::function<void(const TimedFrame&)> tap);
   // The time now on the clock of TimedFrame::ms.
   double NowMs() const;
+  // A time of that clock as the wall clock's microseconds since 1970, as a
+  // trace line stamps it.
+  int64_t WallUs(double ms) const;
   // Calls onPending with each response-pending answer (a single frame
   // 7F <sid> 78) received on `id` from now on; an empty function ends that.
   // It is called on the thread that records the frame, never after the call

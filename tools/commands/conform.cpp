@@ -91,8 +91,7 @@ int WriteOutputs(const Options& o, const ConformRun& run, const ConformLink& lin
   job.bitrate = o.bitrate;
   job.dbitrate = o.fd ? o.dbitrate : 0;
   const double origin = frames.empty() ? run.startMs : frames.front().ms;
-  const ReportExtra extra{ConformPageSection(run, origin), ConformJsonMember(run, origin)};
-  return WriteFramesReport(job, link.AsTrace(frames), extra);
+  return WriteFramesReport(job, link.AsTrace(frames), ConformJsonMember(run, origin));
 }
 
 int RunSuite(const Options& o, Bus& bus, SignalWatcher& signals,

@@ -164,9 +164,8 @@ struct ConformRun {
 
 // Writers of the outputs (conformoutput.cpp).
 std::string ConformJUnit(const ConformRun& run);
-// The "conformance" member of the report's JSON: "\"conformance\":{...}".
+// The "conformance" member of the report's JSON document (and so of the
+// page's data): "\"conformance\":{...}", times in seconds from originMs.
 std::string ConformJsonMember(const ConformRun& run, double originMs);
-// The section of the report page: its markup, script and data.
-std::string ConformPageSection(const ConformRun& run, double originMs);
 
 } // namespace oxeltool

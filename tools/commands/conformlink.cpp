@@ -196,7 +196,7 @@ std::vector<CanFrame> ConformLink::AsTrace(const std::vector<TimedFrame>& frames
   for (const TimedFrame& f : frames) {
     CanFrame cf;
     cf.line = ++line;
-    cf.us = static_cast<int64_t>(f.ms * 1000.0);
+    cf.us = bus_.Log().WallUs(f.ms);
     cf.timed = true;
     cf.id = f.id;
     cf.extended = f.id > 0x7FF;

@@ -124,8 +124,9 @@ public:
   // end when toMs is 0), both directions, in stamp order.
   std::vector<TimedFrame> Frames(double fromMs, double toMs = 0) const;
   // Frames of the link as a trace's, in order, for the trace analyser and
-  // the report: the address byte of extended or mixed addressing left out,
-  // since those read normal addressing.
+  // the report: stamped as a trace file would stamp them (the wall clock),
+  // the address byte of extended or mixed addressing left out, since those
+  // read normal addressing.
   std::vector<CanFrame> AsTrace(const std::vector<TimedFrame>& frames) const;
   // Frames left out of the recording once it holds kMaxFrames.
   size_t FramesLost() const;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The verdicts of a conform run for others to read: JUnit XML for CI, the
-// "conformance" member of the report's JSON, and the report page's
-// conformance section (its own markup, script and data, so that it moves
-// with the page as one piece).
+// The verdicts of a conform run for others to read: JUnit XML for CI, and
+// the "conformance" member of the report's JSON document, which the report
+// page draws as its conformance section (reportpage.h).
 #include <cstdio>
 
 #include "analysis/candump.h"
@@ -148,40 +147,6 @@ std::string ConformJson(const ConformRun& run, double originMs) {
          ",\"seconds\":" + Seconds(run.endMs - run.startMs) + ",\"cases\":[" + cases + "]}";
 }
 
-// The section: a table of the cases (verdict, id, clause, what it checks,
-// why), each with its steps, its evidence frames and links to the rows of
-// its exchanges in the page's table. Put under the title when drawn.
-constexpr const char* kSection = R"HTML(<section id="conformance"><h2>Conformance</h2>
-<p id="conformance-summary"></p><div id="conformance-cases"></div></section>
-<style>
-#conformance td.pass{background:#e3f4e6}#conformance td.fail{background:#fde8e8;font-weight:bold}
-#conformance td.na{background:#eee}#conformance details{margin:2px 0}#conformance pre{margin:2px 0;font-size:11px}
-</style>
-<script>
-(function(){
-var C=CONFORMANCE;
-function esc(s){return String(s).replace(/[&<>"]/g,function(c){return{'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c];});}
-var sec=document.getElementById('conformance'),top=document.getElementById('source');
-top.parentNode.insertBefore(sec,top.nextSibling);
-document.getElementById('conformance-summary').textContent=C.cases.length+' cases on '+C.bus+' ('+C.link+'): '+
-  C.passed+' passed, '+C.failed+' failed, '+C.notApplicable+' not applicable, in '+C.seconds+' s';
-var cls={'pass':'pass','fail':'fail','n/a':'na'};
-function exchanges(c){
-  var xs=(typeof R!=='undefined'?R.x:[]).filter(function(e){return e.request.t>=c.t0&&e.request.t<=c.t1;});
-  return xs.map(function(e){return '<a href="#x-'+e.n+'">#'+e.n+'</a>';}).join(' ');
-}
-var rows=C.cases.map(function(c){
-  var ev=c.evidence.map(function(f){return (f.t-c.t0).toFixed(6)+' '+(f.dir==='T'?'->':'<-')+' '+f.id+' '+f.hex;});
-  if(c.evidenceLeftOut)ev.splice(120,0,'... '+c.evidenceLeftOut+' frames ...');
-  return '<tr class="case" id="case-'+esc(c.id)+'"><td class="'+cls[c.verdict]+'">'+esc(c.verdict)+'</td><td>'+esc(c.id)+(c.timer?' (timer)':'')+
-    '</td><td>'+esc(c.clause)+'</td><td>'+esc(c.checks)+(c.dependsOn.length?'<br>relies on '+esc(c.dependsOn.join(', ')):'')+'</td><td>'+esc(c.reason)+
-    '<details><summary>steps and '+c.evidence.length+' frames</summary><pre>'+esc(c.steps.join('\n'))+'\n\n'+esc(ev.join('\n'))+
-    '</pre></details></td><td class="links">'+exchanges(c)+'</td><td>'+c.seconds+' s</td></tr>';});
-document.getElementById('conformance-cases').innerHTML='<table id="conformance-table"><tr><th>verdict</th><th>case</th><th>clause</th><th>checks</th><th>finding</th><th>exchanges</th><th>time</th></tr>'+rows.join('')+'</table>';
-})();
-</script>
-)HTML";
-
 } // namespace
 
 std::string ConformJUnit(const ConformRun& run) {
@@ -210,13 +175,6 @@ std::string ConformJUnit(const ConformRun& run) {
 
 std::string ConformJsonMember(const ConformRun& run, double originMs) {
   return "\"conformance\":" + ConformJson(run, originMs);
-}
-
-std::string ConformPageSection(const ConformRun& run, double originMs) {
-  std::string section = kSection;
-  const std::string marker = "CONFORMANCE";
-  section.replace(section.find(marker), marker.size(), ConformJson(run, originMs));
-  return section;
 }
 
 } // namespace oxeltool

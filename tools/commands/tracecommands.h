@@ -32,17 +32,13 @@ int RunTraceDecode(const TraceJob& job);
 int RunTraceCheck(const TraceJob& job);
 int RunTraceReport(const TraceJob& job);
 
-// What another command adds to its report: markup at the end of the page's
-// body, and a member of the JSON object ("\"name\":value").
-struct ReportExtra {
-  std::string html;
-  std::string jsonMember;
-};
 // The report of frames already in memory, in time order (conform's run):
-// the page and the JSON of job, with the extra parts. 0 or the exit status,
+// the page and the JSON of job, with another member of the document
+// ("\"name\":value") when extraMember is not empty. 0 or the exit status,
 // with the reason on standard error.
 int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
-                      const ReportExtra& extra);
+                      const std::string& extraMember);
+
 // The status of check (and report): 1 when the ECU broke a timing rule,
 // else 65 when the trace holds broken messages, else 0; the reason on
 // standard error.

@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: MIT
-// `oxeltool report`: the analysis of a trace as one self-contained HTML page
-// (reportpage.h) and, with --json, the same records for scripts. Exchanges
-// are written as they end, so the trace streams; the lists of transfers,
-// violations, broken messages and idle gaps are kept up to a bound each.
+// `oxeltool report`: the analysis of a trace as one JSON document, written
+// into the self-contained HTML page (reportpage.h) and, with --json, into a
+// file of its own. Exchanges are written as they end, so the trace streams;
+// the lists of transfers, violations, broken messages, idle gaps, error
+// frames and the bus load are kept up to a bound each, the lanes (one per
+// ECU link and functional identifier) as counters.
+#include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 
 #include "analysis/decode.h"
 #include "analysis/tracefile.h"
-#include "base/dids.h"
-#include "base/dtc.h"
-#include "base/names.h"
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/reportpage.h"
+#include "commands/reportrecords.h"
 #include "commands/tracecommands.h"
 #include "pacedbus.h"
 #include "session/report.h"
@@ -26,148 +25,16 @@ namespace oxeltool {
 
 namespace {
 
-constexpr size_t kMaxListed = 10000;       // violations, broken messages, idle gaps
-constexpr size_t kMaxTransfers = 256;      // transfers plotted
-constexpr size_t kMaxPoints = 4000;        // points of one plot (neighbours merged above)
-constexpr size_t kHexBytes = 24;           // bytes of a message shown in the table
-constexpr int64_t kIdleUs = 50000;         // a pause of the whole bus this long is drawn
-constexpr size_t kExchangesPerBlock = 256; // records per script block of the page
-constexpr size_t kMaxHeld = 10000;         // exchanges held back for the time order
-
-std::string Seconds(int64_t us) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.6f", static_cast<double>(us) / 1e6);
-  return b;
-}
-
-std::string Number(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3f", v);
-  return b;
-}
-
-std::string ShortHex(const std::vector<uint8_t>& m) {
-  const size_t n = std::min(m.size(), kHexBytes);
-  return Hex(m.data(), n) + (m.size() > n ? " ... (" + std::to_string(m.size()) + " bytes)" : "");
-}
-
-uint32_t Be(const std::vector<uint8_t>& m, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n && at + i < m.size(); ++i)
-    v = v << 8 | m[at + i];
-  return v;
-}
-
-std::string Hex16(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04X", v);
-  return b;
-}
-
-// "F190 VIN", or "F190" for an identifier the DID table does not know.
-std::string DidText(uint16_t did) {
-  const DidInfo* info = ActiveDids().Find(did);
-  return Hex16(did) + (info != nullptr ? " " + info->name : "");
-}
-
-// "DID F190 VIN, F18C ECUSerialNumber": the identifiers a request of 22
-// names; with a positive answer their values as the DID table reads them
-// (and surplus bytes as such), as request and decode show them.
-std::string Dids(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
-  std::string s;
-  for (const std::string& line : DescribeReadAnswer(a, ActiveDids(), q))
-    s += (s.empty() ? "DID " : "; ") + line;
-  if (!s.empty())
-    return s;
-  for (size_t i = 1; i + 1 < q.size() && i < 33; i += 2)
-    s += (s.empty() ? "DID " : ", ") + DidText(static_cast<uint16_t>(Be(q, i, 2)));
-  return s;
-}
-
-// The DTCs of a 19 answer (and a 54's confirmation), as the dtc command
-// shows them.
-std::string Dtcs(const std::vector<uint8_t>& a) {
-  const auto report = DecodeDtcAnswer(a, &ActiveDids());
-  if (!report)
-    return "";
-  std::string s;
-  for (const std::string& line : DescribeDtcReport(*report, &ActiveDids()))
-    s += (s.empty() ? "" : "; ") + line;
-  return s;
-}
-
-// Address and size of 34 / 35 by their format byte.
-std::string MemoryRange(const std::vector<uint8_t>& m) {
-  if (m.size() < 3)
-    return "";
-  const size_t sizeLen = m[2] >> 4, addrLen = m[2] & 0x0F;
-  if (addrLen == 0 || sizeLen == 0 || addrLen > 4 || sizeLen > 4 ||
-      m.size() < 3 + addrLen + sizeLen)
-    return "";
-  char b[64];
-  std::snprintf(b, sizeof b, "address 0x%X, %u bytes", Be(m, 3, addrLen),
-                Be(m, 3 + addrLen, sizeLen));
-  return b;
-}
-
-// What a reader wants to know of a request beyond its service, with what
-// its answer a (empty: none) says.
-std::string Detail(const std::vector<uint8_t>& q, const std::vector<uint8_t>& a) {
-  switch (q[0]) {
-  case 0x22:
-    return Dids(q, a);
-  case 0x2E:
-    return q.size() >= 3 ? "DID " + DidText(static_cast<uint16_t>(Be(q, 1, 2))) : "";
-  case 0x31:
-    return q.size() >= 4 ? "routine " + Hex16(Be(q, 2, 2)) : "";
-  case 0x34:
-  case 0x35:
-    return MemoryRange(q);
-  case 0x36:
-    return q.size() >= 2 ? "block " + std::to_string(q[1]) + ", " + std::to_string(q.size() - 2) +
-                               " data bytes"
-                         : "";
-  case 0x19:
-  case 0x14:
-    return Dtcs(a);
-  default:
-    return "";
-  }
-}
-
-std::string AnswerKind(const std::vector<uint8_t>& m) {
-  if (IsPending(m))
-    return "pending";
-  return RoleOf(m) == MessageRole::Positive ? "positive" : "negative";
-}
-
-// The first final (not pending) answer: a physical exchange's answer, the
-// quickest ECU's of a functional one.
-const TraceMessage* FirstFinal(const TraceExchange& e) {
-  for (const TraceMessage& a : e.answers)
-    if (!IsPending(a.bytes))
-      return &a;
-  return nullptr;
-}
-
-// Negative when one ECU refused, positive when one answered, else none.
-std::string Outcome(const TraceExchange& e) {
-  bool positive = false;
-  for (const TraceMessage& a : e.answers)
-    if (!IsPending(a.bytes) && RoleOf(a.bytes) != MessageRole::Positive)
-      return "negative";
-    else if (!IsPending(a.bytes))
-      positive = true;
-  if (positive)
-    return "positive";
-  return e.suppressed ? "suppressed" : "unanswered";
-}
-
-std::string MsOrNull(const TraceExchange& e, const TraceMessage* answer) {
-  return answer != nullptr
-             ? Number(static_cast<double>(TimeToAnswerUs(e.request, *answer)) / 1000.0)
-             : "null";
-}
+constexpr size_t kMaxListed = 10000;  // violations, broken messages, idle gaps, error frames
+constexpr size_t kMaxTransfers = 256; // transfers numbered and plotted
+constexpr size_t kMaxPoints = 4000;   // points of one plot (neighbours merged above)
+constexpr int64_t kIdleUs = 50000;    // a pause of the whole bus this long is drawn
+constexpr size_t kMaxHeld = 10000;    // exchanges held back for the time order,
+constexpr size_t kMaxHeldBytes = size_t{16} << 20; // and their text (their frames' mostly)
+constexpr size_t kMaxLoadBins = 4096;              // bins of the bus load (neighbours merged above)
+constexpr int64_t kFirstLoadBinUs = 100;           // the finest bin of the bus load
+constexpr size_t kMaxTimings = 32;                 // changes of P2 / P2* listed per lane
+constexpr size_t kTimingsInSummary = 16;           // lanes named in the summary's P2 / P2* text
 
 // A bus's best rate for a transfer: the payload of its frames over their
 // time on the wire (no stuff bits, no flow control).
@@ -183,12 +50,49 @@ double BusLimit(uint32_t bitrate, uint32_t dbitrate, const TraceMessage& m) {
   return static_cast<double>(m.frameBytes - 1) / seconds;
 }
 
+// A download or upload: 34 / 35 answered positively, its 36 blocks, and 37
+// (or the first refused block) that ends it.
 struct Transfer {
-  std::string link, kind; // "download" / "upload"
-  int64_t startUs = 0, endUs = 0;
+  unsigned number = 0;
+  std::string link, kind;         // "download" / "upload"
+  int64_t startUs = 0, endUs = 0; // the 34 / 35's request to the last answer
+  int64_t blocksEndUs = 0;        // the last block's answer
   uint64_t bytes = 0;
+  size_t blocks = 0;
   double limit = 0;
+  std::vector<uint64_t> exchanges;                // numbers, the 34 / 35 first
   std::vector<std::pair<int64_t, double>> points; // time, bytes/s of a block
+};
+
+// Where the P2 and P2* an ECU's answers are held against come from.
+enum class TimingSource { Default, Option, Session };
+
+const char* SourceText(TimingSource s) {
+  return s == TimingSource::Option ? "option" : s == TimingSource::Session ? "session" : "default";
+}
+
+struct LaneTiming {
+  int64_t us = 0;
+  bool atStart = true;
+  uint64_t exchange = 0;
+  uint32_t p2Ms = 0, p2StarMs = 0;
+  TimingSource p2From = TimingSource::Default, p2StarFrom = TimingSource::Default;
+  bool Same(const LaneTiming& o) const {
+    return p2Ms == o.p2Ms && p2StarMs == o.p2StarMs && p2From == o.p2From &&
+           p2StarFrom == o.p2StarFrom;
+  }
+};
+
+// One lane of the timeline: an ECU's link ("7E0/7E8"), or a functional
+// identifier ("7DF") for the requests sent on it. The link's text is the
+// lane's identity (and its label).
+struct Lane {
+  std::string link;
+  bool functional = false;
+  size_t exchanges = 0, negatives = 0, unanswered = 0, violations = 0, broken = 0, frames = 0;
+  double worstMs = -1;
+  uint64_t worstExchange = 0;
+  std::vector<LaneTiming> timing; // what was in force from the start, then each change
 };
 
 class ReportSink : public TraceSink {
@@ -196,16 +100,21 @@ public:
   ReportSink(const TraceJob& job, CheckedFile* html, CheckedFile* json)
       : job_(job), html_(html), json_(json) {}
 
-  void OnFrame(const CanFrame& f) override { Activity(f.us); }
+  void OnFrame(const CanFrame& f) override {
+    Activity(f.us);
+    CountLoad(f.us);
+  }
   void OnMessage(const TraceMessage&, const TraceExchange*) override { changed_ = true; }
   void OnBroken(const TraceBroken& b) override {
     changed_ = true;
+    ++LaneOf(b.link, false).broken;
     if (broken_.size() < kMaxListed)
-      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
-                        ",\"id\":" + JsonString(IdText(b.id, b.extended)) +
+      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) + ",\"id\":" +
+                        JsonString(IdText(b.id, b.extended)) + ",\"link\":" + JsonString(b.link) +
                         ",\"reason\":" + JsonString(b.reason) + "}");
   }
   void OnViolation(const TraceViolation& v) override {
+    ++LaneOf(v.link, false).violations;
     if (violations_.size() < kMaxListed)
       violations_.push_back(
           "{\"line\":" + std::to_string(v.line) + ",\"t\":" + Rel(v.us) +
@@ -214,16 +123,35 @@ public:
           ",\"limit\":" + Number(v.limit) + ",\"measured\":" + Number(v.measured) +
           ",\"unit\":" + JsonString(v.unit) + ",\"what\":" + JsonString(v.what) + "}");
   }
+  void OnSessionTiming(const TraceSessionTiming& t) override {
+    Lane& lane = LaneOf(t.link, false);
+    LaneTiming now;
+    now.us = t.us;
+    now.atStart = false;
+    now.exchange = t.exchange;
+    now.p2Ms = t.p2Ms;
+    now.p2StarMs = t.p2StarMs;
+    now.p2From = job_.analysis.p2Ms ? TimingSource::Option : TimingSource::Session;
+    now.p2StarFrom = job_.analysis.p2StarMs ? TimingSource::Option : TimingSource::Session;
+    if (!lane.timing.back().Same(now) && lane.timing.size() < kMaxTimings)
+      lane.timing.push_back(now);
+  }
   // Exchanges end in any order (a suppressed one only when the next
   // request of its service comes): each waits until every exchange that
   // began before it has ended, and goes out in the order of the requests.
   void OnExchange(const TraceExchange& e) override {
     changed_ = true;
-    NoteTransfer(e);
-    held_[{e.request.startLine, e.number}] = ExchangeJson(e);
+    const unsigned transfer = NoteTransfer(e);
+    CountLanes(e);
+    std::string& text = held_[{e.request.startLine, e.number}];
+    text = ExchangeJson(e, originUs_, transfer);
+    heldBytes_ += text.size();
   }
   void OnOther(const CanFrame&) override {}
-  void OnErrorFrame(const CanFrame&) override {}
+  void OnErrorFrame(const CanFrame& f) override {
+    if (errorFrames_.size() < kMaxListed)
+      errorFrames_.push_back(Rel(f.us));
+  }
 
   // After each line: the exchanges whose requests began before the oldest
   // one still open go out (0: all). Asked only when something changed: the
@@ -231,18 +159,29 @@ public:
   bool Changed() const { return changed_; }
   void Release(unsigned before) {
     changed_ = false;
-    auto it = held_.begin();
-    for (;
-         it != held_.end() && (before == 0 || it->first.first < before || held_.size() > kMaxHeld);
-         it = held_.erase(it))
-      Emit("x", it->second, exchanges_);
+    for (auto it = held_.begin();
+         it != held_.end() && (before == 0 || it->first.first < before || held_.size() > kMaxHeld ||
+                               heldBytes_ > kMaxHeldBytes);
+         it = held_.erase(it)) {
+      heldBytes_ -= it->second.size();
+      Write((exchanges_++ == 0 ? "\n" : ",\n") + it->second);
+    }
   }
 
   void Refused() { ++refused_; }
-  void Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra);
+  // extraMember: another command's member of the document ("\"name\":value"), or "".
+  void Finish(const AnalysisCounts& c, bool timed, const std::string& extraMember);
 
 private:
   std::string Rel(int64_t us) const { return Seconds(us - originUs_); }
+
+  // The same text into the page's data block and the JSON file.
+  void Write(const std::string& text) {
+    if (html_ != nullptr)
+      html_->Write(text);
+    if (json_ != nullptr)
+      json_->Write(text);
+  }
 
   // Every frame is activity: a pause of the whole bus is one between two
   // frames, whatever they belong to.
@@ -256,54 +195,76 @@ private:
     lastUs_ = std::max(lastUs_, us);
   }
 
-  std::string MessageJson(const TraceMessage& m) const {
-    std::string s =
-        "{\"t\":" + Rel(m.startUs) + ",\"end\":" + Rel(m.endUs) +
-        ",\"line\":" + std::to_string(m.startLine) +
-        ",\"id\":" + JsonString(IdText(m.id, m.extended)) + ",\"link\":" + JsonString(m.link) +
-        ",\"len\":" + std::to_string(m.bytes.size()) + ",\"hex\":" + JsonString(ShortHex(m.bytes));
-    if (!m.tester) {
-      s += ",\"kind\":" + JsonString(AnswerKind(m.bytes));
-      if (RoleOf(m.bytes) == MessageRole::Negative)
-        s += ",\"nrc\":" + JsonString(NrcName(m.bytes[2]));
+  // Frames per bin of trace time; the bins double in width (neighbours
+  // merged) whenever the trace outgrows their number.
+  void CountLoad(int64_t us) {
+    const auto at = static_cast<uint64_t>(std::max<int64_t>(0, us - originUs_));
+    while (at / static_cast<uint64_t>(loadBinUs_) >= kMaxLoadBins) {
+      for (size_t i = 0; i < load_.size(); ++i)
+        load_[i / 2] = (i % 2 == 0 ? 0 : load_[i / 2]) + load_[i];
+      load_.resize((load_.size() + 1) / 2);
+      loadBinUs_ *= 2;
     }
-    return s;
+    const size_t bin = at / static_cast<uint64_t>(loadBinUs_);
+    if (load_.size() <= bin)
+      load_.resize(bin + 1, 0);
+    ++load_[bin];
   }
 
-  // An answer with its own time to answer and what it says: each ECU's of
-  // a functional request.
-  std::string AnswerJson(const TraceExchange& e, const TraceMessage& a) const {
-    const bool final = !IsPending(a.bytes);
-    return MessageJson(a) + ",\"ms\":" + MsOrNull(e, &a) + ",\"detail\":" +
-           JsonString(final && RoleOf(a.bytes) == MessageRole::Positive
-                          ? Detail(e.request.bytes, a.bytes)
-                          : "") +
-           "}";
+  Lane& LaneOf(const std::string& link, bool functional) {
+    const auto [it, added] = laneIndex_.try_emplace(link, lanes_.size());
+    if (added) {
+      Lane& lane = lanes_.emplace_back();
+      lane.link = link;
+      LaneTiming start;
+      start.p2Ms = job_.analysis.p2Ms.value_or(kDefaultP2Ms);
+      start.p2StarMs = job_.analysis.p2StarMs.value_or(kDefaultP2StarMs);
+      start.p2From = job_.analysis.p2Ms ? TimingSource::Option : TimingSource::Default;
+      start.p2StarFrom = job_.analysis.p2StarMs ? TimingSource::Option : TimingSource::Default;
+      lane.timing.push_back(start);
+    }
+    Lane& lane = lanes_[it->second];
+    lane.functional = lane.functional || functional;
+    return lane;
   }
 
-  std::string ExchangeJson(const TraceExchange& e) const {
-    std::string answers;
-    for (const auto& a : e.answers)
-      answers += (answers.empty() ? "" : ",") + AnswerJson(e, a);
-    // One ECU's value is not a functional request's: each answer has its own.
-    const TraceMessage* first = FirstFinal(e);
-    const std::vector<uint8_t> none;
-    const std::string detail =
-        Detail(e.request.bytes, first != nullptr && !e.functional ? first->bytes : none);
-    return "{\"n\":" + std::to_string(e.number) + ",\"link\":" + JsonString(e.link) +
-           ",\"functional\":" + (e.functional ? "true" : "false") +
-           ",\"suppressed\":" + (e.suppressed ? "true" : "false") +
-           ",\"service\":" + JsonString(ServiceName(e.request.bytes[0])) +
-           ",\"request\":" + MessageJson(e.request) + "},\"answers\":[" + answers + "]" +
-           ",\"outcome\":" + JsonString(Outcome(e)) + ",\"ms\":" + MsOrNull(e, first) +
-           ",\"detail\":" + JsonString(detail) + "}";
+  // The exchange in the counts of each lane it crosses: its request's (the
+  // ECU's, or the functional identifier's) and each answering ECU's.
+  void CountLanes(const TraceExchange& e) {
+    Lane& own = LaneOf(e.link, e.functional);
+    ++own.exchanges;
+    own.frames += e.request.wireFrames;
+    const std::string outcome = ExchangeOutcome(e);
+    if (outcome == "unanswered")
+      ++own.unanswered;
+    std::vector<Lane*> counted = {&own};
+    for (const TraceMessage& a : e.answers) {
+      Lane& lane = LaneOf(a.link, false);
+      lane.frames += a.wireFrames;
+      const bool first = std::find(counted.begin(), counted.end(), &lane) == counted.end();
+      if (first) {
+        counted.push_back(&lane);
+        ++lane.exchanges;
+      }
+      if (IsPending(a.bytes))
+        continue;
+      if (RoleOf(a.bytes) != MessageRole::Positive)
+        ++lane.negatives;
+      const double ms = AnswerMs(e, a);
+      if (ms > lane.worstMs) {
+        lane.worstMs = ms;
+        lane.worstExchange = e.number;
+      }
+    }
   }
 
-  void NoteTransfer(const TraceExchange& e);
+  unsigned NoteTransfer(const TraceExchange& e);
   void EndTransfer(const std::string& link);
-  void Emit(const char* kind, const std::string& record, size_t& count);
-  void WriteList(const char* kind, const std::vector<std::string>& records);
+  void WriteList(const char* key, const std::vector<std::string>& records);
   std::string TransferJson(const Transfer& t) const;
+  std::string LaneJson(const Lane& lane, size_t frames) const;
+  std::string LoadJson() const;
+  std::string TimingText() const;
   std::string SummaryJson(const AnalysisCounts& c, bool timed) const;
 
   const TraceJob& job_;
@@ -311,113 +272,163 @@ private:
   CheckedFile* json_;
   bool started_ = false;
   int64_t originUs_ = 0, lastUs_ = 0;
-  std::vector<std::string> broken_, violations_, idle_, transfers_;
+  std::vector<std::string> broken_, violations_, idle_, errorFrames_;
+  std::map<unsigned, std::string> transfers_;                 // by number
   std::map<std::pair<unsigned, uint64_t>, std::string> held_; // by request line and number
+  size_t heldBytes_ = 0;
   bool changed_ = false;
   std::map<std::string, Transfer> open_; // link -> transfer in progress
-  std::string block_;                    // exchanges of the current script block
-  size_t inBlock_ = 0;
+  unsigned transferCount_ = 0;
+  std::vector<Lane> lanes_;
+  std::map<std::string, size_t> laneIndex_;
+  std::vector<uint32_t> load_;
+  int64_t loadBinUs_ = kFirstLoadBinUs;
   size_t exchanges_ = 0;
   size_t refused_ = 0;
 };
 
-void ReportSink::NoteTransfer(const TraceExchange& e) {
+// The transfer the exchange is part of (0: none).
+unsigned ReportSink::NoteTransfer(const TraceExchange& e) {
   const uint8_t sid = e.request.bytes[0];
-  const bool positive = Outcome(e) == "positive";
+  const bool positive = ExchangeOutcome(e) == "positive";
   if ((sid == 0x34 || sid == 0x35) && positive) {
     EndTransfer(e.link);
+    if (transferCount_ >= kMaxTransfers)
+      return 0;
     Transfer& t = open_[e.link];
+    t.number = ++transferCount_;
     t.link = e.link;
     t.kind = sid == 0x34 ? "download" : "upload";
     t.startUs = e.request.startUs;
-    return;
+    t.endUs = t.blocksEndUs = e.answers.back().endUs;
+    t.exchanges.push_back(e.number);
+    return t.number;
   }
   const auto it = open_.find(e.link);
-  if (it == open_.end())
-    return;
-  if (sid == 0x37 || (sid == 0x36 && !positive)) {
-    EndTransfer(e.link);
-    return;
-  }
-  if (sid != 0x36 || e.answers.empty())
-    return;
+  if (it == open_.end() || (sid != 0x36 && sid != 0x37))
+    return 0;
   Transfer& t = it->second;
+  const unsigned number = t.number;
+  t.exchanges.push_back(e.number);
+  if (!e.answers.empty())
+    t.endUs = std::max(t.endUs, e.answers.back().endUs);
+  if (sid == 0x37 || !positive) {
+    EndTransfer(e.link);
+    return number;
+  }
   const TraceMessage& data = t.kind == "download" ? e.request : e.answers.back();
   const uint64_t n = data.bytes.size() > 2 ? data.bytes.size() - 2 : 0;
   const int64_t took = std::max<int64_t>(1, e.answers.back().endUs - e.request.startUs);
   t.bytes += n;
-  t.endUs = e.answers.back().endUs;
+  ++t.blocks;
+  t.blocksEndUs = e.answers.back().endUs;
   t.limit = std::max(t.limit, BusLimit(job_.bitrate, job_.dbitrate, data));
-  t.points.emplace_back(t.endUs, static_cast<double>(n) * 1e6 / static_cast<double>(took));
+  t.points.emplace_back(t.blocksEndUs, static_cast<double>(n) * 1e6 / static_cast<double>(took));
   if (t.points.size() > kMaxPoints) { // neighbours merged: the plot keeps its shape
     for (size_t i = 0; 2 * i + 1 < t.points.size(); ++i)
       t.points[i] = {t.points[2 * i + 1].first,
                      (t.points[2 * i].second + t.points[2 * i + 1].second) / 2};
     t.points.resize(t.points.size() / 2);
   }
+  return number;
 }
 
 std::string ReportSink::TransferJson(const Transfer& t) const {
-  const double ms = static_cast<double>(t.endUs - t.startUs) / 1000.0;
-  std::string points;
-  for (const auto& [us, rate] : t.points)
-    points += (points.empty() ? "[" : ",[") + Rel(us) + "," + Number(rate) + "]";
-  return "{\"link\":" + JsonString(t.link) + ",\"kind\":" + JsonString(t.kind) +
-         ",\"t\":" + Rel(t.startUs) + ",\"bytes\":" + std::to_string(t.bytes) +
-         ",\"ms\":" + Number(ms) +
-         ",\"rate\":" + Number(ms > 0 ? static_cast<double>(t.bytes) * 1000.0 / ms : 0) +
-         ",\"limit\":" + Number(t.limit) + ",\"points\":[" + points + "]}";
+  // The rate is the blocks' (the 34 / 35 included), up to the last block's answer.
+  const double ms = static_cast<double>(t.blocksEndUs - t.startUs) / 1000.0;
+  const double rate = ms > 0 ? static_cast<double>(t.bytes) * 1000.0 / ms : 0;
+  std::string points, exchanges;
+  for (const auto& [us, r] : t.points)
+    points += (points.empty() ? "[" : ",[") + Rel(us) + "," + Number(r) + "]";
+  for (const uint64_t n : t.exchanges)
+    exchanges += (exchanges.empty() ? "" : ",") + std::to_string(n);
+  return "{\"n\":" + std::to_string(t.number) + ",\"link\":" + JsonString(t.link) +
+         ",\"kind\":" + JsonString(t.kind) + ",\"t\":" + Rel(t.startUs) +
+         ",\"end\":" + Rel(t.endUs) + ",\"bytes\":" + std::to_string(t.bytes) +
+         ",\"blocks\":" + std::to_string(t.blocks) + ",\"ms\":" + Number(ms) +
+         ",\"rate\":" + Number(rate) + ",\"limit\":" + Number(t.limit) +
+         ",\"ratio\":" + (t.limit > 0 ? Number(rate / t.limit) : std::string("null")) +
+         ",\"exchanges\":[" + exchanges + "],\"points\":[" + points + "]}";
 }
 
 void ReportSink::EndTransfer(const std::string& link) {
   const auto it = open_.find(link);
   if (it == open_.end())
     return;
-  if (!it->second.points.empty() && transfers_.size() < kMaxTransfers)
-    transfers_.push_back(TransferJson(it->second));
+  transfers_[it->second.number] = TransferJson(it->second);
   open_.erase(it);
 }
 
-// Exchanges go out in blocks: a script block each in the page, array
-// members in the JSON file.
-void ReportSink::Emit(const char* kind, const std::string& record, size_t& count) {
-  if (json_ != nullptr)
-    json_->Write((count == 0 ? "\n" : ",\n") + record);
-  ++count;
-  if (html_ == nullptr)
-    return;
-  block_ += (inBlock_ == 0 ? "" : ",\n") + record;
-  if (++inBlock_ < kExchangesPerBlock)
-    return;
-  html_->Write(std::string("<script>R.add(\"") + kind + "\",[" + block_ + "]);</script>\n");
-  block_.clear();
-  inBlock_ = 0;
-}
-
-void ReportSink::WriteList(const char* kind, const std::vector<std::string>& records) {
+void ReportSink::WriteList(const char* key, const std::vector<std::string>& records) {
   std::string joined;
   for (const auto& r : records)
     joined += (joined.empty() ? "\n" : ",\n") + r;
-  if (html_ != nullptr)
-    html_->Write(std::string("<script>R.add(\"") + kind + "\",[" + joined + "]);</script>\n");
-  if (json_ != nullptr)
-    json_->Write(std::string("],\n\"") +
-                 (kind[0] == 't'   ? "transfers"
-                  : kind[0] == 'v' ? "violations"
-                                   : "broken") +
-                 "\":[" + joined);
+  Write(std::string("],\n\"") + key + "\":[" + joined);
+}
+
+std::string ReportSink::LaneJson(const Lane& lane, size_t frames) const {
+  std::string timing;
+  for (const LaneTiming& t : lane.timing)
+    timing += std::string(timing.empty() ? "" : ",") +
+              "{\"t\":" + (t.atStart ? std::string("null") : Rel(t.us)) +
+              ",\"exchange\":" + std::to_string(t.exchange) + ",\"p2\":" + std::to_string(t.p2Ms) +
+              ",\"p2star\":" + std::to_string(t.p2StarMs) + ",\"p2From\":\"" +
+              SourceText(t.p2From) + "\",\"p2starFrom\":\"" + SourceText(t.p2StarFrom) + "\"}";
+  const double share =
+      frames != 0 ? static_cast<double>(lane.frames) / static_cast<double>(frames) : 0;
+  char shareText[32];
+  std::snprintf(shareText, sizeof shareText, "%.6f", share);
+  return "{\"link\":" + JsonString(lane.link) +
+         ",\"functional\":" + (lane.functional ? "true" : "false") +
+         ",\"exchanges\":" + std::to_string(lane.exchanges) +
+         ",\"negatives\":" + std::to_string(lane.negatives) +
+         ",\"unanswered\":" + std::to_string(lane.unanswered) +
+         ",\"violations\":" + std::to_string(lane.violations) +
+         ",\"broken\":" + std::to_string(lane.broken) +
+         ",\"frames\":" + std::to_string(lane.frames) + ",\"share\":" + shareText +
+         ",\"worstMs\":" + (lane.worstMs >= 0 ? Number(lane.worstMs) : std::string("null")) +
+         ",\"worstExchange\":" + std::to_string(lane.worstExchange) + ",\"timing\":[" + timing +
+         "]}";
+}
+
+std::string ReportSink::LoadJson() const {
+  std::string bins;
+  for (const uint32_t n : load_)
+    bins += (bins.empty() ? "" : ",") + std::to_string(n);
+  return "{\"binMs\":" + Number(static_cast<double>(loadBinUs_) / 1000.0) + ",\"frames\":[" + bins +
+         "]}";
+}
+
+// "7E0/7E8 25 ms / 2000 ms; 7E1/7E9 50 ms / 5000 ms": what each ECU's
+// answers were held against at the end.
+std::string ReportSink::TimingText() const {
+  std::string text;
+  size_t named = 0, ecus = 0;
+  for (const Lane& lane : lanes_) {
+    if (lane.functional)
+      continue;
+    ++ecus;
+    if (named == kTimingsInSummary)
+      continue;
+    const LaneTiming& t = lane.timing.back();
+    text += (text.empty() ? "" : "; ") + lane.link + " " + std::to_string(t.p2Ms) + " ms / " +
+            std::to_string(t.p2StarMs) + " ms";
+    ++named;
+  }
+  if (ecus > named)
+    text += "; " + std::to_string(ecus - named) + " ECUs more";
+  if (!text.empty())
+    return text;
+  return std::to_string(job_.analysis.p2Ms.value_or(kDefaultP2Ms)) + " ms / " +
+         std::to_string(job_.analysis.p2StarMs.value_or(kDefaultP2StarMs)) + " ms";
 }
 
 std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
-  std::string timing = job_.analysis.p2Ms ? std::to_string(*job_.analysis.p2Ms) + " ms"
-                                          : "50 ms or the session control answer's";
-  timing +=
-      " / " + (job_.analysis.p2StarMs ? std::to_string(*job_.analysis.p2StarMs) + " ms"
-                                      : std::string("5000 ms or the session control answer's"));
   std::string idle;
   for (const auto& g : idle_)
     idle += (idle.empty() ? "" : ",") + g;
   return "{\"trace\":" + JsonString(job_.path) + ",\"timed\":" + (timed ? "true" : "false") +
+         ",\"start\":" + Seconds(started_ ? originUs_ : 0) +
          ",\"frames\":" + std::to_string(c.frames) +
          ",\"exchanges\":" + std::to_string(c.exchanges) +
          ",\"requests\":" + std::to_string(c.requests) +
@@ -432,26 +443,34 @@ std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
          ",\"unread\":" + std::to_string(refused_) +
          ",\"duration\":" + (started_ ? Rel(lastUs_) : std::string("0")) +
          ",\"bitrate\":" + std::to_string(job_.bitrate) +
-         ",\"dbitrate\":" + std::to_string(job_.dbitrate) + ",\"timing\":" + JsonString(timing) +
+         ",\"dbitrate\":" + std::to_string(job_.dbitrate) +
+         ",\"timing\":" + JsonString(TimingText()) +
          ",\"timeToAnswer\":" + JsonString(kTimeToAnswer) + ",\"idle\":[" + idle + "]}";
 }
 
-void ReportSink::Finish(const AnalysisCounts& c, bool timed, const ReportExtra& extra) {
+void ReportSink::Finish(const AnalysisCounts& c, bool timed, const std::string& extraMember) {
   Release(0);
   while (!open_.empty())
     EndTransfer(open_.begin()->first);
-  if (html_ != nullptr && inBlock_ != 0)
-    html_->Write("<script>R.add(\"x\",[" + block_ + "]);</script>\n");
-  WriteList("t", transfers_);
-  WriteList("v", violations_);
-  WriteList("b", broken_);
-  const std::string summary = SummaryJson(c, timed);
-  if (html_ != nullptr)
-    html_->Write(std::string(kReportTail) + "<script>R.done(" + summary + ");</script>\n" +
-                 extra.html + "</body></html>\n");
-  if (json_ != nullptr)
-    json_->Write("],\n\"summary\":" + summary +
-                 (extra.jsonMember.empty() ? "" : ",\n" + extra.jsonMember) + "\n}\n");
+  std::vector<std::string> transfers, lanes;
+  for (const auto& [n, t] : transfers_)
+    transfers.push_back(t);
+  // Functional identifiers first, then the ECUs by their link.
+  std::vector<const Lane*> order;
+  for (const Lane& lane : lanes_)
+    order.push_back(&lane);
+  std::sort(order.begin(), order.end(), [](const Lane* a, const Lane* b) {
+    return a->functional != b->functional ? a->functional : a->link < b->link;
+  });
+  for (const Lane* lane : order)
+    lanes.push_back(LaneJson(*lane, c.frames));
+  WriteList("transfers", transfers);
+  WriteList("violations", violations_);
+  WriteList("broken", broken_);
+  WriteList("lanes", lanes);
+  WriteList("errorFrames", errorFrames_);
+  Write("],\n\"load\":" + LoadJson() + ",\n\"summary\":" + SummaryJson(c, timed) +
+        (extraMember.empty() ? "" : ",\n" + extraMember) + "\n}\n");
 }
 
 bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) {
@@ -464,23 +483,28 @@ bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) 
 // The page and the JSON of the frames that feed() hands to the analyser:
 // 0 with the counts, or the exit status (the reason on standard error).
 using FrameFeed = std::function<int(TraceAnalyser&, ReportSink&, bool& timed, std::string& error)>;
-int WriteReport(const TraceJob& job, const FrameFeed& feed, const ReportExtra& extra,
+int WriteReport(const TraceJob& job, const FrameFeed& feed, const std::string& extraMember,
                 AnalysisCounts& counts) {
   CheckedFile html, json;
   std::string error;
   if (!OpenOutput(html, job.html, error) || !OpenOutput(json, job.json, error))
     return Fail(kExitCantCreate, error);
+  const std::string head = "{\"format\":\"oxeltool report 1\",\n\"exchanges\":[";
   if (html.IsOpen())
-    html.Write(kReportHead);
+    html.Write(kReportHead + head);
   if (json.IsOpen())
-    json.Write("{\"format\":\"oxeltool report 1\",\n\"exchanges\":[");
+    json.Write(head);
   ReportSink sink(job, html.IsOpen() ? &html : nullptr, json.IsOpen() ? &json : nullptr);
-  TraceAnalyser a(job.analysis, sink);
+  AnalysisSettings settings = job.analysis;
+  settings.listFrames = true;
+  TraceAnalyser a(settings, sink);
   bool timed = true;
   if (const int status = feed(a, sink, timed, error); status != 0)
     return Fail(status, error);
   a.Finish();
-  sink.Finish(a.Counts(), timed, extra);
+  sink.Finish(a.Counts(), timed, extraMember);
+  if (html.IsOpen())
+    html.Write(kReportTail);
   for (auto* f : {&html, &json})
     if (f->IsOpen())
       if (const std::string e = f->Close(); !e.empty())
@@ -489,22 +513,27 @@ int WriteReport(const TraceJob& job, const FrameFeed& feed, const ReportExtra& e
   return kExitPositive;
 }
 
+// After each frame or line: the exchanges that can go out, in order.
+void ReleaseHeld(TraceAnalyser& a, ReportSink& sink) {
+  if (sink.Changed())
+    sink.Release(a.OldestOpenExchangeLine());
+}
+
 } // namespace
 
 int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
-                      const ReportExtra& extra) {
+                      const std::string& extraMember) {
   AnalysisCounts counts;
   return WriteReport(
       job,
       [&](TraceAnalyser& a, ReportSink& sink, bool&, std::string&) {
         for (const CanFrame& f : frames) {
           a.Feed(f);
-          if (sink.Changed())
-            sink.Release(a.OldestOpenExchangeLine());
+          ReleaseHeld(a, sink);
         }
         return 0;
       },
-      extra, counts);
+      extraMember, counts);
 }
 
 int RunTraceReport(const TraceJob& job) {
@@ -514,13 +543,9 @@ int RunTraceReport(const TraceJob& job) {
       [&](TraceAnalyser& a, ReportSink& sink, bool& timed, std::string& error) {
         return ReadTrace(
             job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); },
-            [&] {
-              if (sink.Changed())
-                sink.Release(a.OldestOpenExchangeLine());
-            },
-            timed, error);
+            [&] { ReleaseHeld(a, sink); }, timed, error);
       },
-      {}, c);
+      "", c);
   if (status != 0)
     return status;
   Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
