@@ -16,7 +16,10 @@
 # above 4095 run on CAN FD only (classic CAN carries 4095 bytes a message).
 # WAITS="event poll" and BUSES="500000:0 1000000:0 500000:2000000
 # 500000:5000000 500000:8000000" (NOMINAL:DATA, DATA 0 for classic CAN) by
-# default; OXELTOOL=PATH runs that binary instead (e.g. a copy from an earlier
+# default; ADDRESSING="normal" by default, "extended" the tester id 6F1 to the
+# ECU 12 answering on 612 with the address byte in every frame (counted in the
+# limit, as it is on the wire), "mixed" 7E0/7E8 with the address extension
+# 3A; OXELTOOL=PATH runs that binary instead (e.g. a copy from an earlier
 # tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +28,7 @@ runs=${2:-1}
 blocks=${3:-4095 aligned 65535 aligned:65535}
 waits=${WAITS:-event poll}
 buses=${BUSES:-500000:0 1000000:0 500000:2000000 500000:5000000 500000:8000000}
+addressings=${ADDRESSING:-normal}
 if [ ! -f "${build}/build.ninja" ]; then
   cmake --preset release >/dev/null
 fi
@@ -52,43 +56,57 @@ block_options() { # <word> <fd 0|1>
   fi
 }
 
-printf '%-10s %-6s %-14s %7s %8s %10s %10s %8s %10s %10s\n' bus wait block length frames limit_s \
-  wire_s ratio transfer_s ratio_tool
-for bus in ${buses}; do
-  nominal=${bus%%:*}
-  data=${bus##*:}
-  args=(--bitrate "${nominal}")
-  name="CAN_${nominal}"
-  fd=0
-  if [ "${data}" != 0 ]; then
-    args=(--fd --bitrate "${nominal}" --dbitrate "${data}")
-    name="FD_${data}"
-    fd=1
-  fi
-  for block in ${blocks}; do
-    read -r -a chosen < <(block_options "${block}" "${fd}")
-    if [ "${#chosen[@]}" = 0 ]; then
-      continue
+# The options of one ADDRESSING word.
+addressing_options() { # <word>
+  case "$1" in
+  normal) echo ;;
+  extended) echo "--addressing extended --tx-id 6F1 --rx-id 612" ;;
+  mixed) echo "--addressing mixed --ae 3A" ;;
+  *) echo "unknown addressing $1" >&2; exit 1 ;;
+  esac
+}
+
+printf '%-10s %-8s %-6s %-14s %7s %8s %10s %10s %8s %10s %10s\n' bus address wait block length \
+  frames limit_s wire_s ratio transfer_s ratio_tool
+for addressing in ${addressings}; do
+  read -r -a addressed < <(addressing_options "${addressing}")
+  for bus in ${buses}; do
+    nominal=${bus%%:*}
+    data=${bus##*:}
+    args=(--bitrate "${nominal}")
+    name="CAN_${nominal}"
+    fd=0
+    if [ "${data}" != 0 ]; then
+      args=(--fd --bitrate "${nominal}" --dbitrate "${data}")
+      name="FD_${data}"
+      fd=1
     fi
-    for wait in ${waits}; do
-      # --event-wait is taken by every version; the poll is the default of
-      # older ones and --poll in newer ones.
-      extra=(--event-wait)
-      if [ "${wait}" = poll ]; then
-        extra=()
-        if "${tool}" --help 2>&1 | grep -q -- '--poll'; then
-          extra=(--poll)
-        fi
+    for block in ${blocks}; do
+      read -r -a chosen < <(block_options "${block}" "${fd}")
+      if [ "${#chosen[@]}" = 0 ]; then
+        continue
       fi
-      for ((i = 0; i < runs; ++i)); do
-        "${tool}" "${args[@]}" "${extra[@]}" "${chosen[@]}" --trace "${out}/t.log" download \
-          --size 1048576 >"${out}/stdout" 2>&1 || { cat "${out}/stdout"; exit 1; }
-        read -r _ frames _ limit _ wire _ r < <("${ratio}" "${out}/t.log" "${nominal}" "${data}")
-        transfer=$(sed -n 's/^downloaded .* in \([0-9.]*\) s:.*/\1/p' "${out}/stdout")
-        length=$(sed -n 's/^downloaded .*(\([0-9]*\)-byte messages.*/\1/p' "${out}/stdout")
-        printf '%-10s %-6s %-14s %7s %8s %10s %10s %8s %10s %10.4f\n' "${name}" "${wait}" \
-          "${block}" "${length:-?}" "${frames}" "${limit}" "${wire}" "${r}" "${transfer}" \
-          "$(echo "${transfer} / ${limit}" | bc -l)"
+      for wait in ${waits}; do
+        # --event-wait is taken by every version; the poll is the default of
+        # older ones and --poll in newer ones.
+        extra=(--event-wait)
+        if [ "${wait}" = poll ]; then
+          extra=()
+          if "${tool}" --help 2>&1 | grep -q -- '--poll'; then
+            extra=(--poll)
+          fi
+        fi
+        for ((i = 0; i < runs; ++i)); do
+          "${tool}" "${args[@]}" "${addressed[@]}" "${extra[@]}" "${chosen[@]}" \
+            --trace "${out}/t.log" download --size 1048576 >"${out}/stdout" 2>&1 ||
+            { cat "${out}/stdout"; exit 1; }
+          read -r _ frames _ limit _ wire _ r < <("${ratio}" "${out}/t.log" "${nominal}" "${data}")
+          transfer=$(sed -n 's/^downloaded .* in \([0-9.]*\) s:.*/\1/p' "${out}/stdout")
+          length=$(sed -n 's/^downloaded .*(\([0-9]*\)-byte messages.*/\1/p' "${out}/stdout")
+          printf '%-10s %-8s %-6s %-14s %7s %8s %10s %10s %8s %10s %10.4f\n' "${name}" \
+            "${addressing}" "${wait}" "${block}" "${length:-?}" "${frames}" "${limit}" "${wire}" \
+            "${r}" "${transfer}" "$(echo "${transfer} / ${limit}" | bc -l)"
+        done
       done
     done
   done

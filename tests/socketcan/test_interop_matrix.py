@@ -14,8 +14,9 @@ more, unpadded ones as short as their content. The gaps between
 consecutive frames are shown in the table, not judged: under emulation the
 receive stamps jitter.
 
-Addressing is an axis of its own; extended addressing adds one row to
-ADDRESSING (see there) once the tool and the package can set it."""
+Addressing is an axis of its own: normal, extended (the ECU's address in
+front of our frames, ours in front of its) and mixed (one address extension
+both ways), each the kernel socket's own extended addressing."""
 
 import collections
 
@@ -42,19 +43,18 @@ PADDINGS = {"on": True, "off": False}
 # How each side is told the addressing, and where the PCI byte sits. The
 # kernel ECU's ext_address is the first byte of every frame it sends (the
 # tester's address), rx_ext_address the one it takes ours with (its own);
-# test_peers checks both with can-utils. Extended and mixed addressing, once
-# the tool and the package have them, are one row each:
-#   "extended": Addressing(ecu=dict(ext_address=0xF1, rx_ext_address=0x10),
-#                          tool=["--addressing", "extended", "--ta", "10", "--sa", "F1"],
-#                          python=dict(addressing="extended", target_address=0x10,
-#                                      source_address=0xF1), pci_offset=1),
-#   "mixed": Addressing(ecu=dict(ext_address=0x3A),
-#                       tool=["--addressing", "mixed", "--ae", "3A"],
-#                       python=dict(addressing="mixed", address_extension=0x3A), pci_offset=1),
-# The block, padding and length checks read the frames from pci_offset on.
+# test_peers checks both with can-utils. The block, padding and length
+# checks read the frames from pci_offset on.
 Addressing = collections.namedtuple("Addressing", "ecu tool python pci_offset")
 ADDRESSING = {
     "normal": Addressing(ecu={}, tool=[], python={}, pci_offset=0),
+    "extended": Addressing(ecu=dict(ext_address=0xF1, rx_ext_address=0x10),
+                           tool=["--addressing", "extended", "--ta", "10", "--sa", "F1"],
+                           python=dict(addressing="extended", target_address=0x10,
+                                       source_address=0xF1), pci_offset=1),
+    "mixed": Addressing(ecu=dict(ext_address=0x3A),
+                        tool=["--addressing", "mixed", "--ae", "3A"],
+                        python=dict(addressing="mixed", address_extension=0x3A), pci_offset=1),
 }
 PEERS = ("tool", "python")
 

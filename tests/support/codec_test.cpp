@@ -115,6 +115,59 @@ TEST(ParsePciFields, SequenceNumberAndFlowControlParameters) {
   EXPECT_EQ(fc.stMin, 0x7F);
 }
 
+// Extended and mixed addressing: the PCI after one address byte, with every
+// length rule counting that byte.
+TEST(ParsePciAfterAnAddressByte, LengthRulesCountTheAddress) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    FrameKind kind;
+    uint32_t length;
+    size_t dataOffset;
+  };
+  const Case cases[] = {
+      {"sf_6_in_8", Concat({{0x12, 0x06}, Pattern(6)}), FrameKind::Single, 6, 2},
+      {"sf_7_in_8_too_long", Concat({{0x12, 0x07}, Pattern(6)}), FrameKind::Invalid, 0, 0},
+      {"sf_escape_61_in_64", Concat({{0x12, 0x00, 0x3D}, Pattern(61)}), FrameKind::Single, 61, 3},
+      {"sf_escape_62_in_64_too_long", Concat({{0x12, 0x00, 0x3E}, Pattern(61)}), FrameKind::Invalid,
+       0, 0},
+      // A single frame of 8 bytes holds 6: a message of 7 is a first frame's.
+      {"ff_7_in_8", Concat({{0x12, 0x10, 0x07}, Pattern(5)}), FrameKind::First, 7, 3},
+      {"ff_6_in_8_below_min", Concat({{0x12, 0x10, 0x06}, Pattern(5)}), FrameKind::Invalid, 0, 0},
+      {"ff_62_in_64", Concat({{0x12, 0x10, 0x3E}, Pattern(61)}), FrameKind::First, 62, 3},
+      {"ff_61_in_64_below_min", Concat({{0x12, 0x10, 0x3D}, Pattern(61)}), FrameKind::Invalid, 0,
+       0},
+      {"ff_escape", Concat({{0x12, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00}, Pattern(1)}),
+       FrameKind::First, 4096, 7},
+      {"ff_short_frame", Concat({{0x12, 0x10, 0x14}, Pattern(4)}), FrameKind::Invalid, 0, 0},
+      {"cf", {0x12, 0x21, 1}, FrameKind::Consecutive, 0, 2},
+      {"fc", {0xF1, 0x30, 0x08, 0x00}, FrameKind::FlowControl, 0, 0},
+      {"fc_short", {0xF1, 0x30, 0x08}, FrameKind::Invalid, 0, 0},
+      {"address_alone", {0x12}, FrameKind::Invalid, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Pci pci = isotp::ParsePci(c.frame, 1);
+    ASSERT_EQ(pci.kind, c.kind) << c.name;
+    if (c.kind == FrameKind::Invalid)
+      continue;
+    EXPECT_EQ(pci.length, c.length) << c.name;
+    EXPECT_EQ(pci.dataOffset, c.dataOffset) << c.name;
+  }
+  EXPECT_EQ(isotp::ParsePci(Bytes{0xF1, 0x30, 0x08, 0x7F}, 1).stMin, 0x7F);
+}
+
+TEST(ReassemblerAfterAnAddressByte, TakesNoAddressIntoTheMessage) {
+  using Result = isotp::Reassembler::Result;
+  isotp::Reassembler r(100, 1);
+  EXPECT_EQ(r.Feed(Concat({{0xF1, 0x10, 0x0C}, Pattern(5, 1)})), Result::Started);
+  EXPECT_EQ(r.Feed(Bytes{0xF1, 0x21}), Result::Ignored); // no data
+  EXPECT_EQ(r.Feed(Concat({{0xF1, 0x21}, Pattern(6, 6)})), Result::Continued);
+  EXPECT_EQ(r.Feed(Concat({{0xF1, 0x22}, Pattern(1, 12), {0xAA, 0xAA}})), Result::Complete);
+  EXPECT_EQ(r.Message(), Pattern(12, 1));
+  EXPECT_EQ(r.Feed(Concat({{0xF1, 0x03}, Pattern(3, 7), {0xAA, 0xAA, 0xAA}})), Result::Complete);
+  EXPECT_EQ(r.Message(), Pattern(3, 7));
+}
+
 TEST(StMinDuration, MillisecondsMicrosecondsAndReservedValues) {
   using std::chrono::microseconds;
   const std::pair<uint8_t, microseconds> cases[] = {

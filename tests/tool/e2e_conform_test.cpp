@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BusCase{"paced_500k", {"--bitrate", "500000"}},
                       BusCase{"ecu_blocks_stmin_and_waits",
                               {"--ecu-bs", "2", "--ecu-stmin", "1", "--ecu-wait", "1"}},
-                      BusCase{"unpadded_frames", {"--padding", "0", "--ecu-padding", "0"}}),
+                      BusCase{"unpadded_frames", {"--padding", "0", "--ecu-padding", "0"}},
+                      BusCase{"extended_addressing", {"--addressing", "extended"}},
+                      BusCase{"extended_addressing_can_fd", {"--addressing", "extended", "--fd"}},
+                      BusCase{"mixed_addressing", {"--addressing", "mixed", "--ae", "5A"}}),
     CaseName());
 
 // Each planted fault and the cases it must fail: its own, and those that
@@ -155,6 +158,28 @@ TEST_P(ToolConformFaults, EachPlantedFaultFailsExactlyItsCases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, ToolConformFaults, ::testing::ValuesIn(FaultMatrix()),
+                         CaseName());
+
+// The ISO-TP faults whose frames carry the address byte in front of the
+// PCI, in extended addressing: the bench reads and builds its frames with
+// that byte and still finds them (the ISO-TP cases alone).
+class ToolConformFaultsAddressed : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ToolConformFaultsAddressed, FailTheirCasesInExtendedAddressing) {
+  const Result r =
+      Conform({"--addressing", "extended", "--only", "isotp", "--ecu-fault", GetParam().name});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("conform: 13 cases against 7E0/7E8 on sim"));
+  const std::set<std::string> want(GetParam().fail.begin(), GetParam().fail.end());
+  EXPECT_EQ(CasesMarked(r.out, "FAIL"), want) << r.out;
+  EXPECT_EQ(CasesMarked(r.out, "N/A "), std::set<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, ToolConformFaultsAddressed,
+                         ::testing::Values(FaultCase{"accept-wrong-sn", {"isotp.rx.wrong-sn"}},
+                                           FaultCase{"sn-wrap-1", {"isotp.tx.sequence-number"}},
+                                           FaultCase{"unpadded-last-cf", {"isotp.tx.padding"}},
+                                           FaultCase{"ignores-bs", {"isotp.tx.block-size"}}),
                          CaseName());
 
 // Two faults: the JUnit file, the JSON and the page of the run.

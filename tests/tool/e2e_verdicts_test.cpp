@@ -20,17 +20,6 @@ using namespace tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The frame account of decode's summary adds up to the frames it read.
-void ExpectFramesAddUp(const std::string& out) {
-  std::smatch m;
-  const std::regex account("decode: the (\\d+) frames?: (\\d+) in \\d+ messages?, (\\d+) in \\d+ "
-                           "broken messages?, (\\d+) on other identifiers, (\\d+) error frames?");
-  ASSERT_TRUE(std::regex_search(out, m, account)) << out;
-  EXPECT_EQ(std::stoul(m[1]),
-            std::stoul(m[2]) + std::stoul(m[3]) + std::stoul(m[4]) + std::stoul(m[5]))
-      << out;
-}
-
 const std::string kRequest = At(0, "7E0#0322F190CCCCCCCC");
 
 struct MalformedCase {

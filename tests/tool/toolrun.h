@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -281,6 +282,17 @@ inline std::string At(double ms, const std::string& frame) {
   const auto us = static_cast<long long>(ms * 1000.0 + 0.5);
   std::snprintf(b, sizeof b, "(%lld.%06lld) can0 ", 1700000000LL + us / 1000000, us % 1000000);
   return b + frame + "\n";
+}
+
+// The frame account of decode's summary adds up to the frames it read.
+inline void ExpectFramesAddUp(const std::string& out) {
+  std::smatch m;
+  const std::regex account("decode: the (\\d+) frames?: (\\d+) in \\d+ messages?, (\\d+) in \\d+ "
+                           "broken messages?, (\\d+) on other identifiers, (\\d+) error frames?");
+  ASSERT_TRUE(std::regex_search(out, m, account)) << out;
+  EXPECT_EQ(std::stoul(m[1]),
+            std::stoul(m[2]) + std::stoul(m[3]) + std::stoul(m[4]) + std::stoul(m[5]))
+      << out;
 }
 
 // What python3 prints of a JSON file (a report's): code sees it as `d`.

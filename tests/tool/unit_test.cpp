@@ -445,6 +445,31 @@ TEST(ToolTiming, MultiFrameAnswer) {
   EXPECT_EQ(oxeltool::FrameSummary(frames, 0x7E0, 0x7E8), "-> SF, <- FF, -> FC, <- 3 CF");
 }
 
+// Extended addressing: the PCI after the address byte, every length rule
+// counting it (a first frame of 8 bytes carries 5 of the message).
+TEST(ToolTiming, MultiFrameAnswerAfterAnAddressByte) {
+  const std::vector<oxeltool::TimedFrame> frames = {
+      Tx(10.0, {0x12, 0x03, 0x22, 0x01, 0x00, 0xCC, 0xCC, 0xCC}, 0x6F1),
+      Rx(12.5, {0xF1, 0x10, 0x14, 0x62, 0x01, 0x00, 1, 2}, 0x612),
+      Tx(12.7, {0x12, 0x30, 0x00, 0x05, 0xCC, 0xCC, 0xCC, 0xCC}, 0x6F1),
+      Rx(13.0, {0xF1, 0x21, 3, 4, 5, 6, 7, 8}, 0x612),
+      Rx(19.0, {0xF1, 0x22, 9, 10, 11, 12, 13, 14}, 0x612),
+      Rx(25.0, {0xF1, 0x23, 15, 16, 17, 0xAA, 0xAA, 0xAA}, 0x612),
+  };
+  const auto r = oxeltool::AnalyzeTiming(frames, 0x6F1, 0x612, 1);
+  ASSERT_TRUE(r.requestSeen);
+  EXPECT_EQ(r.requestBytes, 3u);
+  EXPECT_EQ(r.responseBytes, 20u);
+  ASSERT_TRUE(r.firstAnswerMs);
+  EXPECT_DOUBLE_EQ(*r.firstAnswerMs, 2.5);
+  EXPECT_EQ(r.theirCfs.gaps, 2u);
+  ASSERT_TRUE(r.theirCfs.stMin);
+  EXPECT_EQ(*r.theirCfs.stMin, 5);
+  ASSERT_TRUE(r.responseTransferMs);
+  EXPECT_DOUBLE_EQ(*r.responseTransferMs, 12.5);
+  EXPECT_EQ(oxeltool::FrameSummary(frames, 0x6F1, 0x612, 1), "-> SF, <- FF, -> FC, <- 3 CF");
+}
+
 TEST(ToolTiming, MultiFrameRequestWithWaitAndBlocks) {
   // A 20-byte request: FF + 2 CFs; the ECU sends WAIT, then CTS BS 1 STmin
   // 3, then CTS again for the second block.

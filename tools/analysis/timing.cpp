@@ -12,9 +12,10 @@ namespace {
 
 enum Pci { kSingle = 0, kFirst = 1, kConsecutive = 2, kFlowControl = 3 };
 
-// The message bytes of a single frame (both forms); empty when malformed.
-std::vector<uint8_t> SinglePayload(const std::vector<uint8_t>& d) {
-  const isotp::Pci pci = isotp::ParsePci(d);
+// The message bytes of a single frame (both forms) whose PCI follows
+// addressBytes bytes of address; empty when malformed.
+std::vector<uint8_t> SinglePayload(const std::vector<uint8_t>& d, size_t addressBytes) {
+  const isotp::Pci pci = isotp::ParsePci(d, addressBytes);
   if (pci.kind != isotp::FrameKind::Single)
     return {};
   const auto begin = d.begin() + static_cast<long>(pci.dataOffset);
@@ -28,8 +29,8 @@ bool IsTesterPresentAnswer(const std::vector<uint8_t>& m) {
   return m.size() == 2 && m[0] == 0x7E && m[1] == 0x00;
 }
 
-bool OfTheExchange(const TimedFrame& f, uint32_t txId, uint32_t rxId) {
-  return !f.data.empty() && ((f.tx && f.id == txId) || (!f.tx && f.id == rxId));
+bool OfTheExchange(const TimedFrame& f, uint32_t txId, uint32_t rxId, size_t addressBytes) {
+  return f.data.size() > addressBytes && ((f.tx && f.id == txId) || (!f.tx && f.id == rxId));
 }
 
 struct GapTracker {
@@ -67,11 +68,13 @@ struct GapTracker {
 // direction), so the byte counts are the codec's and not kept twice.
 class TimingAnalyser {
 public:
-  explicit TimingAnalyser(bool requestIsTesterPresent)
-      : requestIsTesterPresent_(requestIsTesterPresent) {}
+  TimingAnalyser(bool requestIsTesterPresent, size_t addressBytes)
+      : requestIsTesterPresent_(requestIsTesterPresent), a_(addressBytes),
+        ours_(size_t{1} << 30, addressBytes), theirs_(size_t{1} << 30, addressBytes) {}
 
+  // Every frame has more than a_ bytes (OfTheExchange).
   void Feed(const TimedFrame& f) {
-    switch (static_cast<Pci>(f.data[0] >> 4)) {
+    switch (static_cast<Pci>(f.data[a_] >> 4)) {
     case kSingle:
       return f.tx ? OurSingle(f) : TheirSingle(f);
     case kFirst:
@@ -105,7 +108,7 @@ private:
   void OurSingle(const TimedFrame& f) {
     if (requestStart_)
       return;
-    const auto m = SinglePayload(f.data);
+    const auto m = SinglePayload(f.data, a_);
     if (m.empty() || (IsTesterPresent(m) && !requestIsTesterPresent_))
       return;
     requestStart_ = requestEnd_ = f.ms;
@@ -135,8 +138,8 @@ private:
       return;
     if (!r_.theirFfToOurFcMs)
       r_.theirFfToOurFcMs = f.ms - *theirFf_;
-    if (f.data.size() >= 3)
-      r_.theirCfs.stMin = f.data[2];
+    if (f.data.size() >= a_ + 3)
+      r_.theirCfs.stMin = f.data[a_ + 2];
     theirCf_.NewBlock();
   }
 
@@ -147,10 +150,10 @@ private:
       return;
     if (!r_.ourFfToTheirFcMs)
       r_.ourFfToTheirFcMs = f.ms - *ourFf_;
-    if ((f.data[0] & 0x0F) == isotp::kWait)
+    if ((f.data[a_] & 0x0F) == isotp::kWait)
       ++r_.theirWaitFrames;
-    else if (f.data.size() >= 3)
-      r_.ourCfs.stMin = f.data[2];
+    else if (f.data.size() >= a_ + 3)
+      r_.ourCfs.stMin = f.data[a_ + 2];
     ourCf_.NewBlock();
   }
 
@@ -160,7 +163,7 @@ private:
   void TheirSingle(const TimedFrame& f) {
     if (!AnswerExpected() || answerStart_)
       return;
-    const auto m = SinglePayload(f.data);
+    const auto m = SinglePayload(f.data, a_);
     if (m.empty() || (IsTesterPresentAnswer(m) && sid_ != 0x3E))
       return;
     NoteFirstAnswer(f.ms);
@@ -200,6 +203,7 @@ private:
   }
 
   const bool requestIsTesterPresent_;
+  const size_t a_; // address bytes in front of every PCI
   TimingReport r_;
   isotp::Reassembler ours_, theirs_;
   std::optional<double> requestStart_, requestEnd_, ourFf_, theirFf_, answerStart_, answerEnd_,
@@ -211,10 +215,11 @@ private:
 
 // Whether the keep-alive is the request itself: no first frame and no other
 // single frame was sent.
-bool RequestIsTesterPresent(const std::vector<const TimedFrame*>& frames) {
+bool RequestIsTesterPresent(const std::vector<const TimedFrame*>& frames, size_t addressBytes) {
   for (const auto* f : frames) {
-    const int pci = f->data[0] >> 4;
-    if (f->tx && (pci == kFirst || (pci == kSingle && !IsTesterPresent(SinglePayload(f->data)))))
+    const int pci = f->data[addressBytes] >> 4;
+    if (f->tx && (pci == kFirst ||
+                  (pci == kSingle && !IsTesterPresent(SinglePayload(f->data, addressBytes)))))
       return false;
   }
   return true;
@@ -228,12 +233,13 @@ double StMinUs(uint8_t value, bool strict) {
   return static_cast<double>(isotp::StMinDuration(value).count());
 }
 
-TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, uint32_t rxId) {
+TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, uint32_t rxId,
+                           size_t addressBytes) {
   std::vector<const TimedFrame*> frames;
   for (const auto& f : all)
-    if (OfTheExchange(f, txId, rxId))
+    if (OfTheExchange(f, txId, rxId, addressBytes))
       frames.push_back(&f);
-  TimingAnalyser analyser(RequestIsTesterPresent(frames));
+  TimingAnalyser analyser(RequestIsTesterPresent(frames, addressBytes), addressBytes);
   for (const auto* f : frames)
     analyser.Feed(*f);
   return analyser.Finish();
@@ -242,29 +248,30 @@ TimingReport AnalyzeTiming(const std::vector<TimedFrame>& all, uint32_t txId, ui
 namespace {
 
 // A sent frame that is not a keep-alive makes keep-alives noise.
-bool OnlyKeepAliveSent(const std::vector<TimedFrame>& frames, uint32_t txId) {
+bool OnlyKeepAliveSent(const std::vector<TimedFrame>& frames, uint32_t txId, size_t addressBytes) {
   for (const auto& f : frames)
-    if (f.tx && f.id == txId && !f.data.empty() && !IsTesterPresent(SinglePayload(f.data)))
+    if (f.tx && f.id == txId && f.data.size() > addressBytes &&
+        !IsTesterPresent(SinglePayload(f.data, addressBytes)))
       return false;
   return true;
 }
 
-bool IsKeepAlive(const TimedFrame& f) {
-  const auto m = SinglePayload(f.data);
+bool IsKeepAlive(const TimedFrame& f, size_t addressBytes) {
+  const auto m = SinglePayload(f.data, addressBytes);
   return f.tx ? IsTesterPresent(m) : IsTesterPresentAnswer(m);
 }
 
 // "-> FF", "<- CF", ... for each frame of the exchange; keep-alive frames
 // left out unless they are the exchange.
 std::vector<std::pair<int, bool>> FrameKinds(const std::vector<TimedFrame>& frames, uint32_t txId,
-                                             uint32_t rxId) {
-  const bool keepAliveOnly = OnlyKeepAliveSent(frames, txId);
+                                             uint32_t rxId, size_t addressBytes) {
+  const bool keepAliveOnly = OnlyKeepAliveSent(frames, txId, addressBytes);
   std::vector<std::pair<int, bool>> kinds; // PCI kind, sent by us
   for (const auto& f : frames) {
-    if (!OfTheExchange(f, txId, rxId))
+    if (!OfTheExchange(f, txId, rxId, addressBytes))
       continue;
-    const int pci = f.data[0] >> 4;
-    if (pci > kFlowControl || (pci == kSingle && !keepAliveOnly && IsKeepAlive(f)))
+    const int pci = f.data[addressBytes] >> 4;
+    if (pci > kFlowControl || (pci == kSingle && !keepAliveOnly && IsKeepAlive(f, addressBytes)))
       continue;
     kinds.emplace_back(pci, f.tx);
   }
@@ -273,9 +280,10 @@ std::vector<std::pair<int, bool>> FrameKinds(const std::vector<TimedFrame>& fram
 
 } // namespace
 
-std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId) {
+std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId,
+                         size_t addressBytes) {
   static const char* const kKinds[] = {"SF", "FF", "CF", "FC"};
-  const auto kinds = FrameKinds(frames, txId, rxId);
+  const auto kinds = FrameKinds(frames, txId, rxId, addressBytes);
   std::string out;
   // Runs of consecutive frames in one direction are joined: "<- 3 CF".
   for (size_t i = 0; i < kinds.size();) {

@@ -3,6 +3,7 @@
 // process handed to the bus and got from it, with the time it saw each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,10 +42,13 @@ struct TimingReport {
   std::optional<double> exchangeMs;         // first frame of the request to last of the answer
 };
 
-// Analyses the frames of one exchange on txId (ours) and rxId (the ECU's).
-// Frames on other identifiers and tester-present traffic (3E 00 / 3E 80 and
-// 7E 00 when the request is not itself a tester present) are ignored.
-TimingReport AnalyzeTiming(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId);
+// Analyses the frames of one exchange on txId (ours) and rxId (the ECU's),
+// whose PCI follows addressBytes bytes of address (1 in extended and mixed
+// addressing). Frames on other identifiers and tester-present traffic (3E
+// 00 / 3E 80 and 7E 00 when the request is not itself a tester present) are
+// ignored.
+TimingReport AnalyzeTiming(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId,
+                           size_t addressBytes = 0);
 
 // The report as indented lines for the terminal; gaps and STmin in
 // microseconds, STmin read as ISO 15765-2 says when strict (0xF1-0xF9
@@ -54,7 +58,8 @@ std::string FormatTiming(const TimingReport& report, bool strict = true);
 
 // The frames of the exchange in order, runs of one kind joined, e.g.
 // "-> FF, <- FC, -> 2 CF, <- SF" (keep-alive frames left out as above).
-std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId);
+std::string FrameSummary(const std::vector<TimedFrame>& frames, uint32_t txId, uint32_t rxId,
+                         size_t addressBytes = 0);
 
 // The pause an STmin byte stands for, in microseconds: read as ISO
 // 15765-2 says (isotp::StMinDuration) when strict, else as milliseconds.

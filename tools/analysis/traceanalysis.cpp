@@ -2,7 +2,9 @@
 #include "analysis/traceanalysis.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <tuple>
 
 #include "analysis/decode.h"
 #include "analysis/timing.h"
@@ -41,13 +43,93 @@ std::string SequenceReason(uint8_t got, uint8_t due) {
   return b;
 }
 
-// Where an identifier's frames go: one ISO-TP stream per identifier.
+// The stream of the frames on a connection's identifier whose address
+// byte belongs to none there (extended and mixed addressing).
+constexpr int kMisaddressed = -2;
+
+// In normal addressing: whether an identifier's frames would read as ISO-TP
+// after an address byte, as those of extended or mixed addressing do. Each
+// first byte seen (one per ECU behind a shared tester id; a few at most) is
+// a lane whose consecutive frames must follow in sequence.
+class AddressGuess {
+public:
+  void Frame(const std::vector<uint8_t>& d) {
+    if (d.size() < 2 || spread_)
+      return Misfit();
+    Lane* lane = LaneOf(d[0]);
+    if (lane == nullptr)
+      return Misfit();
+    const isotp::Pci pci = isotp::ParsePci(d, 1);
+    switch (pci.kind) {
+    case isotp::FrameKind::Single:
+      lane->due = 0;
+      break;
+    case isotp::FrameKind::First:
+      lane->due = 2; // sequence 1, plus one
+      break;
+    case isotp::FrameKind::Consecutive:
+      if (lane->due != pci.sequence + 1)
+        return Misfit();
+      lane->due = static_cast<uint8_t>(((pci.sequence + 1) & 0x0F) + 1);
+      break;
+    case isotp::FrameKind::FlowControl:
+      break;
+    default:
+      return Misfit();
+    }
+    ++fits_;
+  }
+  size_t Fits() const { return fits_; }
+  size_t Misfits() const { return misfits_; }
+  // The first bytes seen, "12, 40"; one: its value in single.
+  std::string Bytes(int& single) const {
+    std::string text;
+    char b[8];
+    for (size_t k = 0; k < lanes_; ++k) {
+      std::snprintf(b, sizeof b, "%s%02X", k == 0 ? "" : ", ", lane_[k].byte);
+      text += b;
+    }
+    single = lanes_ == 1 ? lane_[0].byte : kNoAddress;
+    return text;
+  }
+
+private:
+  struct Lane {
+    uint8_t byte = 0;
+    uint8_t due = 0; // the consecutive frame due, plus one; 0: none
+  };
+  Lane* LaneOf(uint8_t byte) {
+    for (size_t k = 0; k < lanes_; ++k)
+      if (lane_[k].byte == byte)
+        return &lane_[k];
+    if (lanes_ == lane_.size()) {
+      spread_ = true; // no addressing has that many addresses on one identifier
+      return nullptr;
+    }
+    lane_[lanes_] = {byte, 0};
+    return &lane_[lanes_++];
+  }
+  void Misfit() { ++misfits_; }
+
+  std::array<Lane, 8> lane_{};
+  size_t lanes_ = 0;
+  bool spread_ = false;
+  size_t fits_ = 0, misfits_ = 0;
+};
+
+// Where an identifier's frames go: one ISO-TP stream per identifier (and
+// address byte, in extended and mixed addressing).
 struct Stream {
-  Stream(LinkTable::Hit h, uint32_t i, bool e) : hit(h), id(i), extended(e) {}
+  Stream(LinkTable::Hit h, uint32_t i, bool e, int a, size_t bytes)
+      : hit(h), id(i), extended(e), address(a), reassembler(kMaxMessageBytes, bytes) {}
   LinkTable::Hit hit;
   uint32_t id;
   bool extended;
-  isotp::Reassembler reassembler{kMaxMessageBytes};
+  int address; // byte 0 of its frames; kNoAddress, or kMisaddressed
+  isotp::Reassembler reassembler;
+  // kMisaddressed: the address byte of the message in progress.
+  int foreignAddress = kNoAddress;
+  AddressGuess guess;    // normal addressing: the frames read after an address byte
   TraceMessage partial;  // start of the message in progress
   size_t heldFrames = 0; // frames of the message in progress, our flow control included
   uint8_t nextSequence = 1;
@@ -88,7 +170,7 @@ struct OpenExchange {
   AnswerWait wait;
 };
 
-using StreamKey = std::pair<uint32_t, bool>; // identifier, extended
+using StreamKey = std::tuple<uint32_t, bool, int>; // identifier, extended, address byte
 
 struct LinkState {
   // The physical exchanges in progress, at most one per service: a
@@ -113,8 +195,8 @@ struct LinkState {
 
 // The service of the message a frame begins (a single or first frame), 0
 // when it names none.
-uint8_t ServiceOfFrame(const CanFrame& f) {
-  const isotp::Pci pci = isotp::ParsePci(f.data);
+uint8_t ServiceOfFrame(const CanFrame& f, size_t addressBytes) {
+  const isotp::Pci pci = isotp::ParsePci(f.data, addressBytes);
   const size_t n = std::min<size_t>(3, f.data.size() - std::min(f.data.size(), pci.dataOffset));
   const auto begin = f.data.begin() + static_cast<long>(pci.dataOffset);
   return ServiceOf(std::vector<uint8_t>(begin, begin + static_cast<long>(n)));
@@ -128,20 +210,24 @@ struct GroupState {
   int64_t lastUs = 0;
 };
 
-// Why a frame with a PCI that no receiver takes is no part of a message.
-std::string MalformedReason(const std::vector<uint8_t>& d) {
-  const size_t len = d.size();
+// Why a frame with a PCI that no receiver takes is no part of a message;
+// its PCI follows addressBytes bytes of address.
+std::string MalformedReason(const std::vector<uint8_t>& frame, size_t addressBytes) {
+  const size_t len = frame.size(), a = addressBytes;
   char b[128];
   if (len == 0)
-    return "an empty frame";
+    return a == 0 ? "an empty frame" : "an empty frame, without an address byte";
+  if (len <= a)
+    return "a frame of its address byte alone";
+  const uint8_t* d = frame.data() + a;
   const unsigned low = d[0] & 0x0F;
   switch (d[0] >> 4) {
   case 0: {
     const bool escape = low == 0;
-    const size_t announced = escape ? (len > 1 ? d[1] : 0) : low;
+    const size_t announced = escape ? (len > 1 + a ? d[1] : 0) : low;
     if (announced == 0)
       return "a single frame with SF_DL 0";
-    if (announced + (escape ? 2 : 1) > len)
+    if (announced + (escape ? 2 : 1) + a > len)
       std::snprintf(b, sizeof b, "a single frame announcing %zu bytes in a frame of %zu", announced,
                     len);
     else
@@ -162,8 +248,8 @@ std::string MalformedReason(const std::vector<uint8_t>& d) {
     return b;
   }
   case 3:
-    std::snprintf(b, sizeof b, "a flow control frame of %zu byte%s (3 at least)", len,
-                  len == 1 ? "" : "s");
+    std::snprintf(b, sizeof b, "a flow control frame of %zu byte%s (%zu at least)", len,
+                  len == 1 ? "" : "s", 3 + a);
     return b;
   default:
     std::snprintf(b, sizeof b, "a frame with the reserved PCI type %X", d[0] >> 4);
@@ -183,11 +269,13 @@ int64_t TimeToAnswerUs(const TraceMessage& request, const TraceMessage& answer) 
 }
 
 struct TraceAnalyser::Impl {
-  Impl(const AnalysisSettings& s, TraceSink& k) : settings(s), sink(k), links(s.links) {}
+  Impl(const AnalysisSettings& s, TraceSink& k)
+      : settings(s), sink(k), links(s.links), addressBytes(links.Addressed() ? 1 : 0) {}
 
   AnalysisSettings settings;
   TraceSink& sink;
   LinkTable links;
+  const size_t addressBytes; // in front of every PCI: 1 in extended and mixed addressing
   std::map<StreamKey, Stream> streams;
   std::vector<LinkState> linkStates;
   std::map<StreamKey, GroupState> groups; // keyed by the request's identifier
@@ -213,16 +301,25 @@ struct TraceAnalyser::Impl {
       return;
     }
     const size_t known = links.Size();
-    const LinkTable::Hit hit = links.Find(f.id, f.extended);
+    const int address = addressBytes != 0 && !f.data.empty() ? f.data[0] : kNoAddress;
+    const LinkTable::Hit hit = links.Find(f.id, f.extended, address);
     if (hit.role == LinkTable::Role::None || f.remote) {
       Other(f);
       return;
     }
     GrowLinkStates(known);
-    Stream& s = streams.try_emplace({f.id, f.extended}, hit, f.id, f.extended).first->second;
+    const bool misaddressed = hit.role == LinkTable::Role::Misaddressed;
+    const int key = misaddressed ? kMisaddressed : address;
+    Stream& s =
+        streams.try_emplace({f.id, f.extended, key}, hit, f.id, f.extended, key, addressBytes)
+            .first->second;
     // A timeout shows at the next frame of the connection: measured by its
     // own frames, whatever else the bus carries meanwhile.
     ForEachOfConnection(s, [this](Stream& c) { SweepStream(c); });
+    if (misaddressed)
+      return Misaddressed(s, f);
+    if (addressBytes == 0)
+      s.guess.Frame(f.data);
     Dispatch(s, f);
   }
 
@@ -241,7 +338,7 @@ struct TraceAnalyser::Impl {
       linkStates.resize(links.Size(), SessionDefaults());
     for (size_t k = known; k < links.Size(); ++k)
       for (auto& [key, g] : groups)
-        if (!g.exchange.sharedId && links.Reaches(key.first, key.second, k)) {
+        if (!g.exchange.sharedId && links.Reaches(std::get<0>(key), std::get<1>(key), k)) {
           g.group.push_back(k);
           Await(k, key, g);
         }
@@ -258,8 +355,10 @@ struct TraceAnalyser::Impl {
   }
 
   // One handler per direction and frame kind.
+  isotp::Pci PciOf(const CanFrame& f) const { return isotp::ParsePci(f.data, addressBytes); }
+
   void Dispatch(Stream& s, const CanFrame& f) {
-    const isotp::Pci pci = isotp::ParsePci(f.data);
+    const isotp::Pci pci = PciOf(f);
     const bool tester = s.Tester();
     switch (pci.kind) {
     case isotp::FrameKind::Single:
@@ -275,8 +374,8 @@ struct TraceAnalyser::Impl {
     }
   }
 
-  Stream* StreamOf(uint32_t id, bool extended) {
-    const auto it = streams.find({id, extended});
+  Stream* StreamOf(uint32_t id, bool extended, int address) {
+    const auto it = streams.find({id, extended, address});
     return it == streams.end() ? nullptr : &it->second;
   }
 
@@ -284,17 +383,18 @@ struct TraceAnalyser::Impl {
   // ECU; the ECU's of a tester (each ECU's, where ECUs share the tester's
   // identifier). Called for every frame: it allocates nothing.
   template <typename F> void ForEachPeer(const Stream& s, F each) {
-    if (s.hit.role == LinkTable::Role::Functional)
+    if (s.hit.role == LinkTable::Role::Functional || s.hit.role == LinkTable::Role::Misaddressed)
       return;
     const Link& own = links.At(s.hit.link);
-    const uint32_t peer = s.hit.role == LinkTable::Role::Response ? own.request : own.response;
     if (s.hit.role == LinkTable::Role::Response || !links.AnyShared()) {
-      if (Stream* p = StreamOf(peer, own.extended))
+      const bool ecu = s.hit.role == LinkTable::Role::Response;
+      if (Stream* p = ecu ? StreamOf(own.request, own.extended, own.requestAddress)
+                          : StreamOf(own.response, own.extended, own.responseAddress))
         each(*p);
       return;
     }
-    for (size_t k : links.SharingRequest(own.request, own.extended))
-      if (Stream* p = StreamOf(links.At(k).response, own.extended))
+    for (size_t k : links.SharingRequest(own.request, own.extended, own.requestAddress))
+      if (Stream* p = StreamOf(links.At(k).response, own.extended, links.At(k).responseAddress))
         each(*p);
   }
 
@@ -386,9 +486,9 @@ struct TraceAnalyser::Impl {
   }
 
   void EcuConsecutive(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
-    if (s.Active() && f.data.size() > 1)
+    if (s.Active() && f.data.size() > 1 + addressBytes)
       CheckEcuConsecutive(s, f);
-    if (!s.Active() || f.data.size() < 2)
+    if (!s.Active() || f.data.size() < 2 + addressBytes)
       return (void)Continue(s, f, pci);
     // The first of a block is due within N_Cr of our flow control, the
     // others no sooner than its STmin after the one before.
@@ -466,9 +566,70 @@ struct TraceAnalyser::Impl {
   // own, and the message in progress goes on. The consecutive frames of a
   // first frame refused so belong to it.
   void Malformed(Stream& s, const CanFrame& f) {
-    BrokenFrame(s, f, MalformedReason(f.data));
-    if (!f.data.empty() && (f.data[0] >> 4) == 1 && !s.Active())
+    BrokenFrame(s, f, MalformedReason(f.data, addressBytes));
+    if (f.data.size() > addressBytes && (f.data[addressBytes] >> 4) == 1 && !s.Active())
       OpenOrphans(s, 1);
+  }
+
+  // ------------------------------------------------------------ misaddressed
+  // A frame on a connection's identifier whose address byte is that of no
+  // connection there (another ECU behind the gateway, another address
+  // extension, a frame of normal addressing): reported, never taken into a
+  // message of a connection. The frames of one segmented message to the
+  // same address are one broken message.
+  void Misaddressed(Stream& s, const CanFrame& f) {
+    const int address = f.data.empty() ? kNoAddress : f.data[0];
+    const isotp::Pci pci = PciOf(f);
+    if (pci.kind == isotp::FrameKind::Consecutive && s.Active() && address == s.foreignAddress)
+      return ForeignConsecutive(s, f, pci);
+    if (pci.kind != isotp::FrameKind::First)
+      return BrokenFrame(s, f, ForeignFrame(f, pci));
+    if (s.Active())
+      Break(s, "a new first frame after " + Progress(s));
+    Begin(s, f, isotp::FrameKind::First);
+    s.foreignAddress = address;
+    s.nextSequence = 1;
+    if (s.reassembler.Feed(f.data) == isotp::Reassembler::Result::TooLong)
+      BreakAt(s, f.line,
+              "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes",
+              0, pci.length);
+  }
+
+  void ForeignConsecutive(Stream& s, const CanFrame& f, const isotp::Pci& pci) {
+    const size_t got = s.reassembler.Message().size(), expected = s.reassembler.Expected();
+    const auto r = s.reassembler.Feed(f.data);
+    if (r == isotp::Reassembler::Result::Ignored)
+      return BrokenFrame(s, f, "a consecutive frame without data");
+    ++s.heldFrames;
+    s.lastUs = f.us;
+    if (r == isotp::Reassembler::Result::SequenceError)
+      return BreakAt(s, f.line, SequenceReason(pci.sequence, s.nextSequence) + Bytes(got, expected),
+                     got, expected);
+    s.nextSequence = static_cast<uint8_t>((s.nextSequence + 1) & 0x0F);
+    if (r == isotp::Reassembler::Result::Complete)
+      BreakAt(s, f.line, "a message of " + std::to_string(expected) + " bytes", expected, expected);
+  }
+
+  std::string ForeignFrame(const CanFrame& f, const isotp::Pci& pci) const {
+    switch (pci.kind) {
+    case isotp::FrameKind::Single:
+      return "a single frame of " + std::to_string(pci.length) + " bytes";
+    case isotp::FrameKind::Consecutive:
+      return "a consecutive frame without a first frame";
+    case isotp::FrameKind::FlowControl:
+      return "a flow control frame";
+    default:
+      return MalformedReason(f.data, addressBytes);
+    }
+  }
+
+  // " for address 33, where 6F1 carries 12 or 40"
+  std::string AddressNote(const Stream& s, int address) const {
+    char b[32] = "";
+    if (address >= 0)
+      std::snprintf(b, sizeof b, " for address %02X", static_cast<unsigned>(address));
+    return b + (", where " + IdText(s.id, s.extended) + " carries " +
+                links.AddressesOn(s.id, s.extended));
   }
 
   // ------------------------------------------------------------ messages
@@ -504,8 +665,9 @@ struct TraceAnalyser::Impl {
     s.partial.extended = f.extended;
     s.partial.direction = f.direction;
     s.partial.tester = s.Tester();
-    s.partial.link = IdText(f.id, f.extended);
-    if (s.hit.role != LinkTable::Role::Functional) {
+    s.partial.address = s.address;
+    s.partial.link = AddressedIdText(f.id, f.extended, s.address);
+    if (s.hit.role == LinkTable::Role::Request || s.hit.role == LinkTable::Role::Response) {
       const Link& l = links.At(s.hit.link);
       s.partial.link = l.Name();
       s.partial.linkRequest = l.request;
@@ -533,7 +695,7 @@ struct TraceAnalyser::Impl {
     if (r == isotp::Reassembler::Result::TooLong) {
       BreakAt(s, f.line,
               "a first frame announcing more than " + std::to_string(kMaxMessageBytes) + " bytes",
-              0, isotp::ParsePci(f.data).length);
+              0, PciOf(f).length);
       OpenOrphans(s, 1);
       return false;
     }
@@ -547,7 +709,7 @@ struct TraceAnalyser::Impl {
       Orphan(s, f, pci);
       return false;
     }
-    if (f.data.size() < 2) { // no data: the message waits for a real one
+    if (f.data.size() < 2 + addressBytes) { // no data: the message waits for a real one
       BrokenFrame(s, f, "a consecutive frame without data");
       return false;
     }
@@ -607,18 +769,25 @@ struct TraceAnalyser::Impl {
 
   // One frame that is no part of a message.
   void BrokenFrame(const Stream& s, const CanFrame& f, const std::string& reason) {
-    Broken(s, f.line, f.line, reason, 0, 0);
+    const int address = s.address != kMisaddressed ? s.address
+                        : f.data.empty()           ? kNoAddress
+                                                   : f.data[0];
+    Broken(s, f.line, f.line, reason, 0, 0, address);
     ++counts.brokenFrames;
   }
 
+  // address: byte 0 of the frames, when the stream's own is not it.
   void Broken(const Stream& s, unsigned line, unsigned startLine, const std::string& reason,
-              size_t got, size_t expected) {
+              size_t got, size_t expected, std::optional<int> address = std::nullopt) {
     TraceBroken b;
     b.line = line;
     b.us = nowUs;
     b.id = s.id;
     b.extended = s.extended;
+    b.address = address.value_or(s.address == kMisaddressed ? s.foreignAddress : s.address);
     b.reason = reason;
+    if (s.address == kMisaddressed)
+      b.reason += AddressNote(s, b.address);
     b.got = got;
     b.expected = expected;
     b.startLine = startLine;
@@ -661,7 +830,8 @@ struct TraceAnalyser::Impl {
     // shared tester id hears the request.
     const Link& link = links.At(s.hit.link);
     if (links.AnyShared())
-      if (std::vector<size_t> hearing = links.SharingRequest(link.request, link.extended);
+      if (std::vector<size_t> hearing =
+              links.SharingRequest(link.request, link.extended, link.requestAddress);
           hearing.size() > 1)
         return OpenGroup(std::move(e), std::move(hearing), true);
     LinkState& l = linkStates[s.hit.link];
@@ -680,11 +850,11 @@ struct TraceAnalyser::Impl {
   }
 
   void OpenGroup(TraceExchange e, std::vector<size_t> group, bool sharedId) {
-    const StreamKey key{e.request.id, e.request.extended};
+    const StreamKey key{e.request.id, e.request.extended, e.request.address};
     CloseGroup(key);
     e.functional = true;
     e.sharedId = sharedId;
-    e.link = IdText(key.first, key.second);
+    e.link = AddressedIdText(e.request.id, e.request.extended, e.request.address);
     GroupState& g = groups[key];
     g.exchange = std::move(e);
     g.group = std::move(group);
@@ -759,7 +929,7 @@ struct TraceAnalyser::Impl {
 
   void CheckAnswerTime(Stream& s, const CanFrame& f) {
     LinkState& l = linkStates[s.hit.link];
-    AnswerWait* wait = WaitFor(l, ServiceOfFrame(f));
+    AnswerWait* wait = WaitFor(l, ServiceOfFrame(f, addressBytes));
     if (wait == nullptr || !wait->active)
       return;
     const int64_t gap = f.us - wait->sinceUs;
@@ -769,7 +939,7 @@ struct TraceAnalyser::Impl {
       Violate(s, f, wait->pending ? "P2*" : "P2", limitMs, Ms(gap),
               wait->pending ? "the answer after response pending came late"
                             : "the answer came late");
-    const isotp::Pci pci = isotp::ParsePci(f.data);
+    const isotp::Pci pci = PciOf(f);
     const uint8_t* d = f.data.data() + pci.dataOffset;
     const bool pending =
         pci.kind == isotp::FrameKind::Single && pci.length == 3 && d[0] == 0x7F && d[2] == 0x78;
@@ -808,7 +978,7 @@ struct TraceAnalyser::Impl {
   // ------------------------------------------------------------ checks
   // The exchange the ECU's message in progress answers, else the latest.
   const TraceExchange* CurrentExchange(const Stream& s) {
-    if (s.hit.role == LinkTable::Role::Functional)
+    if (s.hit.role == LinkTable::Role::Functional || s.hit.role == LinkTable::Role::Misaddressed)
       return nullptr;
     LinkState& l = linkStates[s.hit.link];
     if (!s.Tester() && s.Active())
@@ -836,9 +1006,13 @@ struct TraceAnalyser::Impl {
   }
 
   // The link of a stream's frames, or the functional identifier itself.
+  // The link of a connection's frames; a functional request's identifier
+  // (with its address byte), or the identifier of frames of no
+  // connection's address.
   std::string LinkName(const Stream& s, uint32_t id, bool extended) const {
-    return s.hit.role == LinkTable::Role::Functional ? IdText(id, extended)
-                                                     : links.At(s.hit.link).Name();
+    if (s.hit.role == LinkTable::Role::Request || s.hit.role == LinkTable::Role::Response)
+      return links.At(s.hit.link).Name();
+    return AddressedIdText(id, extended, s.address);
   }
 
   void Violate(const Stream& s, const CanFrame& f, const std::string& rule, double limit,
@@ -875,7 +1049,7 @@ struct TraceAnalyser::Impl {
   void EndForgotten(size_t k) {
     LinkState& l = linkStates[k];
     const Link& link = links.At(k);
-    const Stream* ecu = StreamOf(link.response, link.extended);
+    const Stream* ecu = StreamOf(link.response, link.extended, link.responseAddress);
     if (l.open.empty() || (ecu != nullptr && ecu->Active()))
       return;
     for (size_t i = 0; i < l.open.size();)
@@ -927,6 +1101,42 @@ struct TraceAnalyser::Impl {
       CloseGroup(groups.begin()->first);
   }
 
+  // Normal addressing only: frames that broke here but read well after an
+  // address byte, nearly all of them.
+  std::string AddressingHint() const {
+    if (addressBytes != 0 || counts.broken == 0)
+      return "";
+    size_t fits = 0, misfits = 0;
+    for (const auto& [key, s] : streams) {
+      fits += s.guess.Fits();
+      misfits += s.guess.Misfits();
+    }
+    if (fits < 2 || misfits * 20 > fits || misfits >= counts.brokenFrames)
+      return "";
+    // Mixed addressing carries one byte, the same both ways; extended the
+    // ECU's address one way and the tester's the other.
+    std::string seen;
+    bool same = true;
+    int common = kNoAddress;
+    for (const auto& [key, s] : streams) {
+      if (s.guess.Fits() == 0)
+        continue;
+      int single = kNoAddress;
+      const std::string bytes = s.guess.Bytes(single);
+      seen += (seen.empty() ? "" : "; ") + IdText(s.id, s.extended) + ": " + bytes;
+      same = same && single >= 0 && (common == kNoAddress || common == single);
+      common = single;
+    }
+    char ae[8];
+    std::snprintf(ae, sizeof ae, "%02X", static_cast<unsigned>(common & 0xFF));
+    if (same)
+      return "the frames look mixed-addressed, each beginning with the address extension " +
+             std::string(ae) + " (" + seen + "); read the trace with --addressing mixed --ae " + ae;
+    return "the frames look extended-addressed, each beginning with an address byte (" + seen +
+           "); read the trace with --addressing extended (each ECU's address the low byte of its "
+           "answer identifier, or --ta/--sa)";
+  }
+
   unsigned OldestOpenLine() const {
     unsigned oldest = 0;
     for (const auto& [key, s] : streams)
@@ -962,6 +1172,9 @@ void TraceAnalyser::Feed(const CanFrame& frame) {
 }
 void TraceAnalyser::Finish() {
   impl_->Finish();
+}
+std::string TraceAnalyser::AddressingHint() const {
+  return impl_->AddressingHint();
 }
 unsigned TraceAnalyser::OldestOpenLine() const {
   return impl_->OldestOpenLine();

@@ -60,13 +60,14 @@ struct TraceMessage {
   unsigned startLine = 0, endLine = 0;
   uint32_t id = 0;
   bool extended = false;
-  char direction = 0;  // the trace's mark of the first frame
-  bool tester = false; // sent by the tester (on a request or functional identifier)
-  std::string link;    // the link it was sent on ("7E0/7E8"), or the functional id
+  int address = kNoAddress; // extended and mixed addressing: byte 0 of its frames
+  char direction = 0;       // the trace's mark of the first frame
+  bool tester = false;      // sent by the tester (on a request or functional identifier)
+  std::string link;         // the link it was sent on ("7E0/7E8"), or the functional id
   uint32_t linkRequest = 0, linkResponse = 0; // the link's identifiers (0: functional)
   std::vector<uint8_t> bytes;
   size_t frames = 0;
-  size_t frameBytes = 0; // data bytes of its longest frame
+  size_t frameBytes = 0; // data bytes of its longest frame, the address byte included
   bool fd = false;       // sent in CAN FD frames
   size_t wireFrames = 0; // every frame of it on the bus, the flow control frames included
   // Its frames in order, the first kMaxListedFrames of them, with listFrames.
@@ -104,6 +105,7 @@ struct TraceBroken {
   int64_t us = 0;
   uint32_t id = 0;
   bool extended = false;
+  int address = kNoAddress; // extended and mixed addressing: byte 0 of its frames
   std::string reason;
   size_t got = 0, expected = 0; // bytes of the message that came, and announced
   unsigned startLine = 0;
@@ -192,6 +194,10 @@ public:
   // to end begins at it or later.
   unsigned OldestOpenExchangeLine() const;
   const AnalysisCounts& Counts() const { return counts_; }
+  // In normal addressing, when the broken messages of the trace read well
+  // after an address byte: one sentence saying so and how to read it
+  // (--addressing); else "".
+  std::string AddressingHint() const;
 
   struct Impl;
 

@@ -102,6 +102,61 @@ std::vector<EcuIds> FunctionalEcus(const Options& o) {
   return ecus;
 }
 
+ConnectionAddress AddressOf(const Options& o, const EcuIds& ecu) {
+  if (o.addressing == Addressing::Mixed)
+    return {o.ae.value_or(0), o.ae.value_or(0)};
+  const bool own = ecu.request == o.txId && ecu.response == o.rxId;
+  const auto low = [](uint32_t id) { return static_cast<uint8_t>(id & 0xFF); };
+  return {own && o.ta ? *o.ta : low(ecu.response), o.sa.value_or(low(ecu.request))};
+}
+
+uint8_t FunctionalAddress(const Options& o) {
+  if (o.addressing == Addressing::Mixed)
+    return o.ae.value_or(0);
+  return o.functionalTa.value_or(static_cast<uint8_t>(o.functional.value_or(0) & 0xFF));
+}
+
+const char* AddressingName(Addressing a) {
+  switch (a) {
+  case Addressing::Extended:
+    return "extended";
+  case Addressing::Mixed:
+    return "mixed";
+  default:
+    return "normal";
+  }
+}
+
+std::string AddressSuffix(int address) {
+  if (address < 0)
+    return "";
+  char b[16];
+  std::snprintf(b, sizeof b, "[%02X]", static_cast<unsigned>(address & 0xFF));
+  return b;
+}
+
+std::string AddressText(const Options& o, uint8_t address) {
+  return o.addressing == Addressing::Normal ? "" : AddressSuffix(address);
+}
+
+std::string CheckAddressing(const Options& o) {
+  const bool extended = o.addressing == Addressing::Extended;
+  const bool mixed = o.addressing == Addressing::Mixed;
+  const char* name = AddressingName(o.addressing);
+  if (!extended && (o.ta || o.sa || o.functionalTa))
+    return std::string(o.ta   ? "--ta"
+                       : o.sa ? "--sa"
+                              : "--functional-ta") +
+           " is an address of extended addressing; give --addressing extended (here: " + name + ")";
+  if (!mixed && o.ae)
+    return std::string("--ae is the address extension of mixed addressing; give --addressing "
+                       "mixed (here: ") +
+           name + ")";
+  if (mixed && !o.ae)
+    return "--addressing mixed needs --ae BYTE, the address extension of every frame";
+  return "";
+}
+
 bool IsFrameLength(unsigned n) {
   switch (n) {
   case 8:

@@ -36,6 +36,12 @@ enum Exit : int {
                         // decode / check: broken messages in the trace
 };
 
+// How frames address an ECU: by the CAN identifier alone (normal), or
+// also by the first data byte of every frame, the target address (extended
+// addressing, as behind a gateway where one tester identifier serves every
+// ECU) or an address extension (mixed addressing, both directions alike).
+enum class Addressing : uint8_t { Normal, Extended, Mixed };
+
 // One ECU's physical request and response identifiers.
 struct EcuIds {
   uint32_t request;
@@ -69,6 +75,12 @@ struct Options {
   uint8_t bs = 0;
   uint8_t stmin = 0;
   uint16_t fcTimeout = 1000;
+  Addressing addressing = Addressing::Normal;
+  std::optional<uint8_t> ta; // extended: the ECU's address (default the low byte of --rx-id)
+  std::optional<uint8_t> sa; // extended: ours (default the low byte of the request id)
+  std::optional<uint8_t> ae; // mixed: the address extension (no default)
+  // Extended: byte 0 of a functional request (default the low byte of --functional).
+  std::optional<uint8_t> functionalTa;
   // Session.
   uint16_t p2 = 1000;
   uint16_t p2star = 5000;
@@ -143,10 +155,38 @@ struct Options {
   uint8_t FrameLen() const { return dlen != 0 ? dlen : (fd ? 64 : 8); }
   uint8_t EcuFrameLen() const { return ecuDlen != 0 ? ecuDlen : FrameLen(); }
   uint32_t TesterPresentId() const { return tpId.value_or(txId); }
+  // Bytes in front of each frame's PCI: 1 in extended and mixed addressing.
+  size_t AddressBytes() const { return addressing == Addressing::Normal ? 0 : 1; }
   // The most message bytes one single frame carries: 7 on classic CAN, the
-  // frame length minus 2 on CAN FD (the escaped single frame).
-  size_t MaxSingleFrame() const { return FrameLen() <= 8 ? 7 : FrameLen() - 2u; }
+  // frame length minus 2 on CAN FD (the escaped single frame); one less
+  // with an address byte.
+  size_t MaxSingleFrame() const { return (FrameLen() <= 8 ? 7 : FrameLen() - 2u) - AddressBytes(); }
 };
+
+// Byte 0 of the frames of one ECU's connection, in extended or mixed
+// addressing: `sent` on the frames this side sends it (requests, flow
+// control), `received` on the frames the ECU sends. Extended: the ECU's
+// target address (--ta for the ECU of --tx-id/--rx-id, else the low byte of
+// its answer identifier, as gateways number them) and the tester's own
+// (--sa, else the low byte of its request identifier); mixed: --ae both ways.
+struct ConnectionAddress {
+  uint8_t sent = 0;
+  uint8_t received = 0;
+};
+ConnectionAddress AddressOf(const Options& o, const EcuIds& ecu);
+// Byte 0 of a functional request: extended --functional-ta, else the low
+// byte of --functional; mixed --ae.
+uint8_t FunctionalAddress(const Options& o);
+// "normal", "extended", "mixed".
+const char* AddressingName(Addressing a);
+// "[12]": an address byte as it follows an identifier ("6F1[12]"); "" for
+// a negative address (none).
+std::string AddressSuffix(int address);
+// The same in extended and mixed addressing, "" in normal.
+std::string AddressText(const Options& o, uint8_t address);
+// What is wrong with the addressing options ("" when nothing): an address
+// of another mode, mixed addressing without its extension.
+std::string CheckAddressing(const Options& o);
 
 // Bytes from hex arguments: each argument is an even number of hex digits
 // ("22", "F190", "22F190"); the bytes of all arguments are joined.

@@ -55,6 +55,14 @@ std::unique_ptr<Bus> MakeBus(const Options& options) {
   return FindBus(options.bus)->make(options); // --bus was checked against the rows
 }
 
+std::map<uint32_t, uint8_t> AnswerAddresses(const Options& o) {
+  std::map<uint32_t, uint8_t> addresses{{o.rxId, AddressOf(o, {o.txId, o.rxId}).received}};
+  if (o.functional)
+    for (const EcuIds& e : FunctionalEcus(o))
+      addresses.emplace(e.response, AddressOf(o, e).received);
+  return addresses;
+}
+
 std::vector<uint32_t> AnswerIds(const Options& o) {
   if (!o.functional)
     return {o.rxId};
@@ -88,11 +96,28 @@ void FrameLog::SetStrictStMin(bool strict) {
   strictStMin_ = strict;
 }
 
+void FrameLog::SetAddressing(size_t addressBytes, std::map<uint32_t, uint8_t> expected) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  addressBytes_ = addressBytes;
+  addressOf_ = std::move(expected);
+}
+
+std::optional<size_t> FrameLog::PciOffset(const _OXEL_FRAME& frame) const {
+  if (addressBytes_ == 0)
+    return 0;
+  if (frame.len < addressBytes_)
+    return std::nullopt;
+  const auto it = addressOf_.find(frame.id);
+  if (it != addressOf_.end() && frame.data[0] != it->second)
+    return std::nullopt;
+  return addressBytes_;
+}
+
 // Keeps what the peer's clear-to-send asks for, and says once, the first time
 // the peer asks for a reserved STmin (0x80-0xF0, 0xFA-0xFF), what that means
 // by the ISO reading in force.
-void FrameLog::NotePeerFlowControl(const _OXEL_FRAME& frame) {
-  const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len);
+void FrameLog::NotePeerFlowControl(const _OXEL_FRAME& frame, size_t pciOffset) {
+  const isotp::Pci pci = isotp::ParsePci(frame.data, frame.len > 64 ? 64 : frame.len, pciOffset);
   if (pci.kind != isotp::FrameKind::FlowControl)
     return;
   if (pci.flowStatus == 0)
@@ -114,10 +139,11 @@ void FrameLog::NotePeerFlowControl(const _OXEL_FRAME& frame) {
 
 namespace {
 
-// The message of a single frame 7F <sid> <nrc>, or nothing.
-std::optional<std::vector<uint8_t>> NegativeAnswer(const _OXEL_FRAME& frame) {
+// The message of a single frame 7F <sid> <nrc> whose PCI begins at
+// pciOffset, or nothing.
+std::optional<std::vector<uint8_t>> NegativeAnswer(const _OXEL_FRAME& frame, size_t pciOffset) {
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
-  const isotp::Pci pci = isotp::ParsePci(frame.data, len);
+  const isotp::Pci pci = isotp::ParsePci(frame.data, len, pciOffset);
   if (pci.kind != isotp::FrameKind::Single || pci.length != 3 || pci.dataOffset + 3 > len)
     return std::nullopt;
   const uint8_t* m = frame.data + pci.dataOffset;
@@ -158,13 +184,13 @@ void FrameLog::WatchNegatives(NegativeWatcher onNegative) {
 
 void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
                       std::optional<std::chrono::steady_clock::time_point> at) {
-  RecordFrame(tx, frame, fd, fdFlags, at);
-  if (tx)
+  const std::optional<size_t> pciOffset = RecordFrame(tx, frame, fd, fdFlags, at);
+  if (!pciOffset)
     return;
   std::lock_guard<std::mutex> lock(watchMutex_);
   if (!watcher_ && !negatives_)
     return;
-  const auto negative = NegativeAnswer(frame);
+  const auto negative = NegativeAnswer(frame, *pciOffset);
   if (!negative)
     return;
   if (watcher_ && frame.id == watchId_ && (*negative)[2] == 0x78)
@@ -173,8 +199,9 @@ void FrameLog::Record(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
     negatives_(frame.id, *negative);
 }
 
-void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                           std::optional<std::chrono::steady_clock::time_point> when) {
+std::optional<size_t>
+FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                      std::optional<std::chrono::steady_clock::time_point> when) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A frame without a bus time is stamped under the lock: several threads
   // record, and a stamp taken before it could reach the trace after a later
@@ -184,8 +211,9 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
   const auto wall = wallOrigin_.time_since_epoch() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(at - origin_);
   const uint8_t len = frame.len > 64 ? 64 : frame.len;
-  if (!tx)
-    NotePeerFlowControl(frame);
+  const std::optional<size_t> pciOffset = tx ? std::nullopt : PciOffset(frame);
+  if (pciOffset)
+    NotePeerFlowControl(frame, *pciOffset);
   const bool kept = keep_ && frames_.size() < kMaxKeptFrames;
   if (kept || tap_) {
     TimedFrame timed{std::chrono::duration<double, std::milli>(at - origin_).count(), tx, frame.id,
@@ -207,6 +235,7 @@ void FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t f
                                  frame.id, fd, fdFlags, frame.data, len, tx ? 'T' : 'R') +
                  '\n');
   }
+  return pciOffset;
 }
 
 std::optional<PeerFlowControl> FrameLog::TakePeerFlowControl() {

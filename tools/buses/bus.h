@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,11 @@ public:
               std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
   // The last clear-to-send flow control received since the last call.
   std::optional<PeerFlowControl> TakePeerFlowControl();
+  // Extended and mixed addressing: byte 0 of every frame is an address.
+  // What reads received frames here reads the PCI after it, and takes a
+  // frame on an identifier of `expected` only when it carries that
+  // identifier's byte (another is another connection's).
+  void SetAddressing(size_t addressBytes, std::map<uint32_t, uint8_t> expected);
   // Frames from now on are kept for TakeFrames (earlier ones are dropped).
   void StartExchange();
   std::vector<TimedFrame> TakeFrames();
@@ -88,9 +94,12 @@ public:
   static constexpr size_t kMaxKeptFrames = 100000;
 
 private:
-  void NotePeerFlowControl(const _OXEL_FRAME& frame);
-  void RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
-                   std::optional<std::chrono::steady_clock::time_point> when);
+  void NotePeerFlowControl(const _OXEL_FRAME& frame, size_t pciOffset);
+  // Returns where the PCI of a received frame of this side's connections
+  // begins (nothing for a frame of another connection, and a sent frame).
+  std::optional<size_t> RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlags,
+                                    std::optional<std::chrono::steady_clock::time_point> when);
+  std::optional<size_t> PciOffset(const _OXEL_FRAME& frame) const;
   std::mutex mutex_; // guards everything below
   const std::chrono::steady_clock::time_point origin_;
   // The wall clock at origin_: a trace line's time is this plus the steady
@@ -106,6 +115,8 @@ private:
   bool strictStMin_ = true;
   bool warnedStMin_ = false;
   std::optional<PeerFlowControl> peerFlowControl_;
+  size_t addressBytes_ = 0;               // 1 in extended and mixed addressing
+  std::map<uint32_t, uint8_t> addressOf_; // answer identifier -> its byte 0
   // Held while the watcher runs (it prints), apart from mutex_: the frame
   // log goes on recording meanwhile.
   std::mutex watchMutex_;
@@ -191,5 +202,7 @@ std::unique_ptr<Bus> MakeBus(const Options& options);
 // The identifiers of the answers this side listens to: --rx-id, or those of
 // every ECU of a functional request.
 std::vector<uint32_t> AnswerIds(const Options& options);
+// Extended and mixed addressing: byte 0 of the answers on each of them.
+std::map<uint32_t, uint8_t> AnswerAddresses(const Options& options);
 
 } // namespace oxeltool

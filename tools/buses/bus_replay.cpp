@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/candump.h"
+#include "analysis/links.h"
 #include "analysis/tracefile.h"
 #include "base/names.h"
 #include "base/options.h"
@@ -137,11 +138,8 @@ private:
 bool LoadRecording(const Options& o, std::map<std::string, LinkRecording>& out, std::string& error,
                    int& status) {
   AnalysisSettings settings;
-  for (const EcuIds& e : o.ecus)
-    settings.links.pairs.emplace_back(e.request, e.response);
-  if (o.ecus.empty())
-    settings.links.extra.emplace_back(o.txId, o.rxId);
-  settings.links.functional = o.functional;
+  settings.links = LinkSettingsOf(o);
+  settings.links.only.clear(); // every pair recorded answers, whatever --ids says
   RecordingSink sink;
   TraceAnalyser analyser(settings, sink);
   bool timed = true;
@@ -210,8 +208,12 @@ private:
     for (const EcuIds& e : ours)
       if (std::find(recorded.begin(), recorded.end(), e) == recorded.end()) {
         const bool extended = e.request > 0x7FF || e.response > 0x7FF;
-        std::fprintf(stderr, "oxeltool: replay: nothing was recorded on %s/%s; no answer\n",
-                     IdText(e.request, extended).c_str(), IdText(e.response, extended).c_str());
+        const ConnectionAddress a = AddressOf(options_, e);
+        const bool addressed = options_.addressing != Addressing::Normal;
+        std::fprintf(
+            stderr, "oxeltool: replay: nothing was recorded on %s/%s; no answer\n",
+            AddressedIdText(e.request, extended, addressed ? a.sent : kNoAddress).c_str(),
+            AddressedIdText(e.response, extended, addressed ? a.received : kNoAddress).c_str());
       }
   }
 

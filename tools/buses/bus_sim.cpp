@@ -144,6 +144,16 @@ private:
     cfg.isoStrict = cfg.strict && !o.plainIso;
     if (o.ecuS3)
       cfg.s3Ms = *o.ecuS3;
+    // The ECU speaks the tester's addressing: in extended addressing it takes
+    // the frames that carry its own address (the one the tester sends it)
+    // and answers with the tester's.
+    const ConnectionAddress address = AddressOf(o, ids);
+    cfg.addressing = static_cast<uint8_t>(o.addressing);
+    cfg.sourceAddress = address.sent;
+    cfg.targetAddress = address.received;
+    cfg.addressExtension = o.ae.value_or(0);
+    if (o.functional)
+      cfg.functionalAddress = FunctionalAddress(o);
     ecu.SetConfig(cfg);
     ecu.SetFaults(EcuFaults(o));
     for (const auto& [sid, nrc] : o.ecuNrc)

@@ -107,6 +107,8 @@ std::string CheckCombinations(const Options& o) {
     return "--dlen " + std::to_string(o.dlen) + " needs --fd (classic CAN carries 8 bytes)";
   if (!o.fd && o.ecuDlen != 0 && o.ecuDlen != 8)
     return "--ecu-dlen " + std::to_string(o.ecuDlen) + " needs --fd";
+  if (std::string e = CheckAddressing(o); !e.empty())
+    return e;
   if (o.testerPresent == uint16_t{0} && FindBus(o.bus)->real)
     return "--tester-present 0 sends tester present without pause and floods a real bus; "
            "give a period of at least 1 ms on " +

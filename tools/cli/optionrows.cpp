@@ -58,6 +58,18 @@ template <typename Field> OptionSetter CanId(Field Options::*field) {
   };
 }
 
+// An address byte of extended or mixed addressing: hex like an identifier
+// ("12", "0x12", "DF"), as gateways' documents and can-utils write them.
+OptionSetter AddressByte(std::optional<uint8_t> Options::*field) {
+  return [field](Options& o, const std::string& v) -> std::string {
+    uint32_t n = 0;
+    if (!ParseCanId(v, n) || n > 0xFF)
+      return "invalid address '" + v + "' (hex, 00 to FF, e.g. 12 or 0xF1)";
+    o.*field = static_cast<uint8_t>(n);
+    return "";
+  };
+}
+
 OptionSetter FrameLength(uint8_t Options::*field) {
   return [field](Options& o, const std::string& v) -> std::string {
     uint64_t n = 0;
@@ -240,6 +252,15 @@ OptionSetter Timeout(uint16_t Options::*field, bool Options::*given) {
   };
 }
 
+std::string SetAddressing(Options& o, const std::string& v) {
+  for (Addressing a : {Addressing::Normal, Addressing::Extended, Addressing::Mixed})
+    if (LowerCase(v) == AddressingName(a)) {
+      o.addressing = a;
+      return "";
+    }
+  return "invalid addressing '" + v + "' (normal, extended or mixed)";
+}
+
 // "7E0,7E8,18DAF110": identifiers as everywhere, comma-separated.
 std::string SetTraceIds(Options& o, const std::string& v) {
   std::vector<uint32_t> ids;
@@ -330,6 +351,21 @@ const std::vector<OptionRow>& OptionRows() {
        Number(&Options::stmin, 0xFF, "STmin")},
       {"--fc-timeout", "MS", kIsoTp, "wait for the ECU's flow control frame (default 1000)",
        Number(&Options::fcTimeout, 0xFFFF, "time")},
+      {"--addressing", "normal|extended|mixed", kIsoTp,
+       "normal: the identifier alone addresses (default); extended: byte 0 of\n"
+       "every frame is the target address (--ta, --sa), as behind a gateway;\n"
+       "mixed: byte 0 of every frame is the address extension (--ae)",
+       SetAddressing},
+      {"--ta", "BYTE", kIsoTp,
+       "extended: the ECU's address, byte 0 of our frames (default the low\n"
+       "byte of --rx-id; each ECU of --ecus: the low byte of its answer id)",
+       AddressByte(&Options::ta)},
+      {"--sa", "BYTE", kIsoTp,
+       "extended: our address, byte 0 of the ECU's frames (default the low\n"
+       "byte of --tx-id)",
+       AddressByte(&Options::sa)},
+      {"--ae", "BYTE", kIsoTp, "mixed: the address extension, byte 0 of every frame both ways",
+       AddressByte(&Options::ae)},
       {"--plain-iso", nullptr, kIsoTp,
        "the library's plain ISO-TP reading instead of strict ISO 15765-2:2016\n"
        "(default strict: single frames longer than 8 bytes in the escape\n"
@@ -397,6 +433,10 @@ const std::vector<OptionRow>& OptionRows() {
 
       {"--functional", "ID", kFunctional, "the request as one single frame on ID (e.g. 7DF)",
        CanId(&Options::functional)},
+      {"--functional-ta", "BYTE", kFunctional,
+       "extended: the functional target address, byte 0 of a functional\n"
+       "request and of its keep-alive (default the low byte of --functional)",
+       AddressByte(&Options::functionalTa)},
       {"--ecus", "LIST", kFunctional,
        "the ECUs that answer: REQ:RSP pairs or REQ1-REQ2:RSP1-RSP2 ranges,\n"
        "comma-separated (default for 11-bit ids 7E0-7E7:7E8-7EF)",

@@ -32,6 +32,14 @@ Connection ConnectionOf(const Options& o) {
     c.functionalId = *o.functional;
   else if (o.txId <= 0x7FF)
     c.functionalId = kDefaultFunctionalId;
+  // Extended or mixed addressing: the byte in front of every PCI, ours and
+  // the ECU's, and that of a functional request.
+  if (o.addressing != Addressing::Normal) {
+    const ConnectionAddress address = AddressOf(o, {o.txId, o.rxId});
+    c.txAddress = address.sent;
+    c.rxAddress = address.received;
+    c.functionalAddress = FunctionalAddress(o);
+  }
   c.frameLen = o.FrameLen();
   c.padding = o.padding;
   c.fill = o.fill;
@@ -85,7 +93,7 @@ int WriteOutputs(const Options& o, const ConformRun& run, const ConformLink& lin
     return kExitPositive;
   TraceJob job;
   job.path = "conform " + run.link + " on " + run.bus;
-  job.analysis.links.pairs.emplace_back(o.txId, o.rxId);
+  job.analysis.links = BenchLinks(o);
   job.html = o.reportOut;
   job.json = o.jsonOut;
   job.bitrate = o.bitrate;

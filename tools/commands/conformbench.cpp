@@ -279,10 +279,8 @@ public:
 } // namespace
 
 std::vector<TraceViolation> Bench::Violations(const std::vector<TimedFrame>& frames) const {
-  const Connection& c = link.Conn();
   AnalysisSettings settings;
-  settings.links.pairs.emplace_back(c.txId, c.rxId);
-  settings.links.functional = c.functionalId;
+  settings.links = BenchLinks(options);
   // The bench's own STmin values are ISO 15765-2:2016's, 100-900 us among them.
   settings.strictStMin = true;
   ViolationSink sink;

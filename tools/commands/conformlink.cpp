@@ -41,6 +41,14 @@ Bytes Pdu(std::initializer_list<uint8_t> pci, const uint8_t* data, size_t n) {
 
 } // namespace
 
+LinkSettings BenchLinks(const Options& o) {
+  LinkSettings links = LinkSettingsOf(o);
+  links.pairs = {{o.txId, o.rxId, AddressOf(o, {o.txId, o.rxId})}};
+  links.extra.clear();
+  links.only.clear();
+  return links;
+}
+
 size_t Connection::SingleFrameCapacity() const {
   // The escape form (00 LL) only in frames longer than 8 bytes.
   return frameLen > 8 ? frameLen - 2u - Prefix() : 7u - Prefix();
@@ -99,15 +107,21 @@ void ConformLink::Tap(const TimedFrame& f) {
   } else {
     e.pdu = f.data;
   }
-  e.pci = isotp::ParsePci(e.pdu);
+  // Read with its address byte, whose frame lengths the rules count (a
+  // first frame fills the whole frame); the offsets then count in the pdu.
+  const size_t address = c_.rxAddress ? 1 : 0;
+  e.pci = isotp::ParsePci(e.frame, address);
+  if (e.pci.kind != isotp::FrameKind::Invalid)
+    e.pci.dataOffset -= address;
   queue_.push_back(std::move(e));
   arrived_.notify_all();
 }
 
 bool ConformLink::Send(const Bytes& pdu, bool functional) {
   Bytes data;
-  if (c_.txAddress)
-    data.push_back(*c_.txAddress);
+  const auto& address = functional ? c_.functionalAddress : c_.txAddress;
+  if (address)
+    data.push_back(*address);
   data.insert(data.end(), pdu.begin(), pdu.end());
   data.resize(std::max(data.size(), PaddedLength(data.size(), c_)), c_.fill);
   _OXEL_FRAME frame;
@@ -202,8 +216,7 @@ std::vector<CanFrame> ConformLink::AsTrace(const std::vector<TimedFrame>& frames
     cf.extended = f.id > 0x7FF;
     cf.fd = c_.fd;
     cf.direction = f.tx ? 'T' : 'R';
-    const bool prefixed = f.tx ? c_.txAddress.has_value() : c_.rxAddress.has_value();
-    cf.data.assign(f.data.begin() + (prefixed && !f.data.empty() ? 1 : 0), f.data.end());
+    cf.data = f.data;
     if (!cf.data.empty())
       out.push_back(std::move(cf));
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analysis/candump.h"
+#include "analysis/links.h"
 #include "analysis/timing.h"
 #include "buses/bus.h"
 #include "isotpcodec.h"
@@ -33,10 +34,11 @@ struct Connection {
   uint32_t txId = 0x7E0; // our physical requests and flow control frames
   uint32_t rxId = 0x7E8; // the ECU's frames
   std::optional<uint32_t> functionalId;
-  std::optional<uint8_t> txAddress; // the byte in front of our PCI
-  std::optional<uint8_t> rxAddress; // the byte the ECU's frames carry in front of theirs
-  uint8_t frameLen = 8;             // our TX_DL: 8 classic, 8..64 CAN FD
-  uint8_t padding = 1;              // 0 shortest, 1 at least 8 bytes, 2 always frameLen
+  std::optional<uint8_t> txAddress;         // the byte in front of our PCI
+  std::optional<uint8_t> rxAddress;         // the byte the ECU's frames carry in front of theirs
+  std::optional<uint8_t> functionalAddress; // in front of the PCI of a functional request
+  uint8_t frameLen = 8;                     // our TX_DL: 8 classic, 8..64 CAN FD
+  uint8_t padding = 1;                      // 0 shortest, 1 at least 8 bytes, 2 always frameLen
   uint8_t fill = 0xCC;
   bool fd = false;
   // ISO 15765-2:2016's single frame form: the escape form (00 LL) in frames
@@ -48,6 +50,10 @@ struct Connection {
   size_t SingleFrameCapacity() const;
   std::string Name() const; // "7E0/7E8"
 };
+
+// The bench's one link for the trace analyser and the report: the ECU's
+// pair with its address bytes, the functional identifier, the addressing.
+LinkSettings BenchLinks(const Options& o);
 
 // One frame of the ECU as the bench read it.
 struct EcuFrame {
@@ -125,8 +131,8 @@ public:
   std::vector<TimedFrame> Frames(double fromMs, double toMs = 0) const;
   // Frames of the link as a trace's, in order, for the trace analyser and
   // the report: stamped as a trace file would stamp them (the wall clock),
-  // the address byte of extended or mixed addressing left out, since those
-  // read normal addressing.
+  // as they were on the bus (the analyser reads the addressing of
+  // BenchLinks).
   std::vector<CanFrame> AsTrace(const std::vector<TimedFrame>& frames) const;
   // Frames left out of the recording once it holds kMaxFrames.
   size_t FramesLost() const;

@@ -49,7 +49,7 @@ int RunDemoSession(Tester& t, const Options& o) {
     Out("\n%u. %s\n", ++steps, title);
     std::vector<TimedFrame> frames;
     const Outcome r = Exchange(t, req, limit, &frames);
-    Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
+    Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId, o.AddressBytes()).c_str());
     tally(r, expectPositive);
     return r;
   };
@@ -76,8 +76,8 @@ int RunDemoSession(Tester& t, const Options& o) {
   std::vector<TimedFrame> frames;
   Out("\n%u. Start routine FF00: the ECU answers 'response pending' twice first\n", ++steps);
   r = Exchange(t, {0x31, 0x01, 0xFF, 0x00}, 0, &frames);
-  const TimingReport timing = AnalyzeTiming(frames, o.txId, o.rxId);
-  Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId).c_str());
+  const TimingReport timing = AnalyzeTiming(frames, o.txId, o.rxId, o.AddressBytes());
+  Out("   frames: %s\n", FrameSummary(frames, o.txId, o.rxId, o.AddressBytes()).c_str());
   Out("   %u response-pending answers (7F 31 78, %s) kept the request open for %.1f ms\n",
       timing.pending, NrcName(0x78).c_str(), timing.pendingAddedMs.value_or(0));
   tally(r, true);

@@ -119,11 +119,12 @@ std::string MsOrNull(const TraceExchange& e, const TraceMessage* answer) {
 }
 
 std::string MessageJson(const TraceMessage& m, int64_t originUs) {
-  std::string s =
-      "{\"t\":" + Seconds(m.startUs - originUs) + ",\"end\":" + Seconds(m.endUs - originUs) +
-      ",\"line\":" + std::to_string(m.startLine) +
-      ",\"id\":" + JsonString(IdText(m.id, m.extended)) + ",\"link\":" + JsonString(m.link) +
-      ",\"len\":" + std::to_string(m.bytes.size()) + ",\"hex\":" + JsonString(ShortHex(m.bytes));
+  std::string s = "{\"t\":" + Seconds(m.startUs - originUs) +
+                  ",\"end\":" + Seconds(m.endUs - originUs) +
+                  ",\"line\":" + std::to_string(m.startLine) +
+                  ",\"id\":" + JsonString(AddressedIdText(m.id, m.extended, m.address)) +
+                  ",\"link\":" + JsonString(m.link) + ",\"len\":" + std::to_string(m.bytes.size()) +
+                  ",\"hex\":" + JsonString(ShortHex(m.bytes));
   if (!m.tester) {
     s += ",\"kind\":" + JsonString(AnswerKind(m.bytes));
     if (RoleOf(m.bytes) == MessageRole::Negative)

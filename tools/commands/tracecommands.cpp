@@ -47,11 +47,14 @@ private:
   unsigned seq_ = 0;
 };
 
-std::string Head(int64_t us, unsigned line, bool timed, uint32_t id, bool extended, char dir) {
-  char b[64];
-  std::snprintf(b, sizeof b, extended ? "%s %08X %c" : "%s %8.3X %c",
-                TraceStamp(us, line, timed).c_str(), id, dir ? dir : ' ');
-  return b;
+// The time, the identifier (with the address byte of its connection in
+// extended and mixed addressing: "6F1[12]") and the direction mark.
+std::string Head(int64_t us, unsigned line, bool timed, uint32_t id, bool extended, char dir,
+                 int address = kNoAddress) {
+  char b[80];
+  std::snprintf(b, sizeof b, extended ? "%s %08X" : "%s %8.3X", TraceStamp(us, line, timed).c_str(),
+                id);
+  return b + AddressSuffix(address) + " " + (dir ? dir : ' ');
 }
 
 std::string Text(const std::vector<uint8_t>& m) {
@@ -90,7 +93,8 @@ std::string AnswerTimes(const TraceMessage& m, const TraceExchange* e, bool time
 }
 
 std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool timed, size_t limit) {
-  const std::string head = Head(m.startUs, m.startLine, timed, m.id, m.extended, m.direction);
+  const std::string head =
+      Head(m.startUs, m.startLine, timed, m.id, m.extended, m.direction, m.address);
   const MessageRole role = RoleOf(m.bytes);
   if (role == MessageRole::Request && m.tester) {
     const std::string name = ServiceName(m.bytes[0]);
@@ -111,7 +115,8 @@ std::string MessageLine(const TraceMessage& m, const TraceExchange* e, bool time
 }
 
 std::string BrokenLine(const TraceBroken& b, bool timed) {
-  return Head(b.us, b.line, timed, b.id, b.extended, ' ') + "  !! broken message: " + b.reason;
+  return Head(b.us, b.line, timed, b.id, b.extended, ' ', b.address) +
+         "  !! broken message: " + b.reason;
 }
 
 std::string ErrorFrameLine(const CanFrame& f, bool timed) {
@@ -247,6 +252,11 @@ void PrintLeftOut(const AnalysisCounts& c) {
 
 } // namespace
 
+void PrintAddressingHint(const char* command, const TraceAnalyser& a) {
+  if (const std::string hint = a.AddressingHint(); !hint.empty())
+    Out("%s: %s\n", command, hint.c_str());
+}
+
 std::string TraceStamp(int64_t us, unsigned line, bool timed) {
   char b[48];
   if (timed)
@@ -268,6 +278,7 @@ int RunTraceDecode(const TraceJob& job) {
   PrintLeftOut(c);
   PrintFrameAccount(c);
   Out("decode: %s\n", kTimeToAnswer);
+  PrintAddressingHint("decode", a);
   sink.PrintUnanswered(c.unanswered);
   if (c.broken != 0)
     return Fail(kExitDataError, "decode: the trace holds " + Plural(c.broken, "broken message"));
@@ -286,6 +297,7 @@ int RunTraceCheck(const TraceJob& job) {
   Out("check: %s, %s%s; %s; %zu lines not read\n", Plural(c.exchanges, "exchange").c_str(),
       Plural(c.violations, "timing violation").c_str(), sink.Rules().c_str(),
       Plural(c.broken, "broken message").c_str(), sink.RefusedCount());
+  PrintAddressingHint("check", a);
   return TraceVerdict("check", c);
 }
 
@@ -306,13 +318,7 @@ namespace {
 TraceJob JobOf(const Options& o) {
   TraceJob job;
   job.path = o.args.empty() ? "-" : o.args[0];
-  LinkSettings& links = job.analysis.links;
-  for (const EcuIds& e : o.ecus)
-    links.pairs.emplace_back(e.request, e.response);
-  if (o.ecus.empty())
-    links.extra.emplace_back(o.txId, o.rxId);
-  links.functional = o.functional;
-  links.only = o.traceIds;
+  job.analysis.links = LinkSettingsOf(o);
   if (o.p2Given)
     job.analysis.p2Ms = o.p2;
   if (o.p2StarGiven)

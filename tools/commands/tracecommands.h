@@ -44,6 +44,10 @@ int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
 // standard error.
 int TraceVerdict(const std::string& command, const AnalysisCounts& c);
 
+// The analyser's sentence about a trace that looks extended or mixed
+// addressed, as a line of the command's summary (nothing when it has none).
+void PrintAddressingHint(const char* command, const TraceAnalyser& a);
+
 // "(1700000000.123456)", or "(line 12)" in a trace without stamps.
 std::string TraceStamp(int64_t us, unsigned line, bool timed);
 

@@ -47,7 +47,9 @@ double BusLimit(uint32_t bitrate, uint32_t dbitrate, const TraceMessage& m) {
   const auto bits = simecu::CountFrameBits(f, m.extended, simecu::Stuffing::None);
   const double seconds = bits.nominal / static_cast<double>(bitrate) +
                          bits.data / static_cast<double>(dbitrate != 0 ? dbitrate : bitrate);
-  return static_cast<double>(m.frameBytes - 1) / seconds;
+  // The payload of a frame: without its PCI byte, nor its address byte.
+  const size_t overhead = m.address == kNoAddress ? 1 : 2;
+  return static_cast<double>(m.frameBytes - std::min(m.frameBytes, overhead)) / seconds;
 }
 
 // A download or upload: 34 / 35 answered positively, its 36 blocks, and 37
@@ -109,9 +111,10 @@ public:
     changed_ = true;
     ++LaneOf(b.link, false).broken;
     if (broken_.size() < kMaxListed)
-      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) + ",\"id\":" +
-                        JsonString(IdText(b.id, b.extended)) + ",\"link\":" + JsonString(b.link) +
-                        ",\"reason\":" + JsonString(b.reason) + "}");
+      broken_.push_back("{\"line\":" + std::to_string(b.line) + ",\"t\":" + Rel(b.us) +
+                        ",\"id\":" + JsonString(AddressedIdText(b.id, b.extended, b.address)) +
+                        ",\"link\":" + JsonString(b.link) + ",\"reason\":" + JsonString(b.reason) +
+                        "}");
   }
   void OnViolation(const TraceViolation& v) override {
     ++LaneOf(v.link, false).violations;
@@ -483,8 +486,9 @@ bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) 
 // The page and the JSON of the frames that feed() hands to the analyser:
 // 0 with the counts, or the exit status (the reason on standard error).
 using FrameFeed = std::function<int(TraceAnalyser&, ReportSink&, bool& timed, std::string& error)>;
+// done() sees the analyser at the end, when everything was written.
 int WriteReport(const TraceJob& job, const FrameFeed& feed, const std::string& extraMember,
-                AnalysisCounts& counts) {
+                const std::function<void(const TraceAnalyser&)>& done) {
   CheckedFile html, json;
   std::string error;
   if (!OpenOutput(html, job.html, error) || !OpenOutput(json, job.json, error))
@@ -509,7 +513,8 @@ int WriteReport(const TraceJob& job, const FrameFeed& feed, const std::string& e
     if (f->IsOpen())
       if (const std::string e = f->Close(); !e.empty())
         return Fail(kExitIoError, "report: " + e);
-  counts = a.Counts();
+  if (done)
+    done(a);
   return kExitPositive;
 }
 
@@ -523,17 +528,15 @@ void ReleaseHeld(TraceAnalyser& a, ReportSink& sink) {
 
 int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
                       const std::string& extraMember) {
-  AnalysisCounts counts;
-  return WriteReport(
-      job,
-      [&](TraceAnalyser& a, ReportSink& sink, bool&, std::string&) {
-        for (const CanFrame& f : frames) {
-          a.Feed(f);
-          ReleaseHeld(a, sink);
-        }
-        return 0;
-      },
-      extraMember, counts);
+  return WriteReport(job,
+                     [&](TraceAnalyser& a, ReportSink& sink, bool&, std::string&) {
+                       for (const CanFrame& f : frames) {
+                         a.Feed(f);
+                         ReleaseHeld(a, sink);
+                       }
+                       return 0;
+                     },
+                     extraMember, {});
 }
 
 int RunTraceReport(const TraceJob& job) {
@@ -545,12 +548,16 @@ int RunTraceReport(const TraceJob& job) {
             job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); },
             [&] { ReleaseHeld(a, sink); }, timed, error);
       },
-      "", c);
+      "",
+      [&](const TraceAnalyser& a) {
+        c = a.Counts();
+        Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n",
+            c.exchanges, c.violations, c.broken, job.html.empty() ? "" : "; page ",
+            job.html.c_str(), job.json.empty() ? "" : "; JSON ", job.json.c_str());
+        PrintAddressingHint("report", a);
+      });
   if (status != 0)
     return status;
-  Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
-      c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
-      job.json.empty() ? "" : "; JSON ", job.json.c_str());
   // The page is written either way; the status is check's, so that a CI
   // job that reports instead of checking fails alike.
   return TraceVerdict("report", c);

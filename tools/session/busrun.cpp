@@ -56,6 +56,8 @@ int RunOnBus(const Options& o, SignalWatcher& signals, bool keepFrames,
   // Frames are kept for analysis only where something reads them.
   bus->Log().KeepFrames(o.timing || keepFrames);
   bus->Log().SetStrictStMin(!o.plainIso);
+  if (o.addressing != Addressing::Normal)
+    bus->Log().SetAddressing(o.AddressBytes(), AnswerAddresses(o));
   return CloseOutputs(*bus, work(*bus));
 }
 

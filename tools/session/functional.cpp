@@ -53,6 +53,7 @@ public:
 
 private:
   static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count);
+  bool IsRequestFrame(const Lane& lane, const _OXEL_FRAME& f) const;
   void RequestOn(Lane& lane, const std::vector<uint8_t>& request);
   void NoteHeld();
   void NoteDone(Lane& lane, Clock::time_point end);
@@ -96,6 +97,7 @@ bool FunctionalRun::Start(std::string& error) {
     }
     ApplySessionParams(lane->handle, o_, o_.p2, o_.p2star);
     ApplyTransportParams(lane->handle, o_);
+    ApplyAddressingParams(lane->handle, o_, lane->ids, o_.tpId.value_or(*o_.functional));
     handles.push_back(lane->handle);
     lanes_.push_back(std::move(lane));
   }
@@ -117,17 +119,30 @@ void FunctionalRun::SetTesterPresent(bool on) {
   testerPresent_ = on;
 }
 
+// The request's single frame on the lane's own connection: on its
+// identifier, with its address byte in extended and mixed addressing (a
+// keep-alive on the same identifier carries the functional one).
+bool FunctionalRun::IsRequestFrame(const Lane& lane, const _OXEL_FRAME& f) const {
+  const size_t a = o_.AddressBytes();
+  if (f.id != lane.ids.request || f.len <= a || (f.data[a] >> 4) != 0)
+    return false;
+  return a == 0 || f.data[0] == AddressOf(o_, lane.ids).sent;
+}
+
 uint32_t FunctionalRun::Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
   Lane& lane = *static_cast<Lane*>(ctx);
   FunctionalRun& run = *lane.run;
-  const bool single = count == 1 && frames[0].len > 0 && (frames[0].data[0] >> 4) == 0;
-  if (single && frames[0].id == lane.ids.request && lane.armed.exchange(false)) {
+  if (count == 1 && run.IsRequestFrame(lane, frames[0]) && lane.armed.exchange(false)) {
     if (!lane.leader) {
       run.NoteHeld();
       return 0;
     }
+    // Readdressed: the functional identifier, and in extended addressing
+    // the functional target address.
     _OXEL_FRAME f = frames[0];
     f.id = *run.o_.functional;
+    if (run.o_.AddressBytes() != 0)
+      f.data[0] = FunctionalAddress(run.o_);
     {
       std::lock_guard<std::mutex> lock(run.mutex_);
       run.sent_ = Clock::now();
@@ -214,7 +229,8 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
     run.SetTesterPresent(true);
   const size_t limit = o.maxBytes;
   PrintRequest(request, limit);
-  Out("   functional on 0x%X to %zu ECU%s\n", *o.functional, run.Lanes().size(),
+  Out("   functional on 0x%X%s to %zu ECU%s\n", *o.functional,
+      AddressText(o, FunctionalAddress(o)).c_str(), run.Lanes().size(),
       run.Lanes().size() == 1 ? "" : "s");
   // Watched from before the frame goes out, as a physical request is.
   const bool suppressed = !o.waitSuppressed && (o.suppress || SuppressBitSet(request));
@@ -233,7 +249,9 @@ int RunFunctional(const Options& o, Bus& bus, SignalWatcher& signals,
     const Outcome& r = lane->outcome;
     if (answers != nullptr)
       answers->answers.emplace_back(lane->ids, r);
-    Out("ECU 0x%X -> 0x%X:\n", lane->ids.request, lane->ids.response);
+    const ConnectionAddress address = AddressOf(o, lane->ids);
+    Out("ECU 0x%X%s -> 0x%X%s:\n", lane->ids.request, AddressText(o, address.sent).c_str(),
+        lane->ids.response, AddressText(o, address.received).c_str());
     PrintOutcome(r, limit, o.p2, o.p2star, request);
     const int code = ExitFor(r);
     positive += code == kExitPositive;

@@ -189,7 +189,8 @@ Outcome Exchange(Tester& t, const Bytes& msg, size_t limit, std::vector<TimedFra
   if (o.timing || frames != nullptr) {
     auto taken = t.GetBus().Log().TakeFrames();
     if (o.timing)
-      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId), !o.plainIso).c_str());
+      Out("%s", FormatTiming(AnalyzeTiming(taken, o.txId, o.rxId, o.AddressBytes()), !o.plainIso)
+                    .c_str());
     if (frames != nullptr)
       *frames = std::move(taken);
   }

@@ -61,6 +61,23 @@ void ApplyTransportParams(uint32_t handle, const Options& o) {
   OXEL_SetParam(handle, OXEL_PARAM_TRANSPORT, &iso);
 }
 
+void ApplyAddressingParams(uint32_t handle, const Options& o, const EcuIds& ecu, uint32_t tpId) {
+  if (o.addressing == Addressing::Normal)
+    return;
+  static_assert(static_cast<uint8_t>(Addressing::Extended) == OXEL_ADDRESSING_EXTENDED &&
+                    static_cast<uint8_t>(Addressing::Mixed) == OXEL_ADDRESSING_MIXED,
+                "the tool's addressing modes are the library's");
+  const ConnectionAddress own = AddressOf(o, ecu);
+  _OXEL_ADDRESSING_PARAM addressing{};
+  addressing.mode = static_cast<uint8_t>(o.addressing);
+  addressing.target_address = own.sent;
+  addressing.source_address = own.received;
+  addressing.address_extension = o.ae.value_or(0);
+  addressing.tester_present_address =
+      o.functional && tpId == *o.functional ? FunctionalAddress(o) : own.sent;
+  OXEL_SetParam(handle, OXEL_PARAM_ADDRESSING, &addressing);
+}
+
 namespace {
 
 sigset_t WatchedSignals() {
@@ -249,6 +266,8 @@ bool Tester::Start(std::string& error) {
   p2star_ = options_.p2star;
   ApplySession();
   ApplyTransportParams(handle_, options_);
+  ApplyAddressingParams(handle_, options_, {options_.txId, options_.rxId},
+                        options_.TesterPresentId());
   bus_.Attach(handle_);
   OXEL_SetTransmitHandler(handle_, bus_.Context(), bus_.Handler());
   signals_.SetHandles({handle_});

@@ -79,6 +79,11 @@ void TakeResponse(const _OXEL_RESPONSE& rsp, Outcome& o);
 void TakeOwnStop(bool stopped, Outcome& o);
 // The ISO-TP parameters of the options.
 void ApplyTransportParams(uint32_t handle, const Options& o);
+// Extended and mixed addressing (--addressing): the address bytes of the
+// connection to one ECU, and of the keep-alive when it runs on tpId (the
+// functional target address on --functional, else the ECU's). Normal
+// addressing makes no call: the library stays exactly as without one.
+void ApplyAddressingParams(uint32_t handle, const Options& o, const EcuIds& ecu, uint32_t tpId);
 // Starts the library's keep-alive on handle: sent on src every periodMs, as
 // 3E 80 or 3E 00 as --tp-sups says.
 void StartTesterPresent(uint32_t handle, const Options& o, uint32_t src, uint16_t periodMs);

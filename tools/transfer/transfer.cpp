@@ -114,8 +114,8 @@ struct BlockChoice {
 // --block-length as given, cut to what the ECU announced and what one
 // message carries; without it the longest of those whose last frame is full.
 BlockChoice ChooseBlockLength(uint64_t announced, const Options& o) {
-  // Normal addressing: no frame gives a byte to an address.
-  const FrameShape shape{o.FrameLen(), o.fd, 0};
+  // Extended and mixed addressing give byte 0 of every frame to the address.
+  const FrameShape shape{o.FrameLen(), o.fd, static_cast<unsigned>(o.AddressBytes())};
   if (!o.blockLength)
     return {FullFrameMessageLength(announced, shape),
             "the longest that fills its last " + std::to_string(shape.frameLen) + "-byte frame"};
@@ -157,7 +157,8 @@ void ShowBlock(const Options& o, Tester& t, const Outcome& b, uint8_t counter, s
   PrintOutcome(t, b, 16);
   if (o.timing)
     Out("%s",
-        FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId), !o.plainIso)
+        FormatTiming(AnalyzeTiming(t.GetBus().Log().TakeFrames(), o.txId, o.rxId, o.AddressBytes()),
+                     !o.plainIso)
             .c_str());
 }
 
