@@ -58,7 +58,8 @@ run_example() { # <example> [env assignments...]: its last line
 
 echo "=== python: pytest"
 pytest_rc=0
-env "${build_env[@]}" "$py" -m pytest -q -rs -p no:cacheprovider -o junit_suite_name=pytest \
+env "${build_env[@]}" OXEL_TOOL="$build/tools/oxeltool" "$py" -m pytest -q -rs -p no:cacheprovider \
+  -o junit_suite_name=pytest \
   --junitxml="$results/pytest.xml" python/tests || pytest_rc=$?
 
 checks_begin python-checks

@@ -16,8 +16,16 @@ using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
 // How long the sender waits for the tester's flow control frame (after the
-// first frame, after each block and after every WAIT) before it gives up.
+// first frame, after each block and after every WAIT) before it gives up
+// (N_Bs), and how long a strict receiver waits for the next consecutive
+// frame (N_Cr).
 constexpr milliseconds kFcTimeout{1000};
+constexpr milliseconds kNCr{1000};
+// The planted faults' timing: late first answers (slow-p2), response
+// pending spaced past P2* (slow-p2star), a late flow control (slow-fc).
+constexpr milliseconds kSlowP2Delay{100};
+constexpr milliseconds kSlowPendingInterval{5500};
+constexpr milliseconds kSlowFcDelay{950};
 
 // maxFrameLen as the ECU sends with it: a CAN FD data length of 8 to 64
 // bytes, 8 for anything else.
@@ -101,6 +109,7 @@ void SimEcu::SetTimedSink(TimedSink sink) {
 void SimEcu::SetConfig(const IsoTpConfig& config) {
   Lock lk(m_);
   cfg_ = config;
+  server_.SetStrict(config.strict);
   kick_ = true;
   cv_.notify_all();
 }
@@ -113,6 +122,7 @@ IsoTpConfig SimEcu::Config() const {
 void SimEcu::SetFaults(const Faults& faults) {
   Lock lk(m_);
   faults_ = faults;
+  server_.SetPlantedFaults(faults.planted);
   rng_.seed(faults.seed);
   emitted_ = 0;
   kick_ = true;
@@ -302,7 +312,15 @@ void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>&
   const _OXEL_FRAME& f = in.frame;
   if (f.len <= AddressBytes())
     return;
-  switch (f.data[AddressBytes()] >> 4) {
+  const unsigned kind = f.data[AddressBytes()] >> 4;
+  if (ReceptionTimedOut(in.time)) {
+    // N_Cr ran out: the message was given up, whatever comes now.
+    ResetRx();
+    fcq_.clear();
+  }
+  if ((kind == 0 || kind == 1) && rx_.message.Active() && Planted(PlantedFault::IgnoreNewMessage))
+    return;
+  switch (kind) {
   case 0:
     if (!single)
       return;
@@ -321,12 +339,17 @@ void SimEcu::HandlePhysicalFrame(const Incoming& in, const std::optional<Bytes>&
     HandleFlowControl(f, in.time);
     break;
   default:
+    // A frame of an unknown kind is ignored; it leaves a reception alone.
+    if (Planted(PlantedFault::UnknownPciAborts)) {
+      ResetRx();
+      fcq_.clear();
+    }
     break;
   }
 }
 
 std::optional<Clock::time_point> SimEcu::SessionDeadline() const {
-  if (!cfg_.strict || cfg_.s3Ms == 0 || server_.Session() == 1)
+  if (!cfg_.strict || cfg_.s3Ms == 0 || Planted(PlantedFault::NoS3) || server_.Session() == 1)
     return std::nullopt;
   return lastHeard_ + milliseconds(cfg_.s3Ms);
 }
@@ -346,12 +369,17 @@ void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
   switch (rx_.message.Feed(f.data, f.len)) {
   case isotp::Reassembler::Result::Started:
     fcq_.clear();
-    ScheduleFlowControl(now);
+    rx_.nextSequence = 1;
+    ScheduleFlowControl(now, Planted(PlantedFault::SlowFc) ? kSlowFcDelay : milliseconds(0));
     break;
   case isotp::Reassembler::Result::TooLong:
     fcq_.clear();
     if (cfg_.sendFlowControl) {
-      const Bytes fc = isotp::FlowControlFrame(isotp::kOverflow, 0, 0, FormatOf(cfg_));
+      // The planted fault says go on, and then keeps nothing of the message.
+      const bool overflow = !Planted(PlantedFault::NoOverflow);
+      const Bytes fc = isotp::FlowControlFrame(overflow ? isotp::kOverflow : isotp::kClearToSend,
+                                               overflow ? 0 : cfg_.blockSize,
+                                               overflow ? 0 : cfg_.stMin, FormatOf(cfg_));
       fcq_.push_back({now, MakeFrame(cfg_, fc)});
     }
     break;
@@ -360,9 +388,21 @@ void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
   }
 }
 
+// N_Cr of a strict receiver: the next consecutive frame must come within
+// 1000 ms of our clear-to-send or of the frame before it.
+bool SimEcu::ReceptionTimedOut(Clock::time_point now) const {
+  return cfg_.strict && !Planted(PlantedFault::NoNcrTimeout) && rx_.message.Active() &&
+         now - rx_.ncrFrom > kNCr;
+}
+
 void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                                     std::vector<Completed>& done) {
-  switch (rx_.message.Feed(f.data, f.len)) {
+  _OXEL_FRAME frame = f;
+  if (Planted(PlantedFault::AcceptWrongSn) && rx_.message.Active() && f.len > AddressBytes())
+    frame.data[AddressBytes()] = static_cast<uint8_t>(0x20 | rx_.nextSequence);
+  rx_.ncrFrom = std::max(rx_.ncrFrom, now);
+  rx_.nextSequence = static_cast<uint8_t>((rx_.nextSequence + 1) & 0x0F);
+  switch (rx_.message.Feed(frame.data, frame.len)) {
   case isotp::Reassembler::Result::Complete:
     done.push_back({rx_.message.TakeMessage(), true});
     ResetRx();
@@ -384,9 +424,10 @@ void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
 }
 
 // waitFrames WAIT frames, each followed by waitIntervalMs, then the CTS (or
-// whatever flowStatus says). The tester takes the block size of the latest
-// flow control frame, so the count of the block restarts with it.
-void SimEcu::ScheduleFlowControl(Clock::time_point now) {
+// whatever flowStatus says), `delay` after now. The tester takes the block
+// size of the latest flow control frame, so the count of the block restarts
+// with it; N_Cr runs from the CTS.
+void SimEcu::ScheduleFlowControl(Clock::time_point now, Clock::duration delay) {
   rx_.blockSize = cfg_.blockSize;
   rx_.inBlock = 0;
   // Without flow control the tester cannot go on: the first frame is ignored.
@@ -402,15 +443,32 @@ void SimEcu::ScheduleFlowControl(Clock::time_point now) {
                                 [](Clock::time_point a, const Scheduled& b) { return a < b.time; });
     fcq_.insert(pos, s);
   };
-  auto t = now;
+  auto t = now + delay;
   for (unsigned i = 0; i < cfg_.waitFrames; ++i) {
     add(t, isotp::kWait, 0, 0);
     t += milliseconds(cfg_.waitIntervalMs);
   }
   add(t, static_cast<uint8_t>(cfg_.flowStatus & 0x0F), cfg_.blockSize, cfg_.stMin);
+  rx_.ncrFrom = t;
   // After a refusing flow control the tester drops the message.
   if (cfg_.flowStatus != 0)
     rx_.message.Reset();
+}
+
+// The flow status as the ECU acts on it: as sent, unless a planted fault
+// reads a WAIT, an overflow or a reserved status as clear-to-send.
+uint8_t SimEcu::FlowStatusTaken(uint8_t flowStatus) const {
+  if (flowStatus == isotp::kWait)
+    return Planted(PlantedFault::IgnoresWait) ? uint8_t{isotp::kClearToSend} : flowStatus;
+  if (flowStatus != isotp::kClearToSend && Planted(PlantedFault::IgnoresOverflow))
+    return isotp::kClearToSend;
+  return flowStatus;
+}
+
+// When the sender gives up waiting for the tester's flow control (N_Bs);
+// never with the planted fault.
+Clock::time_point SimEcu::FcDeadline(Clock::time_point now) const {
+  return Planted(PlantedFault::NoNbsTimeout) ? Clock::time_point::max() : now + kFcTimeout;
 }
 
 void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
@@ -421,16 +479,18 @@ void SimEcu::HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now) {
     tx_ = Tx{};
     return;
   }
-  switch (pci.flowStatus) {
+  switch (FlowStatusTaken(pci.flowStatus)) {
   case isotp::kClearToSend:
-    tx_.blockSize = pci.blockSize;
-    tx_.stMin = isotp::StMinDuration(pci.stMin);
+    tx_.blockSize = Planted(PlantedFault::IgnoresBs) ? 0 : pci.blockSize;
+    tx_.stMin = Planted(PlantedFault::IgnoresStMin)
+                    ? Clock::duration(0)
+                    : Clock::duration(isotp::StMinDuration(pci.stMin));
     tx_.inBlock = 0;
     tx_.state = Tx::State::Sending;
     tx_.nextCf = now + milliseconds(faults_.cfDelayMs);
     break;
   case isotp::kWait:
-    tx_.fcDeadline = now + kFcTimeout;
+    tx_.fcDeadline = FcDeadline(now);
     break;
   default: // overflow or a status without meaning: the message is given up
     tx_ = Tx{};
@@ -473,7 +533,7 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
       Service service = service_;
       lk.unlock();
       Reply reply = Answer(service, c.msg);
-      if (c.functional)
+      if (c.functional && !Planted(PlantedFault::FunctionalNrc))
         DropFunctionalNegatives(reply);
       lk.lock();
       EnqueueReply(c.msg, std::move(reply), c.at);
@@ -493,11 +553,16 @@ void SimEcu::EnqueueReply(const Bytes& request, Reply reply, Clock::time_point c
   if (msgs.empty())
     return;
   auto t = completed + milliseconds(faults_.responseDelayMs);
+  if (Planted(PlantedFault::SlowP2))
+    t += kSlowP2Delay;
+  const Clock::duration pendingInterval =
+      Planted(PlantedFault::SlowP2Star) ? Clock::duration(kSlowPendingInterval)
+                                        : Clock::duration(milliseconds(faults_.pendingIntervalMs));
   // Response pending first; a keep-alive is never kept waiting that way.
   if (request[0] != 0x3E) {
     for (unsigned i = 0; i < faults_.pendingCount; ++i) {
       outq_.push_back({Bytes{0x7F, request[0], 0x78}, t});
-      t += milliseconds(faults_.pendingIntervalMs);
+      t += pendingInterval;
     }
   }
   for (auto& m : msgs)
@@ -519,7 +584,7 @@ std::optional<Clock::time_point> SimEcu::NextEvent(bool withTimeouts) const {
     consider(outq_.front().readyAt);
   if (tx_.state == Tx::State::Sending)
     consider(tx_.nextCf);
-  if (withTimeouts && tx_.state == Tx::State::WaitFc)
+  if (withTimeouts && tx_.state == Tx::State::WaitFc && tx_.fcDeadline != Clock::time_point::max())
     consider(tx_.fcDeadline);
   if (withTimeouts)
     if (const auto s3 = SessionDeadline())
@@ -601,17 +666,21 @@ void SimEcu::StartTx(Clock::time_point now) {
     return;
   }
   tx_.state = Tx::State::WaitFc;
-  tx_.fcDeadline = now + kFcTimeout;
+  tx_.fcDeadline = FcDeadline(now);
 }
 
 void SimEcu::SendCf(Clock::time_point now) {
   const IsoTpConfig& cfg = tx_.cfg;
-  const isotp::FrameFormat format = FormatOf(cfg);
-  const size_t take =
-      std::min(isotp::ConsecutiveFrameCapacity(format), tx_.msg.size() - tx_.offset);
+  const isotp::FrameFormat base = FormatOf(cfg);
+  const size_t take = std::min(isotp::ConsecutiveFrameCapacity(base), tx_.msg.size() - tx_.offset);
+  isotp::FrameFormat format = base;
+  if (tx_.offset + take == tx_.msg.size() && Planted(PlantedFault::UnpaddedLastCf))
+    format.padding = 0;
   const Bytes cf = isotp::ConsecutiveFrame(tx_.sn, tx_.msg.data() + tx_.offset, take, format);
   tx_.offset += take;
   tx_.sn = static_cast<uint8_t>((tx_.sn + 1) & 0x0F);
+  if (tx_.sn == 0 && Planted(PlantedFault::SnWrap1))
+    tx_.sn = 1;
   Emit(MakeFrame(cfg, cf), now);
   ++tx_.frames;
   if (tx_.offset == tx_.msg.size() ||
@@ -621,7 +690,7 @@ void SimEcu::SendCf(Clock::time_point now) {
   }
   if (tx_.blockSize != 0 && ++tx_.inBlock == tx_.blockSize) {
     tx_.state = Tx::State::WaitFc;
-    tx_.fcDeadline = now + kFcTimeout;
+    tx_.fcDeadline = FcDeadline(now);
     return;
   }
   // STmin counts from when this frame really left, not from its due time: a

@@ -30,6 +30,7 @@
 
 #include "isotpcodec.h"
 #include "oxel.h"
+#include "plantedfaults.h"
 #include "udsserver.h"
 
 namespace simecu {
@@ -64,9 +65,12 @@ struct IsoTpConfig {
   // frame on requestId during a reception ends that reception (the
   // unexpected arrival of an N_PDU), a tester present included; frames on
   // ids other than requestId and functionalId are not taken at all (tester
-  // present neither); and with s3Ms a session other than the default drops
-  // back to it when no frame of the tester arrives on those ids for s3Ms
-  // milliseconds (the S3 server timer), so a keep-alive that fails shows.
+  // present neither); a reception whose next consecutive frame does not come
+  // within N_Cr (1000 ms) is dropped; the server takes CommunicationControl
+  // and ControlDTCSetting outside the default session only
+  // (UdsServer::SetStrict); and with s3Ms a session other than the default
+  // drops back to it when no frame of the tester arrives on those ids for
+  // s3Ms milliseconds (the S3 server timer), so a keep-alive that fails shows.
   bool strict = false;
   unsigned s3Ms = 5000; // S3 of a strict ECU; 0: no S3 timer
   // Extended or mixed addressing (OXEL_ADDRESSING_EXTENDED, _MIXED; 0
@@ -104,6 +108,9 @@ struct Faults {
   std::set<unsigned> dropFrames; // 0-based indices of frames the ECU sends, counted from SetFaults
   unsigned cfDelayMs = 0;        // extra pause before each consecutive frame
   unsigned stopAfterFrames = 0;  // non-zero: a message is abandoned after this many frames
+  // Deviations from the protocol a real ECU's stack could have
+  // (plantedfaults.h); the UDS ones go to the server.
+  PlantedFaults planted;
 };
 
 struct Frame {
@@ -221,6 +228,8 @@ private:
     isotp::Reassembler message;
     unsigned inBlock = 0;
     uint8_t blockSize = 0;
+    uint8_t nextSequence = 1;  // the sequence number the next consecutive frame must carry
+    Clock::time_point ncrFrom; // N_Cr runs from here: our clear-to-send or the last frame
   };
   // The message the ECU is sending.
   struct Tx {
@@ -258,8 +267,12 @@ private:
   void HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now);
   void HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                               std::vector<Completed>& done);
+  bool ReceptionTimedOut(Clock::time_point now) const;
   void HandleFlowControl(const _OXEL_FRAME& f, Clock::time_point now);
-  void ScheduleFlowControl(Clock::time_point now);
+  uint8_t FlowStatusTaken(uint8_t flowStatus) const;
+  void ScheduleFlowControl(Clock::time_point now, Clock::duration delay = {});
+  Clock::time_point FcDeadline(Clock::time_point now) const;
+  bool Planted(PlantedFault f) const { return faults_.planted.Has(f); }
   void Deliver(Lock& lk, std::vector<Completed> done);
   void EnqueueReply(const Bytes& request, Reply reply, Clock::time_point completed);
   static void DropFunctionalNegatives(Reply& reply);

@@ -321,6 +321,40 @@ void SIMECU_SetDropFrames(SIMECU* ecu, const uint32_t* indices, uint32_t count) 
   });
 }
 
+int32_t SIMECU_SetPlantedFaults(SIMECU* ecu, const char* names) {
+  if (ecu == nullptr || names == nullptr)
+    return -1;
+  return Guarded(-1, [&] {
+    simecu::PlantedFaults planted;
+    std::string bad;
+    if (!simecu::PlantedFaults::Parse(names, planted, bad))
+      return -1;
+    std::lock_guard<std::mutex> lk(ecu->mutex);
+    ecu->faults.planted = planted;
+    ecu->ecu.SetFaults(ecu->faults);
+    return 0;
+  });
+}
+
+uint32_t SIMECU_GetPlantedFaults(SIMECU* ecu, char* buf, uint32_t cap) {
+  if (ecu == nullptr)
+    return 0;
+  return Guarded(0u, [&] {
+    std::string names;
+    {
+      std::lock_guard<std::mutex> lk(ecu->mutex);
+      names = ecu->faults.planted.Names();
+    }
+    CopyOut(Bytes(names.begin(), names.end()), reinterpret_cast<uint8_t*>(buf), cap);
+    return static_cast<uint32_t>(names.size());
+  });
+}
+
+const char* SIMECU_PlantedFaultName(uint32_t index) {
+  const auto& table = simecu::PlantedFaultTable();
+  return index < table.size() ? table[index].name : nullptr;
+}
+
 void SIMECU_SetForcedNrc(SIMECU* ecu, uint8_t sid, uint8_t nrc) {
   if (ecu == nullptr)
     return;

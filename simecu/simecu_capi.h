@@ -83,6 +83,22 @@ SIMECU_API int32_t SIMECU_SetReal(SIMECU* ecu, const char* name, double value);
 /** Indices of the frames the ECU sends that are dropped, counted from now. */
 SIMECU_API void SIMECU_SetDropFrames(SIMECU* ecu, const uint32_t* indices, uint32_t count);
 
+/*
+ * Planted faults: small named deviations from ISO 15765-2 and ISO 14229 that
+ * a real ECU's stack could have (the table in simecu/README.md), for a bench
+ * to catch. names: comma-separated ("accept-wrong-sn,slow-p2"); "" plants
+ * none. The set replaces the one planted before; the other fault settings
+ * stay. Results: 0 done, -1 an unknown name or a null pointer (nothing
+ * changes).
+ */
+SIMECU_API int32_t SIMECU_SetPlantedFaults(SIMECU* ecu, const char* names);
+/** Copies up to cap bytes of the planted faults' names, comma-separated and
+ * without a terminating NUL, to buf (which may be null when cap is 0);
+ * returns the names' full length. */
+SIMECU_API uint32_t SIMECU_GetPlantedFaults(SIMECU* ecu, char* buf, uint32_t cap);
+/** The name of planted fault index (0, 1, ...); null past the last one. */
+SIMECU_API const char* SIMECU_PlantedFaultName(uint32_t index);
+
 /** Every request of sid answered 7F sid nrc; nrc 0 ends that. */
 SIMECU_API void SIMECU_SetForcedNrc(SIMECU* ecu, uint8_t sid, uint8_t nrc);
 SIMECU_API void SIMECU_SetDid(SIMECU* ecu, uint16_t did, const uint8_t* data, uint32_t len);

@@ -142,6 +142,31 @@ TEST_F(CapiTest, SettingsByNameRefuseUnknownOutOfRangeAndReadOnly) {
   EXPECT_EQ(v, 7);
 }
 
+// Planted faults by name: the set replaces the last one, an unknown name
+// changes nothing, and the faults act (3E 80 refused, the planted
+// tp-suppress-refused).
+TEST_F(CapiTest, PlantedFaultsByName) {
+  char names[128] = {};
+  EXPECT_EQ(SIMECU_GetPlantedFaults(ecu_, names, sizeof names), 0u);
+  ASSERT_EQ(SIMECU_SetPlantedFaults(ecu_, "slow-p2,tp-suppress-refused"), 0);
+  const uint32_t n = SIMECU_GetPlantedFaults(ecu_, names, sizeof names);
+  EXPECT_EQ(std::string(names, n), "slow-p2,tp-suppress-refused");
+  EXPECT_EQ(SIMECU_GetPlantedFaults(ecu_, nullptr, 0), n);
+  EXPECT_EQ(SIMECU_SetPlantedFaults(ecu_, "no-s3,slow-p3"), -1);
+  EXPECT_EQ(SIMECU_SetPlantedFaults(ecu_, nullptr), -1);
+  EXPECT_EQ(SIMECU_GetPlantedFaults(ecu_, names, sizeof names), n);
+  EXPECT_EQ(Request(0x3E, {0x80}), Bytes{0x12});
+  // Planting leaves the other fault settings as they were.
+  ASSERT_EQ(SIMECU_SetInt(ecu_, "responseDelayMs", 7), 0);
+  ASSERT_EQ(SIMECU_SetPlantedFaults(ecu_, ""), 0);
+  int64_t v = 0;
+  ASSERT_EQ(SIMECU_GetInt(ecu_, "responseDelayMs", &v), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(SIMECU_GetPlantedFaults(ecu_, names, sizeof names), 0u);
+  EXPECT_STREQ(SIMECU_PlantedFaultName(0), "accept-wrong-sn");
+  EXPECT_EQ(SIMECU_PlantedFaultName(1000), nullptr);
+}
+
 // Every value outside a setting's range is refused with -2 and changes
 // nothing; the values at its edges are taken.
 TEST_F(CapiTest, SettingsRefuseEveryValueOutOfTheirRange) {
@@ -361,6 +386,8 @@ TEST(CapiNullHandle, EveryFunctionIsSafe) {
   EXPECT_EQ(SIMECU_SetDtcSnapshot(nullptr, 1, 1, 1, buf, 1), -1);
   EXPECT_EQ(SIMECU_SetDtcExtended(nullptr, 1, 1, buf, 1), -1);
   EXPECT_EQ(SIMECU_GetDtcExtended(nullptr, 1, 1, buf, 4), -1);
+  EXPECT_EQ(SIMECU_SetPlantedFaults(nullptr, "no-s3"), -1);
+  EXPECT_EQ(SIMECU_GetPlantedFaults(nullptr, nullptr, 0), 0u);
 }
 
 } // namespace

@@ -27,6 +27,8 @@ using oxeltest::Bytes;
 using simecu::Faults;
 using simecu::IsoTpConfig;
 using simecu::Mode;
+using simecu::PlantedFault;
+using simecu::PlantedFaults;
 using simecu::SimEcu;
 using simecu::UdsServer;
 using namespace std::chrono_literals;
@@ -435,6 +437,115 @@ TEST(UdsServer, CommunicationControlAndDtcSetting) {
   EXPECT_TRUE(server.DtcSettingOn());
 }
 
+// A strict server: CommunicationControl and ControlDTCSetting only outside
+// the default session, refused before their length is looked at; the
+// session in 22 F1 86; RoutineControl's checks in ISO 14229-1's order.
+TEST(UdsServer, StrictServerKeepsSessionServicesAndTheNrcOrder) {
+  UdsServer server;
+  server.SetStrict(true);
+  const std::pair<Bytes, Bytes> steps[] = {
+      {{0x28, 0x00, 0x01}, {0x7F, 0x28, 0x7F}},
+      {{0x28}, {0x7F, 0x28, 0x7F}},
+      {{0x85, 0x01}, {0x7F, 0x85, 0x7F}},
+      {{0x22, 0xF1, 0x86}, {0x62, 0xF1, 0x86, 0x01}},
+      {{0x31, 0x7F}, {0x7F, 0x31, 0x13}},
+      {{0x31, 0x7F, 0x12, 0x34}, {0x7F, 0x31, 0x12}},
+      {{0x31, 0x02, 0x12, 0x34}, {0x7F, 0x31, 0x31}},
+      {{0x10, 0x03}, {0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}},
+      {{0x28, 0x00, 0x01}, {0x68, 0x00}},
+      {{0x85, 0x01}, {0xC5, 0x01}},
+      {{0x22, 0xF1, 0x86}, {0x62, 0xF1, 0x86, 0x03}},
+  };
+  for (const auto& [request, answer] : steps)
+    EXPECT_EQ(AnswerOf(server, request), answer) << ::testing::PrintToString(request);
+  UdsServer forgiving;
+  EXPECT_EQ(AnswerOf(forgiving, {0x28, 0x00, 0x01}), (Bytes{0x68, 0x00}));
+}
+
+// The server's planted faults, each against what the strict server does:
+// the requests in order, the last one's answer (or none) with and without.
+struct PlantedServerCase {
+  const char* name;
+  PlantedFault fault;
+  std::vector<Bytes> before;
+  Bytes request;
+  std::vector<Bytes> strict, planted;
+};
+
+TEST(UdsServer, PlantedFaultsChangeOneAnswerEach) {
+  const PlantedServerCase cases[] = {
+      {"answers-suppressed",
+       PlantedFault::AnswersSuppressed,
+       {},
+       {0x10, 0x83},
+       {},
+       {{0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}}},
+      {"tester present aside", PlantedFault::AnswersSuppressed, {}, {0x3E, 0x80}, {}, {}},
+      {"tp-suppress-refused",
+       PlantedFault::TpSuppressRefused,
+       {},
+       {0x3E, 0x80},
+       {},
+       {{0x7F, 0x3E, 0x12}}},
+      {"nrc-order",
+       PlantedFault::NrcOrder,
+       {},
+       {0x31, 0x7F},
+       {{0x7F, 0x31, 0x13}},
+       {{0x7F, 0x31, 0x12}}},
+      {"wrong-timing-record",
+       PlantedFault::WrongTimingRecord,
+       {},
+       {0x10, 0x03},
+       {{0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}},
+       {{0x50, 0x03, 0x00, 0x32, 0x00, 0x05}}},
+      {"wrong-timing-record, default session",
+       PlantedFault::WrongTimingRecord,
+       {},
+       {0x10, 0x01},
+       {{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}},
+       {{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool plant : {false, true}) {
+      UdsServer server;
+      PlantedFaults faults;
+      faults.Set(c.fault, plant);
+      server.SetPlantedFaults(faults);
+      for (const Bytes& b : c.before)
+        server.Handle(b);
+      EXPECT_EQ(server.Handle(c.request).messages, plant ? c.planted : c.strict)
+          << c.name << (plant ? ", planted" : ", strict");
+    }
+  }
+}
+
+TEST(UdsServer, PlantedNoAttemptLimitNeverLocks) {
+  UdsServer server;
+  PlantedFaults faults;
+  faults.Set(PlantedFault::NoAttemptLimit);
+  server.SetPlantedFaults(faults);
+  for (int i = 0; i < 6; ++i) {
+    Bytes key = KeyFor(server, 0x01);
+    key[0] ^= 0xFF;
+    EXPECT_EQ(AnswerOf(server, Concat({0x27, 0x02}, key)), (Bytes{0x7F, 0x27, 0x35})) << i;
+  }
+}
+
+TEST(PlantedFaults, NamesParseBothWaysAndUnknownOnesChangeNothing) {
+  PlantedFaults faults;
+  std::string bad;
+  ASSERT_TRUE(PlantedFaults::Parse("no-s3,,slow-p2,", faults, bad));
+  EXPECT_EQ(faults.Names(), "slow-p2,no-s3"); // the table's order
+  EXPECT_FALSE(PlantedFaults::Parse("no-s3,slow-p3", faults, bad));
+  EXPECT_EQ(bad, "slow-p3");
+  EXPECT_EQ(faults.Names(), "slow-p2,no-s3");
+  for (const auto& info : simecu::PlantedFaultTable()) {
+    ASSERT_TRUE(PlantedFaults::Parse(info.name, faults, bad)) << info.name;
+    EXPECT_TRUE(faults.Has(info.fault)) << info.name;
+  }
+}
+
 TEST(UdsServer, WrittenIdentifiersReadBackAndForcedNrcsWin) {
   UdsServer server;
   EXPECT_EQ(server.Handle({0x2E, 0x12, 0x34, 1, 2, 3}).messages,
@@ -802,6 +913,26 @@ TEST_F(InlineEcu, StrictEcuEndsAReceptionAtASingleFrameOnItsRequestId) {
   EXPECT_EQ(DataOf(tester.Send(last).at(0)), written);
   const std::vector<Bytes> expected = {{0x3E, 0x80}, msg, {0x3E, 0x00}, msg};
   EXPECT_EQ(ecu.Requests(), expected);
+}
+
+// A strict ECU gives a reception up when its next consecutive frame does
+// not come within N_Cr (1000 ms); later frames are not glued to it, and a
+// new message is served. The planted no-ncr-timeout waits for ever.
+TEST_F(InlineEcu, StrictEcuDropsAReceptionAfterNCr) {
+  const Bytes first = {0x10, 0x0A, 0x2E, 0x12, 0x34, 1, 2, 3};
+  const Bytes last = {0x21, 4, 5, 6, 7};
+  for (const bool planted : {false, true}) {
+    IsoTpConfig cfg = ecu.Config();
+    cfg.strict = true;
+    ecu.SetConfig(cfg);
+    Faults faults;
+    faults.planted.Set(PlantedFault::NoNcrTimeout, planted);
+    ecu.SetFaults(faults);
+    ASSERT_EQ(tester.Send(first).size(), 1u);                     // the FC
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // past N_Cr
+    EXPECT_EQ(tester.Send(last).size(), planted ? 1u : 0u) << (planted ? "planted" : "strict");
+    EXPECT_EQ(DataOf(tester.Send({0x02, 0x3E, 0x00}).at(0)), Padded({0x02, 0x7E, 0x00}, 8));
+  }
 }
 
 // The S3 timer of a strict ECU: a session other than the default ends when

@@ -19,6 +19,7 @@ constexpr uint8_t kExceededNumberOfAttempts = 0x36;
 constexpr uint8_t kRequiredTimeDelayNotExpired = 0x37;
 constexpr uint8_t kTransferDataSuspended = 0x71;
 constexpr uint8_t kWrongBlockSequenceCounter = 0x73;
+constexpr uint8_t kServiceNotSupportedInActiveSession = 0x7F;
 
 // 7F <sid> <nrc>
 inline std::vector<uint8_t> Negative(uint8_t sid, uint8_t code) {

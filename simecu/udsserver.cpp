@@ -131,6 +131,26 @@ void UdsServer::SetMaxBlockLength(uint16_t length) {
   maxBlockLength_ = length;
 }
 
+void UdsServer::SetStrict(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  strict_ = on;
+}
+
+void UdsServer::SetPlantedFaults(const PlantedFaults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  planted_ = faults;
+}
+
+namespace {
+
+// The services of this server whose sub-function carries the suppress bit.
+bool HasSuppressBit(uint8_t sid) {
+  return sid == 0x10 || sid == 0x11 || sid == 0x27 || sid == 0x28 || sid == 0x31 || sid == 0x3E ||
+         sid == 0x85;
+}
+
+} // namespace
+
 uint16_t UdsServer::MaxBlockLength() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return maxBlockLength_;
@@ -142,8 +162,13 @@ Reply UdsServer::Handle(const std::vector<uint8_t>& request) {
   if (request.empty())
     return reply;
   auto forced = forcedNrc_.find(request[0]);
+  // The planted fault reads the request as if the suppress bit were clear.
+  Bytes asRead = request;
+  if (planted_.Has(PlantedFault::AnswersSuppressed) && asRead.size() >= 2 && asRead[0] != 0x3E &&
+      HasSuppressBit(asRead[0]))
+    asRead[1] &= 0x7F;
   Bytes answer =
-      forced != forcedNrc_.end() ? Negative(request[0], forced->second) : Dispatch(request);
+      forced != forcedNrc_.end() ? Negative(request[0], forced->second) : Dispatch(asRead);
   if (!answer.empty())
     reply.messages.push_back(std::move(answer));
   return reply;
@@ -152,7 +177,14 @@ Reply UdsServer::Handle(const std::vector<uint8_t>& request) {
 // Services with a sub-function carry the suppress-positive-response bit in
 // its top bit: the request is carried out, only a positive answer is left
 // out. Negative answers are always sent. An empty result means no answer.
+// A strict server knows services it takes only outside the default session.
+bool UdsServer::NotInThisSession(uint8_t sid) const {
+  return strict_ && session_ == 1 && (sid == 0x28 || sid == 0x85);
+}
+
 std::vector<uint8_t> UdsServer::Dispatch(const std::vector<uint8_t>& req) {
+  if (NotInThisSession(req[0]))
+    return Negative(req[0], kServiceNotSupportedInActiveSession);
   switch (req[0]) {
   case 0x10:
     return SessionControl(req);
@@ -200,7 +232,10 @@ std::vector<uint8_t> UdsServer::SessionControl(const std::vector<uint8_t>& req) 
   unlocked_ = seedLevel_ = 0;
   if (req[1] & kSuppressBit)
     return {};
-  // P2 server max 50 ms (0x0032), P2* server max 500 * 10 ms (0x01F4).
+  // P2 server max 50 ms (0x0032), P2* server max 500 * 10 ms (0x01F4); the
+  // planted fault announces 5 * 10 ms outside the default session.
+  if (sub != 1 && planted_.Has(PlantedFault::WrongTimingRecord))
+    return Bytes{0x50, sub, 0x00, 0x32, 0x00, 0x05};
   return Bytes{0x50, sub, 0x00, 0x32, 0x01, 0xF4};
 }
 
@@ -228,6 +263,11 @@ std::vector<uint8_t> UdsServer::ReadDid(const std::vector<uint8_t>& req) {
   bool any = false;
   for (size_t i = 1; i + 1 < req.size(); i += 2) {
     const uint16_t did = static_cast<uint16_t>(req[i] << 8 | req[i + 1]);
+    if (did == kDidActiveSession) {
+      any = true;
+      answer.insert(answer.end(), {req[i], req[i + 1], session_});
+      continue;
+    }
     auto it = dids_.find(did);
     if (it == dids_.end())
       continue;
@@ -251,10 +291,17 @@ std::vector<uint8_t> UdsServer::WriteDid(const std::vector<uint8_t>& req) {
 
 // Two routines exist, and only their start: FF00 erases memory, 0202 checks
 // it against a CRC-32 (layouts in simecu/README.md).
+// Its checks in ISO 14229-1's order: the length, the sub-function (start,
+// stop, results), then the routine.
 std::vector<uint8_t> UdsServer::Routine(const std::vector<uint8_t>& req) {
+  const uint8_t sub = req.size() >= 2 ? req[1] & 0x7F : 0;
+  const bool knownSub = sub >= 0x01 && sub <= 0x03;
+  if (!knownSub && req.size() >= 2 && planted_.Has(PlantedFault::NrcOrder))
+    return Negative(req[0], kSubFunctionNotSupported);
   if (req.size() < 4)
     return Negative(req[0], kIncorrectLength);
-  const uint8_t sub = req[1] & 0x7F;
+  if (!knownSub)
+    return Negative(req[0], kSubFunctionNotSupported);
   const auto routine = static_cast<uint16_t>(req[2] << 8 | req[3]);
   if (sub != 0x01 || (routine != kRoutineErase && routine != kRoutineCheckMemory))
     return Negative(req[0], kRequestOutOfRange);
@@ -491,7 +538,7 @@ std::vector<uint8_t> UdsServer::SecurityAccess(const std::vector<uint8_t>& req) 
     return Negative(req[0], kIncorrectLength);
   seedLevel_ = 0; // a seed is good for one key
   if (Bytes(req.begin() + 2, req.end()) != DemoKey(level, seed_)) {
-    if (++failedKeys_ < kSecurityAttempts)
+    if (planted_.Has(PlantedFault::NoAttemptLimit) || ++failedKeys_ < kSecurityAttempts)
       return Negative(req[0], kInvalidKey);
     failedKeys_ = 0;
     lockedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(securityDelayMs_);
@@ -534,7 +581,8 @@ std::vector<uint8_t> UdsServer::ControlDtcSetting(const std::vector<uint8_t>& re
 std::vector<uint8_t> UdsServer::TesterPresent(const std::vector<uint8_t>& req) {
   if (req.size() != 2)
     return Negative(req[0], kIncorrectLength);
-  if ((req[1] & 0x7F) != 0)
+  if ((req[1] & 0x7F) != 0 ||
+      (req[1] == kSuppressBit && planted_.Has(PlantedFault::TpSuppressRefused)))
     return Negative(req[0], kSubFunctionNotSupported);
   if (req[1] & kSuppressBit)
     return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dtcmemory.h"
+#include "plantedfaults.h"
 
 namespace simecu {
 
@@ -36,6 +37,8 @@ public:
   static constexpr uint16_t kDid4092 = 0x1001;  // 4092: the response is exactly 4095 bytes
   static constexpr uint16_t kDid5000 = 0x2000;  // 5000 pattern bytes
   static constexpr uint16_t kDid65536 = 0x3000; // 65536 pattern bytes
+  // ActiveDiagnosticSessionDataIdentifier (ISO 14229-1): the session, one byte.
+  static constexpr uint16_t kDidActiveSession = 0xF186;
   static constexpr uint16_t kDefaultMaxBlockLength = 4090;
   // Security access: wrong keys in a row that lock requestSeed out, and for
   // how long (NRC 0x37 until then).
@@ -74,6 +77,16 @@ public:
   // included; two bytes, lengthFormatIdentifier 0x20). A TransferData of a
   // download longer than that is refused (7F 36 13).
   void SetMaxBlockLength(uint16_t length);
+  // As strict as real servers: CommunicationControl (0x28) and
+  // ControlDTCSetting (0x85) are not taken in the default session (NRC
+  // 0x7F, serviceNotSupportedInActiveSession, before any other check), as
+  // ISO 14229-1 has them. Off by default; SimEcu sets it with
+  // IsoTpConfig::strict. Kept over Reset.
+  void SetStrict(bool on);
+  // The UDS ones of the planted faults (plantedfaults.h): answers-suppressed,
+  // nrc-order, no-attempt-limit, wrong-timing-record, tp-suppress-refused.
+  // Kept over Reset.
+  void SetPlantedFaults(const PlantedFaults& faults);
   uint16_t MaxBlockLength() const;
 
   // Back to the power-on state: data identifiers, session, download, forced
@@ -126,6 +139,7 @@ private:
   // Session 1, security access locked, no download or upload going on.
   void EnterDefaultSessionLocked();
   std::vector<uint8_t> Dispatch(const std::vector<uint8_t>& req);
+  bool NotInThisSession(uint8_t sid) const;
   std::vector<uint8_t> SessionControl(const std::vector<uint8_t>& req);
   std::vector<uint8_t> EcuReset(const std::vector<uint8_t>& req);
   std::vector<uint8_t> ReadDid(const std::vector<uint8_t>& req);
@@ -180,6 +194,8 @@ private:
   std::chrono::steady_clock::time_point lockedUntil_{};
   unsigned securityDelayMs_ = kDefaultSecurityDelayMs;
   bool downloadNeedsSecurity_ = false;
+  bool strict_ = false;
+  PlantedFaults planted_;
 
   uint8_t communicationControl_ = 0;
   bool dtcSettingOn_ = true;

@@ -55,6 +55,9 @@ _SIGNATURES = {
     "SIMECU_GetInt": (c_int32, [c_void_p, c_char_p, ctypes.POINTER(c_int64)]),
     "SIMECU_SetReal": (c_int32, [c_void_p, c_char_p, c_double]),
     "SIMECU_SetDropFrames": (None, [c_void_p, ctypes.POINTER(c_uint32), c_uint32]),
+    "SIMECU_SetPlantedFaults": (c_int32, [c_void_p, c_char_p]),
+    "SIMECU_GetPlantedFaults": (c_uint32, [c_void_p, c_char_p, c_uint32]),
+    "SIMECU_PlantedFaultName": (c_char_p, [c_uint32]),
     "SIMECU_SetForcedNrc": (None, [c_void_p, c_uint8, c_uint8]),
     "SIMECU_SetDid": (None, [c_void_p, c_uint16, c_char_p, c_uint32]),
     "SIMECU_GetDid": (c_int64, [c_void_p, c_uint16, c_char_p, c_uint32]),
@@ -103,6 +106,17 @@ def library():
             _lib, _ = _loader.load("OXEL_SIMECU_LIBRARY", "libsimecu_c.so.1", "libsimecu_c.so.1",
                                    _SIGNATURES)
         return _lib
+
+
+def planted_fault_names() -> List[str]:
+    """The names of the faults that can be planted in the simulated ECU
+    (the table in simecu/README.md), e.g. "accept-wrong-sn"."""
+    names: List[str] = []
+    while True:
+        name = library().SIMECU_PlantedFaultName(len(names))
+        if name is None:
+            return names
+        names.append(name.decode())
 
 
 def _read_sized(read, *args):
@@ -326,12 +340,18 @@ class SimulatedEcu:
         when the tester falls silent that long);
         pending_count and pending_interval_ms (7F xx 78 before the answer),
         silent, seed, cf_delay_ms, stop_after_frames, max_block_length (the
-        answer to 34 and 35, 0 to 65535; a longer TransferData is refused); drop_/duplicate_/reorder_/corrupt_probability (0 to 1)
-        and drop_frames (indices of the frames it sends). A value out of a
-        setting's range (max_frame_len 13, flow_status -1, ...) raises
-        ValueError and changes nothing."""
+        answer to 34 and 35, 0 to 65535; a longer TransferData is refused);
+        drop_/duplicate_/reorder_/corrupt_probability (0 to 1) and drop_frames
+        (indices of the frames it sends); planted_faults, names of
+        planted_fault_names() (a list, or one comma-separated string; empty:
+        none), deviations from ISO 15765-2 and ISO 14229 for a bench to
+        catch. A value out of a setting's range (max_frame_len 13,
+        flow_status -1, an unknown fault, ...) raises ValueError and changes
+        nothing."""
         for name, value in settings.items():
-            if name == "drop_frames":
+            if name == "planted_faults":
+                self._plant(value)
+            elif name == "drop_frames":
                 indices = (c_uint32 * len(value))(*value)
                 library().SIMECU_SetDropFrames(self._h(), indices, len(value))
             elif name in REAL_SETTINGS:
@@ -343,6 +363,23 @@ class SimulatedEcu:
                 self._set_int(_camel(name), value)
             else:
                 raise TypeError("unknown setting %r (known: %s)" % (name, ", ".join(SETTINGS)))
+
+    def _plant(self, faults):
+        names = [faults] if isinstance(faults, str) else list(faults)
+        if not all(isinstance(n, str) for n in names):
+            raise TypeError("planted_faults must be fault names (str)")
+        joined = ",".join(n for n in names if n)
+        if library().SIMECU_SetPlantedFaults(self._h(), joined.encode()) != 0:
+            known = planted_fault_names()
+            unknown = [n for part in names for n in part.split(",") if n and n not in known]
+            raise ValueError("unknown planted fault %r (known: %s)" % (
+                unknown[0] if unknown else joined, ", ".join(known)))
+
+    @property
+    def planted_faults(self) -> List[str]:
+        """The names of the faults planted now, in the table's order."""
+        raw = _read_sized(library().SIMECU_GetPlantedFaults, self._h())
+        return [n for n in (raw or b"").decode().split(",") if n]
 
     def setting(self, name: str) -> int:
         """The current value of an int setting (or "session")."""

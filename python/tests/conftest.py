@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 # From the source tree the libraries are in the release build unless the
 # environment names others.
 for var, rel in (("OXEL_LIBRARY", "build/release/libUDS/liboxel.so.20231025"),
-                 ("OXEL_SIMECU_LIBRARY", "build/release/simecu/libsimecu_c.so")):
+                 ("OXEL_SIMECU_LIBRARY", "build/release/simecu/libsimecu_c.so"),
+                 ("OXEL_TOOL", "build/release/tools/oxeltool")):
     if var not in os.environ and os.path.exists(os.path.join(ROOT, rel)):
         os.environ[var] = os.path.join(ROOT, rel)
 
@@ -117,6 +118,16 @@ def import_peer(module):
     if folder not in sys.path:
         sys.path.insert(0, folder)
     return __import__(module)
+
+
+def demo_key(level, seed):
+    """The simulated ECU's demonstration algorithm (simecu/seedkey.h)."""
+    mask = b"OXEL"
+    key = bytearray()
+    for i, b in enumerate(seed):
+        mixed = b ^ mask[i % 4] ^ level
+        key.append((((mixed << 3) | (mixed >> 5)) + i) & 0xFF)
+    return bytes(key)
 
 
 class PeerServer:

@@ -7,7 +7,7 @@ negative answer). udsoncan comes from ../shared/peers at run time."""
 
 import pytest
 
-from conftest import import_peer
+from conftest import demo_key, import_peer
 
 VIN = "OXELSIMECU0000001"
 
@@ -18,16 +18,6 @@ def udsoncan():
     import udsoncan.client  # noqa: F401 - the Client of the peer folder
     import oxel.udsoncan  # noqa: F401 - imports udsoncan, found only now
     return module
-
-
-def demo_key(level, seed):
-    """The simulated ECU's demonstration algorithm (simecu/seedkey.h)."""
-    mask = b"OXEL"
-    key = bytearray()
-    for i, b in enumerate(seed):
-        mixed = b ^ mask[i % 4] ^ level
-        key.append((((mixed << 3) | (mixed >> 5)) + i) & 0xFF)
-    return bytes(key)
 
 
 def client_over(udsoncan, tester, **config):

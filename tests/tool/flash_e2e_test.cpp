@@ -440,7 +440,7 @@ TEST(ToolFunctional, BadCommandLinesGiveOneLineAndStatus64) {
        "invalid ECU list '7E0-7E2:7E8'"},
       {{"--functional", "7DG", "request", "3E", "00"}, "invalid CAN identifier '7DG'"},
       {{"--functional", "7DF", "script", "-"},
-       "--functional goes with the request, dtc, decode, check or report command only"},
+       "--functional goes with the request, dtc, decode, check, report or conform command only"},
       {{"--functional", "7DF", "--timing", "request", "3E", "00"}, "not with --functional"},
   };
   for (const auto& [args, text] : bad) {

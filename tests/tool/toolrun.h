@@ -142,8 +142,8 @@ public:
 
   // Reads both streams to their end and returns the exit status (-1 when the
   // process did not end in time or died of a signal).
-  int Wait() {
-    const auto end = Clock::now() + kDeadline;
+  int Wait(Clock::duration deadline = kDeadline) {
+    const auto end = Clock::now() + deadline;
     while (Pump(end)) {
     }
     if (!outOpen_ && !errOpen_) {

@@ -132,6 +132,15 @@ struct Options {
   bool ecuNoDtcs = false;      // simulated ECU: its DTC memory starts empty
   std::vector<EcuDtcSetting> ecuDtcs;
   std::optional<unsigned> ecuSecurityDelay;
+  std::optional<unsigned> ecuS3; // simulated ECU: its S3 server timer in ms (default 5000)
+  std::string ecuFaults;         // simulated ECU: planted faults, "name,name" (--ecu-fault)
+  // The conformance bench (conform).
+  std::vector<std::string> only;       // --only: case ids (or their groups, "isotp.tx"); empty: all
+  std::string junitOut;                // --junit: JUnit XML of the verdicts
+  std::vector<uint8_t> longRequest;    // a request with a long answer; empty: 22 10 01
+  std::vector<uint8_t> pendingRequest; // a request answered after response pending; empty: none
+  uint32_t s3Ms = 5000;                // the ECU's S3server the bench waits out
+  uint32_t securityDelayMs = 10000;    // the ECU's lockout after too many wrong keys
   // Traces (decode, check, report).
   std::vector<uint32_t> traceIds; // --ids: only the ECU pairs that touch these identifiers
   bool listAll = false;           // --all: frames of other identifiers listed too

@@ -15,6 +15,7 @@ namespace oxeltool {
 std::unique_ptr<Bus> MakeSimulatedBus(const Options& options);
 std::unique_ptr<Bus> MakeSocketCanBus(const Options& options);
 std::unique_ptr<Bus> MakeReplayBus(const Options& options);
+std::unique_ptr<Bus> MakeUnixBus(const Options& options);
 
 const std::vector<BusRow>& BusRows() {
   static const std::vector<BusRow> rows = {
@@ -25,6 +26,10 @@ const std::vector<BusRow>& BusRows() {
        "a recorded candump log served as the ECU: each request answered with what was "
        "recorded for it",
        false, MakeReplayBus},
+      {"unix", "PATH", "socket path",
+       "CAN frames as candump log lines over the Unix stream socket PATH (a bridge to another "
+       "program's bus, e.g. python-can's through oxel.conform)",
+       true, MakeUnixBus},
   };
   return rows;
 }
@@ -149,6 +154,22 @@ std::optional<std::vector<uint8_t>> NegativeAnswer(const _OXEL_FRAME& frame, siz
 
 } // namespace
 
+void FrameLog::SetTap(std::function<void(const TimedFrame&)> tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+double FrameLog::NowMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin_)
+      .count();
+}
+
+int64_t FrameLog::WallUs(double ms) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(wallOrigin_.time_since_epoch())
+             .count() +
+         static_cast<int64_t>(ms * 1000.0);
+}
+
 void FrameLog::WatchPending(uint32_t id,
                             std::function<void(const std::vector<uint8_t>&)> onPending) {
   std::lock_guard<std::mutex> lock(watchMutex_);
@@ -193,9 +214,15 @@ FrameLog::RecordFrame(bool tx, const _OXEL_FRAME& frame, bool fd, uint8_t fdFlag
   const std::optional<size_t> pciOffset = tx ? std::nullopt : PciOffset(frame);
   if (pciOffset)
     NotePeerFlowControl(frame, *pciOffset);
-  if (keep_ && frames_.size() < kMaxKeptFrames)
-    frames_.push_back({std::chrono::duration<double, std::milli>(at - origin_).count(), tx,
-                       frame.id, std::vector<uint8_t>(frame.data, frame.data + len)});
+  const bool kept = keep_ && frames_.size() < kMaxKeptFrames;
+  if (kept || tap_) {
+    TimedFrame timed{std::chrono::duration<double, std::milli>(at - origin_).count(), tx, frame.id,
+                     std::vector<uint8_t>(frame.data, frame.data + len)};
+    if (tap_)
+      tap_(timed);
+    if (kept)
+      frames_.push_back(std::move(timed));
+  }
   if (trace_.IsOpen()) {
     // In time order, as candump writes: a frame stamped before the last
     // line (a received frame stamped at the end of its wire time, recorded

@@ -66,6 +66,17 @@ public:
   std::vector<TimedFrame> TakeFrames();
   // Stops keeping frames in memory (long downloads without --timing).
   void KeepFrames(bool keep);
+  // Hands every frame recorded from now on, with its stamp, to tap (an
+  // empty function ends that), in the order they are recorded: for a caller
+  // that watches the bus itself (the conformance bench). The tap runs under
+  // the log's lock on the recording thread: it must be quick and must not
+  // call the log.
+  void SetTap(std::function<void(const TimedFrame&)> tap);
+  // The time now on the clock of TimedFrame::ms.
+  double NowMs() const;
+  // A time of that clock as the wall clock's microseconds since 1970, as a
+  // trace line stamps it.
+  int64_t WallUs(double ms) const;
   // Calls onPending with each response-pending answer (a single frame
   // 7F <sid> 78) received on `id` from now on; an empty function ends that.
   // It is called on the thread that records the frame, never after the call
@@ -97,6 +108,7 @@ private:
   const std::chrono::system_clock::time_point wallOrigin_;
   std::vector<TimedFrame> frames_;
   bool keep_ = true;
+  std::function<void(const TimedFrame&)> tap_;
   CheckedFile trace_;
   int64_t lastTraceUs_ = 0; // the stamp of the last trace line
   std::string iface_;

@@ -88,7 +88,9 @@ public:
       if (paced_)
         ecu->SetTimedSink(paced_->TimedSinkFor(simecu::Side::Ecu));
       else
-        ecu->SetSink([this](const _OXEL_FRAME& f) { Deliver(f); });
+        ecu->SetTimedSink([this](const _OXEL_FRAME& f, std::chrono::steady_clock::time_point at) {
+          Deliver(f, at);
+        });
     }
   }
 
@@ -136,6 +138,12 @@ private:
     cfg.waitFrames = o.ecuWait;
     cfg.waitIntervalMs = kEcuWaitIntervalMs;
     cfg.strict = o.ecuStrict != 0;
+    // ISO 15765-2:2016's single frames in CAN FD frames longer than 8 bytes
+    // (the escape form, both ways), as the library sends them unless
+    // --plain-iso.
+    cfg.isoStrict = cfg.strict && !o.plainIso;
+    if (o.ecuS3)
+      cfg.s3Ms = *o.ecuS3;
     // The ECU speaks the tester's addressing: in extended addressing it takes
     // the frames that carry its own address (the one the tester sends it)
     // and answers with the tester's.
@@ -199,8 +207,12 @@ private:
   }
 
   // Called for every frame an ECU sends on its thread, without a paced bus.
-  void Deliver(const _OXEL_FRAME& f) {
-    log_.Record(false, f, f.type == 1, 0);
+  // It is stamped with the moment the ECU sent it by its own schedule (the
+  // arrival of the frame it answers, plus its delays and STmin): the ECU's
+  // thread may get round to it later on a loaded machine, and a bus would
+  // not have delayed the frame by that.
+  void Deliver(const _OXEL_FRAME& f, std::chrono::steady_clock::time_point at) {
+    log_.Record(false, f, f.type == 1, 0, at);
     HandOver(f);
   }
 
@@ -234,6 +246,8 @@ simecu::Faults EcuFaults(const Options& o) {
   faults.pendingCount = o.ecuPending;
   faults.pendingIntervalMs = kEcuWaitIntervalMs;
   faults.silent = o.ecuSilent;
+  std::string unknown;
+  simecu::PlantedFaults::Parse(o.ecuFaults, faults.planted, unknown); // checked by --ecu-fault
   return faults;
 }
 

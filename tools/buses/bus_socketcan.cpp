@@ -22,6 +22,7 @@
 #include "base/options.h"
 #include "buses/bus.h"
 #include "buses/frameconv.h"
+#include "buses/socketbus.h"
 
 namespace oxeltool {
 
@@ -53,18 +54,16 @@ std::string DescribeError(int e) {
   return std::strerror(e);
 }
 
-class SocketCanBus : public Bus {
+class SocketCanBus : public SocketBus {
 public:
   explicit SocketCanBus(const Options& o)
-      : iface_(BusArgument(o.bus)), fd_(o.fd), brs_(o.brs), rxIds_(AnswerIds(o)) {}
+      : SocketBus("socketcan:" + BusArgument(o.bus) + ": "), iface_(BusArgument(o.bus)), fd_(o.fd),
+        brs_(o.brs), rxIds_(AnswerIds(o)) {}
 
   ~SocketCanBus() override {
     Detach();
     if (sock_ >= 0)
       close(sock_);
-    for (int fd : wake_)
-      if (fd >= 0)
-        close(fd);
   }
 
   bool Open(std::string& error) override {
@@ -122,60 +121,13 @@ public:
       error = what + "cannot bind: " + std::strerror(errno);
       return false;
     }
-    if (pipe2(wake_, O_CLOEXEC) < 0) {
-      error = what + "pipe: " + std::strerror(errno);
-      return false;
-    }
-    return true;
+    return OpenWakePipe(error);
   }
 
-  void AttachAll(const std::vector<uint32_t>& handles) override {
-    {
-      std::lock_guard<std::mutex> lock(gate_);
-      handles_ = handles;
-      attached_ = true;
-    }
-    if (!rx_.joinable())
-      rx_ = std::thread([this] { ReceiveMain(); });
-  }
-
-  void Detach() override {
-    if (rx_.joinable()) {
-      char c = 0;
-      while (write(wake_[1], &c, 1) < 0 && errno == EINTR) {
-      }
-      rx_.join();
-      // The wake-up byte is taken back out: left in the pipe, it would end
-      // at once the receive thread of the next AttachAll (Tester::Reattach
-      // after a script's functional step) and no answer would reach us.
-      while (read(wake_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-    }
-    std::lock_guard<std::mutex> lock(gate_);
-    attached_ = false;
-  }
-
-  OXEL_TRANSMIT_HANDLER Handler() const override { return &SocketCanBus::Transmit; }
-  void* Context() override { return this; }
   std::string Name() const override { return iface_; }
-  std::string Failure() const override {
-    std::lock_guard<std::mutex> lock(gate_);
-    return failure_;
-  }
 
 private:
-  static uint32_t Transmit(void* ctx, const _OXEL_FRAME* frames, uint32_t count) {
-    auto* self = static_cast<SocketCanBus*>(ctx);
-    // One batch at a time, so the frames of a message keep their order when
-    // several library threads send at once.
-    std::lock_guard<std::mutex> lock(self->tx_);
-    for (uint32_t i = 0; i < count; ++i)
-      if (!self->WriteFrame(frames[i]))
-        return 1;
-    return 0;
-  }
-
-  bool WriteFrame(const _OXEL_FRAME& f) {
+  bool WriteFrame(const _OXEL_FRAME& f) override {
     canfd_frame buffer{};
     size_t size = 0;
     const bool fd = f.type == 1;
@@ -218,20 +170,14 @@ private:
     return true;
   }
 
-  void ReceiveMain() {
+  void ReceiveMain() override {
     for (;;) {
-      pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
-        Fail(std::string("poll: ") + std::strerror(errno));
-        return;
-      }
-      if (p[1].revents != 0)
+      const short events = WaitFor(sock_);
+      if (events == 0)
         return;
       // An error of the socket (the interface went down) is taken by read.
-      if ((p[0].revents & (POLLIN | POLLERR)) == 0) {
-        if (p[0].revents & (POLLHUP | POLLNVAL)) {
+      if ((events & (POLLIN | POLLERR)) == 0) {
+        if (events & (POLLHUP | POLLNVAL)) {
           Fail("cannot receive: the socket was closed");
           return;
         }
@@ -251,31 +197,14 @@ private:
       if (!FromRawRead(&buffer, static_cast<size_t>(n), frame, isFd, flags))
         continue;
       log_.Record(false, frame, isFd, flags);
-      std::lock_guard<std::mutex> lock(gate_);
-      if (attached_)
-        for (uint32_t h : handles_)
-          OXEL_OnReceive(h, &frame);
+      HandOver(frame);
     }
-  }
-
-  // The first failure is kept: it is the cause, later ones follow from it.
-  void Fail(const std::string& why) {
-    std::lock_guard<std::mutex> lock(gate_);
-    if (failure_.empty())
-      failure_ = "socketcan:" + iface_ + ": " + why;
   }
 
   const std::string iface_;
   const bool fd_, brs_;
   const std::vector<uint32_t> rxIds_; // --rx-id, or every ECU of a functional request
   int sock_ = -1;
-  int wake_[2] = {-1, -1};
-  std::mutex tx_;
-  mutable std::mutex gate_;
-  std::vector<uint32_t> handles_;
-  bool attached_ = false;
-  std::string failure_;
-  std::thread rx_;
 };
 
 } // namespace

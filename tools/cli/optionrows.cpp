@@ -10,6 +10,7 @@
 
 #include "base/names.h"
 #include "buses/bus.h"
+#include "plantedfaults.h"
 
 namespace oxeltool {
 
@@ -24,6 +25,7 @@ constexpr const char* kFunctional = "Functional requests";
 constexpr const char* kOutput = "Output";
 constexpr const char* kEcu = "Simulated ECU (--bus sim)";
 constexpr const char* kTraces = "Traces (decode, check, report)";
+constexpr const char* kConform = "Conformance bench (conform)";
 
 // The type a field holds: T of std::optional<T>, else the field's own.
 template <typename T> struct Held { using type = T; };
@@ -272,6 +274,52 @@ std::string SetTraceIds(Options& o, const std::string& v) {
   return "";
 }
 
+// --only ID,...: case ids or groups, checked by the command.
+std::string SetOnly(Options& o, const std::string& v) {
+  for (const std::string& item : Split(v, ','))
+    if (!item.empty())
+      o.only.push_back(item);
+  if (o.only.empty())
+    return "empty case list";
+  return "";
+}
+
+// A request as hex bytes in one argument: "22 10 01" or "221001".
+OptionSetter Request(std::vector<uint8_t> Options::*field) {
+  return [field](Options& o, const std::string& v) -> std::string {
+    std::vector<uint8_t> bytes;
+    std::string e;
+    if (!ParseHexBytes(Words(v), bytes, e) || bytes.empty())
+      return "invalid request '" + v + "' (hex bytes, e.g. \"22 10 01\")";
+    o.*field = bytes;
+    return "";
+  };
+}
+
+// --ecu-fault NAME[,NAME]: repeatable; the names are the simulated ECU's.
+std::string AddEcuFaults(Options& o, const std::string& v) {
+  simecu::PlantedFaults parsed;
+  std::string unknown;
+  if (!simecu::PlantedFaults::Parse(o.ecuFaults + "," + v, parsed, unknown))
+    return "unknown planted fault '" + unknown + "' (see --help)";
+  o.ecuFaults = parsed.Names();
+  return "";
+}
+
+// The --ecu-fault help: every name, wrapped.
+const std::string& EcuFaultHelp() {
+  static const std::string help = [] {
+    std::string names;
+    for (const simecu::PlantedFaultInfo& f : simecu::PlantedFaultTable())
+      names += (names.empty() ? "" : ", ") + std::string(f.name);
+    return WrapWords("plant faults, each a small deviation from ISO 15765-2 / 14229 that "
+                     "conform's cases catch (tools/README.md): " +
+                         names,
+                     70);
+  }();
+  return help;
+}
+
 } // namespace
 
 const std::vector<OptionRow>& OptionRows() {
@@ -424,11 +472,30 @@ const std::vector<OptionRow>& OptionRows() {
        SetTraceIds},
       {"--all", nullptr, kTraces, "decode: list the frames of other identifiers too",
        Flag(&Options::listAll)},
-      {"-o", "FILE", kTraces, "report: the HTML page", NonEmpty(&Options::reportOut, "file name")},
+      {"-o", "FILE", kTraces, "report, conform: the HTML page",
+       NonEmpty(&Options::reportOut, "file name")},
       {"--json", "FILE", kTraces,
-       "report: the same data as JSON, for scripts; dtc: each ECU's answer\n"
-       "decoded as JSON",
+       "report, conform: the same data as JSON, for scripts; dtc: each ECU's\n"
+       "answer decoded as JSON",
        NonEmpty(&Options::jsonOut, "file name")},
+
+      {"--only", "ID,...", kConform,
+       "only these cases, or groups of them (isotp.rx, uds), comma-separated", SetOnly},
+      {"--junit", "FILE", kConform, "the verdicts as JUnit XML",
+       NonEmpty(&Options::junitOut, "file name")},
+      {"--long-request", "BYTES", kConform,
+       "a request the ECU answers at length, for the cases of its\nsegmented sending (default \"22 "
+       "10 01\")",
+       Request(&Options::longRequest)},
+      {"--pending-request", "BYTES", kConform,
+       "a request the ECU answers after response pending (NRC 78), for\nthe P2* cases (on the "
+       "simulated bus the ECU is asked to)",
+       Request(&Options::pendingRequest)},
+      {"--s3", "MS", kConform, "the ECU's S3server (default 5000)",
+       Number(&Options::s3Ms, 600000, "time")},
+      {"--security-delay", "MS", kConform,
+       "the ECU's lockout after too many wrong keys (default 10000)",
+       Number(&Options::securityDelayMs, 600000, "time")},
 
       {"--ecu-bs", "N", kEcu, "block size of the ECU's flow control frames (default 0)",
        Number(&Options::ecuBs, 0xFF, "block size")},
@@ -470,6 +537,9 @@ const std::vector<OptionRow>& OptionRows() {
        "downloads, uploads and the routines need security access (27)", Flag(&Options::ecuLocked)},
       {"--ecu-security-delay", "MS", kEcu, "lockout after 3 wrong keys (default 10000)",
        Number(&Options::ecuSecurityDelay, 600000)},
+      {"--ecu-s3", "MS", kEcu, "the S3 server timer of --ecu-strict 1 (default 5000; 0: none)",
+       Number(&Options::ecuS3, 600000, "time")},
+      {"--ecu-fault", "NAME[,NAME]", kEcu, EcuFaultHelp().c_str(), AddEcuFaults},
       {"--ecu-no-dtcs", nullptr, kEcu, "the ECU's DTC memory starts empty (default: three DTCs)",
        Flag(&Options::ecuNoDtcs)},
       {"--ecu-dtc", "CODE:STATUS", kEcu,

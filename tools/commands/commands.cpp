@@ -256,6 +256,11 @@ const std::vector<CommandRow>& CommandRows() {
        CheckReport,
        RunReport,
        true},
+      {"conform",
+       {{"conform [--only ID,...] [--junit FILE] [-o PAGE] [--json FILE]", ConformHelp()}},
+       CheckConform,
+       RunConform,
+       true},
   };
   return rows;
 }

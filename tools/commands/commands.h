@@ -50,5 +50,8 @@ int RunDtc(const Options& o, SignalWatcher& signals);
 int RunDecode(const Options& o, SignalWatcher& signals);
 int RunCheck(const Options& o, SignalWatcher& signals);
 int RunReport(const Options& o, SignalWatcher& signals);
+std::string CheckConform(const Options& o);
+int RunConform(const Options& o, SignalWatcher& signals);
+std::string ConformHelp();
 
 } // namespace oxeltool

@@ -58,6 +58,8 @@ a.goto{color:#1a55c4;cursor:pointer;text-decoration:underline}
 .row .hex{font-family:monospace}
 #frames td{font-family:monospace;font-size:12px;padding:1px 5px;white-space:nowrap}#frames td.bytes{white-space:normal;min-width:180px}
 #frames tr.late td{background:#fde8e8}
+#conformance td.pass{background:#e3f4e6}#conformance td.fail{background:#fde8e8;font-weight:bold}#conformance td.na{background:#eee}
+#conformance details{margin:2px 0}#conformance pre{margin:2px 0;font-size:11px}
 #frames .all{display:none}#frames td.open .all{display:inline}#frames td.open .short{display:none}#frames td.more{cursor:pointer}
 .detail-grid td:first-child{font-weight:600;white-space:nowrap}
 svg{background:#fafafa;border:1px solid #ddd}
@@ -507,6 +509,29 @@ function brokenSection(){
   return s;
 }
 
+// The verdicts of `oxeltool conform`, where the document has them
+// (D.conformance): a row per case with its verdict, its clause, what it
+// checks (and the cases it relies on), the finding with its steps and
+// frames, the exchanges of the case and its time, which shows it on the
+// timeline. Nothing for a trace's report.
+function conformanceSection(){
+  var C=D.conformance;if(!C)return null;
+  var s=section('conformance-section','Conformance'),cls={'pass':'pass','fail':'fail','n/a':'na'};
+  var p=make('p');p.id='conformance-summary';
+  p.textContent=C.cases.length+' cases on '+C.bus+' ('+C.link+'): '+C.passed+' passed, '+C.failed+' failed, '+C.notApplicable+' not applicable, in '+C.seconds+' s';
+  s.appendChild(p);
+  s.appendChild(table('conformance',['verdict','case','clause','checks','finding','exchanges','time'],C.cases.map(function(c){
+    var xs=M.ex.filter(function(e){return e.request.t>=c.t0&&e.request.t<=c.t1;});
+    var ev=c.evidence.map(function(f){return (f.t-c.t0).toFixed(6)+' '+(f.dir==='T'?'->':'<-')+' '+f.id+' '+f.hex;});
+    if(c.evidenceLeftOut)ev.splice(120,0,'... '+c.evidenceLeftOut+' frames ...');
+    return '<tr class="case" id="case-'+esc(c.id)+'"><td class="verdict '+cls[c.verdict]+'">'+esc(c.verdict)+'</td><td>'+esc(c.id)+(c.timer?' (timer)':'')+
+      '</td><td>'+esc(c.clause)+'</td><td>'+esc(c.checks)+(c.dependsOn.length?'<br><span class="muted">relies on '+esc(c.dependsOn.join(', '))+'</span>':'')+
+      '</td><td>'+esc(c.reason)+'<details><summary>steps and '+c.evidence.length+' frames</summary><pre class="mono">'+esc(c.steps.join('\n'))+'\n\n'+esc(ev.join('\n'))+
+      '</pre></details></td><td>'+xs.map(function(e){return '<a class="goto" data-n="'+e.n+'">#'+e.n+'</a>';}).join(' ')+
+      '</td><td class="num"><a class="goto" data-t="'+((c.t0+c.t1)/2)+'">'+c.seconds+' s</a></td></tr>';})));
+  return s;
+}
+
 // ------------------------------------------------------------ the page
 function startText(){
   if(!S.timed)return 'The trace has no time stamps: times are 0 and lines are in their order.';
@@ -515,11 +540,11 @@ function startText(){
   return 'Trace start: '+d+'.'+String(us).padStart(6,'0')+' UTC ('+S.start.toFixed(6)+' s since 1970); every time below is in seconds from it.';
 }
 // Each section: a function of the model that returns its element, in page order.
-var SECTIONS=[summarySection,timelineSection,exchangesSection,lanesSection,transfersSection,violationsSection,brokenSection];
+var SECTIONS=[conformanceSection,summarySection,timelineSection,exchangesSection,lanesSection,transfersSection,violationsSection,brokenSection];
 document.getElementById('source').textContent=S.trace+(S.bitrate?' at '+S.bitrate+' bit/s'+(S.dbitrate?', data phase '+S.dbitrate+' bit/s':''):'');
 document.getElementById('start').textContent=startText();
 var root=document.getElementById('report');
-SECTIONS.forEach(function(f){root.appendChild(f(M));});
+SECTIONS.forEach(function(f){var e=f(M);if(e)root.appendChild(e);});
 emit('ready');
 document.body.setAttribute('data-render-ms',Math.round(performance.now()));
 document.body.setAttribute('data-rendered','yes');

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/candump.h"
 #include "analysis/traceanalysis.h"
@@ -30,6 +31,13 @@ struct TraceJob {
 int RunTraceDecode(const TraceJob& job);
 int RunTraceCheck(const TraceJob& job);
 int RunTraceReport(const TraceJob& job);
+
+// The report of frames already in memory, in time order (conform's run):
+// the page and the JSON of job, with another member of the document
+// ("\"name\":value") when extraMember is not empty. 0 or the exit status,
+// with the reason on standard error.
+int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
+                      const std::string& extraMember);
 
 // The status of check (and report): 1 when the ECU broke a timing rule,
 // else 65 when the trace holds broken messages, else 0; the reason on

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "analysis/decode.h"
@@ -171,7 +172,8 @@ public:
   }
 
   void Refused() { ++refused_; }
-  void Finish(const AnalysisCounts& c, bool timed);
+  // extraMember: another command's member of the document ("\"name\":value"), or "".
+  void Finish(const AnalysisCounts& c, bool timed, const std::string& extraMember);
 
 private:
   std::string Rel(int64_t us) const { return Seconds(us - originUs_); }
@@ -449,7 +451,7 @@ std::string ReportSink::SummaryJson(const AnalysisCounts& c, bool timed) const {
          ",\"timeToAnswer\":" + JsonString(kTimeToAnswer) + ",\"idle\":[" + idle + "]}";
 }
 
-void ReportSink::Finish(const AnalysisCounts& c, bool timed) {
+void ReportSink::Finish(const AnalysisCounts& c, bool timed, const std::string& extraMember) {
   Release(0);
   while (!open_.empty())
     EndTransfer(open_.begin()->first);
@@ -470,7 +472,8 @@ void ReportSink::Finish(const AnalysisCounts& c, bool timed) {
   WriteList("broken", broken_);
   WriteList("lanes", lanes);
   WriteList("errorFrames", errorFrames_);
-  Write("],\n\"load\":" + LoadJson() + ",\n\"summary\":" + SummaryJson(c, timed) + "\n}\n");
+  Write("],\n\"load\":" + LoadJson() + ",\n\"summary\":" + SummaryJson(c, timed) +
+        (extraMember.empty() ? "" : ",\n" + extraMember) + "\n}\n");
 }
 
 bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) {
@@ -480,9 +483,12 @@ bool OpenOutput(CheckedFile& file, const std::string& path, std::string& error) 
   return false;
 }
 
-} // namespace
-
-int RunTraceReport(const TraceJob& job) {
+// The page and the JSON of the frames that feed() hands to the analyser:
+// 0 with the counts, or the exit status (the reason on standard error).
+using FrameFeed = std::function<int(TraceAnalyser&, ReportSink&, bool& timed, std::string& error)>;
+// done() sees the analyser at the end, when everything was written.
+int WriteReport(const TraceJob& job, const FrameFeed& feed, const std::string& extraMember,
+                const std::function<void(const TraceAnalyser&)>& done) {
   CheckedFile html, json;
   std::string error;
   if (!OpenOutput(html, job.html, error) || !OpenOutput(json, job.json, error))
@@ -497,28 +503,61 @@ int RunTraceReport(const TraceJob& job) {
   settings.listFrames = true;
   TraceAnalyser a(settings, sink);
   bool timed = true;
-  const int status = ReadTrace(
-      job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); },
-      [&] {
-        if (sink.Changed())
-          sink.Release(a.OldestOpenExchangeLine());
-      },
-      timed, error);
-  if (status != 0)
+  if (const int status = feed(a, sink, timed, error); status != 0)
     return Fail(status, error);
   a.Finish();
-  sink.Finish(a.Counts(), timed);
+  sink.Finish(a.Counts(), timed, extraMember);
   if (html.IsOpen())
     html.Write(kReportTail);
   for (auto* f : {&html, &json})
     if (f->IsOpen())
       if (const std::string e = f->Close(); !e.empty())
         return Fail(kExitIoError, "report: " + e);
-  const AnalysisCounts& c = a.Counts();
-  Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n", c.exchanges,
-      c.violations, c.broken, job.html.empty() ? "" : "; page ", job.html.c_str(),
-      job.json.empty() ? "" : "; JSON ", job.json.c_str());
-  PrintAddressingHint("report", a);
+  if (done)
+    done(a);
+  return kExitPositive;
+}
+
+// After each frame or line: the exchanges that can go out, in order.
+void ReleaseHeld(TraceAnalyser& a, ReportSink& sink) {
+  if (sink.Changed())
+    sink.Release(a.OldestOpenExchangeLine());
+}
+
+} // namespace
+
+int WriteFramesReport(const TraceJob& job, const std::vector<CanFrame>& frames,
+                      const std::string& extraMember) {
+  return WriteReport(job,
+                     [&](TraceAnalyser& a, ReportSink& sink, bool&, std::string&) {
+                       for (const CanFrame& f : frames) {
+                         a.Feed(f);
+                         ReleaseHeld(a, sink);
+                       }
+                       return 0;
+                     },
+                     extraMember, {});
+}
+
+int RunTraceReport(const TraceJob& job) {
+  AnalysisCounts c;
+  const int status = WriteReport(
+      job,
+      [&](TraceAnalyser& a, ReportSink& sink, bool& timed, std::string& error) {
+        return ReadTrace(
+            job.path, "report", a, [&](unsigned, const std::string&) { sink.Refused(); },
+            [&] { ReleaseHeld(a, sink); }, timed, error);
+      },
+      "",
+      [&](const TraceAnalyser& a) {
+        c = a.Counts();
+        Out("report: %zu exchanges, %zu timing violations, %zu broken messages%s%s%s%s\n",
+            c.exchanges, c.violations, c.broken, job.html.empty() ? "" : "; page ",
+            job.html.c_str(), job.json.empty() ? "" : "; JSON ", job.json.c_str());
+        PrintAddressingHint("report", a);
+      });
+  if (status != 0)
+    return status;
   // The page is written either way; the status is check's, so that a CI
   // job that reports instead of checking fails alike.
   return TraceVerdict("report", c);

@@ -402,6 +402,43 @@ def test_the_ecus_table_and_the_marks_say_what_each_ecu_did(browser, driver, veh
     assert el(driver, "#timeline").get_attribute("data-marks") == "1"
 
 
+@pytest.fixture(scope="module")
+def conformance(tool, folder):
+    """A conform run's page: two cases, one failing by a planted fault."""
+    page = os.path.join(folder, "conform.html")
+    status, out, err = rb.run_tool(tool, ["conform", "--only", "uds.p2,uds.tester-present",
+                                          "--ecu-fault", "tp-suppress-refused", "-o", page])
+    assert status == 1, out + err
+    return page
+
+
+def test_the_conformance_section_gives_each_case_and_leads_to_its_exchanges(browser, driver,
+                                                                            conformance):
+    browser.open(conformance)
+    sections = [s.get_attribute("id") for s in driver.find_elements(CSS, "main > section")]
+    assert sections[:2] == ["conformance-section", "summary-section"]
+    assert el(driver, "#conformance-summary").text.startswith(
+        "2 cases on sim (7E0/7E8): 1 passed, 1 failed, 0 not applicable, in ")
+    rows = {tr.get_attribute("id"): [td.text for td in tr.find_elements(CSS, "td")]
+            for tr in driver.find_elements(CSS, "#conformance tr.case")}
+    assert list(rows) == ["case-uds.p2", "case-uds.tester-present"]
+    assert rows["case-uds.p2"][:3] == ["pass", "uds.p2", "ISO 14229-2, session layer timing: P2server"]
+    assert rows["case-uds.tester-present"][0] == "fail"
+    assert "3E 80 (suppress bit) got 7F 3E 12" in rows["case-uds.tester-present"][4]
+    assert el(driver, "#case-uds\\.tester-present td.verdict").get_attribute("class") == "verdict fail"
+    # uds.p2 asked three times; each link chooses its exchange.
+    links = driver.find_elements(CSS, "#case-uds\\.p2 a.goto[data-n]")
+    assert len(links) == 3
+    n = links[1].get_attribute("data-n")
+    links[1].click()
+    assert el(driver, "#exchange-detail h3").text.startswith("#%s 7E0/7E8 TesterPresent" % n)
+
+
+def test_a_traces_report_has_no_conformance_section(browser, driver, vehicle):
+    browser.open(vehicle)
+    assert driver.find_elements(CSS, "#conformance-section") == []
+
+
 def test_the_console_check_sees_a_script_error(browser, folder):
     """The check every test ends with would pass a page whose errors it
     cannot see: a page with one must give one."""
