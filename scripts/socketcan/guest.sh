@@ -26,8 +26,8 @@ make_vcan() { # <name> <mtu>
   modprobe -q vcan 2>/dev/null || true
   ip link add dev "$1" type vcan && ip link set "$1" mtu "$2" up
 }
-for spec in "$OXEL_VCAN:16" "$OXEL_VCANFD:72" "$OXEL_VCAN_FAULT:16"; do
-  make_vcan "${spec%:*}" "${spec#*:}" || echo "socketcan: cannot make ${spec%:*}; its tests skip"
+for iface in "$OXEL_VCAN:16" "$OXEL_VCANFD:72" "$OXEL_VCAN_FAULT:16"; do
+  make_vcan "${iface%:*}" "${iface#*:}" || echo "socketcan: cannot make ${iface%:*}; its tests skip"
 done
 modprobe -q can-isotp 2>/dev/null || true
 
