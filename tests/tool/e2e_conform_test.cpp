@@ -54,6 +54,8 @@ struct BusCase {
   const char* name;
   std::vector<std::string> args;
   bool shortTimers = true;
+  // The link as the run names it: with the address bytes when there are any.
+  const char* link = "7E0/7E8";
 };
 
 void PrintTo(const BusCase& c, std::ostream* os) {
@@ -65,23 +67,27 @@ class ToolConformStrict : public ::testing::TestWithParam<BusCase> {};
 TEST_P(ToolConformStrict, SimulatedEcuPassesEveryCase) {
   const Result r = Conform(GetParam().args, GetParam().shortTimers);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("conform: 22 cases against "));
+  EXPECT_THAT(r.out,
+              HasSubstr(std::string("conform: 22 cases against ") + GetParam().link + " on "));
   EXPECT_THAT(r.out, HasSubstr("conform: 22 passed, 0 failed, 0 not applicable")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, ToolConformStrict,
-    ::testing::Values(BusCase{"classic_with_the_iso_timers", {}, false},
-                      BusCase{"can_fd", {"--fd"}},
-                      BusCase{"can_fd_16_bytes_padded_to_dlen",
-                              {"--fd", "--dlen", "16", "--ecu-padding", "2"}},
-                      BusCase{"paced_500k", {"--bitrate", "500000"}},
-                      BusCase{"ecu_blocks_stmin_and_waits",
-                              {"--ecu-bs", "2", "--ecu-stmin", "1", "--ecu-wait", "1"}},
-                      BusCase{"unpadded_frames", {"--padding", "0", "--ecu-padding", "0"}},
-                      BusCase{"extended_addressing", {"--addressing", "extended"}},
-                      BusCase{"extended_addressing_can_fd", {"--addressing", "extended", "--fd"}},
-                      BusCase{"mixed_addressing", {"--addressing", "mixed", "--ae", "5A"}}),
+    ::testing::Values(
+        BusCase{"classic_with_the_iso_timers", {}, false}, BusCase{"can_fd", {"--fd"}},
+        BusCase{"can_fd_16_bytes_padded_to_dlen", {"--fd", "--dlen", "16", "--ecu-padding", "2"}},
+        BusCase{"paced_500k", {"--bitrate", "500000"}},
+        BusCase{"ecu_blocks_stmin_and_waits",
+                {"--ecu-bs", "2", "--ecu-stmin", "1", "--ecu-wait", "1"}},
+        BusCase{"unpadded_frames", {"--padding", "0", "--ecu-padding", "0"}},
+        BusCase{"extended_addressing", {"--addressing", "extended"}, true, "7E0[E8]/7E8[E0]"},
+        BusCase{"extended_addressing_can_fd",
+                {"--addressing", "extended", "--fd"},
+                true,
+                "7E0[E8]/7E8[E0]"},
+        BusCase{
+            "mixed_addressing", {"--addressing", "mixed", "--ae", "5A"}, true, "7E0[5A]/7E8[5A]"}),
     CaseName());
 
 // Each planted fault and the cases it must fail: its own, and those that
@@ -169,7 +175,7 @@ TEST_P(ToolConformFaultsAddressed, FailTheirCasesInExtendedAddressing) {
   const Result r =
       Conform({"--addressing", "extended", "--only", "isotp", "--ecu-fault", GetParam().name});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("conform: 13 cases against 7E0/7E8 on sim"));
+  EXPECT_THAT(r.out, HasSubstr("conform: 13 cases against 7E0[E8]/7E8[E0] on sim"));
   const std::set<std::string> want(GetParam().fail.begin(), GetParam().fail.end());
   EXPECT_EQ(CasesMarked(r.out, "FAIL"), want) << r.out;
   EXPECT_EQ(CasesMarked(r.out, "N/A "), std::set<std::string>{}) << r.out;

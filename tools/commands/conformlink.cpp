@@ -55,7 +55,11 @@ size_t Connection::SingleFrameCapacity() const {
 }
 
 std::string Connection::Name() const {
-  return IdText(txId, txId > 0x7FF) + "/" + IdText(rxId, rxId > 0x7FF);
+  // As the trace commands name a link: each identifier with the address
+  // byte its frames carry, when they carry one.
+  const auto address = [](const std::optional<uint8_t>& a) { return a ? AddressSuffix(*a) : ""; };
+  return IdText(txId, txId > 0x7FF) + address(txAddress) + "/" + IdText(rxId, rxId > 0x7FF) +
+         address(rxAddress);
 }
 
 ConformLink::ConformLink(Bus& bus, const Connection& connection, SignalWatcher& signals)

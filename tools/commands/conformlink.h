@@ -48,7 +48,7 @@ struct Connection {
   size_t Prefix() const { return txAddress ? 1 : 0; }
   // Message bytes a single frame of ours carries.
   size_t SingleFrameCapacity() const;
-  std::string Name() const; // "7E0/7E8"
+  std::string Name() const; // "7E0/7E8", "6F1[12]/612[F1]"
 };
 
 // The bench's one link for the trace analyser and the report: the ECU's
