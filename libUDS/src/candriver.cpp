@@ -101,8 +101,9 @@ void CANDriver::OnReceive(const _OXEL_FRAME* frame) {
   const bool addressed = (accept & kAddressed) != 0;
   if (addressed && frame->len == 0)
     return;
-  const uint64_t key = AcceptKey(frame->id, frame->type);
-  if ((addressed ? key | kAddressed | (uint64_t{frame->data[0]} << 40) : key) != accept)
+  const std::optional<uint8_t> address =
+      addressed ? std::optional<uint8_t>(frame->data[0]) : std::nullopt;
+  if (AcceptKey(frame->id, frame->type, address) != accept)
     return;
   // A record cannot carry more than 64 data bytes; a larger len is a broken
   // record, refused like any frame that is not for us.

@@ -194,8 +194,8 @@ private:
 
   mutable std::mutex configMutex;
   TransmitConfig config; // guarded by configMutex: handler, context, address, receive address
-  // dst and frame_type of config.address and config.receiveAddress, for
-  // OnReceive
+  // AcceptKey of config.address (dst, frame_type) and config.receiveAddress,
+  // for OnReceive
   std::atomic<uint64_t> acceptKey{0};
   std::map<std::string, ReceiveHandler> handlers; // see AddReceiveHandler
 
