@@ -50,7 +50,7 @@ struct Peer {
   uint8_t frameType = 0; // type byte of the frames the peer pushes
   // Under extended or mixed addressing, byte 0 of every frame of a request
   // (a flow control frame may answer a first frame of the previous input,
-  // under its addressing: those are not checked).
+  // under its addressing: those are not checked). Guarded by mutex.
   std::optional<uint8_t> requestAddress;
   std::mutex mutex; // the callback may run on several library threads
   static constexpr size_t kMaxReaddressed = 32;

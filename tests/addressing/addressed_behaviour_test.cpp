@@ -54,12 +54,7 @@ public:
   Outcome Request(const Bytes& message, uint32_t src, uint32_t dst) {
     return RequestOutcome(handle, message, src, dst);
   }
-  std::vector<Bytes> Sent() const {
-    std::vector<Bytes> out;
-    for (const auto& f : rec.Frames())
-      out.push_back(oxeltest::DataOf(f.frame));
-    return out;
-  }
+  std::vector<Bytes> Sent() const { return oxeltest::DataOfAll(rec.Frames()); }
 
   const uint32_t handle;
   Recorder rec;

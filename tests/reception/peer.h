@@ -233,12 +233,7 @@ public:
   }
 
   // Frames the library sent, as bytes, in order.
-  std::vector<Bytes> Sent() const {
-    std::vector<Bytes> out;
-    for (const auto& f : rec.Frames())
-      out.push_back(DataOf(f.frame));
-    return out;
-  }
+  std::vector<Bytes> Sent() const { return DataOfAll(rec.Frames()); }
   // Our flow control frames among them.
   std::vector<Bytes> FlowControls() const {
     std::vector<Bytes> out;

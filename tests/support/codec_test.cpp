@@ -36,11 +36,9 @@ void PrintTo(const PciCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ParsePci : public ::testing::TestWithParam<PciCase> {};
-
-TEST_P(ParsePci, ReadsTheProtocolControlInformation) {
-  const PciCase& c = GetParam();
-  const Pci pci = isotp::ParsePci(c.frame);
+// The PCI of c.frame, read after `addressBytes` address bytes, as the case says.
+void ExpectPci(const PciCase& c, size_t addressBytes) {
+  const Pci pci = isotp::ParsePci(c.frame, addressBytes);
   ASSERT_EQ(pci.kind, c.kind) << Hex(c.frame);
   if (c.kind == FrameKind::Invalid)
     return;
@@ -50,6 +48,12 @@ TEST_P(ParsePci, ReadsTheProtocolControlInformation) {
   if (c.kind == FrameKind::Single) {
     EXPECT_EQ(isotp::StrictSingleFrameForm(pci, c.frame.size()), c.strictForm);
   }
+}
+
+class ParsePci : public ::testing::TestWithParam<PciCase> {};
+
+TEST_P(ParsePci, ReadsTheProtocolControlInformation) {
+  ExpectPci(GetParam(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,47 +117,6 @@ TEST(ParsePciFields, SequenceNumberAndFlowControlParameters) {
   EXPECT_EQ(fc.flowStatus, isotp::kOverflow);
   EXPECT_EQ(fc.blockSize, 5);
   EXPECT_EQ(fc.stMin, 0x7F);
-}
-
-// Extended and mixed addressing: the PCI after one address byte, with every
-// length rule counting that byte.
-TEST(ParsePciAfterAnAddressByte, LengthRulesCountTheAddress) {
-  struct Case {
-    const char* name;
-    Bytes frame;
-    FrameKind kind;
-    uint32_t length;
-    size_t dataOffset;
-  };
-  const Case cases[] = {
-      {"sf_6_in_8", Concat({{0x12, 0x06}, Pattern(6)}), FrameKind::Single, 6, 2},
-      {"sf_7_in_8_too_long", Concat({{0x12, 0x07}, Pattern(6)}), FrameKind::Invalid, 0, 0},
-      {"sf_escape_61_in_64", Concat({{0x12, 0x00, 0x3D}, Pattern(61)}), FrameKind::Single, 61, 3},
-      {"sf_escape_62_in_64_too_long", Concat({{0x12, 0x00, 0x3E}, Pattern(61)}), FrameKind::Invalid,
-       0, 0},
-      // A single frame of 8 bytes holds 6: a message of 7 is a first frame's.
-      {"ff_7_in_8", Concat({{0x12, 0x10, 0x07}, Pattern(5)}), FrameKind::First, 7, 3},
-      {"ff_6_in_8_below_min", Concat({{0x12, 0x10, 0x06}, Pattern(5)}), FrameKind::Invalid, 0, 0},
-      {"ff_62_in_64", Concat({{0x12, 0x10, 0x3E}, Pattern(61)}), FrameKind::First, 62, 3},
-      {"ff_61_in_64_below_min", Concat({{0x12, 0x10, 0x3D}, Pattern(61)}), FrameKind::Invalid, 0,
-       0},
-      {"ff_escape", Concat({{0x12, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00}, Pattern(1)}),
-       FrameKind::First, 4096, 7},
-      {"ff_short_frame", Concat({{0x12, 0x10, 0x14}, Pattern(4)}), FrameKind::Invalid, 0, 0},
-      {"cf", {0x12, 0x21, 1}, FrameKind::Consecutive, 0, 2},
-      {"fc", {0xF1, 0x30, 0x08, 0x00}, FrameKind::FlowControl, 0, 0},
-      {"fc_short", {0xF1, 0x30, 0x08}, FrameKind::Invalid, 0, 0},
-      {"address_alone", {0x12}, FrameKind::Invalid, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const Pci pci = isotp::ParsePci(c.frame, 1);
-    ASSERT_EQ(pci.kind, c.kind) << c.name;
-    if (c.kind == FrameKind::Invalid)
-      continue;
-    EXPECT_EQ(pci.length, c.length) << c.name;
-    EXPECT_EQ(pci.dataOffset, c.dataOffset) << c.name;
-  }
-  EXPECT_EQ(isotp::ParsePci(Bytes{0xF1, 0x30, 0x08, 0x7F}, 1).stMin, 0x7F);
 }
 
 TEST(ReassemblerAfterAnAddressByte, TakesNoAddressIntoTheMessage) {
@@ -222,24 +185,27 @@ FrameFormat Format(uint8_t maxFrameLen, uint8_t padding, bool strictSingleFrame 
   return f;
 }
 
-class Segmenting : public ::testing::TestWithParam<BuildCase> {};
-
-// Every message is Pattern(n, 1): bytes 01 02 03 ...
-TEST_P(Segmenting, FramesOfOneMessage) {
-  const BuildCase& c = GetParam();
+// Every message is Pattern(n, 1): bytes 01 02 03 ... Segment makes the
+// case's frames of it, and `r` rebuilds the message from them.
+void ExpectSegmentsAndReassembly(const BuildCase& c, isotp::Reassembler& r) {
   const Bytes message = Pattern(c.messageLength, 1);
   std::vector<std::string> frames;
   for (const auto& f : isotp::Segment(message, c.format))
     frames.push_back(Hex(f));
   EXPECT_EQ(frames, c.frames);
 
-  // The reassembler rebuilds the message from them.
-  isotp::Reassembler r;
   isotp::Reassembler::Result last = isotp::Reassembler::Result::Ignored;
   for (const auto& f : isotp::Segment(message, c.format))
     last = r.Feed(f);
   EXPECT_EQ(last, isotp::Reassembler::Result::Complete);
   EXPECT_EQ(r.Message(), message);
+}
+
+class Segmenting : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(Segmenting, FramesOfOneMessage) {
+  isotp::Reassembler r;
+  ExpectSegmentsAndReassembly(GetParam(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,22 +301,13 @@ TEST(Reassembler, SequenceRestartAndLimit) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Extended and mixed addressing: one address byte in front of the PCI
+// Extended and mixed addressing: one address byte in front of the PCI, with
+// every length rule counting that byte
 
 class ParseAddressedPci : public ::testing::TestWithParam<PciCase> {};
 
 TEST_P(ParseAddressedPci, ReadsThePciAfterTheAddressByte) {
-  const PciCase& c = GetParam();
-  const Pci pci = isotp::ParsePci(c.frame, 1);
-  ASSERT_EQ(pci.kind, c.kind) << Hex(c.frame);
-  if (c.kind == FrameKind::Invalid)
-    return;
-  EXPECT_EQ(pci.length, c.length);
-  EXPECT_EQ(pci.dataOffset, c.dataOffset);
-  EXPECT_EQ(pci.escape, c.escape);
-  if (c.kind == FrameKind::Single) {
-    EXPECT_EQ(isotp::StrictSingleFrameForm(pci, c.frame.size()), c.strictForm);
-  }
+  ExpectPci(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,6 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Seven bytes do not fit the short form behind an address byte.
         PciCase{"sf_dl_7_reserved", Padded({0x12, 0x07}, 12), FrameKind::Invalid, 0, 0, false,
                 false},
+        PciCase{"sf_7_in_8_too_long", Concat({{0x12, 0x07}, Pattern(6)}), FrameKind::Invalid, 0, 0,
+                false, false},
         PciCase{"sf_escape_61_in_64", Concat({{0x12, 0x00, 0x3D}, Pattern(61)}), FrameKind::Single,
                 61, 3, true, true},
         PciCase{"sf_escape_62_in_64", Concat({{0x12, 0x00, 0x3E}, Pattern(61)}), FrameKind::Invalid,
@@ -379,10 +338,31 @@ INSTANTIATE_TEST_SUITE_P(
                 FrameKind::Invalid, 0, 0, false, false},
         PciCase{"ff_escape_4096", Concat({{0x12, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00}, {1}}),
                 FrameKind::First, 4096, 7, true, false},
+        PciCase{"ff_short_frame", Concat({{0x12, 0x10, 0x14}, Pattern(4)}), FrameKind::Invalid, 0,
+                0, false, false},
         PciCase{"cf", {0x12, 0x2F, 1}, FrameKind::Consecutive, 0, 2, false, false},
+        PciCase{"cf_sequence_1", {0x12, 0x21, 1}, FrameKind::Consecutive, 0, 2, false, false},
         PciCase{"fc", {0x12, 0x30, 0x08, 0xF1}, FrameKind::FlowControl, 0, 0, false, false},
-        PciCase{"fc_two_bytes", {0x12, 0x30, 0x00}, FrameKind::Invalid, 0, 0, false, false}),
+        PciCase{"fc_tester_address",
+                {0xF1, 0x30, 0x08, 0x00},
+                FrameKind::FlowControl,
+                0,
+                0,
+                false,
+                false},
+        PciCase{"fc_two_bytes", {0x12, 0x30, 0x00}, FrameKind::Invalid, 0, 0, false, false},
+        PciCase{"fc_tester_address_two_bytes",
+                {0xF1, 0x30, 0x08},
+                FrameKind::Invalid,
+                0,
+                0,
+                false,
+                false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ParseAddressedPciFields, FlowControlParametersAfterTheAddressByte) {
+  EXPECT_EQ(isotp::ParsePci(Bytes{0xF1, 0x30, 0x08, 0x7F}, 1).stMin, 0x7F);
+}
 
 FrameFormat Addressed(FrameFormat f, uint8_t address) {
   f.address = address;
@@ -392,19 +372,8 @@ FrameFormat Addressed(FrameFormat f, uint8_t address) {
 class SegmentingAddressed : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(SegmentingAddressed, FramesOfOneMessage) {
-  const BuildCase& c = GetParam();
-  const Bytes message = Pattern(c.messageLength, 1);
-  std::vector<std::string> frames;
-  for (const auto& f : isotp::Segment(message, c.format))
-    frames.push_back(Hex(f));
-  EXPECT_EQ(frames, c.frames);
-
   isotp::Reassembler r(size_t{1} << 20, 1);
-  isotp::Reassembler::Result last = isotp::Reassembler::Result::Ignored;
-  for (const auto& f : isotp::Segment(message, c.format))
-    last = r.Feed(f);
-  EXPECT_EQ(last, isotp::Reassembler::Result::Complete);
-  EXPECT_EQ(r.Message(), message);
+  ExpectSegmentsAndReassembly(GetParam(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(

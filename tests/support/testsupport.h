@@ -108,6 +108,14 @@ struct RecordedFrame {
   std::chrono::steady_clock::time_point time;
 };
 
+// The bytes of each recorded frame, in order.
+inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
+  std::vector<Bytes> out;
+  for (const auto& f : frames)
+    out.push_back(DataOf(f.frame));
+  return out;
+}
+
 // A transmit callback that records every call. A hook may answer (for example
 // by pushing frames back with OXEL_OnReceive) and chooses the result.
 class Recorder {

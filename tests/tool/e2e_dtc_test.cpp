@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tooltest::FromJson;
 using tooltest::Result;
 using tooltest::RunTool;
 using tooltest::TempDir;
@@ -170,19 +170,16 @@ TEST(ToolDtcScripts, ClearThenReadInOneScriptAndJson) {
                             "--ecus", "7E0:7E8,7E1:7E9", "--functional", "7DF", "--json", json,
                             "dtc", "snapshot", "P0123-45", "01"});
   ASSERT_EQ(j.status, 0) << j.out << j.err;
-  const std::string check =
-      "python3 -c 'import json, sys\n"
-      "d = json.load(open(sys.argv[1]))\n"
-      "assert d[\"format\"] == \"oxeltool dtc 1\" and d[\"request\"] == \"19 04 01 23 45 01\"\n"
-      "assert [a[\"ecu\"] for a in d[\"answers\"]] == [\"7E0\", \"7E1\"]\n"
-      "r = d[\"answers\"][1][\"report\"]\n"
-      "assert r[\"dtcs\"][0][\"sae\"] == \"P0123-45\" and \"confirmedDTC\" in "
-      "r[\"dtcs\"][0][\"statusBits\"]\n"
-      "i = r[\"snapshots\"][0][\"identifiers\"][0]\n"
-      "assert (i[\"did\"], i[\"name\"], i[\"value\"]) == (\"0101\", \"EngineSpeed\", "
-      "\"750 rpm\"), i' " +
-      json;
-  EXPECT_EQ(std::system(check.c_str()), 0) << tooltest::ReadFile(json);
+  EXPECT_EQ(FromJson(json, "print(d[\"format\"], d[\"request\"], [a[\"ecu\"] for a in "
+                           "d[\"answers\"]], sep=\"|\")"),
+            "oxeltool dtc 1|19 04 01 23 45 01|['7E0', '7E1']\n")
+      << tooltest::ReadFile(json);
+  EXPECT_EQ(FromJson(json, "r = d[\"answers\"][1][\"report\"]\n"
+                           "print(r[\"dtcs\"][0][\"sae\"], \"confirmedDTC\" in "
+                           "r[\"dtcs\"][0][\"statusBits\"])\n"
+                           "i = r[\"snapshots\"][0][\"identifiers\"][0]\n"
+                           "print(i[\"did\"], i[\"name\"], i[\"value\"], sep=\"|\")"),
+            "P0123-45 True\n0101|EngineSpeed|750 rpm\n");
   EXPECT_EQ(RunTool({"--json", dir.File("no/such/d.json"), "dtc", "read"}).status, 73);
 }
 

@@ -47,13 +47,6 @@ inline Bytes Fc(uint8_t status, uint8_t bs = 0, uint8_t stMin = 0) {
   return isotp::FlowControlFrame(status, bs, stMin, format);
 }
 
-inline std::vector<Bytes> DataOfAll(const std::vector<RecordedFrame>& frames) {
-  std::vector<Bytes> out;
-  for (const auto& f : frames)
-    out.push_back(DataOf(f.frame));
-  return out;
-}
-
 // A keep-alive request (3E 00 or 3E 80) in its single frame.
 inline bool IsKeepAliveFrame(const _OXEL_FRAME& f) {
   return f.len >= 3 && f.data[0] == 0x02 && f.data[1] == 0x3E;
