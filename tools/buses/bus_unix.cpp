@@ -95,20 +95,27 @@ private:
     return true;
   }
 
+  // The socket is a blocking one; each send here is made not to block: a
+  // peer that stops reading would otherwise hold the library's sending
+  // thread in the transmit callback for good, where no stop reaches it. A
+  // full socket is waited on up to kWriteWaitMs instead.
   bool WriteAll(const std::string& line) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
     size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = send(sock_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      const ssize_t n =
+          send(sock_, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR)
         continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+      const auto now = Clock::now();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline) {
         pollfd p{sock_, POLLOUT, 0};
-        poll(&p, 1, 10);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        poll(&p, 1, static_cast<int>(left.count()) + 1);
         continue;
       }
       return false;
