@@ -124,8 +124,14 @@ private:
   }
 
   // The line's time, when it is a recent one of our clock; else now.
+  // The seconds are the peer's and may be any number: they are compared
+  // before they are converted, which would overflow far past our clock.
   static Clock::time_point StampOf(const TraceLine& t) {
     const auto now = Clock::now();
+    const auto nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    if (t.seconds < 0 || t.seconds > nowSeconds.count())
+      return now;
     const auto at =
         Clock::time_point(std::chrono::seconds(t.seconds) + std::chrono::microseconds(t.micros));
     return at <= now && now - at < kOldest ? at : now;
