@@ -8,6 +8,7 @@
 
 #include "base/names.h"
 #include "commands/conform.h"
+#include "session/refusals.h"
 
 namespace oxeltool {
 
@@ -665,11 +666,6 @@ void TesterPresent(Bench& b, CaseResult& r) {
     r.Fail("3E 01 got " + wrong.Describe() + ", not NRC 12 (subFunctionNotSupported)");
 }
 
-// The NRCs a server keeps from functional requests.
-bool KeptFromFunctional(uint8_t nrc) {
-  return nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E || nrc == 0x7F;
-}
-
 void FunctionalNrc(Bench& b, CaseResult& r) {
   if (!b.link.Conn().functionalId)
     return r.NotApplicable("no functional identifier (--functional ID)");
@@ -683,7 +679,7 @@ void FunctionalNrc(Bench& b, CaseResult& r) {
     // Physically first: the probe counts when its NRC is one of them.
     const BenchExchange physical = b.Ask(request);
     const auto nrc = physical.Nrc();
-    if (!nrc || !KeptFromFunctional(*nrc)) {
+    if (!nrc || !QuietForFunctional(*nrc)) {
       r.Step(HexOf(request) + " -> " + physical.Describe() + ": not a probe here");
       continue;
     }
