@@ -246,6 +246,11 @@ struct LongAnswer {
   size_t received = 0;
   std::vector<EcuFrame> cfs;
   bool Complete() const { return received >= length; }
+  // One more consecutive frame of the answer, counted.
+  void Take(const EcuFrame& cf) {
+    received += cf.pdu.size() - 1;
+    cfs.push_back(cf);
+  }
 };
 
 // Sends the long request and waits for the first frame of its answer
@@ -299,8 +304,7 @@ bool ReadConsecutives(Bench& b, LongAnswer& la, size_t n, std::string& problem) 
     }
     if (e->pci.kind != isotp::FrameKind::Consecutive)
       continue;
-    la.received += e->pdu.size() - 1;
-    la.cfs.push_back(*e);
+    la.Take(*e);
     ++got;
   }
   return true;
@@ -311,10 +315,8 @@ std::optional<EcuFrame> ConsecutiveBefore(Bench& b, LongAnswer& la, double deadl
   for (;;) {
     const auto e = b.link.Next(deadlineMs);
     if (!e || e->pci.kind == isotp::FrameKind::Consecutive) {
-      if (e) {
-        la.received += e->pdu.size() - 1;
-        la.cfs.push_back(*e);
-      }
+      if (e)
+        la.Take(*e);
       return e;
     }
   }
