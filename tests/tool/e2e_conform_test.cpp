@@ -356,6 +356,24 @@ TEST(ToolUnixBus, FramesGoBothWaysAndLinesNoFrameCanBeAreDropped) {
   EXPECT_NEAR(static_cast<double>(us(frames[1]) - us(frames[0])), 5000.0, 1.0);
 }
 
+// A peer's time is any number: one far past our clock (it would overflow
+// the conversion to it) is no time of ours, and the arrival stamps the frame.
+TEST(ToolUnixBus, APeerTimeFarPastOurClockIsReplacedByTheArrival) {
+  TempDir dir;
+  UnixPeer peer(dir.File("bus.sock"));
+  const std::string trace = dir.File("t.log");
+  Tool tool({"--bus", "unix:" + dir.File("bus.sock"), "--trace", trace, "request", "3E", "00"});
+  EXPECT_FALSE(peer.FirstLine().empty());
+  peer.Send("(99999999999999999.000000) x 7E8#027E00AAAAAAAAAA\n");
+  EXPECT_EQ(tool.Wait(), 0) << tool.Out() << tool.Err();
+  EXPECT_THAT(tool.Out(), HasSubstr("<- 7E 00"));
+  const auto frames = ReadTrace(trace);
+  ASSERT_EQ(frames.size(), 2u);
+  const auto us = [](const oxeltool::TraceLine& t) { return t.seconds * 1000000 + t.micros; };
+  EXPECT_GE(us(frames[1]), us(frames[0]));
+  EXPECT_LT(us(frames[1]) - us(frames[0]), 30 * 1000000);
+}
+
 TEST(ToolUnixBus, APeerThatHangsUpIsABusFailure) {
   TempDir dir;
   UnixPeer peer(dir.File("bus.sock"));

@@ -95,20 +95,27 @@ private:
     return true;
   }
 
+  // The socket is a blocking one; each send here is made not to block: a
+  // peer that stops reading would otherwise hold the library's sending
+  // thread in the transmit callback for good, where no stop reaches it. A
+  // full socket is waited on up to kWriteWaitMs instead.
   bool WriteAll(const std::string& line) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
     size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = send(sock_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      const ssize_t n =
+          send(sock_, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR)
         continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+      const auto now = Clock::now();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline) {
         pollfd p{sock_, POLLOUT, 0};
-        poll(&p, 1, 10);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        poll(&p, 1, static_cast<int>(left.count()) + 1);
         continue;
       }
       return false;
@@ -117,8 +124,14 @@ private:
   }
 
   // The line's time, when it is a recent one of our clock; else now.
+  // The seconds are the peer's and may be any number: they are compared
+  // before they are converted, which would overflow far past our clock.
   static Clock::time_point StampOf(const TraceLine& t) {
     const auto now = Clock::now();
+    const auto nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    if (t.seconds < 0 || t.seconds > nowSeconds.count())
+      return now;
     const auto at =
         Clock::time_point(std::chrono::seconds(t.seconds) + std::chrono::microseconds(t.micros));
     return at <= now && now - at < kOldest ? at : now;

@@ -24,6 +24,12 @@ constexpr double kQuietMs = 100;
 // --functional names none.
 constexpr uint32_t kDefaultFunctionalId = 0x7DF;
 
+// An --only entry takes the case of its id and every case of its group.
+bool Selects(const std::string& want, const ConformCase& c) {
+  const std::string id = c.id;
+  return id == want || id.rfind(want + ".", 0) == 0;
+}
+
 Connection ConnectionOf(const Options& o) {
   Connection c;
   c.txId = o.txId;
@@ -149,20 +155,15 @@ std::string SelectConformCases(const std::vector<std::string>& only,
                                std::vector<const ConformCase*>& out) {
   out.clear();
   for (const ConformCase& c : ConformCases()) {
-    const std::string id = c.id;
     const bool chosen =
-        only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& want) {
-          return id == want || id.rfind(want + ".", 0) == 0;
-        });
+        only.empty() ||
+        std::any_of(only.begin(), only.end(), [&](const auto& want) { return Selects(want, c); });
     if (chosen)
       out.push_back(&c);
   }
   for (const std::string& want : only) {
-    const bool known =
-        std::any_of(ConformCases().begin(), ConformCases().end(), [&](const ConformCase& c) {
-          const std::string id = c.id;
-          return id == want || id.rfind(want + ".", 0) == 0;
-        });
+    const bool known = std::any_of(ConformCases().begin(), ConformCases().end(),
+                                   [&](const ConformCase& c) { return Selects(want, c); });
     if (!known)
       return "conform: --only: no case '" + want + "' (see --help)";
   }

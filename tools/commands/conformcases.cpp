@@ -8,6 +8,7 @@
 
 #include "base/names.h"
 #include "commands/conform.h"
+#include "session/refusals.h"
 
 namespace oxeltool {
 
@@ -245,6 +246,11 @@ struct LongAnswer {
   size_t received = 0;
   std::vector<EcuFrame> cfs;
   bool Complete() const { return received >= length; }
+  // One more consecutive frame of the answer, counted.
+  void Take(const EcuFrame& cf) {
+    received += cf.pdu.size() - 1;
+    cfs.push_back(cf);
+  }
 };
 
 // Sends the long request and waits for the first frame of its answer
@@ -298,8 +304,7 @@ bool ReadConsecutives(Bench& b, LongAnswer& la, size_t n, std::string& problem) 
     }
     if (e->pci.kind != isotp::FrameKind::Consecutive)
       continue;
-    la.received += e->pdu.size() - 1;
-    la.cfs.push_back(*e);
+    la.Take(*e);
     ++got;
   }
   return true;
@@ -310,10 +315,8 @@ std::optional<EcuFrame> ConsecutiveBefore(Bench& b, LongAnswer& la, double deadl
   for (;;) {
     const auto e = b.link.Next(deadlineMs);
     if (!e || e->pci.kind == isotp::FrameKind::Consecutive) {
-      if (e) {
-        la.received += e->pdu.size() - 1;
-        la.cfs.push_back(*e);
-      }
+      if (e)
+        la.Take(*e);
       return e;
     }
   }
@@ -665,11 +668,6 @@ void TesterPresent(Bench& b, CaseResult& r) {
     r.Fail("3E 01 got " + wrong.Describe() + ", not NRC 12 (subFunctionNotSupported)");
 }
 
-// The NRCs a server keeps from functional requests.
-bool KeptFromFunctional(uint8_t nrc) {
-  return nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E || nrc == 0x7F;
-}
-
 void FunctionalNrc(Bench& b, CaseResult& r) {
   if (!b.link.Conn().functionalId)
     return r.NotApplicable("no functional identifier (--functional ID)");
@@ -683,7 +681,7 @@ void FunctionalNrc(Bench& b, CaseResult& r) {
     // Physically first: the probe counts when its NRC is one of them.
     const BenchExchange physical = b.Ask(request);
     const auto nrc = physical.Nrc();
-    if (!nrc || !KeptFromFunctional(*nrc)) {
+    if (!nrc || !QuietForFunctional(*nrc)) {
       r.Step(HexOf(request) + " -> " + physical.Describe() + ": not a probe here");
       continue;
     }

@@ -20,15 +20,6 @@ constexpr double kMarginMs = 500;
 constexpr double kNBsMs = static_cast<double>(kNBsUs) / 1000.0;
 constexpr double kNCrMs = static_cast<double>(kNCrUs) / 1000.0;
 
-// The length of a frame of ours that needs k bytes: the padding rule of
-// isotpcodec.h, for the whole frame with its address byte.
-size_t PaddedLength(size_t k, const Connection& c) {
-  isotp::FrameFormat format;
-  format.maxFrameLen = c.frameLen;
-  format.padding = c.padding;
-  return isotp::PaddedLength(k, format);
-}
-
 // The PCI and data of one frame, without the address byte and unpadded:
 // Send adds both.
 Bytes Pdu(std::initializer_list<uint8_t> pci, const uint8_t* data, size_t n) {
@@ -49,9 +40,13 @@ LinkSettings BenchLinks(const Options& o) {
   return links;
 }
 
-size_t Connection::SingleFrameCapacity() const {
-  // The escape form (00 LL) only in frames longer than 8 bytes.
-  return frameLen > 8 ? frameLen - 2u - Prefix() : 7u - Prefix();
+isotp::FrameFormat Connection::Format() const {
+  isotp::FrameFormat format;
+  format.maxFrameLen = frameLen;
+  format.padding = padding;
+  format.fill = fill;
+  format.address = txAddress;
+  return format;
 }
 
 std::string Connection::Name() const {
@@ -127,7 +122,8 @@ bool ConformLink::Send(const Bytes& pdu, bool functional) {
   if (address)
     data.push_back(*address);
   data.insert(data.end(), pdu.begin(), pdu.end());
-  data.resize(std::max(data.size(), PaddedLength(data.size(), c_)), c_.fill);
+  // The padding rule counts the whole frame, its address byte included.
+  data.resize(std::max(data.size(), isotp::PaddedLength(data.size(), c_.Format())), c_.fill);
   _OXEL_FRAME frame;
   std::memset(&frame, 0, sizeof frame);
   frame.id = functional && c_.functionalId ? *c_.functionalId : c_.txId;
@@ -168,11 +164,11 @@ Bytes ConformLink::SingleFrame(const Bytes& msg) const {
 }
 
 size_t ConformLink::FirstFrameData(size_t length) const {
-  return c_.frameLen - c_.Prefix() - (length > isotp::kMax12BitLength ? 6u : 2u);
+  return isotp::FirstFrameCapacity(length, c_.Format());
 }
 
 size_t ConformLink::ConsecutiveFrameData() const {
-  return c_.frameLen - c_.Prefix() - 1u;
+  return isotp::ConsecutiveFrameCapacity(c_.Format());
 }
 
 std::vector<Bytes> ConformLink::Segments(const Bytes& msg) const {

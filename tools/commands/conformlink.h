@@ -46,8 +46,10 @@ struct Connection {
   bool strict = true;
 
   size_t Prefix() const { return txAddress ? 1 : 0; }
+  // Our frames as the codec describes them: its length rules are ours.
+  isotp::FrameFormat Format() const;
   // Message bytes a single frame of ours carries.
-  size_t SingleFrameCapacity() const;
+  size_t SingleFrameCapacity() const { return isotp::SingleFrameCapacity(Format()); }
   std::string Name() const; // "7E0/7E8", "6F1[12]/612[F1]"
 };
 
