@@ -108,12 +108,22 @@ TEST(ConformLinkFrames, SegmentsAndSingleFramesInTheirForms) {
   fd.fd = true;
   fd.frameLen = 64;
   ConformLink fdLink(bus, fd, signals);
-  // ISO 15765-2:2016: the escape form in a frame longer than 8 bytes.
-  EXPECT_EQ(HexOf(fdLink.SingleFrame({0x3E, 0x00})), "00 02 3E 00");
+  // ISO 15765-2:2016: the escape form exactly in a frame longer than 8
+  // bytes. Padded to at least 8, 3E 00 fills a frame of 8: the short form.
+  EXPECT_EQ(HexOf(fdLink.SingleFrame({0x3E, 0x00})), "02 3E 00");
+  EXPECT_EQ(HexOf(fdLink.SingleFrame(Bytes(7, 0x22))), "07 22 22 22 22 22 22 22");
+  EXPECT_EQ(HexOf(fdLink.SingleFrame(Bytes(8, 0x22))), "00 08 22 22 22 22 22 22 22 22");
   EXPECT_EQ(fd.SingleFrameCapacity(), 62u);
+  fd.padding = 2; // every frame of 64 bytes
+  ConformLink fdFull(bus, fd, signals);
+  EXPECT_EQ(HexOf(fdFull.SingleFrame({0x3E, 0x00})), "00 02 3E 00");
   fd.strict = false;
   ConformLink plain(bus, fd, signals);
   EXPECT_EQ(HexOf(plain.SingleFrame({0x3E, 0x00})), "02 3E 00");
+  // Behind an address byte the short form holds 6 bytes: 7 take the escape.
+  fd.txAddress = 0x10;
+  ConformLink plainExtended(bus, fd, signals);
+  EXPECT_EQ(HexOf(plainExtended.SingleFrame(Bytes(7, 0x22))), "00 07 22 22 22 22 22 22 22");
 
   Connection mixed;
   mixed.txAddress = mixed.rxAddress = 0xF1;

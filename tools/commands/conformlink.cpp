@@ -156,8 +156,14 @@ void ConformLink::Forget() {
   queue_.clear();
 }
 
+// The short form holds 7 bytes, 6 behind an address byte. ISO 15765-2:2016
+// has the escape form exactly in frames longer than 8 bytes: the frame's
+// length after padding decides, not our TX_DL (a receiver of that edition
+// ignores an escape form in a frame of 8 bytes or fewer).
 Bytes ConformLink::SingleFrame(const Bytes& msg) const {
-  const bool escape = msg.size() > 7 || (c_.strict && c_.frameLen > 8);
+  const size_t a = c_.Prefix();
+  const bool longFrame = isotp::PaddedLength(a + 1 + msg.size(), c_.Format()) > 8;
+  const bool escape = msg.size() > 7 - a || (c_.strict && longFrame);
   if (escape)
     return Pdu({0x00, static_cast<uint8_t>(msg.size())}, msg.data(), msg.size());
   return Pdu({static_cast<uint8_t>(msg.size())}, msg.data(), msg.size());
