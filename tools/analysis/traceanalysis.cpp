@@ -393,9 +393,10 @@ struct TraceAnalyser::Impl {
         each(*p);
       return;
     }
-    for (size_t k : links.SharingRequest(own.request, own.extended, own.requestAddress))
+    links.ForEachSharing(own.request, own.extended, own.requestAddress, [&](size_t k) {
       if (Stream* p = StreamOf(links.At(k).response, own.extended, links.At(k).responseAddress))
         each(*p);
+    });
   }
 
   // The stream and its peers: the frames of one connection.
