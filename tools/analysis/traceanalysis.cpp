@@ -667,10 +667,9 @@ struct TraceAnalyser::Impl {
     s.partial.direction = f.direction;
     s.partial.tester = s.Tester();
     s.partial.address = s.address;
-    s.partial.link = AddressedIdText(f.id, f.extended, s.address);
+    s.partial.link = LinkName(s, f.id, f.extended);
     if (s.hit.role == LinkTable::Role::Request || s.hit.role == LinkTable::Role::Response) {
       const Link& l = links.At(s.hit.link);
-      s.partial.link = l.Name();
       s.partial.linkRequest = l.request;
       s.partial.linkResponse = l.response;
     }
@@ -1006,7 +1005,6 @@ struct TraceAnalyser::Impl {
     }
   }
 
-  // The link of a stream's frames, or the functional identifier itself.
   // The link of a connection's frames; a functional request's identifier
   // (with its address byte), or the identifier of frames of no
   // connection's address.
