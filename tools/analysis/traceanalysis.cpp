@@ -1145,14 +1145,11 @@ struct TraceAnalyser::Impl {
   }
 
   unsigned OldestOpenExchangeLine() const {
-    unsigned oldest = 0;
+    unsigned oldest = OldestOpenLine(); // a stalled message breaks: no exchange
     auto note = [&oldest](unsigned line) {
       if (oldest == 0 || line < oldest)
         oldest = line;
     };
-    for (const auto& [key, s] : streams)
-      if (s.Active() && !s.Stalled(nowUs)) // a stalled one breaks: no exchange
-        note(s.partial.startLine);
     for (const LinkState& l : linkStates)
       for (const OpenExchange& o : l.open)
         note(o.exchange.request.startLine);
