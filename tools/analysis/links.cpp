@@ -242,10 +242,7 @@ std::vector<size_t> LinkTable::Group(uint32_t functionalId, bool extended) const
 std::vector<size_t> LinkTable::SharingRequest(uint32_t requestId, bool extended,
                                               int address) const {
   std::vector<size_t> sharing;
-  for (size_t i = 0; i < links_.size(); ++i)
-    if (links_[i].request == requestId && links_[i].extended == extended &&
-        links_[i].requestAddress == address)
-      sharing.push_back(i);
+  ForEachSharing(requestId, extended, address, [&sharing](size_t i) { sharing.push_back(i); });
   return sharing;
 }
 

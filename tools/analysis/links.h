@@ -99,6 +99,14 @@ public:
   // hears the request.
   std::vector<size_t> SharingRequest(uint32_t requestId, bool extended,
                                      int address = kNoAddress) const;
+  // The same as each(link index) calls, without a list: for every frame.
+  template <typename F>
+  void ForEachSharing(uint32_t requestId, bool extended, int address, F each) const {
+    for (size_t i = 0; i < links_.size(); ++i)
+      if (links_[i].request == requestId && links_[i].extended == extended &&
+          links_[i].requestAddress == address)
+        each(i);
+  }
   // Some request identifier serves several links (else each link's request
   // id is its own, and SharingRequest gives the one link).
   bool AnyShared() const { return anyShared_; }

@@ -393,9 +393,10 @@ struct TraceAnalyser::Impl {
         each(*p);
       return;
     }
-    for (size_t k : links.SharingRequest(own.request, own.extended, own.requestAddress))
+    links.ForEachSharing(own.request, own.extended, own.requestAddress, [&](size_t k) {
       if (Stream* p = StreamOf(links.At(k).response, own.extended, links.At(k).responseAddress))
         each(*p);
+    });
   }
 
   // The stream and its peers: the frames of one connection.
@@ -666,10 +667,9 @@ struct TraceAnalyser::Impl {
     s.partial.direction = f.direction;
     s.partial.tester = s.Tester();
     s.partial.address = s.address;
-    s.partial.link = AddressedIdText(f.id, f.extended, s.address);
+    s.partial.link = LinkName(s, f.id, f.extended);
     if (s.hit.role == LinkTable::Role::Request || s.hit.role == LinkTable::Role::Response) {
       const Link& l = links.At(s.hit.link);
-      s.partial.link = l.Name();
       s.partial.linkRequest = l.request;
       s.partial.linkResponse = l.response;
     }
@@ -1005,7 +1005,6 @@ struct TraceAnalyser::Impl {
     }
   }
 
-  // The link of a stream's frames, or the functional identifier itself.
   // The link of a connection's frames; a functional request's identifier
   // (with its address byte), or the identifier of frames of no
   // connection's address.
@@ -1146,14 +1145,11 @@ struct TraceAnalyser::Impl {
   }
 
   unsigned OldestOpenExchangeLine() const {
-    unsigned oldest = 0;
+    unsigned oldest = OldestOpenLine(); // a stalled message breaks: no exchange
     auto note = [&oldest](unsigned line) {
       if (oldest == 0 || line < oldest)
         oldest = line;
     };
-    for (const auto& [key, s] : streams)
-      if (s.Active() && !s.Stalled(nowUs)) // a stalled one breaks: no exchange
-        note(s.partial.startLine);
     for (const LinkState& l : linkStates)
       for (const OpenExchange& o : l.open)
         note(o.exchange.request.startLine);

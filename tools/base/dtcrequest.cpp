@@ -72,7 +72,6 @@ std::string ClearRequest(const std::vector<std::string>& a, Bytes& req) {
   return "";
 }
 
-// The request of the dtc command's arguments; "" or the usage error.
 } // namespace
 
 std::string DtcRequestOf(const std::vector<std::string>& a, Bytes& req) {

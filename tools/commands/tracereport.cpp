@@ -157,9 +157,10 @@ public:
   }
 
   // After each line: the exchanges whose requests began before the oldest
-  // one still open go out (0: all). Asked only when something changed: the
-  // oldest open exchange is a walk over every stream and link.
-  bool Changed() const { return changed_; }
+  // one still open go out (0: all). Asked only when something changed and
+  // an exchange waits: the oldest open exchange is a walk over every stream
+  // and link.
+  bool Changed() const { return changed_ && !held_.empty(); }
   void Release(unsigned before) {
     changed_ = false;
     for (auto it = held_.begin();
