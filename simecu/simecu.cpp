@@ -531,9 +531,12 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
   for (auto& c : done) {
     if (c.answer) {
       Service service = service_;
+      // Read under the lock: SetFaults may change faults_ while the answer
+      // is made.
+      const bool dropNegatives = c.functional && !Planted(PlantedFault::FunctionalNrc);
       lk.unlock();
       Reply reply = Answer(service, c.msg);
-      if (c.functional && !Planted(PlantedFault::FunctionalNrc))
+      if (dropNegatives)
         DropFunctionalNegatives(reply);
       lk.lock();
       EnqueueReply(c.msg, std::move(reply), c.at);
