@@ -347,6 +347,8 @@ public:
   }
   bool Active() const { return active_; }
   size_t Expected() const { return expected_; }
+  // The sequence number the next consecutive frame of the message must carry.
+  uint8_t NextSequence() const { return sequence_; }
   void Reset() {
     active_ = false;
     message_.clear();

@@ -369,7 +369,6 @@ void SimEcu::HandleFirstFrame(const _OXEL_FRAME& f, Clock::time_point now) {
   switch (rx_.message.Feed(f.data, f.len)) {
   case isotp::Reassembler::Result::Started:
     fcq_.clear();
-    rx_.nextSequence = 1;
     ScheduleFlowControl(now, Planted(PlantedFault::SlowFc) ? kSlowFcDelay : milliseconds(0));
     break;
   case isotp::Reassembler::Result::TooLong:
@@ -399,9 +398,8 @@ void SimEcu::HandleConsecutiveFrame(const _OXEL_FRAME& f, Clock::time_point now,
                                     std::vector<Completed>& done) {
   _OXEL_FRAME frame = f;
   if (Planted(PlantedFault::AcceptWrongSn) && rx_.message.Active() && f.len > AddressBytes())
-    frame.data[AddressBytes()] = static_cast<uint8_t>(0x20 | rx_.nextSequence);
+    frame.data[AddressBytes()] = static_cast<uint8_t>(0x20 | rx_.message.NextSequence());
   rx_.ncrFrom = std::max(rx_.ncrFrom, now);
-  rx_.nextSequence = static_cast<uint8_t>((rx_.nextSequence + 1) & 0x0F);
   switch (rx_.message.Feed(frame.data, frame.len)) {
   case isotp::Reassembler::Result::Complete:
     done.push_back({rx_.message.TakeMessage(), true});
@@ -531,9 +529,12 @@ void SimEcu::Deliver(Lock& lk, std::vector<Completed> done) {
   for (auto& c : done) {
     if (c.answer) {
       Service service = service_;
+      // Read under the lock: SetFaults may change faults_ while the answer
+      // is made.
+      const bool dropNegatives = c.functional && !Planted(PlantedFault::FunctionalNrc);
       lk.unlock();
       Reply reply = Answer(service, c.msg);
-      if (c.functional && !Planted(PlantedFault::FunctionalNrc))
+      if (dropNegatives)
         DropFunctionalNegatives(reply);
       lk.lock();
       EnqueueReply(c.msg, std::move(reply), c.at);

@@ -228,7 +228,6 @@ private:
     isotp::Reassembler message;
     unsigned inBlock = 0;
     uint8_t blockSize = 0;
-    uint8_t nextSequence = 1;  // the sequence number the next consecutive frame must carry
     Clock::time_point ncrFrom; // N_Cr runs from here: our clear-to-send or the last frame
   };
   // The message the ECU is sending.

@@ -67,15 +67,18 @@ def check_seconds(value, name, allow_none=False):
 def pending_service(data, pci_offset=0):
     """The service of a single frame carrying 7F <sid> 78 (response
     pending), classic or CAN FD escape form, its PCI after *pci_offset*
-    address bytes; None for any other frame."""
-    data = data[pci_offset:]
-    if len(data) >= 4 and data[0] == 0x03:
-        payload = data[1:4]
-    elif len(data) >= 5 and data[0] == 0x00 and data[1] == 0x03:
-        payload = data[2:5]
+    address bytes; None for any other frame. Called for every frame the
+    tester takes: it reads the frame in place, with no copy."""
+    pci, n = pci_offset, len(data) - pci_offset
+    if n >= 4 and data[pci] == 0x03:
+        payload = pci + 1
+    elif n >= 5 and data[pci] == 0x00 and data[pci + 1] == 0x03:
+        payload = pci + 2
     else:
         return None
-    return payload[1] if payload[0] == 0x7F and payload[2] == 0x78 else None
+    if data[payload] == 0x7F and data[payload + 2] == 0x78:
+        return data[payload + 1]
+    return None
 
 
 class _Operation:

@@ -71,6 +71,26 @@ def nodes(channel):
     n.close()
 
 
+class WrappedVirtualBus(can.BusABC):
+    """A bus of its own on a virtual channel, for a subclass whose send()
+    misbehaves the way some controller does; it receives as the channel's
+    other buses do."""
+
+    def __init__(self, channel):
+        super().__init__(channel=channel)
+        self.inner = can.Bus(interface="virtual", channel=channel)
+
+    def send(self, msg, timeout=None):
+        self.inner.send(msg, timeout)
+
+    def _recv_internal(self, timeout):
+        return self.inner.recv(timeout), False
+
+    def shutdown(self):
+        self.inner.shutdown()
+        super().shutdown()
+
+
 class Recorder(can.Listener):
     """Every frame seen on the channel, from a bus of its own."""
 

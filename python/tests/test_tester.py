@@ -15,6 +15,7 @@ import pytest
 
 import oxel
 from oxel.sim import SimulatedEcu
+from conftest import WrappedVirtualBus
 
 VIN = "OXELSIMECU0000001"
 PATTERN = lambda n: bytes((i * 7 + 3) & 0xFF for i in range(n))  # noqa: E731
@@ -332,14 +333,13 @@ def test_a_failed_send_names_its_one_cause(nodes, settings, request_bytes, cause
     assert ecu.requests() == []
 
 
-class FullQueueBus(can.BusABC):
+class FullQueueBus(WrappedVirtualBus):
     """A virtual bus whose transmit queue refuses frames as python-can's
     socketcan bus does when the interface's queue is full (ENOBUFS at
     once): every other frame for the first `refusals` tries, or always."""
 
     def __init__(self, channel, refusals=None):
-        super().__init__(channel=channel)
-        self.inner = can.Bus(interface="virtual", channel=channel)
+        super().__init__(channel)
         self.refusals = refusals  # None: the queue never drains
         self.tries = 0
 
@@ -350,14 +350,7 @@ class FullQueueBus(can.BusABC):
                 self.refusals -= 1
             raise can.CanOperationError("Failed to transmit: No buffer space available",
                                         errno.ENOBUFS)
-        self.inner.send(msg, timeout)
-
-    def _recv_internal(self, timeout):
-        return self.inner.recv(timeout), False
-
-    def shutdown(self):
-        self.inner.shutdown()
-        super().shutdown()
+        super().send(msg, timeout)
 
 
 def test_a_full_transmit_queue_is_waited_out(nodes):

@@ -12,6 +12,7 @@ import pytest
 
 import oxel
 import oxel.sim
+from conftest import WrappedVirtualBus
 
 PATTERN = lambda n: bytes((i * 7 + 3) & 0xFF for i in range(n))  # noqa: E731
 
@@ -86,27 +87,19 @@ class SlowListener(can.Listener):
             time.sleep(self.pause_s)
 
 
-class SlowBus(can.BusABC):
+class SlowBus(WrappedVirtualBus):
     """A virtual bus whose send() pauses now and then, like a controller with
     a full transmit queue."""
 
     def __init__(self, channel, every=40, pause_s=0.002):
-        super().__init__(channel=channel)
-        self.inner = can.Bus(interface="virtual", channel=channel)
+        super().__init__(channel)
         self.every, self.pause_s, self.sent = every, pause_s, 0
 
     def send(self, msg, timeout=None):
         self.sent += 1
         if self.sent % self.every == 0:
             time.sleep(self.pause_s)
-        self.inner.send(msg, timeout)
-
-    def _recv_internal(self, timeout):
-        return self.inner.recv(timeout), False
-
-    def shutdown(self):
-        self.inner.shutdown()
-        super().shutdown()
+        super().send(msg, timeout)
 
 
 @pytest.mark.parametrize("fd,size", [(True, 1 << 20), (False, 1 << 17)], ids=["fd-1MiB", "classic"])
