@@ -590,7 +590,10 @@ class Client:
         carried = getattr(self, "max_message_length", announced)
         if limit is None:
             frame_len = getattr(self, "max_frame_len", 8)
-            return (full_frame_block_length(announced, frame_len, carried > MAX_SHORT_FIRST_FRAME),
+            # Extended and mixed addressing take a byte of every frame.
+            address_bytes = getattr(getattr(self, "addressing", None), "pci_offset", 0)
+            return (full_frame_block_length(announced, frame_len, carried > MAX_SHORT_FIRST_FRAME,
+                                            address_bytes),
                     "the longest that fills its last %d-byte frame" % frame_len)
         most = min(announced, carried)
         if limit <= most:

@@ -46,6 +46,23 @@ def test_download_uses_the_ecus_block_length_and_reports_progress(nodes):
 def test_download_picks_its_block_length_and_says_why(nodes, fd, ecu_block, given, block, reason):
     ecu = nodes.ecu(fd=fd, max_block_length=ecu_block)
     tester = nodes.tester(fd=fd)
+    check_download_blocks(ecu, tester, fd, given, block, reason)
+
+
+# Behind an address byte every frame carries one byte less: the block that
+# fills its last frame is shorter than in normal addressing.
+@pytest.mark.parametrize("fd,ecu_block,block", [(False, 4095, 4091), (True, 65535, 65529)],
+                         ids=["classic", "fd-65535"])
+def test_download_counts_the_address_byte_in_its_block_length(nodes, fd, ecu_block, block):
+    ecu = nodes.ecu(fd=fd, max_block_length=ecu_block, rx_id=0x6F1, tx_id=0x612,
+                    addressing="extended", target_address=0xF1, source_address=0x12)
+    tester = nodes.tester(fd=fd, tx_id=0x6F1, rx_id=0x612, addressing="extended",
+                          target_address=0x12, source_address=0xF1)
+    check_download_blocks(ecu, tester, fd, None, block,
+                          "the longest that fills its last %d-byte frame" % (64 if fd else 8))
+
+
+def check_download_blocks(ecu, tester, fd, given, block, reason):
     data = PATTERN(140000 if fd else 20000)  # three long blocks, five short ones
     result = tester.download(0, data, max_block_length=given)
     assert (result.block_length, result.block_reason) == (block, reason)
