@@ -445,10 +445,12 @@ TEST_P(RequestExchange, StopWhileReassembling) {
 // cancelled, while the callback still runs (the wait's own bound is set far
 // beyond the test's patience).
 TEST_P(RequestExchange, StopWhileQueuedFramesWaitForTheDispatchThread) {
-  Bench bench(Mode::Inner, TransParam(), Session(20));
-  bench.Driver().SetDrainLimit(std::chrono::minutes(10));
+  // Before the bench: the dispatch thread may still be inside letGo.Wait()
+  // when the test ends, and the bench joins it before the gates go.
   Gate insideFlowControl;
   Gate letGo;
+  Bench bench(Mode::Inner, TransParam(), Session(20));
+  bench.Driver().SetDrainLimit(std::chrono::minutes(10));
   bench.rec.SetHook([&](const _OXEL_FRAME* f, uint32_t, unsigned) {
     if ((f[0].data[0] & 0xF0) == 0x30) {
       insideFlowControl.Open();
