@@ -724,6 +724,24 @@ TEST(ToolRefusalWatch, EachRefusalFindsItsSuppressedRequest) {
   ASSERT_EQ(watch.Take().size(), 1u);
 }
 
+// An answer to a request that waited for it closes the suppressed requests
+// of its own ECU only: another ECU's refusal of a functional request may
+// still be on its way.
+TEST(ToolRefusalWatch, AnAnswerClosesOnlyItsOwnEcusRequests) {
+  oxeltool::FrameLog log;
+  oxeltool::RefusalWatch watch(log);
+  const oxeltool::EcuIds ecu{0x7E0, 0x7E8}, other{0x7E1, 0x7E9};
+  watch.Open(1, ecu, true, {0x85, 0x82}, 1000, 5000);
+  watch.Open(1, other, true, {0x85, 0x82}, 1000, 5000);
+  watch.CloseOf(0x7E8); // 10 02 to 7E0 answered
+  EXPECT_EQ(watch.OpenCount(), 1u);
+  Receive(log, 0x7E8, {0x03, 0x7F, 0x85, 0x22}); // too late for 7E0's
+  Receive(log, 0x7E9, {0x03, 0x7F, 0x85, 0x22});
+  const std::vector<oxeltool::Refusal> found = watch.Take();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ecu, other);
+}
+
 // ------------------------------------------------------------ input files
 
 TEST(ToolInputFile, LinesAreBoundedAndEndlessInputsStopAtTheLimit) {

@@ -60,9 +60,12 @@ void RefusalWatch::Drop(uint64_t number) {
               open_.end());
 }
 
-void RefusalWatch::CloseAll() {
+void RefusalWatch::CloseOf(uint32_t response) {
   std::lock_guard<std::mutex> lock(mutex_);
-  open_.clear();
+  open_.erase(
+      std::remove_if(open_.begin(), open_.end(),
+                     [response](const Entry& e) { return e.refusal.ecu.response == response; }),
+      open_.end());
 }
 
 // On the thread that records the frame. The oldest open request of the

@@ -54,9 +54,10 @@ public:
   // The request turned out not to be suppressed after all (it was not sent,
   // or the library waited for its answer itself).
   void Drop(uint64_t number);
-  // A request that waited for its answer has ended: an ECU answers in
-  // order, so the suppressed requests before it have had their time.
-  void CloseAll();
+  // A request to the ECU answering on `response` waited for its answer and
+  // has ended: an ECU answers in order, so its suppressed requests before it
+  // have had their time. Those to other ECUs (a functional one's) still wait.
+  void CloseOf(uint32_t response);
   // Waits until every open request has been refused or has had P2 since it
   // was sent (P2* after each response-pending answer), or until cancelled()
   // says so; then nothing is open.

@@ -359,7 +359,7 @@ Outcome Tester::Request(const std::vector<uint8_t>& message,
   if (watched != 0 && o.status != OXEL_STATUS_SUPPRESS_RESPONSE)
     refusals_->Drop(watched);
   if (o.status == OXEL_STATUS_OK || o.status == OXEL_STATUS_TIMEOUT)
-    refusals_->CloseAll();
+    refusals_->CloseOf(options_.rxId);
   tally_.Count(o);
   const int code = ExitFor(o);
   if (code != kExitPositive && code != kExitSuppressed) {
